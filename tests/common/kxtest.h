@@ -1,0 +1,63 @@
+// Small helpers shared by every test executable: a private temporary
+// directory, running a command and capturing its output, whole-file I/O.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Points KX_HOME_DIR, DIR_KX, TERVANT_WORK_AREA and KX_HELP_BROWSER into a
+// temporary directory for the life of the object, so that nothing a test
+// does reaches the real home directory. Restores the old values afterwards.
+class ScopedKxHome {
+public:
+    ScopedKxHome();
+    ~ScopedKxHome();
+    const std::string& home() const { return home_; }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::string home_;
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+struct CommandResult {
+    int status = -1;       // exit status, or -1 when the command did not exit normally
+    std::string output;    // standard output (and standard error when merged)
+};
+
+// Runs argv[0] with the given arguments (no shell), standard output captured;
+// standard error is captured too when merge_stderr is set.
+CommandResult run(const std::vector<std::string>& argv, bool merge_stderr = false);
+
+// Runs a shell command line (for test fixtures built with outside tools).
+CommandResult run_shell(const std::string& command, bool merge_stderr = false);
+
+// True when the named program is on PATH (or is an absolute path that exists).
+bool have_program(const std::string& name);
+
+std::string read_file(const std::string& path);
+bool write_file(const std::string& path, const std::string& bytes);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+
+}  // namespace kxtest
