@@ -1,0 +1,43 @@
+// Process-wide FFTW set-up: thread support once, one planner lock, and plan
+// destruction under it. There is deliberately no tear-down function.
+
+#include "fftw_runtime.h"
+
+#include <fftw3.h>
+
+#include <mutex>
+
+namespace {
+
+std::once_flag g_threads_once;
+int g_threads_ok = 0;
+
+}  // namespace
+
+int fftw_runtime_init_threads() {
+  std::call_once(g_threads_once, [] {
+    std::lock_guard<std::mutex> lock(fftw_planner_lock());
+    // FFTW's own init is idempotent as well; calling it from every copy of
+    // this library in the process is therefore harmless.
+    const int ok_double = fftw_init_threads();
+    const int ok_single = fftwf_init_threads();
+    g_threads_ok = (ok_double != 0 && ok_single != 0) ? ok_double : 0;
+    if (ok_double != 0) fftw_make_planner_thread_safe();
+    if (ok_single != 0) fftwf_make_planner_thread_safe();
+  });
+  return g_threads_ok;
+}
+
+std::mutex& fftw_planner_lock() {
+  // Never destroyed: plans may still be destroyed by other static objects'
+  // destructors at exit.
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+void fftw_runtime_destroy_plan(fftw_plan* plan) {
+  if (plan == nullptr || *plan == nullptr) return;
+  std::lock_guard<std::mutex> lock(fftw_planner_lock());
+  fftw_destroy_plan(*plan);
+  *plan = nullptr;
+}
