@@ -1,0 +1,102 @@
+// Files and path names: thin wrappers over the file calls, path-string
+// helpers, frame-numbered image names, backups and unique names.
+//
+// Nothing here throws or logs; every failure is the result (false, null, 0
+// or -1). Several results live in process-wide static buffers and are
+// overwritten by the next call sharing the buffer:
+//   - the path scratch buffer: file_name_before_lastcomponent,
+//     file_name_component, file_name_concat and ensure_standard_directory;
+//   - the temporary-name buffer: file_get_temp_name.
+// A path is at most KX_PATH_MAX - 1 (4095) bytes. A result that would not
+// fit into a 4096-byte buffer is refused (null, false or -1) rather than cut.
+//
+// C code sees only the C-linkage functions.
+#ifndef KX_FILES_H
+#define KX_FILES_H
+
+#ifdef __cplusplus
+#include <cstdint>
+#include <ctime>
+#endif
+
+#define KX_PATH_MAX 4096
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// out must hold strlen(prefix) + 37 bytes.
+void file_get_temp_name_ex_c(char* prefix, char* out);
+char* file_get_temp_name_ex_dyn_c(char* prefix);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+// Tests and attributes. A path that stat cannot examine counts as absent.
+bool file_exists(const char* path);        // a regular file (directories: false)
+bool file_is_directory(const char* path);
+bool file_is_accessible(const char* path, bool is_dir, bool write);
+int64_t file_size(const char* path);       // regular files only, else 0
+time_t file_mod_time(const char* path);
+time_t file_status_change_time(const char* path);
+
+// Changing the file system. Directories are made 0755 and files 0644 (the
+// umask still applies); file_set_access never opens a path to group or
+// others: writable adds the owner's write permission (and search for a
+// directory), read-only takes every write permission away.
+bool file_set_access(const char* path, bool writable);
+int file_create_directory(const char* path);      // mkdir's own result, 0 or -1
+bool file_create_directory_bool(const char* path);
+bool file_rename(char* from, char* to);
+bool file_delete(char* path);
+// Creates a new file that must not exist yet (O_CREAT|O_EXCL, symbolic links
+// are not followed); an open write descriptor, or -1.
+int file_create_exclusive(const char* path, int mode);
+// The whole file plus a NUL in a new tracked block (kx_free); the count read
+// goes through size. Null for an absent, empty or non-regular file.
+char* file_load(const char* path, int* size);
+int file_save(const char* path, void* data, int size);   // count written, or -1
+bool file_copy(char* from, char* to, char* buffer, int buffer_size);
+bool file_move(char* from, char* to, bool use_rename);
+// Numbered rotation: name.log -> name.1.log -> ... -> name.<count>.log.
+// The number of files moved, or -1 at the first failure.
+int file_backup(const char* path, int count);
+bool ensure_path_exists(char* path);
+
+// Path-name strings (no file-system access).
+char* file_name_lastcomponent(char* path);
+char* file_name_extension(char* path);
+bool file_name_strip_extension(char* src, char* dst);
+char* file_name_before_lastcomponent(char* path, char* out);
+char* file_name_component(char* path, int index, char* out);
+// In place; path must be a KX_PATH_MAX buffer. Null (path unchanged) when the
+// result would not fit.
+char* file_name_add_component(char* path, char* component);
+char* file_name_concat(char* dir, char* name);
+void file_name_clean(char* name, int space_char, int slash_char);
+int file_name_compare(char* a, char* b);
+// shot.0012.tif -> base "shot.", ext ".tif", digits "0012", result 4;
+// -1 when the last component has no extension. Each output must hold
+// strlen(path) + 1 bytes.
+int file_name_parse_image_file_name(char* path, char* base, char* ext, char* digits);
+// The inverse: base + frame zero-padded to width + "." + ext. The length
+// written into out (a KX_PATH_MAX buffer), or -1 with out empty when the name
+// would not fit.
+int file_name_format_image_file_name(char* base, char* ext, int frame, int width, char* out);
+
+// Unique and temporary names.
+char* uuid_new();                      // 36-character text, release with uuid_delete
+void uuid_delete(const char* uuid);
+const char* get_temp_directory();      // "/tmp"
+// Only a name: whoever creates the file does so with file_create_exclusive.
+char* file_get_temp_name();
+void file_get_temp_name_ex(char* prefix, char* out);
+char* file_get_temp_name_ex_dyn(char* prefix);
+
+// The path scratch buffer itself (KX_PATH_MAX bytes), for the standard
+// environment functions that share it.
+char* kx_path_scratch_buffer();
+
+#endif  // __cplusplus
+
+#endif  // KX_FILES_H

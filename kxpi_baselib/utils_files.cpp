@@ -1,0 +1,457 @@
+// Files and path names. Every function answers through its result only: the
+// plug-ins call these inside a host that owns standard error, so nothing here
+// prints.
+#include "kx_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "kx_heap.h"
+#include "kx_threads.h"
+
+namespace {
+
+// Results that callers get back as pointers into module storage; each call
+// sharing a buffer overwrites the previous result.
+char g_path_scratch[KX_PATH_MAX];
+char g_temp_name[KX_PATH_MAX];
+char g_empty_extension[1] = "";
+
+// Copying block size of file_copy when the caller brings no buffer.
+constexpr int kCopyBlockSize = 65536;
+
+// The text form of a UUID is 36 characters; its block keeps room to spare.
+constexpr size_t kUuidBlockSize = 38;
+// file_get_temp_name_ex_dyn's block: the prefix, a UUID and slack.
+constexpr size_t kTempNameSlack = 51;
+
+// Directories and files we create; the umask may narrow them further.
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+bool stat_path(const char* path, struct stat* st) {
+    return path != nullptr && ::stat(path, st) == 0;
+}
+
+// Copies n bytes of src and a terminator into a KX_PATH_MAX buffer; false
+// (dst untouched) when they would not fit.
+bool bounded_copy(char* dst, const char* src, size_t n) {
+    if (n >= KX_PATH_MAX) return false;
+    memmove(dst, src, n);
+    dst[n] = '\0';
+    return true;
+}
+
+// write() may take less than asked (a full disk, a signal); anything short of
+// the whole block is a failed copy, not a silently shorter file.
+bool write_all(int fd, const char* data, ssize_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, static_cast<size_t>(n));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= w;
+    }
+    return true;
+}
+
+}  // namespace
+
+char* kx_path_scratch_buffer() { return g_path_scratch; }
+
+// ---------------------------------------------------------------------------
+// Tests and attributes
+
+bool file_exists(const char* path) {
+    struct stat st;
+    return stat_path(path, &st) && S_ISREG(st.st_mode);
+}
+
+bool file_is_directory(const char* path) {
+    struct stat st;
+    return stat_path(path, &st) && S_ISDIR(st.st_mode);
+}
+
+bool file_is_accessible(const char* path, bool is_dir, bool write) {
+    struct stat st;
+    if (!stat_path(path, &st)) return false;
+    if (is_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    return ::access(path, write ? (R_OK | W_OK) : R_OK) == 0;
+}
+
+int64_t file_size(const char* path) {
+    struct stat st;
+    if (!stat_path(path, &st) || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<int64_t>(st.st_size);
+}
+
+time_t file_mod_time(const char* path) {
+    struct stat st;
+    return stat_path(path, &st) ? st.st_mtime : 0;
+}
+
+time_t file_status_change_time(const char* path) {
+    struct stat st;
+    return stat_path(path, &st) ? st.st_ctime : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Changing the file system
+
+bool file_set_access(const char* path, bool writable) {
+    struct stat st;
+    if (!stat_path(path, &st)) return false;
+    mode_t mode = st.st_mode & 07777;
+    if (writable) {
+        // The owner gets what it needs to work in the path; group and others
+        // keep exactly what they had.
+        mode |= S_ISDIR(st.st_mode) ? S_IRWXU : (S_IRUSR | S_IWUSR);
+    } else {
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    }
+    return ::chmod(path, mode) == 0;
+}
+
+int file_create_directory(const char* path) {
+    if (path == nullptr) return -1;
+    return ::mkdir(path, kDirectoryMode);
+}
+
+bool file_create_directory_bool(const char* path) { return file_create_directory(path) == 0; }
+
+bool file_rename(char* from, char* to) {
+    return from != nullptr && to != nullptr && ::rename(from, to) == 0;
+}
+
+bool file_delete(char* path) { return path != nullptr && ::unlink(path) == 0; }
+
+int file_create_exclusive(const char* path, int mode) {
+    if (path == nullptr) return -1;
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+}
+
+char* file_load(const char* path, int* size) {
+    int64_t n = file_size(path);
+    // A file too big for the int count cannot be handed back whole; refuse it
+    // rather than return a wrapped-around part of it.
+    if (n <= 0 || n >= INT_MAX) return nullptr;
+    char* block = static_cast<char*>(kx_malloc(static_cast<size_t>(n) + 1, __FILE__, __LINE__));
+    if (block == nullptr) return nullptr;
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) {
+        kx_free(block, __FILE__, __LINE__);
+        return nullptr;
+    }
+    size_t got = fread(block, 1, static_cast<size_t>(n), f);
+    fclose(f);
+    // A file that shrank between stat and read leaves no stale bytes behind.
+    memset(block + got, 0, static_cast<size_t>(n) - got + 1);
+    if (size != nullptr) *size = static_cast<int>(got);
+    return block;
+}
+
+int file_save(const char* path, void* data, int size) {
+    if (path == nullptr || size < 0 || (data == nullptr && size > 0)) return -1;
+    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    if (fd < 0) return -1;
+    FILE* f = fdopen(fd, "w+");
+    if (f == nullptr) {
+        ::close(fd);
+        return -1;
+    }
+    size_t written = size > 0 ? fwrite(data, 1, static_cast<size_t>(size), f) : 0;
+    fclose(f);
+    return static_cast<int>(written);
+}
+
+bool file_copy(char* from, char* to, char* buffer, int buffer_size) {
+    if (from == nullptr || to == nullptr) return false;
+    char* own = nullptr;
+    if (buffer == nullptr) {
+        own = static_cast<char*>(kx_malloc(kCopyBlockSize, __FILE__, __LINE__));
+        if (own == nullptr) return false;
+        buffer = own;
+        buffer_size = kCopyBlockSize;
+    }
+    bool ok = false;
+    int in = -1;
+    int out = -1;
+    // Truncating the target would empty the source when both name one file.
+    struct stat from_st;
+    struct stat to_st;
+    bool same_file = stat_path(from, &from_st) && stat_path(to, &to_st) &&
+                     from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino;
+    if (!same_file && buffer_size > 0 && (in = ::open(from, O_RDONLY | O_CLOEXEC)) >= 0 &&
+        (out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode)) >= 0) {
+        for (;;) {
+            ssize_t got = ::read(in, buffer, static_cast<size_t>(buffer_size));
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 0) {
+                ok = true;
+                break;
+            }
+            if (got < 0 || !write_all(out, buffer, got)) break;
+        }
+    }
+    if (out >= 0) ::close(out);
+    if (in >= 0) ::close(in);
+    if (own != nullptr) kx_free(own, __FILE__, __LINE__);
+    return ok;
+}
+
+bool file_move(char* from, char* to, bool use_rename) {
+    if (from == nullptr || to == nullptr || strcmp(from, to) == 0) return false;
+    // Two spellings of one file: deleting the target would delete the source.
+    struct stat from_st;
+    struct stat to_st;
+    if (stat_path(from, &from_st) && stat_path(to, &to_st) && from_st.st_dev == to_st.st_dev &&
+        from_st.st_ino == to_st.st_ino)
+        return false;
+    if (file_exists(to)) file_delete(to);
+    if (use_rename) return file_rename(from, to);
+    if (!file_copy(from, to, nullptr, 0)) return false;
+    return file_delete(from);
+}
+
+int file_backup(const char* path, int count) {
+    if (path == nullptr) return -1;
+    size_t len = strlen(path);
+    if (len >= KX_PATH_MAX) return -1;
+
+    // The extension starts at the last dot that is not the first character;
+    // it may lie in a directory name when the file name itself has none.
+    char stem[KX_PATH_MAX];
+    const char* extension = "";
+    size_t stem_len = len;
+    for (size_t i = len; i-- > 1;) {
+        if (path[i] == '.') {
+            stem_len = i;
+            extension = path + i;
+            break;
+        }
+    }
+    memcpy(stem, path, stem_len);
+    stem[stem_len] = '\0';
+
+    char source[KX_PATH_MAX];
+    char target[KX_PATH_MAX];
+    int moved = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        int n = i == 0 ? snprintf(source, sizeof source, "%s", path)
+                       : snprintf(source, sizeof source, "%s.%d%s", stem, i, extension);
+        int m = snprintf(target, sizeof target, "%s.%d%s", stem, i + 1, extension);
+        if (n < 0 || m < 0 || n >= KX_PATH_MAX || m >= KX_PATH_MAX) return -1;
+        if (!file_exists(source)) continue;
+        if (file_exists(target) && ::remove(target) != 0) return -1;
+        if (!file_rename(source, target)) return -1;
+        ++moved;
+    }
+    return moved;
+}
+
+bool ensure_path_exists(char* path) {
+    if (path == nullptr) return false;
+    if (file_is_directory(path)) return true;
+    // Our own copy: the caller may hand us the path scratch buffer, which
+    // file_name_component rewrites at every step.
+    char whole[KX_PATH_MAX];
+    if (!bounded_copy(whole, path, strlen(path))) return false;
+
+    char so_far[KX_PATH_MAX] = "";
+    char component[KX_PATH_MAX];
+    for (int i = 0; file_name_component(whole, i, component) != nullptr; ++i) {
+        if (file_name_add_component(so_far, component) == nullptr) return false;
+        if (file_is_directory(so_far)) continue;
+        // Another process making the same tree at the same moment is not a
+        // failure: what matters is that the directory is there afterwards.
+        if (file_create_directory(so_far) != 0 && !file_is_directory(so_far)) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Path-name strings
+
+char* file_name_lastcomponent(char* path) {
+    if (path == nullptr) return nullptr;
+    char* slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+char* file_name_extension(char* path) {
+    if (path == nullptr) return g_empty_extension;
+    char* dot = strrchr(path, '.');
+    return dot != nullptr ? dot + 1 : g_empty_extension;
+}
+
+bool file_name_strip_extension(char* src, char* dst) {
+    if (src == nullptr || dst == nullptr) return false;
+    if (dst != src) memmove(dst, src, strlen(src) + 1);
+    char* extension = file_name_extension(dst);
+    if (*extension != '\0') extension[-1] = '\0';
+    return true;
+}
+
+char* file_name_before_lastcomponent(char* path, char* out) {
+    if (path == nullptr) return nullptr;
+    size_t n = static_cast<size_t>(file_name_lastcomponent(path) - path);
+    if (!bounded_copy(g_path_scratch, path, n)) return nullptr;
+    if (n > 0 && g_path_scratch[n - 1] == '/') g_path_scratch[n - 1] = '\0';
+    if (out != nullptr) strcpy(out, g_path_scratch);
+    return g_path_scratch;
+}
+
+char* file_name_component(char* path, int index, char* out) {
+    if (path == nullptr || index < 0) return nullptr;
+    const char* p = path;
+    bool rooted = *p == '/';
+    if (rooted) ++p;
+    for (int i = 0; i < index && *p != '\0'; ++i) {
+        while (*p != '\0' && *p != '/') ++p;
+        if (*p == '/') ++p;
+    }
+    if (*p == '\0') return nullptr;
+
+    const char* end = strchrnul(p, '/');
+    // Component 0 of an absolute path keeps its slash.
+    const char* start = (rooted && index == 0) ? p - 1 : p;
+    if (!bounded_copy(g_path_scratch, start, static_cast<size_t>(end - start))) return nullptr;
+    if (out != nullptr) strcpy(out, g_path_scratch);
+    return g_path_scratch;
+}
+
+char* file_name_add_component(char* path, char* component) {
+    if (path == nullptr) return nullptr;
+    if (component == nullptr) return path;
+    size_t len = strlen(path);
+    size_t add = strlen(component) + (len > 0 ? 1 : 0);
+    if (len + add >= KX_PATH_MAX) return nullptr;
+    if (len > 0) path[len++] = '/';
+    strcpy(path + len, component);
+    return path;
+}
+
+char* file_name_concat(char* dir, char* name) {
+    if (name == nullptr) name = g_empty_extension;
+    int n = (dir != nullptr && *dir != '\0')
+                ? snprintf(g_path_scratch, KX_PATH_MAX, "%s%s%s", dir, "/", name)
+                : snprintf(g_path_scratch, KX_PATH_MAX, "%s", name);
+    if (n < 0 || n >= KX_PATH_MAX) {
+        g_path_scratch[0] = '\0';
+        return nullptr;
+    }
+    return g_path_scratch;
+}
+
+void file_name_clean(char* name, int space_char, int slash_char) {
+    if (name == nullptr) return;
+    for (char* p = name; *p != '\0'; ++p) {
+        if (space_char != 0 && isspace(static_cast<unsigned char>(*p))) *p = static_cast<char>(space_char);
+        if (slash_char != 0 && *p == '/') *p = static_cast<char>(slash_char);
+    }
+}
+
+int file_name_compare(char* a, char* b) { return strcmp(a, b); }
+
+int file_name_parse_image_file_name(char* path, char* base, char* ext, char* digits) {
+    if (path == nullptr || base == nullptr || ext == nullptr) return -1;
+    base[0] = '\0';
+    ext[0] = '\0';
+    if (digits != nullptr) digits[0] = '\0';
+    if (path[0] == '\0' || strlen(path) >= KX_PATH_MAX) return -1;
+
+    const char* name = file_name_lastcomponent(path);
+    const char* dot = strrchr(name, '.');
+    if (dot == nullptr || dot == name) return -1;
+
+    const char* first_digit = dot;
+    while (first_digit > name && isdigit(static_cast<unsigned char>(first_digit[-1]))) --first_digit;
+
+    strcpy(ext, dot);
+    size_t base_len = static_cast<size_t>(first_digit - name);
+    memcpy(base, name, base_len);
+    base[base_len] = '\0';
+    int ndigits = static_cast<int>(dot - first_digit);
+    if (digits != nullptr) {
+        memcpy(digits, first_digit, static_cast<size_t>(ndigits));
+        digits[ndigits] = '\0';
+    }
+    return ndigits;
+}
+
+int file_name_format_image_file_name(char* base, char* ext, int frame, int width, char* out) {
+    if (out == nullptr) return -1;
+    out[0] = '\0';
+    if (base == nullptr || ext == nullptr || width >= KX_PATH_MAX) return -1;
+    const char* bare_ext = ext[0] == '.' ? ext + 1 : ext;
+    // The precision, not the field width, pads the number: a negative frame
+    // keeps all its digits after the sign (-0007 for width 4), and a longer
+    // number is printed whole.
+    int n = width <= 0 ? snprintf(out, KX_PATH_MAX, "%s.%s", base, bare_ext)
+                       : snprintf(out, KX_PATH_MAX, "%s%.*d.%s", base, width, frame, bare_ext);
+    if (n < 0 || n >= KX_PATH_MAX) {
+        out[0] = '\0';
+        return -1;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Unique and temporary names
+
+char* uuid_new() {
+    char* text = static_cast<char*>(kx_malloc(kUuidBlockSize, __FILE__, __LINE__));
+    if (text == nullptr) return nullptr;
+    uuid_t id;
+    uuid_generate(id);
+    uuid_unparse(id, text);
+    return text;
+}
+
+void uuid_delete(const char* uuid) {
+    if (uuid != nullptr) kx_free(const_cast<char*>(uuid), __FILE__, __LINE__);
+}
+
+const char* get_temp_directory() { return "/tmp"; }
+
+char* file_get_temp_name() {
+    // The low 32 bits of the microsecond clock: unique enough between two
+    // calls of one process, and the process id separates processes.
+    uint64_t micros = static_cast<uint64_t>(kxmp_getclock() * 1000000.0);
+    snprintf(g_temp_name, sizeof g_temp_name, "%s%s_%d_%u", get_temp_directory(), "/",
+             static_cast<int>(getpid()), static_cast<unsigned>(micros & 0xffffffffu));
+    return g_temp_name;
+}
+
+void file_get_temp_name_ex(char* prefix, char* out) {
+    if (prefix == nullptr || out == nullptr) return;
+    out[0] = '\0';
+    char* id = uuid_new();
+    if (id == nullptr) return;
+    snprintf(out, strlen(prefix) + strlen(id) + 1, "%s%s", prefix, id);
+    uuid_delete(id);
+}
+
+char* file_get_temp_name_ex_dyn(char* prefix) {
+    if (prefix == nullptr) return nullptr;
+    char* block = static_cast<char*>(kx_malloc(strlen(prefix) + kTempNameSlack, __FILE__, __LINE__));
+    if (block == nullptr) return nullptr;
+    file_get_temp_name_ex(prefix, block);
+    return block;
+}
+
+extern "C" void file_get_temp_name_ex_c(char* prefix, char* out) { file_get_temp_name_ex(prefix, out); }
+
+extern "C" char* file_get_temp_name_ex_dyn_c(char* prefix) { return file_get_temp_name_ex_dyn(prefix); }

@@ -1,0 +1,416 @@
+// Files and path names: file-system wrappers, path strings, frame-numbered
+// names, backups and unique names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "kx_files.h"
+#include "kx_heap.h"
+#include "kxtest.h"
+
+namespace {
+
+// The functions take char*; tests keep their texts in writable buffers.
+struct PathBuf {
+    char text[KX_PATH_MAX];
+    explicit PathBuf(const std::string& s) {
+        snprintf(text, sizeof text, "%s", s.c_str());
+    }
+    operator char*() { return text; }
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override { old_umask_ = umask(022); }
+    void TearDown() override { umask(old_umask_); }
+    std::string at(const std::string& name) const { return home_.dir() / name; }
+
+    kxtest::ScopedKxHome home_;
+    mode_t old_umask_ = 0;
+};
+
+// Pure name functions; the home is redirected all the same, as for every test.
+class FilesTestNames : public ::testing::Test {
+protected:
+    kxtest::ScopedKxHome home_;
+};
+
+TEST_F(FilesTest, TestsAndAttributesTellFilesFromDirectories) {
+    std::string file = at("three");
+    ASSERT_TRUE(kxtest::write_file(file, "abc"));
+    std::string dir = home_.dir().path();
+    std::string missing = at("missing");
+
+    EXPECT_TRUE(file_exists(file.c_str()));
+    EXPECT_FALSE(file_exists(dir.c_str()));
+    EXPECT_FALSE(file_exists(missing.c_str()));
+    EXPECT_TRUE(file_is_directory(dir.c_str()));
+    EXPECT_FALSE(file_is_directory(file.c_str()));
+
+    EXPECT_EQ(file_size(file.c_str()), 3);
+    EXPECT_EQ(file_size(dir.c_str()), 0);
+    EXPECT_EQ(file_size(missing.c_str()), 0);
+    EXPECT_GT(file_mod_time(file.c_str()), 0);
+    EXPECT_GT(file_status_change_time(file.c_str()), 0);
+    EXPECT_EQ(file_mod_time(missing.c_str()), 0);
+
+    EXPECT_TRUE(file_is_accessible(file.c_str(), false, true));
+    EXPECT_FALSE(file_is_accessible(file.c_str(), true, false));  // not a directory
+    EXPECT_TRUE(file_is_accessible(dir.c_str(), true, true));
+    EXPECT_FALSE(file_is_accessible(missing.c_str(), false, false));
+}
+
+TEST_F(FilesTest, SetAccessNeverOpensToOthers) {
+    std::string dir = at("private");
+    std::string file = at("f");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_TRUE(kxtest::write_file(file, "x"));
+    ::chmod(file.c_str(), 0600);
+
+    EXPECT_TRUE(file_set_access(dir.c_str(), true));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_TRUE(file_set_access(file.c_str(), false));
+    EXPECT_EQ(mode_of(file), 0400u);
+    EXPECT_TRUE(file_set_access(file.c_str(), true));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_FALSE(file_set_access(at("missing").c_str(), true));
+}
+
+TEST_F(FilesTest, LoadAndSave) {
+    std::string three = at("three");
+    char payload[] = "a\0c";
+    ASSERT_EQ(file_save(three.c_str(), payload, 3), 3);
+    EXPECT_EQ(mode_of(three), 0644u);
+
+    int size = -1;
+    char* block = file_load(three.c_str(), &size);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(std::memcmp(block, "a\0c\0", 4), 0);
+    kx_free(block, __FILE__, __LINE__);
+
+    std::string empty = at("empty");
+    ASSERT_EQ(file_save(empty.c_str(), payload, 0), 0);
+    EXPECT_EQ(file_load(empty.c_str(), &size), nullptr);
+    EXPECT_EQ(file_load(home_.dir().path().c_str(), &size), nullptr);  // a directory
+    EXPECT_EQ(file_load(at("missing").c_str(), &size), nullptr);
+    // A directory that is not there is a failure, not a crash.
+    EXPECT_EQ(file_save(at("no/such/dir/f").c_str(), payload, 3), -1);
+}
+
+TEST_F(FilesTest, CopyMoveRenameDelete) {
+    // Larger than the copy's own block, and not a multiple of it.
+    std::string big(200001, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    PathBuf a(at("a")), b(at("b")), c(at("c")), missing(at("missing"));
+    ASSERT_TRUE(kxtest::write_file(a.text, big));
+
+    EXPECT_TRUE(file_copy(a, b, nullptr, 0));
+    EXPECT_EQ(kxtest::read_file(b.text), big);
+    char small[100];
+    EXPECT_TRUE(file_copy(a, c, small, sizeof small));
+    EXPECT_EQ(kxtest::read_file(c.text), big);
+    EXPECT_FALSE(file_copy(missing, c, nullptr, 0));
+    PathBuf into_missing_dir(at("no/such/x"));
+    EXPECT_FALSE(file_copy(a, into_missing_dir, nullptr, 0));
+
+    // Copying or moving a file onto itself must not empty or delete it, also
+    // when the two names are spelled differently.
+    EXPECT_FALSE(file_move(a, a, false));
+    EXPECT_EQ(kxtest::read_file(a.text), big);
+    PathBuf a_again(home_.dir().path() + "/./a");
+    EXPECT_FALSE(file_copy(a, a_again, nullptr, 0));
+    EXPECT_FALSE(file_move(a, a_again, false));
+    EXPECT_FALSE(file_move(a, a_again, true));
+    EXPECT_EQ(kxtest::read_file(a.text), big);
+
+    ASSERT_TRUE(kxtest::write_file(c.text, "old"));
+    EXPECT_TRUE(file_move(a, c, false));  // by copy, over an existing file
+    EXPECT_FALSE(file_exists(a));
+    EXPECT_EQ(kxtest::read_file(c.text), big);
+    EXPECT_TRUE(file_move(c, a, true));   // by rename
+    EXPECT_FALSE(file_exists(c));
+    EXPECT_EQ(kxtest::read_file(a.text), big);
+    EXPECT_FALSE(file_move(missing, c, false));
+
+    EXPECT_TRUE(file_rename(a, c));
+    EXPECT_FALSE(file_rename(a, c));
+    EXPECT_TRUE(file_delete(c));
+    EXPECT_FALSE(file_delete(c));
+}
+
+TEST_F(FilesTest, BackupRotatesAndSkipsGaps) {
+    std::string dir = at("x");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    for (const char* name : {"app.log", "app.1.log", "app.3.log"})
+        ASSERT_TRUE(kxtest::write_file(dir + "/" + name, name));
+
+    EXPECT_EQ(file_backup((dir + "/app.log").c_str(), 10), 3);
+    EXPECT_FALSE(file_exists((dir + "/app.log").c_str()));
+    EXPECT_EQ(kxtest::read_file(dir + "/app.1.log"), "app.log");
+    EXPECT_EQ(kxtest::read_file(dir + "/app.2.log"), "app.1.log");
+    EXPECT_FALSE(file_exists((dir + "/app.3.log").c_str()));
+    EXPECT_EQ(kxtest::read_file(dir + "/app.4.log"), "app.3.log");
+}
+
+TEST_F(FilesTest, BackupDropsTheOldestAtTheCount) {
+    std::string dir = home_.dir().path();
+    std::string path = dir + "/r.log";
+    for (int k = 0; k <= 3; ++k) {
+        std::string name = k == 0 ? path : dir + "/r." + std::to_string(k) + ".log";
+        ASSERT_TRUE(kxtest::write_file(name, std::to_string(k)));
+    }
+    EXPECT_EQ(file_backup(path.c_str(), 3), 3);
+    EXPECT_EQ(kxtest::read_file(dir + "/r.1.log"), "0");
+    EXPECT_EQ(kxtest::read_file(dir + "/r.2.log"), "1");
+    EXPECT_EQ(kxtest::read_file(dir + "/r.3.log"), "2");  // the former r.3.log is gone
+    EXPECT_FALSE(file_exists((dir + "/r.4.log").c_str()));
+
+    // No dot in the file name: the directory's dot splits the name.
+    std::string dotted = at("x.d");
+    ASSERT_EQ(::mkdir(dotted.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("x.1.d").c_str(), 0755), 0);
+    ASSERT_TRUE(kxtest::write_file(dotted + "/log", "L"));
+    EXPECT_EQ(file_backup((dotted + "/log").c_str(), 10), 1);
+    EXPECT_EQ(kxtest::read_file(at("x.1.d/log")), "L");
+}
+
+TEST_F(FilesTest, EnsurePathExistsMakesEveryLevel) {
+    PathBuf deep(at("a/b//c/"));
+    EXPECT_TRUE(ensure_path_exists(deep));
+    EXPECT_TRUE(file_is_directory(at("a/b/c").c_str()));
+    EXPECT_EQ(mode_of(at("a")), 0755u);
+    EXPECT_EQ(mode_of(at("a/b/c")), 0755u);
+
+    PathBuf root("/");
+    EXPECT_TRUE(ensure_path_exists(root));
+
+    // The scratch buffer is a valid argument even though the walk reuses it.
+    PathBuf dir(home_.dir().path()), name("s/t");
+    EXPECT_TRUE(ensure_path_exists(file_name_concat(dir, name)));
+    EXPECT_TRUE(file_is_directory(at("s/t").c_str()));
+
+    // A file in the way is a failure.
+    ASSERT_TRUE(kxtest::write_file(at("plain"), "x"));
+    PathBuf blocked(at("plain/sub"));
+    EXPECT_FALSE(ensure_path_exists(blocked));
+    if (geteuid() != 0) {
+        ASSERT_EQ(::mkdir(at("ro").c_str(), 0555), 0);
+        PathBuf denied(at("ro/sub"));
+        EXPECT_FALSE(ensure_path_exists(denied));
+    }
+}
+
+TEST_F(FilesTestNames, LastComponentAndExtension) {
+    struct Case { const char* path; const char* last; const char* ext; };
+    const Case cases[] = {
+        {"/a/b/c.tif", "c.tif", "tif"},
+        {"a.b/c", "c", "b/c"},      // the dot may sit in a directory name
+        {"abc", "abc", ""},
+        {"name.", "name.", ""},
+        {"dir/", "", ""},
+    };
+    for (const Case& c : cases) {
+        PathBuf p(c.path);
+        EXPECT_STREQ(file_name_lastcomponent(p), c.last) << c.path;
+        EXPECT_STREQ(file_name_extension(p), c.ext) << c.path;
+    }
+
+    struct Strip { const char* src; const char* dst; };
+    const Strip strips[] = {{"shot.0001.tif", "shot.0001"}, {"abc", "abc"}, {"name.", "name."}};
+    for (const Strip& s : strips) {
+        PathBuf src(s.src);
+        char dst[KX_PATH_MAX];
+        EXPECT_TRUE(file_name_strip_extension(src, dst));
+        EXPECT_STREQ(dst, s.dst) << s.src;
+    }
+    EXPECT_FALSE(file_name_strip_extension(nullptr, nullptr));
+}
+
+TEST_F(FilesTestNames, ComponentsAndDirectoryPart) {
+    struct Case { const char* path; int index; const char* expected; };  // null: no component
+    const Case cases[] = {
+        {"/usr/local/x", 0, "/usr"}, {"/usr/local/x", 1, "local"}, {"/usr/local/x", 2, "x"},
+        {"/usr/local/x", 3, nullptr}, {"a//b", 1, ""}, {"a//b", 2, "b"}, {"/", 0, nullptr},
+        {"a/", 1, nullptr}, {"a", -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        PathBuf p(c.path);
+        char out[KX_PATH_MAX] = "untouched";
+        char* got = file_name_component(p, c.index, out);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(got, nullptr) << c.path << " #" << c.index;
+        } else {
+            ASSERT_NE(got, nullptr) << c.path << " #" << c.index;
+            EXPECT_STREQ(got, c.expected);
+            EXPECT_STREQ(out, c.expected);
+        }
+    }
+
+    struct Dir { const char* path; const char* dir; };
+    const Dir dirs[] = {{"/a/b/c", "/a/b"}, {"/c", ""}, {"c", ""}, {"a/b/", "a/b"}};
+    for (const Dir& d : dirs) {
+        PathBuf p(d.path);
+        char out[KX_PATH_MAX];
+        EXPECT_STREQ(file_name_before_lastcomponent(p, out), d.dir) << d.path;
+        EXPECT_STREQ(out, d.dir);
+    }
+}
+
+TEST_F(FilesTestNames, JoiningAndCleaning) {
+    PathBuf dir("dir/"), x("x"), empty("");
+    EXPECT_STREQ(file_name_add_component(dir, x), "dir//x");
+    EXPECT_STREQ(file_name_add_component(empty, x), "x");
+
+    PathBuf d("d"), n("n");
+    EXPECT_STREQ(file_name_concat(d, n), "d/n");
+    EXPECT_STREQ(file_name_concat(nullptr, n), "n");
+    PathBuf blank("");
+    EXPECT_STREQ(file_name_concat(blank, n), "n");
+
+    struct Clean { const char* in; int space; int slash; const char* out; };
+    const Clean cleans[] = {
+        {"a b/c", '_', '-', "a_b-c"},
+        {"a b", '/', '-', "a-b"},  // a slash made from a blank is replaced as well
+        {"a\tb/c", 0, '-', "a\tb-c"},
+        {"a\tb/c", '_', 0, "a_b/c"},
+    };
+    for (const Clean& c : cleans) {
+        PathBuf p(c.in);
+        file_name_clean(p, c.space, c.slash);
+        EXPECT_STREQ(p.text, c.out) << c.in;
+    }
+    PathBuf a("abc"), b("abd");
+    EXPECT_LT(file_name_compare(a, b), 0);
+    EXPECT_EQ(file_name_compare(a, a), 0);
+}
+
+TEST_F(FilesTestNames, FrameNumberedNamesRoundTrip) {
+    struct Case { const char* path; int result; const char* base; const char* digits; const char* ext; };
+    const Case cases[] = {
+        {"/shots/shot.0012.tif", 4, "shot.", "0012", ".tif"},
+        {"/shots/shot.tif", 0, "shot", "", ".tif"},
+        {"img12.tif", 2, "img", "12", ".tif"},
+        {"123.tif", 3, "", "123", ".tif"},
+        {"a.b/clip-0007.sgi", 4, "clip-", "0007", ".sgi"},
+        {"/shots/.hidden", -1, "", "", ""},
+        {"README", -1, "", "", ""},
+        {"", -1, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        PathBuf p(c.path);
+        char base[KX_PATH_MAX] = "junk", ext[KX_PATH_MAX] = "junk", digits[KX_PATH_MAX] = "junk";
+        EXPECT_EQ(file_name_parse_image_file_name(p, base, ext, digits), c.result) << c.path;
+        EXPECT_STREQ(base, c.base) << c.path;
+        EXPECT_STREQ(digits, c.digits) << c.path;
+        EXPECT_STREQ(ext, c.ext) << c.path;
+        if (c.result > 0) {
+            // Formatting the parsed parts again gives back the last component.
+            char out[KX_PATH_MAX];
+            int n = file_name_format_image_file_name(base, ext, atoi(digits), c.result, out);
+            EXPECT_STREQ(out, file_name_lastcomponent(p));
+            EXPECT_EQ(n, static_cast<int>(strlen(out)));
+        }
+    }
+    PathBuf any("x.1.tif");
+    char b[16], e[16];
+    EXPECT_EQ(file_name_parse_image_file_name(any, b, e, nullptr), 1);
+
+    struct Format { const char* base; const char* ext; int frame; int width; const char* out; };
+    const Format formats[] = {
+        {"img", ".tif", 7, 2, "img07.tif"},
+        {"img", ".tif", 7, 0, "img.tif"},
+        {"s.", "tif", 12345, 4, "s.12345.tif"},  // longer than the width: printed whole
+        {"s.", "tif", -7, 4, "s.-0007.tif"},
+        {"s.", "..x", 3, 1, "s.3..x"},            // only one leading dot is dropped
+    };
+    for (const Format& f : formats) {
+        PathBuf base(f.base), ext(f.ext);
+        char out[KX_PATH_MAX];
+        EXPECT_EQ(file_name_format_image_file_name(base, ext, f.frame, f.width, out),
+                  static_cast<int>(strlen(f.out)));
+        EXPECT_STREQ(out, f.out);
+    }
+}
+
+TEST_F(FilesTestNames, OverlongPathsFailCleanly) {
+    std::string long_dir(3000, 'd');
+    std::string long_name(3000, 'n');
+    PathBuf dir(long_dir), name(long_name);
+    EXPECT_EQ(file_name_concat(dir, name), nullptr);
+
+    // add_component leaves a path that would overflow untouched.
+    PathBuf grown(long_dir);
+    EXPECT_EQ(file_name_add_component(grown, name), nullptr);
+    EXPECT_EQ(strlen(grown.text), long_dir.size());
+
+    char out[KX_PATH_MAX];
+    EXPECT_EQ(file_name_format_image_file_name(dir, name, 1, 4, out), -1);
+    EXPECT_STREQ(out, "");
+    PathBuf img("a.tif");
+    EXPECT_EQ(file_name_format_image_file_name(img, img, 1, 100000, out), -1);
+
+    // Paths past the limit as inputs: refused, never copied.
+    std::string huge = "/" + std::string(5000, 'h') + "/x.0001.tif";
+    std::vector<char> buf(huge.begin(), huge.end());
+    buf.push_back('\0');
+    std::vector<char> base(buf.size()), ext(buf.size());
+    EXPECT_EQ(file_name_parse_image_file_name(buf.data(), base.data(), ext.data(), nullptr), -1);
+    EXPECT_EQ(file_name_before_lastcomponent(buf.data(), nullptr), nullptr);
+    EXPECT_EQ(file_name_component(buf.data(), 0, nullptr), nullptr);
+    EXPECT_EQ(file_backup(buf.data(), 10), -1);
+    EXPECT_FALSE(ensure_path_exists(buf.data()));
+}
+
+TEST_F(FilesTestNames, UniqueAndTemporaryNames) {
+    std::regex uuid_form("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    char* a = uuid_new();
+    char* b = uuid_new();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(std::regex_match(a, uuid_form)) << a;
+    EXPECT_STRNE(a, b);
+    uuid_delete(a);
+    uuid_delete(b);
+
+    EXPECT_STREQ(get_temp_directory(), "/tmp");
+    std::regex temp_form("/tmp/_" + std::to_string(getpid()) + "_[0-9]+");
+    EXPECT_TRUE(std::regex_match(file_get_temp_name(), temp_form)) << file_get_temp_name();
+
+    PathBuf prefix("/tmp/kx-");
+    char out[KX_PATH_MAX];
+    file_get_temp_name_ex(prefix, out);
+    ASSERT_EQ(strlen(out), 8u + 36u);
+    EXPECT_EQ(std::string(out, 8), "/tmp/kx-");
+    EXPECT_TRUE(std::regex_match(out + 8, uuid_form));
+
+    char* dyn = file_get_temp_name_ex_dyn_c(prefix);
+    ASSERT_NE(dyn, nullptr);
+    EXPECT_EQ(strlen(dyn), 8u + 36u);
+    EXPECT_STRNE(dyn, out);
+    kx_free(dyn, __FILE__, __LINE__);
+    EXPECT_EQ(file_get_temp_name_ex_dyn(nullptr), nullptr);
+}
+
+TEST_F(FilesTest, CreateExclusiveRefusesWhatIsThere) {
+    std::string path = at("lock");
+    int fd = file_create_exclusive(path.c_str(), 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(file_create_exclusive(path.c_str(), 0644), -1);
+    // A symbolic link is not followed to create its target.
+    ASSERT_EQ(::symlink(at("target").c_str(), at("link").c_str()), 0);
+    EXPECT_EQ(file_create_exclusive(at("link").c_str(), 0644), -1);
+    EXPECT_FALSE(file_exists(at("target").c_str()));
+}
+
+}  // namespace
