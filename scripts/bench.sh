@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 for b in "$BUILD"/bench/*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2s
+  "$b" --benchmark_min_time=0.2
 done
 for s in bench/*.sh; do
   [ -f "$s" ] || continue

@@ -1,0 +1,154 @@
+// Reading and writing a 2048x1556 16-bit RGB TIFF (a 2K film frame),
+// uncompressed and LZW, beside libtiff's tiffcp and ImageMagick's convert
+// doing the same copy of the same file in the same run.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "imgio.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWidth = 2048;
+constexpr int kHeight = 1556;
+const char* const kCompression[] = {"none", "lzw"};
+
+struct Frames {
+    std::string dir;
+    Frames()
+    {
+        char tmpl[] = "/tmp/imgio_bench_XXXXXX";
+        dir = mkdtemp(tmpl);
+        initimg();
+        setimageformat("tiff");
+        setkeyval("IMGIO_TIFF_CHAN", "3");
+        std::vector<uint16_t> line(size_t(kWidth) * 4);
+        for (const char* c : kCompression) {
+            setkeyval("IMGIO_TIFF_COMPRESS", c);
+            imghandle* h = createimg(source(c).c_str(), kWidth, kHeight, 16);
+            for (int y = 0; y < kHeight; ++y) {
+                // A smooth picture with some grain, as film scans are.
+                for (int x = 0; x < kWidth; ++x) {
+                    line[4 * x] = uint16_t(x * 32 + (y * 7 + x * 13) % 97);
+                    line[4 * x + 1] = uint16_t(y * 42 + (x * 3) % 61);
+                    line[4 * x + 2] = uint16_t((x + y) * 16);
+                    line[4 * x + 3] = 65535;
+                }
+                writeline16(h, line.data());
+            }
+            closeimg(h);
+        }
+    }
+    ~Frames() { std::filesystem::remove_all(dir); }
+    std::string source(const std::string& c) const { return dir + "/src_" + c + ".tif"; }
+    std::string target(const std::string& c) const { return dir + "/out_" + c + ".tif"; }
+};
+
+const Frames& frames()
+{
+    static Frames f;
+    return f;
+}
+
+void use_compression(const char* c)
+{
+    setimageformat("tiff");
+    setkeyval("IMGIO_TIFF_CHAN", "3");
+    setkeyval("IMGIO_TIFF_COMPRESS", c);
+}
+
+void BM_ImgioRead16(benchmark::State& state)
+{
+    const char* c = kCompression[state.range(0)];
+    std::string src = frames().source(c);
+    use_compression(c);
+    std::vector<uint16_t> line(size_t(kWidth) * 4);
+    for (auto _ : state) {
+        imghandle* h = openimg(src.c_str());
+        for (int y = 0; y < kHeight; ++y) readline16(h, line.data());
+        closeimg(h);
+    }
+    state.SetLabel(c);
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight * 6);
+}
+
+void BM_ImgioWrite16(benchmark::State& state)
+{
+    const char* c = kCompression[state.range(0)];
+    std::string src = frames().source(c), dst = frames().target(c);
+    use_compression(c);
+    int w, h;
+    uint16_t* buf = readbuf16(src.c_str(), &w, &h);
+    for (auto _ : state) writebuf16(buf, w, h, dst.c_str());
+    destroybuffer16(buf);
+    state.SetLabel(c);
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight * 6);
+}
+
+// Read and write, line by line: the work tiffcp and convert do below.
+void BM_ImgioCopy16(benchmark::State& state)
+{
+    const char* c = kCompression[state.range(0)];
+    std::string src = frames().source(c), dst = frames().target(c);
+    use_compression(c);
+    std::vector<uint16_t> line(size_t(kWidth) * 4);
+    for (auto _ : state) {
+        imghandle* in = openimg(src.c_str());
+        imghandle* out = createimg(dst.c_str(), kWidth, kHeight, 16);
+        for (int y = 0; y < kHeight; ++y) {
+            readline16(in, line.data());
+            writeline16(out, line.data());
+        }
+        closeimg(in);
+        closeimg(out);
+    }
+    state.SetLabel(c);
+}
+
+int run(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+void BM_TiffcpCopy16(benchmark::State& state)
+{
+    const char* c = kCompression[state.range(0)];
+    std::string src = frames().source(c), dst = frames().target(c);
+    for (auto _ : state)
+        if (run({"tiffcp", "-c", c, src, dst}) != 0) state.SkipWithError("tiffcp failed");
+    state.SetLabel(std::string(c) + " (peer: tiffcp, with process start)");
+}
+
+void BM_ConvertCopy16(benchmark::State& state)
+{
+    const char* c = kCompression[state.range(0)];
+    std::string src = frames().source(c), dst = frames().target(c);
+    for (auto _ : state)
+        if (run({"convert", src, "-compress", std::string(c) == "lzw" ? "LZW" : "None", dst}) != 0)
+            state.SkipWithError("convert failed");
+    state.SetLabel(std::string(c) + " (peer: ImageMagick convert, with process start)");
+}
+
+}  // namespace
+
+BENCHMARK(BM_ImgioRead16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImgioWrite16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImgioCopy16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TiffcpCopy16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertCopy16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();

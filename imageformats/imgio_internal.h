@@ -1,0 +1,50 @@
+/*
+ * What the generic layer and the drivers share and the library's callers do
+ * not see: heap shorthands, the driver routine sets and their registry.
+ */
+#ifndef KX_IMGIO_INTERNAL_H
+#define KX_IMGIO_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "imgio.h"
+#include "kx_heap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define IMG_MALLOC(n) kx_malloc_c((n), __FILE__, __LINE__)
+#define IMG_CALLOC(n, s) kx_calloc_c((n), (s), __FILE__, __LINE__)
+#define IMG_STRDUP(s) kx_strdup_c((s), __FILE__, __LINE__)
+#define IMG_FREE(p) kx_free_c((p), __FILE__, __LINE__)
+#define IMG_IMAGE_MALLOC(n) kx_image_malloc_c((n), __FILE__, __LINE__)
+#define IMG_IMAGE_FREE(p) kx_image_free_c((p), __FILE__, __LINE__)
+
+/* The fourteen routines of one driver, in the order of the descriptor. */
+typedef struct imgdriver {
+    imgroutine Openf, Createf, Readl, Writel, Readl16, Writel16, Closef;
+    imgroutine Readb, Writeb, Readb16, Writeb16, Sheader, MakeSeek, SeekTo;
+} imgdriver;
+
+/* The driver of a table index, or null while that format has none. */
+const imgdriver* imgdriverfor(int index);
+
+extern const imgdriver kx_tiff_driver;
+extern const imgdriver kx_jpeg_driver;
+
+/* One output row of an openimgscaled handle (scaled reading). */
+int imgscaledreadline(imghandle* handle, uint32_t* line8, uint16_t* line16);
+
+/* The YUV frame size the keys ask for, valid or not (defaults 720 x 576). */
+void yuvkeysize(int* width, int* height);
+
+/* Size in bytes of a whole buffer, or 0 when width x height does not fit. */
+size_t imgbufferbytes(int width, int height, size_t pixel_bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

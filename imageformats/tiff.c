@@ -1,0 +1,833 @@
+/*
+ * TIFF driver over libtiff: reads grey (1, 2, 4, 8, 16 bits), RGB(A),
+ * palette and CMYK files, contiguous or planar, in strips; writes RGB, RGBA
+ * or CMYK strips of 8 or 16 bits, uncompressed or LZW.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <tiffio.h>
+
+#include "imgio_internal.h"
+
+/* Tags, as numbered by the TIFF 6.0 tables. */
+enum {
+    kTagImageWidth = 256,
+    kTagImageLength = 257,
+    kTagBitsPerSample = 258,
+    kTagCompression = 259,
+    kTagPhotometric = 262,
+    kTagFillOrder = 266,
+    kTagStripOffsets = 273,
+    kTagOrientation = 274,
+    kTagSamplesPerPixel = 277,
+    kTagRowsPerStrip = 278,
+    kTagMinSampleValue = 280,
+    kTagMaxSampleValue = 281,
+    kTagXResolution = 282,
+    kTagYResolution = 283,
+    kTagPlanarConfig = 284,
+    kTagResolutionUnit = 296,
+    kTagColorMap = 320
+};
+
+enum {
+    kPhotoMinIsWhite = 0,
+    kPhotoMinIsBlack = 1,
+    kPhotoRgb = 2,
+    kPhotoPalette = 3,
+    kPhotoMask = 4,
+    kPhotoSeparated = 5,
+    kCompressNone = 1,
+    kCompressLzw = 5,
+    kPlanarContig = 1,
+    kPlanarSeparate = 2,
+    kOrientTopLeft = 1,
+    kOrientBotLeft = 4,
+    kFillMsbFirst = 1,
+    kFillLsbFirst = 2,
+    kResUnitInch = 2
+};
+
+/* Written files: strips of about this many bytes, at this resolution. */
+static const int kWriteStripBytes = 8192;
+static const float kWriteDpi = 400.0f;
+
+/* No single buffer of this driver, nor of libtiff for it, grows beyond this:
+ * a directory that asks for more is refused rather than trusted. */
+static const tmsize_t kMaxBufferBytes = (tmsize_t)1 << 30;
+
+typedef struct tiffinfo {
+    TIFF* tif;
+    uint16_t bits;
+    uint16_t samples;
+    uint16_t photometric;
+    uint16_t orientation;
+    uint16_t planar;
+    uint16_t compression;
+    int32_t scanline_size;
+    uint8_t* scanline;
+    uint8_t* grey_map;            /* 256 entries, indexed by the raw sample */
+    uint16_t* red_map;            /* libtiff's ColorMap, scaled to 0..255 in place */
+    uint16_t* green_map;
+    uint16_t* blue_map;
+    int32_t rows_per_strip;
+    int32_t strip_size;
+    int32_t current_strip;
+    uint8_t* strip_buffer;
+    int32_t single_strip;
+    uint64_t strip_offset;        /* first strip, for the direct reads */
+    uint64_t strip_bytes;         /* its byte count from the directory */
+    uint16_t* samples_row;        /* one line's samples, unpacked, pixel after pixel */
+} tiffinfo;
+
+static tiffinfo* info_of(imghandle* h)
+{
+    return h ? (tiffinfo*)h->driverdata : NULL;
+}
+
+static void free_info(tiffinfo* t)
+{
+    if (!t) return;
+    if (t->tif) TIFFClose(t->tif);
+    IMG_FREE(t->scanline);
+    IMG_FREE(t->grey_map);
+    IMG_FREE(t->strip_buffer);
+    IMG_FREE(t->samples_row);
+    IMG_FREE(t);
+}
+
+static TIFF* open_tiff(const char* name, const char* mode)
+{
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (!opts) return NULL;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxBufferBytes);
+    TIFF* tif = TIFFOpenExt(name, mode, opts);
+    TIFFOpenOptionsFree(opts);
+    return tif;
+}
+
+/* ------------------------------------------------------------------------
+ * Open
+ * ------------------------------------------------------------------------ */
+
+/* grey_map: for every raw value x of 0..255, x scaled from Min..Max to the
+ * full scale (reversed for min-is-white). Values past Max are pinned to the
+ * end of the scale, so a sample the file's range does not cover still reads
+ * as a value and never indexes beyond the table. */
+static int build_grey_map(tiffinfo* t, int minv, int maxv)
+{
+    const int full = 255;
+    int range = maxv - minv;
+    if (range <= 0) range = (1 << t->bits) - 1;   /* a range of nothing means no range given */
+    t->grey_map = (uint8_t*)IMG_MALLOC(256);
+    if (!t->grey_map) {
+        messpost(IMS_FATAL, "TIFF: %s.\n", "No space for photometric conversion table");
+        return 0;
+    }
+    for (int x = 0; x < 256; ++x) {
+        int v = x > range ? full : x * full / range;
+        t->grey_map[x] = (uint8_t)(t->photometric == kPhotoMinIsWhite ? full - v : v);
+    }
+    return 1;
+}
+
+static int read_colour_map(tiffinfo* t)
+{
+    if (!TIFFGetField(t->tif, kTagColorMap, &t->red_map, &t->green_map, &t->blue_map)) {
+        messpost(IMS_INFO, "TIFF: Missing required \"Colormap\" tag.\n");
+        return 0;
+    }
+    size_t n = (size_t)1 << t->bits;
+    int wide = 0;
+    for (size_t i = 0; i < n && !wide; ++i)
+        wide = t->red_map[i] > 255 || t->green_map[i] > 255 || t->blue_map[i] > 255;
+    if (!wide) {
+        messpost(IMS_INFO, "TIFF: Warning, assuming 8-bit colormap.\n");
+        return 1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        t->red_map[i] = (uint16_t)(t->red_map[i] * 255u / 65535u);
+        t->green_map[i] = (uint16_t)(t->green_map[i] * 255u / 65535u);
+        t->blue_map[i] = (uint16_t)(t->blue_map[i] * 255u / 65535u);
+    }
+    return 1;
+}
+
+static int open_checked(imghandle* h, tiffinfo* t)
+{
+    uint16_t v16;
+    uint32_t v32;
+
+    t->bits = TIFFGetField(t->tif, kTagBitsPerSample, &v16) ? v16 : 1;
+    if (t->bits == 1 || t->bits == 2 || t->bits == 4 || t->bits == 8) {
+        h->bits16 = 0;
+    } else if (t->bits == 16) {
+        h->bits16 = 1;
+    } else {
+        messpost(IMS_INFO, "TIFF: Cannot read images with %d bits per sample.\n", t->bits);
+        return 0;
+    }
+
+    t->samples = TIFFGetField(t->tif, kTagSamplesPerPixel, &v16) ? v16 : 1;
+    if (t->samples != 1 && t->samples != 3 && t->samples != 4) {
+        messpost(IMS_INFO, "Cannot read images with %d samples per pixel.\n", t->samples);
+        return 0;
+    }
+
+    uint32_t width = 0, height = 0;
+    TIFFGetField(t->tif, kTagImageWidth, &width);
+    TIFFGetField(t->tif, kTagImageLength, &height);
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) {
+        messpost(IMS_INFO, "TIFF: Bad image size %ux%u.\n", width, height);
+        return 0;
+    }
+    h->width = (int32_t)width;
+    h->height = (int32_t)height;
+
+    uint32_t nstrips = TIFFNumberOfStrips(t->tif);
+    if (TIFFGetField(t->tif, kTagRowsPerStrip, &v32)) {
+        t->rows_per_strip = v32 > height ? (int32_t)height : (int32_t)v32;
+    } else {
+        messpost(IMS_INFO, "TIFF: Warning: RowsPerStrip tag is missing. Trying to fix...\n");
+        t->rows_per_strip = nstrips ? (int32_t)(height / nstrips) : 0;
+    }
+    /* One strip larger than the image, or a strip of no rows, both mean the
+     * file does not say; the whole image is then one strip. */
+    if (t->rows_per_strip <= 0) t->rows_per_strip = (int32_t)height;
+
+    if (TIFFGetField(t->tif, kTagCompression, &v16)) {
+        t->compression = v16;
+    } else {
+        messpost(IMS_INFO, "TIFF: Warning: Compression tag is missing. Assuming uncompressed.\n");
+        t->compression = kCompressNone;
+    }
+
+    if (TIFFGetField(t->tif, kTagPhotometric, &v16)) {
+        t->photometric = v16;
+    } else {
+        t->photometric = t->samples == 1 ? kPhotoMinIsBlack : kPhotoRgb;
+        messpost(IMS_INFO, "TIFF: No \"PhotometricInterpretation\" tag, assuming %s.\n",
+                 t->samples == 1 ? "min-is-black" : "RGB");
+    }
+
+    int full = (1 << t->bits) - 1;
+    int minv = TIFFGetField(t->tif, kTagMinSampleValue, &v16) ? v16 : 0;
+    int maxv = TIFFGetField(t->tif, kTagMaxSampleValue, &v16) ? v16 : full;
+
+    /* 16-bit samples go through without a table: a byte map cannot hold them. */
+    switch (t->photometric) {
+    case kPhotoMinIsWhite:
+    case kPhotoMinIsBlack:
+        if (t->bits <= 8 && !build_grey_map(t, minv, maxv)) return 0;
+        break;
+    case kPhotoRgb:
+    case kPhotoSeparated:
+        if (t->bits <= 8 && (minv != 0 || maxv != full) && !build_grey_map(t, minv, maxv)) return 0;
+        break;
+    case kPhotoPalette:
+        if (!read_colour_map(t)) return 0;
+        break;
+    default:
+        break;
+    }
+
+    t->planar = TIFFGetField(t->tif, kTagPlanarConfig, &v16) ? v16 : 0;
+    t->orientation = TIFFGetField(t->tif, kTagOrientation, &v16) ? v16 : kOrientTopLeft;
+    switch (t->orientation) {
+    case 1:
+        h->order = IMG_ORDER_TOP_FIRST;
+        break;
+    case 4:
+        h->order = IMG_ORDER_BOTTOM_FIRST;
+        break;
+    case 2:
+    case 5:
+    case 6:
+        messpost(IMS_INFO, "TIFF: Warning, using top-left orientation.\n");
+        t->orientation = kOrientTopLeft;
+        h->order = IMG_ORDER_TOP_FIRST;
+        break;
+    case 3:
+    case 7:
+    case 8:
+        messpost(IMS_INFO, "TIFF: Warning, using bottom-left orientation.\n");
+        t->orientation = kOrientBotLeft;
+        h->order = IMG_ORDER_BOTTOM_FIRST;
+        break;
+    default:
+        break;
+    }
+
+    /* The line conversions index the scanline by pixel and sample; a scanline
+     * that libtiff sizes smaller than that (a width or layout the file lies
+     * about) would let them read past it. */
+    tmsize_t scanline = TIFFScanlineSize(t->tif);
+    int per_plane = t->planar == kPlanarSeparate ? 1 : t->samples;
+    uint64_t needed = ((uint64_t)width * per_plane * t->bits + 7) / 8;
+    if (scanline <= 0 || (uint64_t)scanline < needed || scanline > kMaxBufferBytes) {
+        messpost(IMS_INFO, "TIFF: Unusable scanline size for %ux%u image.\n", width, height);
+        return 0;
+    }
+    t->scanline_size = (int32_t)scanline;
+    size_t scan_alloc = (size_t)scanline * (t->planar == kPlanarSeparate ? t->samples : 1);
+    t->scanline = (uint8_t*)IMG_MALLOC(scan_alloc);
+    t->samples_row = (uint16_t*)IMG_MALLOC((size_t)width * t->samples * sizeof(uint16_t));
+    if (!t->scanline || !t->samples_row) return 0;
+
+    t->single_strip = t->rows_per_strip == h->height;
+    if (t->single_strip && t->compression != kCompressNone) {
+        messpost(IMS_INFO, "TIFF: Warning: Entire image is in one strip AND it is compressed.\n");
+        messpost(IMS_INFO, "TIFF: We MAY run out of memory when we decompress it!\n");
+        t->single_strip = 0;
+    }
+    if (t->single_strip && t->planar != kPlanarSeparate) {
+        if (nstrips < 1) {
+            messpost(IMS_INFO, "TIFF: File has no strips.\n");
+            return 0;
+        }
+        t->strip_offset = TIFFGetStrileOffset(t->tif, 0);
+        t->strip_bytes = TIFFGetStrileByteCount(t->tif, 0);
+    } else if (t->planar != kPlanarSeparate) {
+        uint64_t strip = (uint64_t)t->rows_per_strip * (uint64_t)t->scanline_size;
+        if (strip > (uint64_t)kMaxBufferBytes) {
+            messpost(IMS_INFO, "TIFF: Strip of %llu bytes is too large.\n", (unsigned long long)strip);
+            return 0;
+        }
+        t->strip_size = (int32_t)strip;
+        t->strip_buffer = (uint8_t*)IMG_MALLOC((size_t)strip);
+        if (!t->strip_buffer) return 0;
+    }
+
+    if (t->photometric == kPhotoSeparated) {
+        if (t->samples != 4) {
+            messpost(IMS_INFO, "TIFF: Samples per pixel of %d is incompatible with CMYK photometric.\n",
+                     t->samples);
+            return 0;
+        }
+        messpost(IMS_INFO, "TIFF: File has CMYK photometric.\n");
+    }
+    return 1;
+}
+
+static int TiffOpenf(imghandle* h)
+{
+    tiffinfo* t = (tiffinfo*)IMG_CALLOC(1, sizeof *t);
+    if (!t) return 0;
+    t->current_strip = -1;
+    t->tif = open_tiff(h->name, "r");
+    if (!t->tif || !open_checked(h, t)) {
+        free_info(t);
+        return 0;
+    }
+    h->driverdata = t;
+    return 1;
+}
+
+/* ------------------------------------------------------------------------
+ * Reading lines
+ * ------------------------------------------------------------------------ */
+
+/* Brings file line `line` into the scanline buffer (or points at it in the
+ * strip cache) and returns where its bytes start; null on a read error. */
+static const uint8_t* fetch_line(tiffinfo* t, int line)
+{
+    if (t->planar == kPlanarSeparate) {
+        for (int s = 0; s < t->samples; ++s)
+            if (TIFFReadScanline(t->tif, t->scanline + (size_t)s * t->scanline_size, (uint32_t)line,
+                                 (uint16_t)s) < 0)
+                return NULL;
+        return t->scanline;
+    }
+    if (t->single_strip) {
+        uint64_t start = (uint64_t)line * (uint64_t)t->scanline_size;
+        if (start + (uint64_t)t->scanline_size > t->strip_bytes) return NULL;   /* beyond its strip */
+        ssize_t got = pread(TIFFFileno(t->tif), t->scanline, (size_t)t->scanline_size,
+                            (off_t)(t->strip_offset + start));
+        if (got != (ssize_t)t->scanline_size) return NULL;
+        uint16_t fill = kFillMsbFirst;
+        TIFFGetField(t->tif, kTagFillOrder, &fill);
+        if (fill == kFillLsbFirst) TIFFReverseBits(t->scanline, t->scanline_size);
+        if (TIFFIsByteSwapped(t->tif) && t->bits == 16)
+            TIFFSwabArrayOfShort((uint16_t*)t->scanline, t->scanline_size / 2);
+        return t->scanline;
+    }
+    int strip = line / t->rows_per_strip;
+    int within = line - strip * t->rows_per_strip;
+    if (strip != t->current_strip) {
+        t->current_strip = -1;
+        tmsize_t got = TIFFReadEncodedStrip(t->tif, (uint32_t)strip, t->strip_buffer, t->strip_size);
+        if (got < 0) return NULL;
+        /* A short strip holds fewer rows than it should; only they are valid. */
+        t->current_strip = strip;
+        t->strip_bytes = (uint64_t)got;
+    }
+    if ((uint64_t)(within + 1) * (uint64_t)t->scanline_size > t->strip_bytes) return NULL;
+    return t->strip_buffer + (size_t)within * t->scanline_size;
+}
+
+/* Spreads one line's samples into samples_row, pixel by pixel, whatever the
+ * bit depth or plane layout. Packed samples come most significant bits first. */
+static void unpack_line(tiffinfo* t, const uint8_t* src, int width)
+{
+    const int n = t->samples;
+    uint16_t* out = t->samples_row;
+    if (t->planar == kPlanarSeparate) {
+        for (int s = 0; s < n; ++s) {
+            const uint8_t* plane = src + (size_t)s * t->scanline_size;
+            for (int x = 0; x < width; ++x) {
+                uint16_t v;
+                if (t->bits == 16) {
+                    memcpy(&v, plane + 2 * (size_t)x, 2);
+                } else if (t->bits == 8) {
+                    v = plane[x];
+                } else {
+                    size_t bit = (size_t)x * t->bits;
+                    v = (uint16_t)((plane[bit >> 3] >> (8 - t->bits - (bit & 7))) & ((1u << t->bits) - 1));
+                }
+                out[(size_t)x * n + s] = v;
+            }
+        }
+        return;
+    }
+    size_t count = (size_t)width * n;
+    if (t->bits == 16) {
+        memcpy(out, src, count * 2);
+    } else if (t->bits == 8) {
+        for (size_t i = 0; i < count; ++i) out[i] = src[i];
+    } else {
+        const unsigned mask = (1u << t->bits) - 1;
+        for (size_t i = 0; i < count; ++i) {
+            size_t bit = i * t->bits;
+            out[i] = (uint16_t)((src[bit >> 3] >> (8 - t->bits - (bit & 7))) & mask);
+        }
+    }
+}
+
+/* Which layout a line of this file has for the caller; the rest leave the
+ * caller's line as it was. */
+enum { kShapeNone, kShapeGrey, kShapeRgb, kShapeRgba, kShapePalette, kShapeCmyk };
+
+static int line_shape(const tiffinfo* t)
+{
+    switch (t->photometric) {
+    case kPhotoMinIsWhite:
+    case kPhotoMinIsBlack:
+        return kShapeGrey;
+    case kPhotoRgb:
+        if (t->bits < 8 || t->samples < 3) return kShapeNone;
+        return t->samples == 4 ? kShapeRgba : kShapeRgb;
+    case kPhotoPalette:
+        return kShapePalette;
+    case kPhotoSeparated:
+        return t->bits < 8 ? kShapeNone : kShapeCmyk;
+    default:
+        return kShapeNone;
+    }
+}
+
+/* A stored sample as a 16-bit value. 8-bit values (maps included) widen by
+ * repeating the byte; packed grey puts its value in the high byte only. */
+static inline uint16_t sample16(const tiffinfo* t, uint16_t s)
+{
+    if (t->bits == 16) return t->photometric == kPhotoMinIsWhite ? (uint16_t)(65535 - s) : s;
+    uint16_t v = t->grey_map ? t->grey_map[s] : s;
+    return (uint16_t)(t->bits < 8 ? v << 8 : v * 257);
+}
+
+static int read_line_any(imghandle* h, int is16)
+{
+    tiffinfo* t = info_of(h);
+    if (!t) return 0;
+    const uint8_t* src = fetch_line(t, h->curline);
+    if (!src) return 0;
+    int shape = line_shape(t);
+    if (shape == kShapeNone) return 1;
+    const int width = h->width;
+    const int n = t->samples;
+    unpack_line(t, src, width);
+    const uint16_t* s = t->samples_row;
+
+    for (int x = 0; x < width; ++x, s += n) {
+        uint16_t r, g, b, a = 65535;
+        switch (shape) {
+        case kShapeGrey:
+            r = g = b = sample16(t, s[0]);
+            break;
+        case kShapePalette:
+            r = (uint16_t)(t->red_map[s[0]] * 257);
+            g = (uint16_t)(t->green_map[s[0]] * 257);
+            b = (uint16_t)(t->blue_map[s[0]] * 257);
+            break;
+        case kShapeRgb:
+            r = sample16(t, s[0]);
+            g = sample16(t, s[1]);
+            b = sample16(t, s[2]);
+            break;
+        default:   /* RGBA and CMYK: the four samples in file order */
+            r = sample16(t, s[0]);
+            g = sample16(t, s[1]);
+            b = sample16(t, s[2]);
+            a = sample16(t, s[3]);
+            break;
+        }
+        if (is16) {
+            uint16_t* o = h->line16 + 4 * (size_t)x;
+            o[0] = r;
+            o[1] = g;
+            o[2] = b;
+            o[3] = a;
+        } else {
+            h->line8[x] = (uint32_t)(r >> 8) | ((uint32_t)(g >> 8) << 8) | ((uint32_t)(b >> 8) << 16) |
+                          ((uint32_t)(a >> 8) << 24);
+        }
+    }
+    return 1;
+}
+
+static int TiffReadl(imghandle* h)
+{
+    return read_line_any(h, 0);
+}
+
+static int TiffReadl16(imghandle* h)
+{
+    return read_line_any(h, 1);
+}
+
+/* ------------------------------------------------------------------------
+ * Create and write
+ * ------------------------------------------------------------------------ */
+
+static int TiffCreatef(imghandle* h)
+{
+    uint16_t samples = 4, compression = kCompressNone, orientation = kOrientBotLeft;
+    uint16_t photometric = kPhotoRgb;
+    int order = IMG_ORDER_BOTTOM_FIRST;
+
+    const char* v = getkeyval("IMGIO_TIFF_CHAN");
+    if (v) {
+        long n = strtol(v, NULL, 10);
+        if (n != 3 && n != 4) {
+            messpost(IMS_INFO, "IMGIO_TIFF_CHAN must be 3 or 4.\n");
+            return 0;
+        }
+        samples = (uint16_t)n;
+    }
+    v = getkeyval("IMGIO_TIFF_COMPRESS");
+    if (v) {
+        if (strcmp(v, "lzw") == 0) {
+            compression = kCompressLzw;
+        } else if (strcmp(v, "none") == 0) {
+            compression = kCompressNone;
+        } else {
+            messpost(IMS_INFO, "IMGIO_TIFF_COMPRESS must be lzw or none\n");
+            return 0;
+        }
+    }
+    v = getkeyval("IMGIO_TIFF_ORIENT");
+    if (v && strcmp(v, "botleft") != 0) {
+        if (strcmp(v, "topleft") != 0) {
+            messpost(IMS_INFO, "IMGIO_TIFF_ORIENT must be botleft or topleft\n");
+            return 0;
+        }
+        orientation = kOrientTopLeft;
+        order = IMG_ORDER_TOP_FIRST;
+    }
+    uint16_t bits = h->bits16 ? 16 : 8;
+    v = getkeyval("IMGIO_TIFF_PHOTOMETRIC");
+    if (v && strcmp(v, "rgb") != 0) {
+        if (strcmp(v, "cmyk") != 0) {
+            messpost(IMS_INFO, "IMGIO_TIFF_PHOTOMETRIC must be rgb or cmyk\n");
+            return 0;
+        }
+        photometric = kPhotoSeparated;
+        samples = 4;
+    }
+    if (h->width <= 0 || h->height <= 0) return 0;
+
+    tiffinfo* t = (tiffinfo*)IMG_CALLOC(1, sizeof *t);
+    if (!t) return 0;
+    t->bits = bits;
+    t->samples = samples;
+    t->photometric = photometric;
+    t->orientation = orientation;
+    t->planar = kPlanarContig;
+    t->compression = compression;
+    t->current_strip = -1;
+    h->order = order;
+
+    t->tif = open_tiff(h->name, "w");
+    if (!t->tif) {
+        free_info(t);
+        return 0;
+    }
+    TIFFSetField(t->tif, kTagImageWidth, (uint32_t)h->width);
+    TIFFSetField(t->tif, kTagImageLength, (uint32_t)h->height);
+    TIFFSetField(t->tif, kTagBitsPerSample, bits);
+    TIFFSetField(t->tif, kTagSamplesPerPixel, samples);
+    TIFFSetField(t->tif, kTagPhotometric, photometric);
+    TIFFSetField(t->tif, kTagPlanarConfig, (uint16_t)kPlanarContig);
+    TIFFSetField(t->tif, kTagCompression, compression);
+    TIFFSetField(t->tif, kTagOrientation, orientation);
+    tmsize_t scanline = TIFFScanlineSize(t->tif);
+    if (scanline <= 0 || scanline > kMaxBufferBytes) {
+        free_info(t);
+        return 0;
+    }
+    uint32_t rows = (uint32_t)(kWriteStripBytes / scanline);
+    TIFFSetField(t->tif, kTagRowsPerStrip, rows < 1 ? 1u : rows);
+    TIFFSetField(t->tif, kTagXResolution, kWriteDpi);
+    TIFFSetField(t->tif, kTagYResolution, kWriteDpi);
+    TIFFSetField(t->tif, kTagResolutionUnit, (uint16_t)kResUnitInch);
+
+    t->scanline_size = (int32_t)scanline;
+    t->scanline = (uint8_t*)IMG_MALLOC((size_t)scanline);
+    if (!t->scanline) {
+        free_info(t);
+        return 0;
+    }
+    h->driverdata = t;
+    return 1;
+}
+
+static int write_line_any(imghandle* h, int is16)
+{
+    tiffinfo* t = info_of(h);
+    if (!t || !t->scanline) return 0;
+    const int n = t->samples;   /* 3 drops alpha; 4 keeps it (CMYK: C, M, Y, K as given) */
+    const int width = h->width;
+    if (is16) {
+        uint16_t* out = (uint16_t*)t->scanline;
+        const uint16_t* in = h->line16;
+        for (int x = 0; x < width; ++x, in += 4, out += n) memcpy(out, in, (size_t)n * 2);
+    } else {
+        uint8_t* out = t->scanline;
+        const uint32_t* in = h->line8;
+        for (int x = 0; x < width; ++x, out += n) {
+            uint32_t p = in[x];
+            out[0] = (uint8_t)p;
+            out[1] = (uint8_t)(p >> 8);
+            out[2] = (uint8_t)(p >> 16);
+            if (n == 4) out[3] = (uint8_t)(p >> 24);
+        }
+    }
+    if (TIFFWriteScanline(t->tif, t->scanline, (uint32_t)h->curline, 0) < 0) {
+        messpost(IMS_INFO, "TIFF: Error writing TIFF scanline.\n");
+        return 0;
+    }
+    return 1;
+}
+
+static int TiffWritel(imghandle* h)
+{
+    return write_line_any(h, 0);
+}
+
+static int TiffWritel16(imghandle* h)
+{
+    return write_line_any(h, 1);
+}
+
+static int TiffClosef(imghandle* h)
+{
+    tiffinfo* t = info_of(h);
+    if (!t) return 0;
+    free_info(t);
+    h->driverdata = NULL;
+    return 1;
+}
+
+/* ------------------------------------------------------------------------
+ * Whole images
+ * ------------------------------------------------------------------------ */
+
+/* Row of the whole buffer that file line i fills: the buffer keeps the
+ * bottom row first whatever the file's order. */
+static size_t buffer_row(const imghandle* h, int i)
+{
+    return (size_t)(h->order == IMG_ORDER_TOP_FIRST ? h->height - 1 - i : i);
+}
+
+static int read_whole(imghandle* h, int is16)
+{
+    if (!TiffOpenf(h)) return 0;
+    void* buffer = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
+    if (!buffer) {
+        TiffClosef(h);
+        return 0;
+    }
+    for (int i = 0; i < h->height; ++i) {
+        h->curline++;
+        size_t row = buffer_row(h, i) * (size_t)h->width;
+        int ok;
+        if (is16) {
+            h->line16 = (uint16_t*)buffer + 4 * row;
+            ok = TiffReadl16(h);
+        } else {
+            h->line8 = (uint32_t*)buffer + row;
+            ok = TiffReadl(h);
+        }
+        if (!ok) {
+            if (is16)
+                destroybuffer16((uint16_t*)buffer);
+            else
+                destroybuffer((uint32_t*)buffer);
+            h->line8 = NULL;
+            h->line16 = NULL;
+            TiffClosef(h);
+            return 0;
+        }
+    }
+    TiffClosef(h);
+    if (is16)
+        h->line16 = (uint16_t*)buffer;
+    else
+        h->line8 = (uint32_t*)buffer;
+    return 1;
+}
+
+static int TiffReadb(imghandle* h)
+{
+    return read_whole(h, 0);
+}
+
+static int TiffReadb16(imghandle* h)
+{
+    return read_whole(h, 1);
+}
+
+static int write_whole(imghandle* h, int is16)
+{
+    uint32_t* buffer8 = h->line8;
+    uint16_t* buffer16 = h->line16;
+    if (!TiffCreatef(h)) return 0;
+    int ok = 1;
+    for (int i = 0; i < h->height && ok; ++i) {
+        h->curline++;
+        size_t row = buffer_row(h, i) * (size_t)h->width;
+        if (is16) {
+            h->line16 = buffer16 + 4 * row;
+            ok = TiffWritel16(h);
+        } else {
+            h->line8 = buffer8 + row;
+            ok = TiffWritel(h);
+        }
+    }
+    h->line8 = buffer8;
+    h->line16 = buffer16;
+    int closed = TiffClosef(h);
+    return ok && closed;
+}
+
+static int TiffWriteb(imghandle* h)
+{
+    return write_whole(h, 0);
+}
+
+static int TiffWriteb16(imghandle* h)
+{
+    return write_whole(h, 1);
+}
+
+/* ------------------------------------------------------------------------
+ * Header summary and seeking
+ * ------------------------------------------------------------------------ */
+
+typedef struct tag_text {
+    unsigned value;
+    const char* text;
+} tag_text;
+
+static const tag_text kPlanarTexts[] = {
+    {1, "   Interleave: By pixel.\n"},
+    {2, "   Interleave: By band.\n"},
+};
+static const tag_text kCompressionTexts[] = {
+    {1, "  Compression: None.\n"},
+    {2, "  Compression: CCITT modified Huffman RLE.\n"},
+    {3, "  Compression: CCITT Group 3 fax encoding.\n"},
+    {4, "  Compression: CCITT Group 4 fax encoding.\n"},
+    {5, "  Compression: Lempel-Ziv & Welch.\n"},
+    {32766, "  Compression: NeXT 2-bit RLE.\n"},
+    {32771, "  Compression: CCITT modified Huffman RLE word aligned.\n"},
+    {32773, "  Compression: Macintosh RLE.\n"},
+    {32809, "  Compression: ThunderScan RLE.\n"},
+    {32900, "  Compression: 1986ish Pixar picio RLE.\n"},
+    {32901, "  Compression: Silicon Graphics RLE.\n"},
+};
+static const tag_text kOrientationTexts[] = {
+    {1, "  Orientation: 1st. pixel = top left of image.\n"},
+    {2, "  Orientation: 1st. pixel = top right of image.\n"},
+    {3, "  Orientation: 1st. pixel = bottom right of image.\n"},
+    {4, "  Orientation: 1st. pixel = bottom left of image.\n"},
+    {5, "  Orientation: 1st. pixel = top left of image. Transposed.\n"},
+    {6, "  Orientation: 1st. pixel = top right of image. Transposed.\n"},
+    {7, "  Orientation: 1st. pixel = bottom right of image. Transposed.\n"},
+    {8, "  Orientation: 1st. pixel = bottom left of image. Transposed.\n"},
+};
+static const tag_text kPhotometricTexts[] = {
+    {0, "  Value meaning: Monochrome, min value is white.\n"},
+    {1, "  Value meaning: Monochrome, min value is black.\n"},
+    {2, "  Value meaning: RGB, possibly with matte.\n"},
+    {3, "  Value meaning: Colour map is indexed.\n"},
+    {4, "  Value meaning: Holdout mask.\n"},
+    {5, "  Value meaning: CMYK seperations.\n"},
+    {32768, "  Value meaning: Depth information.\n"},
+};
+
+static void post_tag_text(const tag_text* table, size_t count, unsigned value)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (table[i].value == value) {
+            messpost(IMS_INFO, "%s", table[i].text);
+            return;
+        }
+}
+
+#define POST_TAG(table, value) post_tag_text(table, sizeof table / sizeof table[0], value)
+
+static int TiffSheader(imghandle* h)
+{
+    tiffinfo* t = info_of(h);
+    if (!t) return 0;
+    messpost(IMS_INFO, "\nTIFF Specific Image Information.\n");
+    messpost(IMS_INFO, "================================\n");
+    messpost(IMS_INFO, "         Bits: %d\n", t->bits);
+    messpost(IMS_INFO, "     Channels: %d\n", t->samples);
+    POST_TAG(kPlanarTexts, t->planar);
+    POST_TAG(kCompressionTexts, t->compression);
+    POST_TAG(kOrientationTexts, t->orientation);
+    POST_TAG(kPhotometricTexts, t->photometric);
+    return 1;
+}
+
+/* Every line can be fetched by its number, so seeking needs no preparation. */
+static int TiffMakeSeek(imghandle* h)
+{
+    (void)h;
+    return 1;
+}
+
+static int TiffSeekTo(imghandle* h)
+{
+    (void)h;
+    return 1;
+}
+
+int TiffGetCsp(imghandle* h)
+{
+    tiffinfo* t = info_of(h);
+    if (!t) return 0;
+    return t->photometric == kPhotoSeparated ? 2 : 1;
+}
+
+const imgdriver kx_tiff_driver = {
+    TiffOpenf, TiffCreatef, TiffReadl,   TiffWritel,   TiffReadl16,  TiffWritel16, TiffClosef,
+    TiffReadb, TiffWriteb,  TiffReadb16, TiffWriteb16, TiffSheader,  TiffMakeSeek, TiffSeekTo,
+};
