@@ -1,0 +1,1117 @@
+// The stand-in host's state and its answers to the host functions.
+#include "sparkhost.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+// Defined beside the host functions; referencing it keeps that object file
+// (and so every host function a plug-in looks up) in any program that links
+// this library.
+extern "C" int sparkhost_functions_anchor(void);
+
+namespace sparkhost {
+
+namespace {
+
+Host* g_current = nullptr;
+
+// Band index of the calling worker thread, -1 outside a fork.
+thread_local int t_band = -1;
+std::atomic<int> g_mpinfo_calls{0};
+
+// One line of text, printf-style, for the transcript (our own formats only).
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* format, ...) {
+    char buffer[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buffer, sizeof buffer, format, ap);
+    va_end(ap);
+    return buffer;
+}
+
+// A text from the plug-in, quoted and bounded for the transcript.
+std::string quoted(const char* text) {
+    if (!text) return "(null)";
+    std::string out = "\"";
+    for (const char* p = text; *p && out.size() < 200; ++p) {
+        if (*p == '\n') out += "\\n";
+        else if (*p == '\t') out += "\\t";
+        else if (*p == '"') out += "\\\"";
+        else out += *p;
+    }
+    return out + "\"";
+}
+
+std::string trim(const std::string& s) {
+    size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+    return s.substr(a, b - a);
+}
+
+// Puts one number or text into a title format from the plug-in without
+// handing the format itself to printf: only a single conversion of the kinds
+// a control title uses is honoured, and its flags, width and precision are
+// copied over by us. Anything else stays literal text.
+std::string format_title(const char* format, double number, const char* text) {
+    if (!format) return "";
+    std::string out;
+    bool used = false;
+    for (const char* p = format; *p;) {
+        if (*p != '%') {
+            out += *p++;
+            continue;
+        }
+        if (p[1] == '%') {
+            out += '%';
+            p += 2;
+            continue;
+        }
+        const char* q = p + 1;
+        std::string spec = "%";
+        while (*q && std::strchr("-+ #0", *q)) spec += *q++;
+        int digits = 0;
+        while (std::isdigit(static_cast<unsigned char>(*q)) && digits < 3) spec += *q++, ++digits;
+        if (*q == '.') {
+            spec += *q++;
+            digits = 0;
+            while (std::isdigit(static_cast<unsigned char>(*q)) && digits < 2) spec += *q++, ++digits;
+        }
+        char conv = *q;
+        char piece[256];
+        if (!used && std::strchr("fFeEgG", conv) && conv) {
+            spec += conv;
+            snprintf(piece, sizeof piece, spec.c_str(), number);
+        } else if (!used && std::strchr("di", conv) && conv) {
+            spec += 'd';
+            snprintf(piece, sizeof piece, spec.c_str(), static_cast<int>(number));
+        } else if (!used && conv == 's') {
+            spec += 's';
+            snprintf(piece, sizeof piece, spec.c_str(), text ? text : "");
+        } else {
+            out += *p++;
+            continue;
+        }
+        used = true;
+        out += piece;
+        p = q + 1;
+    }
+    return out;
+}
+
+bool parse_double(const std::string& text, double& value) {
+    std::string t = trim(text);
+    if (t.empty()) return false;
+    char* end = nullptr;
+    value = std::strtod(t.c_str(), &end);
+    return end && *end == '\0' && std::isfinite(value);
+}
+
+bool parse_bool(const std::string& text, bool& value) {
+    std::string t = trim(text);
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (t == "1" || t == "on" || t == "yes" || t == "true") return value = true, true;
+    if (t == "0" || t == "off" || t == "no" || t == "false") return value = false, true;
+    return false;
+}
+
+bool starts_with_nocase(const std::string& text, const std::string& prefix) {
+    if (prefix.size() > text.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Controls
+
+const char* kind_name(ControlKind kind) {
+    switch (kind) {
+    case ControlKind::Float: return "Float";
+    case ControlKind::UserFloat: return "UserFloat";
+    case ControlKind::Int: return "Int";
+    case ControlKind::Boolean: return "Boolean";
+    case ControlKind::Pup: return "Pup";
+    case ControlKind::Push: return "Push";
+    case ControlKind::String: return "String";
+    case ControlKind::Color: return "Color";
+    }
+    return "?";
+}
+
+SparkCallback Control::callback() const {
+    switch (kind) {
+    case ControlKind::Float:
+    case ControlKind::UserFloat: return as_float()->Callback;
+    case ControlKind::Int: return as_int()->Callback;
+    case ControlKind::Boolean: return as_boolean()->Callback;
+    case ControlKind::Pup: return as_pup()->Callback;
+    case ControlKind::Push: return as_push()->Callback;
+    case ControlKind::String: return as_string()->Callback;
+    case ControlKind::Color: return as_color()->Callback;
+    }
+    return nullptr;
+}
+
+std::string Control::title() const {
+    switch (kind) {
+    case ControlKind::Float:
+    case ControlKind::UserFloat: return format_title(as_float()->Title, as_float()->Value, nullptr);
+    case ControlKind::Int: return format_title(as_int()->Title, as_int()->Value, nullptr);
+    case ControlKind::Boolean: return format_title(as_boolean()->Title, 0, nullptr);
+    case ControlKind::Pup: {
+        const SparkPupStruct* pup = as_pup();
+        int v = pup->Value;
+        if (v >= 0 && v < std::min(pup->Count, SPARK_PUP_MAX_ITEMS) && pup->Titles[v])
+            return format_title(pup->Titles[v], 0, nullptr);
+        return "";
+    }
+    case ControlKind::Push: return format_title(as_push()->Title, 0, nullptr);
+    case ControlKind::String: {
+        char text[SPARK_STRING_LENGTH + 1];
+        std::memcpy(text, as_string()->Value, SPARK_STRING_LENGTH);
+        text[SPARK_STRING_LENGTH] = '\0';
+        return format_title(as_string()->Title, 0, text);
+    }
+    case ControlKind::Color: return "";
+    }
+    return "";
+}
+
+std::string Control::label() const {
+    const char* raw = nullptr;
+    switch (kind) {
+    case ControlKind::Float:
+    case ControlKind::UserFloat: raw = as_float()->Title; break;
+    case ControlKind::Int: raw = as_int()->Title; break;
+    case ControlKind::Boolean: raw = as_boolean()->Title; break;
+    case ControlKind::Push: raw = as_push()->Title; break;
+    default: return "";  // lists, texts and colours carry no title of their own: by number only
+    }
+    if (!raw) return "";
+    std::string s(raw);
+    size_t cut = s.find('%');
+    if (cut != std::string::npos) s.resize(cut);
+    while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ':'))
+        s.pop_back();
+    return trim(s);
+}
+
+std::string Control::value_text() const {
+    switch (kind) {
+    case ControlKind::Float:
+    case ControlKind::UserFloat: return fmt("%g", as_float()->Value);
+    case ControlKind::Int: return fmt("%d", as_int()->Value);
+    case ControlKind::Boolean: return as_boolean()->Value ? "on" : "off";
+    case ControlKind::Pup: return fmt("%d", as_pup()->Value);
+    case ControlKind::Push: return "";
+    case ControlKind::String: {
+        const char* v = as_string()->Value;
+        return std::string(v, strnlen(v, SPARK_STRING_LENGTH));
+    }
+    case ControlKind::Color: {
+        const SparkColorStruct* c = as_color();
+        return fmt("%d,%d,%d", c->Red, c->Green, c->Blue);
+    }
+    }
+    return "";
+}
+
+int Control::page() const {
+    if (kind == ControlKind::String && number < SPARK_MAX_CLIPS) return -1;
+    if (number < 6) return 0;
+    return std::min((number - 6) / 29, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Clips and names
+
+Clip memory_clip(std::vector<std::vector<uint8_t>> frames, int first) {
+    Clip clip;
+    clip.first = first;
+    clip.last = first + static_cast<int>(frames.size()) - 1;
+    auto shared = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(frames));
+    clip.provider = [shared, first](int frame, void* pixels, std::string& error) {
+        size_t i = static_cast<size_t>(frame - first);
+        if (frame < first || i >= shared->size()) {
+            error = fmt("memory clip has no frame %d", frame);
+            return false;
+        }
+        const std::vector<uint8_t>& f = (*shared)[i];
+        std::memcpy(pixels, f.data(), f.size());
+        return true;
+    };
+    return clip;
+}
+
+std::string frame_name(const std::string& pattern, int frame) {
+    size_t start = pattern.rfind('#');
+    if (start == std::string::npos) return pattern;
+    size_t end = start + 1;
+    while (start > 0 && pattern[start - 1] == '#') --start;
+    char digits[32];
+    snprintf(digits, sizeof digits, "%0*d", static_cast<int>(std::min<size_t>(end - start, 20)), frame);
+    return pattern.substr(0, start) + digits + pattern.substr(end);
+}
+
+void Transcript::add(const std::string& line) {
+    lines_.push_back(line);
+    if (file_) {
+        std::fputs(line.c_str(), file_);
+        std::fputc('\n', file_);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Host
+
+Host::Host() {
+    sparkhost_functions_anchor();
+    previous_ = g_current;
+    g_current = this;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) working_dir_ = cwd;
+}
+
+Host::~Host() {
+    unload();
+    if (transcript_file_) std::fclose(transcript_file_);
+    if (g_current == this) g_current = previous_;
+}
+
+Host* Host::current() { return g_current; }
+
+void Host::set_frame_size(int width, int height) {
+    width_ = std::max(1, width);
+    height_ = std::max(1, height);
+}
+
+void Host::set_depth(int bits) { depth_ = bits == 12 ? 12 : 8; }
+
+void Host::set_processors(int count) { processors_ = std::clamp(count, 1, 127); }
+
+void Host::set_clip(int index, Clip clip) { clips_[index] = std::move(clip); }
+
+void Host::set_frame_range(int first, int last) {
+    range_first_ = first;
+    range_last_ = last;
+    range_set_ = true;
+}
+
+bool Host::open_transcript(const std::string& path, std::string& error) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        error = fmt("%s: cannot write the transcript (%s)", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (transcript_file_) std::fclose(transcript_file_);
+    transcript_file_ = f;
+    std::setvbuf(f, nullptr, _IOLBF, 0);
+    transcript_.open_file(f);
+    return true;
+}
+
+size_t Host::frame_bytes() const {
+    return static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3u * (depth_ == 12 ? 2u : 1u);
+}
+
+std::vector<uint8_t>& Host::input(int clip) { return inputs_[std::clamp(clip, 0, SPARK_MAX_CLIPS - 1)]; }
+
+SparkInfo Host::info() const {
+    SparkInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.Mode = 1;
+    info.Frame = frame_;
+    int first = range_first_, last = range_last_;
+    if (!range_set_) {
+        auto it = clips_.find(0);
+        if (it != clips_.end()) first = it->second.first, last = it->second.last;
+    }
+    info.FrameCount = std::max(1, last - first + 1);
+    info.Width = width_;
+    info.Height = height_;
+    info.BitsPerPixel = depth_ == 12 ? 48 : 24;
+    info.Processors = static_cast<signed char>(processors_);
+    return info;
+}
+
+void Host::entry(const char* name) { log(fmt("> %s", name)); }
+
+bool Host::load(const std::string& path, std::string& error) {
+    if (handle_) {
+        error = fmt("%s: a plug-in is already loaded", path.c_str());
+        return false;
+    }
+    prepare_buffers();
+    entry("load");
+    // RTLD_LOCAL keeps one plug-in's symbols away from the next; the host
+    // functions resolve against this program, which exports them.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        error = fmt("%s: cannot load the plug-in (%s)", path.c_str(), why ? why : "unknown reason");
+        return false;
+    }
+    initialise_ = reinterpret_cast<SparkInitialiseEntry>(dlsym(handle, "SparkInitialise"));
+    process_ = reinterpret_cast<SparkProcessEntry>(dlsym(handle, "SparkProcess"));
+    if (!initialise_ || !process_) {
+        error = fmt("%s: not a plug-in (no SparkInitialise or SparkProcess)", path.c_str());
+        dlclose(handle);
+        initialise_ = nullptr;
+        process_ = nullptr;
+        return false;
+    }
+    handle_ = handle;
+    plugin_path_ = path;
+    uninitialise_ = reinterpret_cast<SparkUnInitialiseEntry>(dlsym(handle, "SparkUnInitialise"));
+    process_start_ = reinterpret_cast<SparkProcessStartEntry>(dlsym(handle, "SparkProcessStart"));
+    discover_controls();
+
+    auto clips = reinterpret_cast<SparkClipsEntry>(dlsym(handle, "SparkClips"));
+    clip_count_ = 1;
+    if (clips) {
+        entry("SparkClips");
+        clip_count_ = clips();
+        log(fmt("< SparkClips = %d", clip_count_));
+        if (clip_count_ < 0 || clip_count_ > SPARK_MAX_CLIPS) {
+            error = fmt("%s: SparkClips returned %d, outside 0..%d", path.c_str(), clip_count_, SPARK_MAX_CLIPS);
+            unload();
+            return false;
+        }
+    }
+    if (auto temps = reinterpret_cast<SparkMemoryTempBuffersEntry>(dlsym(handle, "SparkMemoryTempBuffers"))) {
+        entry("SparkMemoryTempBuffers");
+        temps();
+    }
+    entry("SparkInitialise");
+    int r = initialise_(info());
+    log(fmt("< SparkInitialise = %d", r));
+    if (auto ce = reinterpret_cast<SparkChannelEditorEntry>(dlsym(handle, "SparkChannelEditor"))) {
+        entry("SparkChannelEditor");
+        ce();
+    }
+    return true;
+}
+
+void Host::unload() {
+    if (!handle_) return;
+    if (uninitialise_) {
+        entry("SparkUnInitialise");
+        uninitialise_(info());
+    }
+    entry("unload");
+    dlclose(handle_);
+    handle_ = nullptr;
+    initialise_ = nullptr;
+    uninitialise_ = nullptr;
+    process_ = nullptr;
+    process_start_ = nullptr;
+    pending_browser_ = nullptr;
+    controls_.clear();
+    started_ = false;
+}
+
+void Host::discover_controls() {
+    static const ControlKind kinds[] = {ControlKind::Float, ControlKind::UserFloat, ControlKind::Int,
+                                        ControlKind::Boolean, ControlKind::Pup, ControlKind::Push,
+                                        ControlKind::String, ControlKind::Color};
+    controls_.clear();
+    for (int n = 0; n < SPARK_MAX_CONTROLS; ++n) {
+        for (ControlKind k : kinds) {
+            char name[64];
+            snprintf(name, sizeof name, "Spark%s%d", kind_name(k), n);
+            if (void* record = dlsym(handle_, name)) controls_.push_back({n, k, record});
+        }
+    }
+}
+
+void Host::prepare_buffers() {
+    result_.assign(frame_bytes(), 0);
+    for (auto& in : inputs_) in.assign(frame_bytes(), 0);
+    for (auto& t : temps_) t.pixels.assign(frame_bytes(), 0);
+}
+
+void Host::stamp_low_bits(void* pixels) const {
+    if (depth_ != 12) return;
+    uint16_t* w = static_cast<uint16_t*>(pixels);
+    for (int y = 0; y < height_; ++y)
+        for (int x = 0; x < width_; ++x)
+            for (int c = 0; c < 3; ++c, ++w) *w = static_cast<uint16_t>((*w & 0xfff0) | host_low_bits(x, y, c));
+}
+
+bool Host::fill_input(int clip, int frame, void* pixels, std::string& error) {
+    auto it = clips_.find(clip);
+    if (it == clips_.end() || !it->second.provider) {
+        error = fmt("clip %d is not given", clip);
+        return false;
+    }
+    const Clip& c = it->second;
+    // A clip holds its end frames beyond its range, as a clip on a timeline does.
+    int f = std::clamp(frame, c.first, std::max(c.first, c.last));
+    if (!c.provider(f, pixels, error)) return false;
+    stamp_low_bits(pixels);
+    return true;
+}
+
+bool Host::process(int frame, std::string& error) {
+    if (!handle_) {
+        error = "no plug-in loaded";
+        return false;
+    }
+    if (result_.size() != frame_bytes()) prepare_buffers();
+    frame_ = frame;
+    for (int i = 0; i < clip_count_; ++i)
+        if (!fill_input(i, frame, inputs_[i].data(), error)) return false;
+    // The result buffer arrives holding the host's own low bits only.
+    std::fill(result_.begin(), result_.end(), 0);
+    stamp_low_bits(result_.data());
+    if (!started_ && process_start_) {
+        entry("SparkProcessStart");
+        process_start_();
+    }
+    started_ = true;
+    entry(fmt("SparkProcess frame %d", frame).c_str());
+    void* out = process_(info());
+    run_pending_browser();
+    if (!out) {
+        error = fmt("%s: SparkProcess gave no frame for frame %d", plugin_path_.c_str(), frame);
+        return false;
+    }
+    if (out != result_.data()) {
+        // A plug-in may hand back another host buffer; what it points at is the frame.
+        const uint8_t* p = static_cast<const uint8_t*>(out);
+        bool known = false;
+        for (auto& in : inputs_) known |= p == in.data();
+        for (auto& t : temps_) known |= p == t.pixels.data();
+        if (!known) {
+            error = fmt("%s: SparkProcess returned a pointer that is no host buffer", plugin_path_.c_str());
+            return false;
+        }
+        std::memcpy(result_.data(), p, result_.size());
+    }
+    return true;
+}
+
+const Control* Host::find(int number, ControlKind kind) const {
+    for (const Control& c : controls_)
+        if (c.number == number && c.kind == kind) return &c;
+    return nullptr;
+}
+
+const Control* Host::resolve(const std::string& raw, std::string& error) const {
+    std::string name = trim(raw);
+    if (name.empty()) {
+        error = "empty control name";
+        return nullptr;
+    }
+    bool numeric = std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (numeric) {
+        int n = std::atoi(name.c_str());
+        // A number names a page control; 93's user float only when it is all there is.
+        const Control* found = nullptr;
+        for (const Control& c : controls_) {
+            if (c.number != n) continue;
+            if (!found || found->kind == ControlKind::UserFloat) found = &c;
+        }
+        if (!found) error = fmt("control %s: no such control", name.c_str());
+        return found;
+    }
+    std::vector<const Control*> hits;
+    for (const Control& c : controls_) {
+        std::string label = c.label();
+        if (!label.empty() && starts_with_nocase(label, name)) hits.push_back(&c);
+    }
+    if (hits.empty()) {
+        error = fmt("control \"%s\": no control title starts so", name.c_str());
+        return nullptr;
+    }
+    if (hits.size() > 1) {
+        // An exact title wins over titles that merely start the same.
+        for (const Control* c : hits)
+            if (c->label().size() == name.size()) return c;
+        std::string list;
+        for (const Control* c : hits) list += fmt(" %d (%s)", c->number, c->label().c_str());
+        error = fmt("control \"%s\" is ambiguous:%s", name.c_str(), list.c_str());
+        return nullptr;
+    }
+    return hits[0];
+}
+
+bool Host::set_value(const Control& c, const std::string& value, std::string& error) {
+    double d = 0;
+    auto bad = [&](const char* what) {
+        error = fmt("control %d (%s): \"%s\" is not %s", c.number, c.label().c_str(), value.c_str(), what);
+        return false;
+    };
+    switch (c.kind) {
+    case ControlKind::Float:
+    case ControlKind::UserFloat: {
+        if (!parse_double(value, d)) return bad("a number");
+        SparkFloatStruct* f = c.as_float();
+        if (d < f->Min || d > f->Max) {
+            error = fmt("control %d (%s): %g is outside %g..%g", c.number, c.label().c_str(), d, f->Min, f->Max);
+            return false;
+        }
+        f->Value = static_cast<float>(d);
+        break;
+    }
+    case ControlKind::Int: {
+        if (!parse_double(value, d) || d != std::floor(d)) return bad("a whole number");
+        SparkIntStruct* r = c.as_int();
+        if (d < r->Min || d > r->Max) {
+            error = fmt("control %d (%s): %g is outside %d..%d", c.number, c.label().c_str(), d, r->Min, r->Max);
+            return false;
+        }
+        r->Value = static_cast<int32_t>(d);
+        break;
+    }
+    case ControlKind::Boolean: {
+        bool b = false;
+        if (!parse_bool(value, b)) return bad("on or off");
+        c.as_boolean()->Value = b ? 1 : 0;
+        break;
+    }
+    case ControlKind::Pup: {
+        SparkPupStruct* p = c.as_pup();
+        int count = std::clamp(p->Count, 0, SPARK_PUP_MAX_ITEMS);
+        int chosen = -1;
+        if (parse_double(value, d) && d == std::floor(d) && d >= 0 && d < count) chosen = static_cast<int>(d);
+        for (int i = 0; chosen < 0 && i < count; ++i)
+            if (p->Titles[i] && starts_with_nocase(p->Titles[i], trim(value)) && !trim(value).empty()) chosen = i;
+        if (chosen < 0) return bad("an item of the list");
+        p->Value = chosen;
+        break;
+    }
+    case ControlKind::String: {
+        SparkStringStruct* s = c.as_string();
+        snprintf(s->Value, SPARK_STRING_LENGTH, "%s", value.c_str());
+        break;
+    }
+    case ControlKind::Color: {
+        int r, g, b;
+        char tail;
+        if (std::sscanf(value.c_str(), "%d,%d,%d%c", &r, &g, &b, &tail) != 3 || r < 0 || r > 255 || g < 0 ||
+            g > 255 || b < 0 || b > 255)
+            return bad("R,G,B bytes");
+        SparkColorStruct* col = c.as_color();
+        col->Red = static_cast<unsigned char>(r);
+        col->Green = static_cast<unsigned char>(g);
+        col->Blue = static_cast<unsigned char>(b);
+        break;
+    }
+    case ControlKind::Push:
+        error = fmt("control %d (%s) is a button and holds no value", c.number, c.label().c_str());
+        return false;
+    }
+    log(fmt("= set %s%d %s", kind_name(c.kind), c.number, c.value_text().c_str()));
+    return true;
+}
+
+void* Host::call_callback(const Control& c, int reason) {
+    SparkCallback cb = c.callback();
+    if (!cb) return nullptr;
+    entry(fmt("callback %s%d reason %d", kind_name(c.kind), c.number, reason).c_str());
+    void* r = cb(reason, info());
+    run_pending_browser();
+    return r;
+}
+
+bool Host::touch(const std::string& name, const std::string& value, std::string& error) {
+    const Control* c = resolve(name, error);
+    if (!c || !set_value(*c, value, error)) return false;
+    call_callback(*c, 1);
+    return true;
+}
+
+bool Host::push(const std::string& name, std::string& error) {
+    const Control* c = resolve(name, error);
+    if (!c) return false;
+    if (c->kind != ControlKind::Push) {
+        error = fmt("control %d (%s) is not a button", c->number, c->label().c_str());
+        return false;
+    }
+    call_callback(*c, 1);
+    return true;
+}
+
+bool Host::run_script(const std::string& path, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = fmt("%s: cannot read the script", path.c_str());
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        std::istringstream words(t);
+        std::string verb;
+        words >> verb;
+        std::string rest;
+        std::getline(words, rest);
+        rest = trim(rest);
+        std::string why;
+        bool ok = true;
+        if (verb == "confirm") {
+            bool b = false;
+            ok = parse_bool(rest, b);
+            if (ok) queue_confirm(b);
+            else why = "confirm takes yes or no";
+        } else if (verb == "browse") {
+            queue_browse_path(rest);
+        } else if (verb == "set") {
+            size_t eq = rest.find('=');
+            if (eq == std::string::npos) ok = false, why = "set takes NAME=VALUE";
+            else ok = touch(rest.substr(0, eq), rest.substr(eq + 1), why);
+        } else if (verb == "push") {
+            ok = push(rest, why);
+        } else {
+            ok = false;
+            why = fmt("unknown command \"%s\"", verb.c_str());
+        }
+        if (!ok) {
+            error = fmt("%s:%d: %s", path.c_str(), number, why.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Host::describe() const {
+    std::ostringstream out;
+    out << "Plug-in " << plugin_path_ << "\n";
+    out << "Clips: " << clip_count_ << "\n";
+    for (int i = 0; i < clip_count_; ++i) {
+        auto t = clip_titles_.find(i);
+        std::string label;
+        if (const Control* s = find(i, ControlKind::String)) label = s->value_text();
+        out << "  clip " << i << ": " << (t != clip_titles_.end() ? t->second : std::string("(untitled)"));
+        if (!label.empty()) out << "  [" << label << "]";
+        out << "\n";
+    }
+    for (int page = 0; page < 4; ++page) {
+        bool any = false;
+        for (const Control& c : controls_) {
+            if (c.page() != page) continue;
+            if (!any) {
+                auto t = page_titles_.find(page);
+                out << "Page " << page << ": " << (t != page_titles_.end() ? t->second : std::string("")) << "\n";
+                any = true;
+            }
+            out << fmt("  %3d %-9s %-32s", c.number, kind_name(c.kind), c.title().c_str());
+            switch (c.kind) {
+            case ControlKind::Float:
+            case ControlKind::UserFloat:
+                out << fmt(" value %g range %g..%g", c.as_float()->Value, c.as_float()->Min, c.as_float()->Max);
+                break;
+            case ControlKind::Int:
+                out << fmt(" value %d range %d..%d", c.as_int()->Value, c.as_int()->Min, c.as_int()->Max);
+                break;
+            case ControlKind::Pup: {
+                const SparkPupStruct* p = c.as_pup();
+                out << fmt(" value %d items", p->Value);
+                for (int i = 0; i < std::clamp(p->Count, 0, SPARK_PUP_MAX_ITEMS); ++i)
+                    out << " " << i << "=" << (p->Titles[i] ? p->Titles[i] : "");
+                break;
+            }
+            case ControlKind::Push: break;
+            default: out << " value " << c.value_text(); break;
+            }
+            if (hidden(c.number)) out << " (hidden)";
+            out << "\n";
+        }
+    }
+    return out.str();
+}
+
+bool Host::hidden(int control) const {
+    auto it = hidden_.find(control);
+    return it != hidden_.end() && it->second;
+}
+
+int Host::control_updates(int control) const {
+    auto it = updates_.find(control);
+    return it == updates_.end() ? 0 : it->second;
+}
+
+void Host::run_pending_browser() {
+    if (!pending_browser_) return;
+    SparkFileBrowserCallback cb = pending_browser_;
+    std::string path = pending_browser_path_;
+    pending_browser_ = nullptr;
+    entry(fmt("file browser callback %s", quoted(path.c_str()).c_str()).c_str());
+    cb(path.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Host functions
+
+float Host::api_version() {
+    log(fmt("sparkAPIVersionInfo() = %.1f", api_version_));
+    return api_version_;
+}
+
+void Host::error(const char* text) {
+    log("sparkError(" + quoted(text) + ")");
+    errors_.push_back(text ? text : "");
+    std::fprintf(stderr, "sparkhost: plug-in error: %s\n", text ? text : "");
+}
+
+void Host::message(const char* text) {
+    log("sparkMessage(" + quoted(text) + ")");
+    messages_.push_back(text ? text : "");
+}
+
+int Host::message_confirm(const char* text) {
+    // The artist says yes unless the script says otherwise.
+    bool answer = true;
+    if (!confirms_.empty()) {
+        answer = confirms_.front();
+        confirms_.pop_front();
+    }
+    log(fmt("sparkMessageConfirm(%s) = %d", quoted(text).c_str(), answer ? 1 : 0));
+    return answer ? 1 : 0;
+}
+
+bool Host::parse_setup_line(const std::string& line, std::string& problem) {
+    std::istringstream in(line);
+    int number = -1;
+    std::string kind;
+    if (!(in >> number >> kind)) {
+        problem = "expected: control kind value";
+        return false;
+    }
+    std::string value;
+    std::getline(in, value);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    for (const Control& c : controls_) {
+        if (c.number != number || kind != kind_name(c.kind)) continue;
+        if (c.kind == ControlKind::Push) return true;
+        if (c.kind == ControlKind::Color) {
+            int r, g, b, a;
+            if (std::sscanf(value.c_str(), "%d %d %d %d", &r, &g, &b, &a) != 4) {
+                problem = "colour needs four bytes";
+                return false;
+            }
+            SparkColorStruct* col = c.as_color();
+            col->Red = static_cast<unsigned char>(r);
+            col->Green = static_cast<unsigned char>(g);
+            col->Blue = static_cast<unsigned char>(b);
+            col->Alpha = static_cast<unsigned char>(a);
+            return true;
+        }
+        // Stored values were the plug-in's own; ranges are not re-checked
+        // because a locked control may have a range narrower than its value.
+        double d = 0;
+        switch (c.kind) {
+        case ControlKind::Float:
+        case ControlKind::UserFloat:
+            if (!parse_double(value, d)) break;
+            c.as_float()->Value = static_cast<float>(d);
+            return true;
+        case ControlKind::Int:
+            if (!parse_double(value, d)) break;
+            c.as_int()->Value = static_cast<int32_t>(d);
+            return true;
+        case ControlKind::Boolean:
+            if (!parse_double(value, d)) break;
+            c.as_boolean()->Value = d != 0;
+            return true;
+        case ControlKind::Pup:
+            if (!parse_double(value, d)) break;
+            c.as_pup()->Value = static_cast<int32_t>(d);
+            return true;
+        case ControlKind::String:
+            snprintf(c.as_string()->Value, SPARK_STRING_LENGTH, "%s", value.c_str());
+            return true;
+        default: break;
+        }
+        problem = fmt("bad value \"%s\"", value.c_str());
+        return false;
+    }
+    problem = fmt("the plug-in has no control %s%d", kind.c_str(), number);
+    return false;
+}
+
+void Host::load_setup(SparkInfo*) {
+    log(fmt("sparkLoadSetup(%s)", setup_file_.empty() ? "none" : quoted(setup_file_.c_str()).c_str()));
+    if (setup_file_.empty()) return;
+    std::ifstream in(setup_file_);
+    if (!in) {
+        setup_problems_.push_back(fmt("%s: cannot read the setup", setup_file_.c_str()));
+        return;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        std::string problem;
+        if (!parse_setup_line(t, problem))
+            setup_problems_.push_back(fmt("%s:%d: %s", setup_file_.c_str(), number, problem.c_str()));
+    }
+}
+
+void Host::save_setup(SparkInfo*) {
+    log(fmt("sparkSaveSetup(%s)", save_setup_file_.empty() ? "none" : quoted(save_setup_file_.c_str()).c_str()));
+    if (save_setup_file_.empty()) return;
+    FILE* f = std::fopen(save_setup_file_.c_str(), "w");
+    if (!f) {
+        setup_problems_.push_back(fmt("%s: cannot write the setup (%s)", save_setup_file_.c_str(), std::strerror(errno)));
+        return;
+    }
+    std::fprintf(f, "# sparkhost setup: control kind value\n");
+    for (const Control& c : controls_) {
+        switch (c.kind) {
+        case ControlKind::Float:
+        case ControlKind::UserFloat:
+            std::fprintf(f, "%d %s %.9g\n", c.number, kind_name(c.kind), c.as_float()->Value);
+            break;
+        case ControlKind::Int: std::fprintf(f, "%d Int %d\n", c.number, c.as_int()->Value); break;
+        case ControlKind::Boolean: std::fprintf(f, "%d Boolean %d\n", c.number, c.as_boolean()->Value); break;
+        case ControlKind::Pup: std::fprintf(f, "%d Pup %d\n", c.number, c.as_pup()->Value); break;
+        case ControlKind::String: {
+            std::string v = c.value_text();
+            std::replace(v.begin(), v.end(), '\n', ' ');
+            std::fprintf(f, "%d String %s\n", c.number, v.c_str());
+            break;
+        }
+        case ControlKind::Color: {
+            const SparkColorStruct* col = c.as_color();
+            std::fprintf(f, "%d Color %d %d %d %d\n", c.number, col->Red, col->Green, col->Blue, col->Alpha);
+            break;
+        }
+        case ControlKind::Push: break;
+        }
+    }
+    if (std::fclose(f) != 0)
+        setup_problems_.push_back(fmt("%s: cannot write the setup", save_setup_file_.c_str()));
+}
+
+int Host::mem_free() {
+    log(fmt("sparkMemGetFreeMemory() = %d", free_buffers_));
+    return free_buffers_;
+}
+
+int Host::mem_register() {
+    int id = 100 + static_cast<int>(temps_.size());
+    temps_.push_back({id, std::vector<uint8_t>(frame_bytes(), 0)});
+    log(fmt("sparkMemRegisterBuffer() = %d", id));
+    return id;
+}
+
+void Host::fill_buffer(SparkBuffer* buffer, int id, std::vector<uint8_t>& pixels) const {
+    std::memset(buffer, 0, sizeof *buffer);
+    buffer->Id = id;
+    buffer->Pixels = pixels.data();
+    buffer->Width = width_;
+    buffer->Height = height_;
+    buffer->BitsPerPixel = depth_ == 12 ? 48 : 24;
+    buffer->BytesPerPixel = depth_ == 12 ? 6 : 3;
+    buffer->Size = static_cast<int64_t>(pixels.size());
+}
+
+int Host::mem_get_buffer(int id, SparkBuffer* buffer) {
+    std::vector<uint8_t>* pixels = nullptr;
+    if (id == SPARK_RESULT_BUFFER) pixels = &result_;
+    else if (id >= SPARK_FIRST_INPUT_BUFFER && id < SPARK_FIRST_INPUT_BUFFER + clip_count_)
+        pixels = &inputs_[id - SPARK_FIRST_INPUT_BUFFER];
+    else
+        for (auto& t : temps_)
+            if (t.id == id) pixels = &t.pixels;
+    int ok = pixels && buffer && pixels->size() == frame_bytes();
+    if (ok) fill_buffer(buffer, id, *pixels);
+    log(fmt("sparkMemGetBuffer(%d) = %d", id, ok));
+    return ok;
+}
+
+int Host::get_frame(int clip, int frame, void* pixels) {
+    std::string why;
+    bool known = false;
+    for (auto& t : temps_) known |= pixels == t.pixels.data();
+    int ok = 0;
+    // Only a temporary buffer of ours can take a frame; anything else would
+    // be written past its end.
+    if (known && clip >= 0 && clip < clip_count_) ok = fill_input(clip, frame, pixels, why) ? 1 : 0;
+    log(fmt("sparkGetFrame(%d, %d) = %d", clip, frame, ok));
+    if (!ok && !why.empty()) messages_.push_back(why);
+    return ok;
+}
+
+void Host::graph_setup(SparkGraphInfo* record) {
+    log("sparkGraphSetup()");
+    if (!record) return;
+    std::memset(record, 0, sizeof *record);
+    record->PixelAspect = pixel_aspect_;
+    record->ViewerRatio = viewer_ratio_;
+    record->Width = width_;
+    record->Height = height_;
+}
+
+float Host::viewer_ratio() {
+    log(fmt("sparkGetViewerRatio() = %g", viewer_ratio_));
+    return viewer_ratio_;
+}
+
+void Host::cursor_busy() { log("sparkCursorBusy()"); }
+
+void Host::viewing_cursor(int shape) {
+    log(fmt("sparkViewingCursor(%d)", shape));
+    cursor_ = shape;
+}
+
+void Host::viewing_draw() {
+    log("sparkViewingDraw()");
+    ++draw_requests_;
+}
+
+void Host::control_title(int page, const char* text) {
+    log(fmt("sparkControlTitle(%d, %s)", page, quoted(text).c_str()));
+    page_titles_[page] = text ? text : "";
+}
+
+void Host::clip_control_title(int clip, const char* text) {
+    log(fmt("sparkClipControlTitle(%d, %s)", clip, quoted(text).c_str()));
+    clip_titles_[clip] = text ? text : "";
+}
+
+void Host::control_update(int control) {
+    log(fmt("sparkControlUpdate(%d)", control));
+    ++updates_[control];
+}
+
+void Host::enable_parameter(int kind, int control, bool enable) {
+    log(fmt("%s(%d, %d)", enable ? "sparkEnableParameter" : "sparkDisableParameter", kind, control));
+    hidden_[control] = !enable;
+}
+
+float Host::curve_value(int kind, int control, float frame) {
+    float value = 0.0f;
+    auto it = curves_.find({kind, control});
+    if (it != curves_.end() && !it->second.empty()) {
+        // Linear between keys, held flat beyond the first and the last.
+        const std::map<float, float>& keys = it->second;
+        auto hi = keys.lower_bound(frame);
+        if (hi == keys.begin()) value = hi->second;
+        else if (hi == keys.end()) value = std::prev(hi)->second;
+        else {
+            auto lo = std::prev(hi);
+            float t = (frame - lo->first) / (hi->first - lo->first);
+            value = lo->second + t * (hi->second - lo->second);
+        }
+    } else {
+        ControlKind k = kind == 0 ? ControlKind::UserFloat : ControlKind::Float;
+        if (const Control* c = find(control, k)) value = c->as_float()->Value;
+        else if (const Control* ci = find(control, ControlKind::Int)) value = static_cast<float>(ci->as_int()->Value);
+    }
+    log(fmt("sparkGetCurveValuef(%d, %d, %g) = %g", kind, control, frame, value));
+    return value;
+}
+
+int Host::set_curve_key(int kind, int control, float frame, float value) {
+    curves_[{kind, control}][frame] = value;
+    log(fmt("sparkSetCurveKey(%d, %d, %g, %g)", kind, control, frame, value));
+    return 1;
+}
+
+void Host::working_dir(char* buffer) {
+    log(fmt("sparkWorkingDir() = %s", quoted(working_dir_.c_str()).c_str()));
+    if (buffer) snprintf(buffer, 256, "%s", working_dir_.c_str());
+}
+
+void Host::file_browser(const char* dir, const char* extension, SparkFileBrowserCallback callback) {
+    log(fmt("sparkFileBrowserDisplay(%s, %s)", quoted(dir).c_str(), quoted(extension).c_str()));
+    // The browser answers once the callback that opened it has returned, as
+    // the artist picks the file after the panel is back; with no scripted
+    // path the artist cancelled.
+    if (!callback || browse_paths_.empty()) return;
+    pending_browser_ = callback;
+    pending_browser_path_ = browse_paths_.front();
+    browse_paths_.pop_front();
+}
+
+int Host::mp_fork(SparkMpWorker worker, int nargs, void* const* a) {
+    const int bands = processors_;
+    auto run = [&](int band) {
+        int saved = t_band;
+        t_band = band;
+        switch (nargs) {
+        case 0: worker(); break;
+        case 1: reinterpret_cast<void (*)(void*)>(worker)(a[0]); break;
+        case 2: reinterpret_cast<void (*)(void*, void*)>(worker)(a[0], a[1]); break;
+        case 3: reinterpret_cast<void (*)(void*, void*, void*)>(worker)(a[0], a[1], a[2]); break;
+        case 4: reinterpret_cast<void (*)(void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3]); break;
+        case 5:
+            reinterpret_cast<void (*)(void*, void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3], a[4]);
+            break;
+        default:
+            reinterpret_cast<void (*)(void*, void*, void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3],
+                                                                                      a[4], a[5]);
+            break;
+        }
+        t_band = saved;
+    };
+    g_mpinfo_calls = 0;
+    // A fork from inside a worker runs its bands on that worker's thread.
+    bool nested = t_band >= 0;
+    if (serial_ || nested || bands == 1) {
+        for (int i = 0; i < bands; ++i) run(i);
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(static_cast<size_t>(bands));
+        for (int i = 0; i < bands; ++i) threads.emplace_back(run, i);
+        for (auto& t : threads) t.join();
+    }
+    if (!nested)
+        log(fmt("sparkMpFork(%d args) = %d bands%s, %d sparkMpInfo", nargs, bands, serial_ ? " serial" : "",
+                g_mpinfo_calls.load()));
+    return bands;
+}
+
+int Host::ce_add_folder(int kind, const char* name) {
+    log(fmt("sparkCeAddFolder(%d, %s)", kind, quoted(name).c_str()));
+    ce_folders_.push_back({name ? name : "", {}});
+    return 1;
+}
+
+void Host::ce_add_control(int kind, int flag, int control) {
+    log(fmt("sparkCeAddControl(%d, %d, %d)", kind, flag, control));
+    if (ce_folders_.empty()) ce_folders_.push_back({"", {}});
+    ce_folders_.back().controls.push_back({flag, control});
+}
+
+void Host::set_control_name(int kind, int control, const char* name) {
+    log(fmt("sparkSetControlName(%d, %d, %s)", kind, control, quoted(name).c_str()));
+    ce_names_[control] = name ? name : "";
+}
+
+// Answers sparkMpInfo for the calling worker: p / q is its band index.
+void band_info(uint64_t* p, uint64_t* q) {
+    ++g_mpinfo_calls;
+    // q above 1 so that a worker that forgets to divide gets a wrong band
+    // at once rather than by accident on another host.
+    uint64_t band = t_band < 0 ? 0 : static_cast<uint64_t>(t_band);
+    if (p) *p = band * 2 + 1;
+    if (q) *q = 2;
+}
+
+}  // namespace sparkhost

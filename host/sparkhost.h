@@ -1,0 +1,277 @@
+// The stand-in compositing host: loads one plug-in, owns its frame buffers,
+// clips, control records, curves and setups, answers the host functions of
+// spark.h, and records every call in a transcript. The program `sparkhost`
+// and the tests drive plug-ins through this class exactly alike.
+//
+// All entry points run on the thread that owns the Host, one call at a time;
+// only the workers of sparkMpFork run elsewhere.
+#pragma once
+
+#include "spark.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sparkhost {
+
+enum class ControlKind { Float, UserFloat, Int, Boolean, Pup, Push, String, Color };
+
+// "Float", "UserFloat", ... : the record name is "Spark" + this + number.
+const char* kind_name(ControlKind kind);
+
+// One exported control record found in the plug-in.
+struct Control {
+    int number = 0;
+    ControlKind kind = ControlKind::Float;
+    void* record = nullptr;
+
+    SparkFloatStruct* as_float() const { return static_cast<SparkFloatStruct*>(record); }
+    SparkIntStruct* as_int() const { return static_cast<SparkIntStruct*>(record); }
+    SparkBooleanStruct* as_boolean() const { return static_cast<SparkBooleanStruct*>(record); }
+    SparkPupStruct* as_pup() const { return static_cast<SparkPupStruct*>(record); }
+    SparkPushStruct* as_push() const { return static_cast<SparkPushStruct*>(record); }
+    SparkStringStruct* as_string() const { return static_cast<SparkStringStruct*>(record); }
+    SparkColorStruct* as_color() const { return static_cast<SparkColorStruct*>(record); }
+
+    SparkCallback callback() const;
+    // The title as the panel shows it, the value put into its format.
+    std::string title() const;
+    // The title's text before its first conversion, without trailing blanks
+    // and colons: what `--set` matches against.
+    std::string label() const;
+    std::string value_text() const;
+    // Page of the control panel, from 0; -1 for the clip labels 0..4.
+    int page() const;
+};
+
+// Fills one frame of a clip into a host buffer of the host's size and depth
+// (8-bit: R, G, B bytes; 12-bit: three words a pixel, value in the top 12
+// bits). Returns false with a message when the frame cannot be had.
+using FrameProvider = std::function<bool(int frame, void* pixels, std::string& error)>;
+
+struct Clip {
+    FrameProvider provider;
+    int first = 1;  // frame numbers the clip holds
+    int last = 1;
+};
+
+// A clip over frames kept in memory (each exactly one host frame of bytes).
+Clip memory_clip(std::vector<std::vector<uint8_t>> frames, int first = 1);
+
+// The host's own low 4 bits of each 12-bit word: a pattern that depends on
+// the pixel and the channel, so that a test can see whether a plug-in kept
+// them in place.
+inline uint16_t host_low_bits(int x, int y, int channel) {
+    return static_cast<uint16_t>((x + 2 * y + 5 * channel) & 0xf);
+}
+
+// Every host call and entry point, one line each, in order.
+class Transcript {
+public:
+    void open_file(FILE* file) { file_ = file; }
+    void add(const std::string& line);
+    void clear() { lines_.clear(); }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    std::vector<std::string> lines_;
+    FILE* file_ = nullptr;
+};
+
+class Host {
+public:
+    // The newest Host answers the host functions while it lives.
+    Host();
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    static Host* current();
+
+    // ---- configuration, before load() ----
+    void set_frame_size(int width, int height);
+    void set_depth(int bits);         // 8 or 12
+    void set_processors(int count);   // 1..127
+    void set_serial(bool serial) { serial_ = serial; }
+    void set_pixel_aspect(float aspect) { pixel_aspect_ = aspect; }
+    void set_viewer_ratio(float ratio) { viewer_ratio_ = ratio; }
+    void set_free_buffers(int count) { free_buffers_ = count; }
+    void set_api_version(float version) { api_version_ = version; }
+    void set_working_dir(const std::string& dir) { working_dir_ = dir; }
+    void set_clip(int index, Clip clip);
+    void set_frame_range(int first, int last);
+    void set_setup_file(const std::string& path) { setup_file_ = path; }
+    void set_save_setup_file(const std::string& path) { save_setup_file_ = path; }
+    bool open_transcript(const std::string& path, std::string& error);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int depth() const { return depth_; }
+    int processors() const { return processors_; }
+    bool serial() const { return serial_; }
+    // Bytes of one host frame at the current size and depth.
+    size_t frame_bytes() const;
+
+    // ---- scripted answers ----
+    void queue_confirm(bool answer) { confirms_.push_back(answer); }
+    void queue_browse_path(const std::string& path) { browse_paths_.push_back(path); }
+
+    // ---- life of the plug-in ----
+    // dlopen (RTLD_LOCAL), control records, SparkClips,
+    // SparkMemoryTempBuffers, SparkInitialise, SparkChannelEditor.
+    bool load(const std::string& path, std::string& error);
+    bool loaded() const { return handle_ != nullptr; }
+    // SparkUnInitialise, then dlclose. Safe to call twice.
+    void unload();
+    int clip_count() const { return clip_count_; }
+
+    // Fills the inputs for `frame`, runs SparkProcess (SparkProcessStart
+    // before the first) and checks that the plug-in handed back the result.
+    bool process(int frame, std::string& error);
+    const std::vector<uint8_t>& result() const { return result_; }
+    std::vector<uint8_t>& result() { return result_; }
+    std::vector<uint8_t>& input(int clip);
+    int current_frame() const { return frame_; }
+    SparkInfo info() const;
+
+    // ---- controls ----
+    const std::vector<Control>& controls() const { return controls_; }
+    const Control* find(int number, ControlKind kind) const;
+    // A number ("27"), or the start of a title ("Blend"), ignoring case.
+    const Control* resolve(const std::string& name, std::string& error) const;
+    // Writes the value into the record, as the panel would.
+    bool set_value(const Control& control, const std::string& value, std::string& error);
+    // The artist's change: set_value, then the control's callback (reason 1).
+    bool touch(const std::string& name, const std::string& value, std::string& error);
+    bool push(const std::string& name, std::string& error);
+    void* call_callback(const Control& control, int reason);
+    // Runs a script of artist actions (confirm, browse, set, push).
+    bool run_script(const std::string& path, std::string& error);
+    // The control panel as text: pages, clips, controls.
+    std::string describe() const;
+
+    // ---- what the plug-in told the host ----
+    Transcript& transcript() { return transcript_; }
+    const std::vector<std::string>& messages() const { return messages_; }
+    const std::vector<std::string>& errors() const { return errors_; }
+    const std::vector<std::string>& setup_problems() const { return setup_problems_; }
+    const std::map<int, std::string>& page_titles() const { return page_titles_; }
+    const std::map<int, std::string>& clip_titles() const { return clip_titles_; }
+    bool hidden(int control) const;
+    int cursor() const { return cursor_; }
+    int draw_requests() const { return draw_requests_; }
+    int control_updates(int control) const;
+    // Channel editor: folders in order, each with its (flag, control) pairs.
+    struct CeFolder {
+        std::string name;
+        std::vector<std::pair<int, int>> controls;
+    };
+    const std::vector<CeFolder>& channel_editor() const { return ce_folders_; }
+    const std::map<int, std::string>& channel_names() const { return ce_names_; }
+    // Curves of animated controls, by (kind, control): frame -> value.
+    std::map<float, float>& curve(int kind, int control) { return curves_[{kind, control}]; }
+
+    // ---- host functions (called through spark.h) ----
+    float api_version();
+    void error(const char* text);
+    void message(const char* text);
+    int message_confirm(const char* text);
+    void load_setup(SparkInfo* info);
+    void save_setup(SparkInfo* info);
+    int mem_free();
+    int mem_register();
+    int mem_get_buffer(int id, SparkBuffer* buffer);
+    int get_frame(int clip, int frame, void* pixels);
+    void graph_setup(SparkGraphInfo* record);
+    float viewer_ratio();
+    void cursor_busy();
+    void viewing_cursor(int shape);
+    void viewing_draw();
+    void control_title(int page, const char* text);
+    void clip_control_title(int clip, const char* text);
+    void control_update(int control);
+    void enable_parameter(int kind, int control, bool enable);
+    float curve_value(int kind, int control, float frame);
+    int set_curve_key(int kind, int control, float frame, float value);
+    void working_dir(char* buffer);
+    void file_browser(const char* dir, const char* extension, SparkFileBrowserCallback callback);
+    int mp_fork(SparkMpWorker worker, int nargs, void* const* args);
+    int ce_add_folder(int kind, const char* name);
+    void ce_add_control(int kind, int flag, int control);
+    void set_control_name(int kind, int control, const char* name);
+
+private:
+    struct TempBuffer {
+        int id;
+        std::vector<uint8_t> pixels;
+    };
+
+    void log(const std::string& line) { transcript_.add(line); }
+    void entry(const char* name);
+    void discover_controls();
+    void prepare_buffers();
+    void fill_buffer(SparkBuffer* buffer, int id, std::vector<uint8_t>& pixels) const;
+    bool fill_input(int clip, int frame, void* pixels, std::string& error);
+    void stamp_low_bits(void* pixels) const;
+    void run_pending_browser();
+    bool parse_setup_line(const std::string& line, std::string& problem);
+
+    // configuration
+    int width_ = 720, height_ = 486, depth_ = 8, processors_ = 1;
+    bool serial_ = false;
+    float pixel_aspect_ = 1.0f, viewer_ratio_ = 1.0f, api_version_ = SPARK_API_VERSION;
+    int free_buffers_ = 32;
+    std::string working_dir_;
+    std::map<int, Clip> clips_;
+    int range_first_ = 1, range_last_ = 1;
+    bool range_set_ = false;
+    std::string setup_file_, save_setup_file_;
+
+    // the plug-in
+    void* handle_ = nullptr;
+    std::string plugin_path_;
+    int clip_count_ = 0;
+    SparkInitialiseEntry initialise_ = nullptr;
+    SparkUnInitialiseEntry uninitialise_ = nullptr;
+    SparkProcessEntry process_ = nullptr;
+    SparkProcessStartEntry process_start_ = nullptr;
+    bool started_ = false;
+    std::vector<Control> controls_;
+
+    // buffers
+    std::vector<uint8_t> result_;
+    std::vector<uint8_t> inputs_[SPARK_MAX_CLIPS];
+    std::vector<TempBuffer> temps_;
+    int frame_ = 1;
+
+    // host-side state the plug-in changes
+    std::deque<bool> confirms_;
+    std::deque<std::string> browse_paths_;
+    SparkFileBrowserCallback pending_browser_ = nullptr;
+    std::string pending_browser_path_;
+    std::vector<std::string> messages_, errors_, setup_problems_;
+    std::map<int, std::string> page_titles_, clip_titles_;
+    std::map<int, bool> hidden_;
+    std::map<int, int> updates_;
+    int cursor_ = SPARK_CURSOR_NORMAL;
+    int draw_requests_ = 0;
+    std::vector<CeFolder> ce_folders_;
+    std::map<int, std::string> ce_names_;
+    std::map<std::pair<int, int>, std::map<float, float>> curves_;
+    Transcript transcript_;
+    FILE* transcript_file_ = nullptr;
+    Host* previous_ = nullptr;
+};
+
+// Expands the run of '#' in a frame-numbered name ("shot.####.tif") to the
+// frame number, zero-padded to the run's length. A name without '#' is used
+// as it stands.
+std::string frame_name(const std::string& pattern, int frame);
+
+}  // namespace sparkhost
