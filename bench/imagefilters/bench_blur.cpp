@@ -1,0 +1,114 @@
+// The fast recursive blur on a 1920x1080 16-bit RGBA frame at sigma 2, 10
+// and 50, on one thread and on the stand-in host's workers, beside OpenCV's
+// GaussianBlur on the same frame in the same run (through its Python
+// binding, timed inside the interpreter so its start-up is not counted).
+#include "KxBands.h"
+#include "KxBlur.h"
+#include "sparkhost.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+const double kSigmas[] = {2.0, 10.0, 50.0};
+
+float amount_for(double sigma) { return static_cast<float>((sigma - 0.05) / 0.25); }
+
+ImageKx& frame() {
+    static ImageKx* img = [] {
+        auto* f = new ImageKx(kWidth, kHeight);
+        uint32_t s = 12345;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                s = s * 1664525u + 1013904223u;
+                unsigned short n = static_cast<unsigned short>((s >> 17) & 0x3fff);
+                f->rows[y][x] = PixelKx{static_cast<unsigned short>((x * 17) & 0x7fff), n,
+                                        static_cast<unsigned short>((y * 29) & 0x7fff), 32767};
+            }
+        return f;
+    }();
+    return *img;
+}
+
+void BM_FastBlur(benchmark::State& state, bool threaded) {
+    double sigma = kSigmas[state.range(0)];
+    ImageKx& src = frame();
+    ImageKx dst(kWidth, kHeight);
+    std::unique_ptr<sparkhost::Host> host;
+    int procs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threaded) {
+        host = std::make_unique<sparkhost::Host>();
+        host->set_processors(std::min(procs, 127));
+        DLnumProc = std::min(procs, 127);
+    }
+    for (auto _ : state) {
+        Fast_GaussianBlur(dst, amount_for(sigma), &src, 2, 1);
+        benchmark::DoNotOptimize(dst.pixels);
+    }
+    DLnumProc = 1;
+    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) +
+                   (threaded ? " (" + std::to_string(procs) + " host workers)" : " (one thread)"));
+}
+
+// OpenCV's time per call, measured by the interpreter on our frame.
+double opencv_seconds(double sigma, std::string& error) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("kx_bench_blur_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::path raw = dir / "frame.raw", script = dir / "cv.py";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(frame().pixels),
+                  static_cast<std::streamsize>(sizeof(PixelKx)) * kWidth * kHeight);
+    }
+    {
+        std::ofstream py(script);
+        py << "import sys, time, numpy as np, cv2\n"
+           << "img = np.fromfile(sys.argv[1], dtype=np.uint16).reshape(" << kHeight << ", " << kWidth << ", 4)\n"
+           << "sigma = float(sys.argv[2])\n"
+           << "cv2.GaussianBlur(img, (0, 0), sigma)\n"
+           << "n, t0 = 0, time.perf_counter()\n"
+           << "while n < 3 or time.perf_counter() - t0 < 1.0:\n"
+           << "    cv2.GaussianBlur(img, (0, 0), sigma); n += 1\n"
+           << "print((time.perf_counter() - t0) / n)\n";
+    }
+    std::string cmd = std::string(KX_PYTHON) + " " + script.string() + " " + raw.string() + " " + std::to_string(sigma);
+    double seconds = -1;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+        pclose(p);
+    }
+    fs::remove_all(dir);
+    if (seconds <= 0) error = "OpenCV (python3-opencv) did not run";
+    return seconds;
+}
+
+void BM_OpenCvGaussianBlur(benchmark::State& state) {
+    double sigma = kSigmas[state.range(0)];
+    std::string error;
+    double seconds = opencv_seconds(sigma, error);
+    if (seconds <= 0) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) state.SetIterationTime(seconds);
+    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " (peer: cv2.GaussianBlur, its own threads)");
+}
+
+BENCHMARK_CAPTURE(BM_FastBlur, serial, false)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FastBlur, threaded, true)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCvGaussianBlur)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,339 @@
+// Gaussian blurs: the exact kernel's published taps, the exact blur against a
+// numpy direct sum, the recursive blurs against scipy's Gaussian in the
+// interior, the documented end values of a blurred line, the box workers
+// against a numpy three-pass box.
+#include "KxBands.h"
+#include "KxBlur.h"
+#include "filtertest.h"
+#include "kx_heap.h"
+#include "sparkhost.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using filtertest::fill;
+using filtertest::pixels_of;
+using filtertest::python;
+
+PixelKx grey(int v, int a = 32767) {
+    return PixelKx{static_cast<unsigned short>(v), static_cast<unsigned short>(v), static_cast<unsigned short>(v),
+                   static_cast<unsigned short>(a)};
+}
+
+std::vector<int> kernel(float radius) {
+    int size = 0, total = 0, shift = 0;
+    int* taps = gaussian_kernel(radius, &size, &total, &shift);
+    EXPECT_NE(taps, nullptr);
+    EXPECT_EQ(total, 65536);
+    EXPECT_EQ(shift, 16);
+    std::vector<int> v(taps, taps + size);
+    kx_free(taps, __FILE__, __LINE__);
+    return v;
+}
+
+// Smooth content with an edge, so that a blur has something to do and an
+// approximation error shows.
+void fill_scene(ImageKx& img) {
+    fill(img, [](int x, int y) {
+        double s = 0.5 + 0.3 * std::sin(x * 0.21) * std::cos(y * 0.17);
+        int v = static_cast<int>(s * 32767);
+        int edge = x > 40 ? 30000 : 3000;
+        return PixelKx{static_cast<unsigned short>(v), static_cast<unsigned short>(edge),
+                       static_cast<unsigned short>((x * 97 + y * 31) % 32768), static_cast<unsigned short>(32767 - v)};
+    });
+}
+
+TEST(GaussianKernel, PublishedTaps) {
+    const struct {
+        float radius;
+        std::vector<int> taps;
+    } cases[] = {
+        {1.0f, {712, 64112, 712}},
+        {1.5f, {16, 6976, 51552, 6976, 16}},
+        {3.0f, {290, 3539, 15862, 26154, 15862, 3539, 290}},
+        {3.2f, {21, 469, 4226, 15795, 24514, 15795, 4226, 469, 21}},
+        {0.005f, {65536}},
+        {-2.0f, {65536}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kernel(c.radius), c.taps) << "radius " << c.radius;
+}
+
+// The oracle: the same taps applied by a numpy direct sum with the edge rule.
+const char* const kExactOracle = R"(
+clamp, nc, direction = int(params[0]), int(params[1]), int(params[2])
+taps = np.array(params[3:], dtype=np.int64)
+half = len(taps) // 2
+def one(a, axis):
+    n = a.shape[axis]
+    acc = np.zeros_like(a)
+    for t, tap in enumerate(taps):
+        idx = np.arange(n) + t - half
+        valid = np.ones(n, bool) if clamp else (idx >= 0) & (idx < n)
+        idx = np.clip(idx, 0, n - 1)
+        shape = [1, 1, 1]; shape[axis] = n
+        acc += tap * np.take(a, idx, axis=axis) * valid.reshape(shape)
+    res = a.copy()
+    res[..., :nc] = (acc >> 16)[..., :nc]
+    return res
+out = img
+if direction in (0, 2): out = one(out, 1)
+if direction in (1, 2): out = one(out, 0)
+)";
+
+TEST(ExactBlur, MatchesDirectSum) {
+    const struct {
+        float radius;
+        int clamp, direction, alpha, w, h;
+    } cases[] = {
+        {2.7f, 1, 2, 1, 37, 23}, {2.7f, 0, 2, 0, 37, 23}, {1.0f, 0, 0, 1, 9, 5},
+        {4.0f, 1, 1, 0, 11, 30}, {6.0f, 1, 2, 1, 5, 4},  // narrower than the kernel
+    };
+    for (const auto& c : cases) {
+        ImageKx img(c.w, c.h);
+        filtertest::fill_random(img, 7);
+        std::vector<double> params = {double(c.clamp), c.alpha ? 4.0 : 3.0, double(c.direction)};
+        for (int t : kernel(c.radius)) params.push_back(t);
+        std::vector<double> want = python(kExactOracle, &img, params);
+        Exact_GaussianBlur(img, c.radius, c.clamp, nullptr, c.direction, c.alpha);
+        std::vector<uint16_t> got = pixels_of(img);
+        ASSERT_EQ(got.size(), want.size());
+        int bad = 0;
+        for (size_t i = 0; i < got.size() && bad < 5; ++i)
+            if (got[i] != want[i]) {
+                ++bad;
+                ADD_FAILURE() << "radius " << c.radius << " clamp " << c.clamp << " dir " << c.direction << " at "
+                              << i << ": " << got[i] << " want " << want[i];
+            }
+    }
+}
+
+TEST(ExactBlur, EdgeRules) {
+    ImageKx img(20, 3);
+    fill(img, [](int, int) { return grey(20000); });
+    Exact_GaussianBlur(img, 3.0f, 1, nullptr, 0, 1);
+    for (int x = 0; x < 20; ++x) EXPECT_EQ(img.rows[1][x].r, 20000) << "clamped, x " << x;
+
+    fill(img, [](int, int) { return grey(20000); });
+    Exact_GaussianBlur(img, 3.0f, 0, nullptr, 0, 1);
+    EXPECT_LT(img.rows[1][0].r, img.rows[1][1].r) << "skipped taps darken towards the edge";
+    EXPECT_LT(img.rows[1][1].r, img.rows[1][2].r);
+    EXPECT_LT(img.rows[1][2].r, 20000);
+    EXPECT_EQ(img.rows[1][10].r, 20000);
+
+    // Below the smallest radius the single tap leaves the image as it is;
+    // direction 3 does nothing at all.
+    ImageKx a(8, 6), b(8, 6);
+    filtertest::fill_random(a, 3);
+    filtertest::fill_random(b, 3);
+    Exact_GaussianBlur(a, 0.001f, 0, nullptr, 2, 1);
+    EXPECT_TRUE(filtertest::same_pixels(a, b));
+    Exact_GaussianBlur(a, 5.0f, 0, nullptr, 3, 1);
+    EXPECT_TRUE(filtertest::same_pixels(a, b));
+}
+
+TEST(ExactBlur, OneChannelKeepsOrClearsTheOthers) {
+    ImageKx src(16, 9), img(16, 9);
+    filtertest::fill_random(src, 11);
+    fill(img, [](int, int) { return grey(123, 456); });
+    Exact_GaussianBlur_Channel(img, 2.0f, 1, &src, 2, 3, 1);
+    ImageKx ref(src);
+    Exact_GaussianBlur(ref, 2.0f, 1, nullptr, 2, 1);
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 16; ++x) {
+            EXPECT_EQ(img.rows[y][x].r, src.rows[y][x].r);
+            EXPECT_EQ(img.rows[y][x].b, src.rows[y][x].b);
+            EXPECT_EQ(img.rows[y][x].a, ref.rows[y][x].a) << x << "," << y;
+        }
+    Exact_GaussianBlur_Channel(img, 2.0f, 1, &src, 3, 0, 0);  // direction 3: only the clearing
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(pixels_of(img)[x], 0);
+}
+
+TEST(FastBlur, EndValuesOfAConstantLine) {
+    // Both recursive passes start from zero, so a constant line darkens a
+    // little at its ends: these are the filter's documented values.
+    ImageKx img(200, 1);
+    fill(img, [](int, int) { return grey(32767); });
+    Fast_GaussianBlur(img, 10.0f, nullptr, 0, 1);
+    EXPECT_DOUBLE_EQ(img.sigma, 2.55);
+    std::vector<int> got;
+    for (int x : {0, 1, 2, 100, 197, 198, 199}) got.push_back(img.rows[0][x].r);
+    EXPECT_EQ(got, (std::vector<int>{29766, 31174, 31952, 32767, 32714, 32679, 32612}));
+    EXPECT_EQ(img.rows[0][0].a, 29766) << "alpha blurred with the colour";
+
+    fill(img, [](int, int) { return grey(32767); });
+    Fast_GaussianBlur(img, 0.0f, nullptr, 0, 0);
+    EXPECT_EQ(img.rows[0][0].r, 32703);
+    EXPECT_EQ(img.rows[0][0].a, 32767) << "alpha left alone";
+
+    // Away from the ends a flat line keeps its level exactly, whatever the
+    // amount: rounding in the recursion must not cost a level.
+    ImageKx flat(1000, 1);
+    for (float amount : {0.0f, 1.0f, 2.0f, 3.0f, 5.0f, 8.0f, 13.0f, 20.0f, 40.0f})
+        for (int level : {1000, 12345, 20000, 30000, 32767}) {
+            fill(flat, [&](int, int) { return grey(level); });
+            Fast_GaussianBlur(flat, amount, nullptr, 0, 0);
+            EXPECT_EQ(flat.rows[0][500].r, level) << "amount " << amount;
+        }
+}
+
+// scipy's Gaussian, compared where the edges play no part.
+const char* const kScipyGaussian = R"(
+sigma, nc = params[0], int(params[1])
+out = np.stack([ndi.gaussian_filter(img[..., c].astype(float), sigma, mode='nearest', truncate=6.0)
+                for c in range(4)], axis=-1)
+)";
+
+void expect_close_inside(const ImageKx& img, const std::vector<double>& want, int margin, int channels, double max_err,
+                         double mean_err, const char* what) {
+    double worst = 0, sum = 0;
+    int count = 0;
+    for (int y = margin; y < img.height - margin; ++y)
+        for (int x = margin; x < img.width - margin; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const unsigned short* p = &img.rows[y][x].r;
+                double e = std::fabs(p[c] - want[(static_cast<size_t>(y) * img.width + x) * 4 + c]);
+                worst = std::max(worst, e);
+                sum += e;
+                ++count;
+            }
+    ASSERT_GT(count, 0);
+    EXPECT_LT(worst, max_err) << what;
+    EXPECT_LT(sum / count, mean_err) << what;
+}
+
+TEST(FastBlur, CloseToScipyGaussianInside) {
+    for (float amount : {10.0f, 40.0f}) {
+        double sigma = amount * 0.25 + 0.05;
+        ImageKx img(160, 120);
+        fill_scene(img);
+        std::vector<double> want = python(kScipyGaussian, &img, {sigma, 4});
+        Fast_GaussianBlur(img, amount, nullptr, 2, 1);
+        int margin = static_cast<int>(4 * sigma) + 4;
+        // A recursive approximation: within 1.5% anywhere inside, far less on
+        // average.
+        expect_close_inside(img, want, margin, 4, 500, 60, amount == 10.0f ? "amount 10" : "amount 40");
+    }
+}
+
+TEST(FastBlur, OneChannelAndAlphaRules) {
+    ImageKx src(40, 30), img(40, 30);
+    fill_scene(src);
+    fill(img, [](int, int) { return grey(1, 2); });
+    Fast_GaussianBlur_Channel(img, 8.0f, &src, 2, 3, 1);
+    ImageKx ref(src);
+    Fast_GaussianBlur(ref, 8.0f, nullptr, 2, 1);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+            const PixelKx &p = img.rows[y][x], &s = src.rows[y][x];
+            ASSERT_TRUE(p.r == s.r && p.g == s.g && p.b == s.b) << "src's colour kept at " << x << "," << y;
+            ASSERT_EQ(p.a, ref.rows[y][x].a) << "blurred alpha at " << x << "," << y;
+        }
+
+    // Three-channel form: alpha bit for bit; direction 3: nothing, except the
+    // one-channel form's clearing.
+    ImageKx a(src);
+    Fast_GaussianBlur(a, 20.0f, nullptr, 2, 0);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) ASSERT_EQ(a.rows[y][x].a, src.rows[y][x].a);
+    ImageKx b(src);
+    Fast_GaussianBlur(b, 20.0f, nullptr, 3, 1);
+    EXPECT_TRUE(filtertest::same_pixels(b, src));
+    Fast_GaussianBlur_Channel(b, 20.0f, &src, 3, 0, 0);
+    EXPECT_EQ(b.rows[5][5].g, 0);
+}
+
+TEST(FastBlur, SameResultOnHostThreads) {
+    ImageKx serial(97, 61);
+    fill_scene(serial);
+    ImageKx threaded(serial);
+    Fast_GaussianBlur(serial, 12.0f, nullptr, 2, 1);
+    {
+        sparkhost::Host host;
+        host.set_processors(5);
+        DLnumProc = 5;
+        Fast_GaussianBlur(threaded, 12.0f, nullptr, 2, 1);
+        DLnumProc = 1;
+    }
+    EXPECT_TRUE(filtertest::same_pixels(serial, threaded));
+}
+
+TEST(DericheWorkers, UnitGainAndCloseToScipy) {
+    ImageKx img(150, 90);
+    fill_scene(img);
+    const double sigma = 4.0;
+    std::vector<double> want = python(kScipyGaussian, &img, {sigma, 4});
+    make_coeffs(sigma, img.deriche_n, img.deriche_m, img.deriche_d, img.deriche_d_copy, img.deriche_bc,
+                img.deriche_ba);
+    ImageKx copy(img);
+    img.blur_src = &copy;
+    image_ops_fork(img, mp_fgb_horiz_4, img.height);
+    ImageKx copy2(img);
+    img.blur_src = &copy2;
+    image_ops_fork(img, mp_fgb_vert_4, img.width);
+    expect_close_inside(img, want, 20, 4, 400, 60, "Deriche sigma 4");
+
+    // A constant line keeps its value to the end, even when shorter than the
+    // filter's order.
+    for (int n : {1, 2, 3, 50}) {
+        ImageKx line(n, 1);
+        fill(line, [](int, int) { return grey(20000); });
+        make_coeffs(3.0, line.deriche_n, line.deriche_m, line.deriche_d, line.deriche_d_copy, line.deriche_bc,
+                    line.deriche_ba);
+        ImageKx src(line);
+        line.blur_src = &src;
+        line.first_channel = 1;
+        line.end_channel = 2;
+        image_ops_fork(line, mp_fgb_horiz, 1);
+        for (int x = 0; x < n; ++x) EXPECT_NEAR(line.rows[0][x].g, 20000, 1) << "n " << n << " x " << x;
+    }
+}
+
+// Three box passes with clamped indices and truncating division, as numpy.
+const char* const kBoxOracle = R"(
+def box3(line, r):
+    r = min(r, len(line) // 2)
+    n = len(line)
+    for _ in range(3):
+        idx = np.clip(np.arange(n)[:, None] + np.arange(-r, r + 1)[None, :], 0, n - 1)
+        line = line[idx].sum(axis=1) // (2 * r + 1)
+    return line
+out = []
+for row in img[..., 0]:
+    a, b = box3(row, 2), box3(row, 3)
+    out.append(np.stack([a, (512 * a + 512 * b) >> 10]))
+)";
+
+TEST(BoxWorkers, ThreePassesAndTheFractionalMix) {
+    ImageKx img(31, 4);
+    filtertest::fill_random(img, 5);
+    std::vector<double> want = python(kBoxOracle, &img);
+    ASSERT_EQ(want.size(), 4u * 2 * 31);
+    for (int k = 0; k < 2; ++k) {
+        ImageKx out(img);
+        out.blur_src = &img;
+        out.box_radius = k == 0 ? 2.0 : 2.5;
+        out.first_channel = 0;
+        out.end_channel = 1;
+        image_ops_fork(out, mp_box_gauss_hor_1, out.height);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 31; ++x)
+                ASSERT_EQ(out.rows[y][x].r, want[(y * 2 + k) * 31 + x]) << "radius " << out.box_radius << " " << x;
+    }
+    // The four-channel vertical worker agrees with the one-channel one on
+    // the transposed line.
+    ImageKx col(3, 31), a(3, 31);
+    fill(col, [&](int x, int y) { return PixelKx{img.rows[x][y].r, 0, 0, img.rows[x][y].r}; });
+    a.blur_src = &col;
+    a.box_radius = 2.5;
+    image_ops_fork(a, mp_box_gauss_vert_4, a.width);
+    for (int y = 0; y < 31; ++y) {
+        EXPECT_EQ(a.rows[y][1].r, want[(1 * 2 + 1) * 31 + y]);
+        EXPECT_EQ(a.rows[y][1].a, want[(1 * 2 + 1) * 31 + y]);
+    }
+}
+
+}  // namespace
