@@ -1,0 +1,10 @@
+// libFuzzer target for the cin reader.
+#include "fuzz_driver_reader.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzzreader::init("cin");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzzreader::run(data, size); }

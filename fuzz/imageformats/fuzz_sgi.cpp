@@ -1,0 +1,13 @@
+// libFuzzer target for the sgi reader.
+#include "fuzz_driver_reader.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzzdrv::init("sgirgb");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return fuzzdrv::run(data, size);
+}

@@ -1,0 +1,127 @@
+/*
+ * Small pieces the file-format drivers share: byte-order reads and writes
+ * of header fields, and the whole-image read and write loops built from a
+ * driver's own open, line and close routines.
+ */
+#ifndef KX_IMGDRVUTIL_H
+#define KX_IMGDRVUTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "imgio_internal.h"
+
+static inline uint16_t img_get_be16(const uint8_t* p)
+{
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
+
+static inline uint32_t img_get_be32(const uint8_t* p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+static inline uint16_t img_get_le16(const uint8_t* p)
+{
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+static inline void img_put_be16(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+static inline void img_put_be32(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+static inline void img_put_le16(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+static inline uint32_t img_pack8(unsigned r, unsigned g, unsigned b, unsigned a)
+{
+    return (uint32_t)(r & 0xFF) | ((uint32_t)(g & 0xFF) << 8) | ((uint32_t)(b & 0xFF) << 16) |
+           ((uint32_t)(a & 0xFF) << 24);
+}
+
+/* Buffer row of file line i: whole buffers hold the bottom row first. */
+static inline size_t img_buffer_row(const imghandle* h, int i, int top_first)
+{
+    return (size_t)(top_first ? h->height - 1 - i : i);
+}
+
+/*
+ * Whole-image read through a driver's routines: open, one line a row into a
+ * fresh buffer (rows placed by top_first), close. On success the buffer is in
+ * line8 or line16; on failure nothing is left allocated.
+ */
+static inline int img_read_whole(imghandle* h, int is16, imgroutine open, imgroutine readl, imgroutine close,
+                                 int top_first_unless_order1)
+{
+    if (!open(h)) return 0;
+    void* buffer = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
+    if (!buffer) {
+        close(h);
+        return 0;
+    }
+    int top_first = top_first_unless_order1 && h->order != IMG_ORDER_BOTTOM_FIRST;
+    for (int i = 0; i < h->height; ++i) {
+        h->curline++;
+        size_t row = img_buffer_row(h, i, top_first) * (size_t)h->width;
+        if (is16)
+            h->line16 = (uint16_t*)buffer + 4 * row;
+        else
+            h->line8 = (uint32_t*)buffer + row;
+        if (!readl(h)) {
+            close(h);
+            IMG_IMAGE_FREE(buffer);
+            h->line8 = NULL;
+            h->line16 = NULL;
+            return 0;
+        }
+    }
+    if (!close(h)) {
+        IMG_IMAGE_FREE(buffer);
+        return 0;
+    }
+    if (is16)
+        h->line16 = (uint16_t*)buffer;
+    else
+        h->line8 = (uint32_t*)buffer;
+    return 1;
+}
+
+/* Whole-image write: create, one line a row from the caller's buffer, close.
+ * The first failed line stops the writing; the file is closed either way. */
+static inline int img_write_whole(imghandle* h, int is16, imgroutine create, imgroutine writel, imgroutine close)
+{
+    uint32_t* buffer8 = h->line8;
+    uint16_t* buffer16 = h->line16;
+    if (is16 ? !buffer16 : !buffer8) return 0;
+    if (!create(h)) return 0;
+    int top_first = h->order != IMG_ORDER_BOTTOM_FIRST;
+    int ok = 1;
+    for (int i = 0; i < h->height && ok; ++i) {
+        h->curline++;
+        size_t row = img_buffer_row(h, i, top_first) * (size_t)h->width;
+        if (is16)
+            h->line16 = buffer16 + 4 * row;
+        else
+            h->line8 = buffer8 + row;
+        ok = writel(h);
+    }
+    h->line8 = buffer8;
+    h->line16 = buffer16;
+    int closed = close(h);
+    return ok && closed;
+}
+
+#endif

@@ -1,0 +1,162 @@
+// The Sun rasterfile driver: our 24-bit files byte for byte and through
+// ImageMagick and netpbm, their mapped and 24-bit files through us, and
+// damaged files refused with the driver's messages.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "imgio.h"
+#include "imgtest.h"
+#include "kxtest.h"
+#include "peer_oracle.h"
+
+using imgtest::Library;
+using imgtest::Picture;
+using peer::q;
+
+namespace {
+
+std::vector<uint8_t> sun_header(uint32_t w, uint32_t h, uint32_t depth, uint32_t type, uint32_t maptype,
+                                uint32_t maplen)
+{
+    uint32_t words[8] = {0x59A66A95u, w, h, depth, w * h * (depth / 8), type, maptype, maplen};
+    std::vector<uint8_t> b;
+    for (uint32_t v : words)
+        for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+    return b;
+}
+
+}  // namespace
+
+TEST(SunDriver, WritesTheDocumentedFileAndReadsItBackAtBothDepths)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("sun");
+    Picture p = imgtest::pattern(5, 3, 255, true);   // odd width: no line padding
+    std::string path = dir / "o.ras";
+    ASSERT_TRUE(imgtest::write_picture(path, p, 8));
+    std::string b = peer::bytes_of(path);
+    ASSERT_EQ(b.size(), 32u + 3 * 5 * 3);
+    std::vector<uint8_t> head(b.begin(), b.begin() + 32);
+    EXPECT_EQ(head, sun_header(5, 3, 24, 1, 0, 0));
+    EXPECT_EQ(uint8_t(b[32]), p.at(0, 0, 2));   // blue, green, red of the top-left pixel
+    EXPECT_EQ(uint8_t(b[34]), p.at(0, 0, 0));
+    Picture back;
+    ASSERT_TRUE(imgtest::read_picture16(path, back));
+    Picture want = peer::opaque(p, 255);
+    for (auto& v : want.rgba) v = uint16_t(v * 257);
+    EXPECT_TRUE(peer::same_pixels(back, want));
+
+    // Lines position themselves: line 2 then line 0 read the same as in order.
+    imghandle* h = openimg(path.c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(makeseekable(h), 0);
+    std::vector<uint32_t> line(5);
+    ASSERT_EQ(seekline(h, 2), 0);
+    ASSERT_EQ(readline(h, line.data()), 0);
+    EXPECT_EQ(line[1] & 0xFF, p.at(1, 2, 0));
+    ASSERT_EQ(seekline(h, 0), 0);
+    ASSERT_EQ(readline(h, line.data()), 0);
+    EXPECT_EQ(line[1] & 0xFF, p.at(1, 0, 0));
+    closeimg(h);
+
+    Picture p16 = imgtest::pattern(4, 3, 65535, false);
+    ASSERT_TRUE(imgtest::write_picture(path, p16, 16));
+    ASSERT_TRUE(imgtest::read_picture8(path, back));
+    EXPECT_TRUE(peer::same_pixels(back, peer::opaque(peer::high_bytes(p16), 255)));
+}
+
+TEST(SunDriver, PeersAgreeWithUs)
+{
+    if (!kxtest::have_program("convert") || !kxtest::have_program("rasttopnm") || !kxtest::have_program("pnmtorast"))
+        GTEST_SKIP() << "ImageMagick or netpbm missing";
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("sun");
+    Picture p = imgtest::pattern(6, 4, 255, false);   // even width: peers pad odd lines
+    std::string ours = dir / "ours.ras";
+    ASSERT_TRUE(imgtest::write_picture(ours, p, 8));
+    for (std::string cmd : {"convert " + q(ours) + " -depth 8 ppm:-", "rasttopnm " + q(ours)}) {
+        Picture got;
+        int maxval;
+        ASSERT_TRUE(peer::pnm_from(cmd, got, maxval)) << cmd;
+        EXPECT_TRUE(peer::same_pixels(got, p, false)) << cmd;
+    }
+    Picture few = peer::few_colours(6, 4);
+    std::string ppm = dir / "p.ppm", fppm = dir / "f.ppm", out = dir / "peer.ras";
+    ASSERT_TRUE(imgtest::write_pnm(ppm, p, 255));
+    ASSERT_TRUE(imgtest::write_pnm(fppm, few, 255));
+    struct Case {
+        std::string cmd;
+        const Picture* want;
+    } cases[] = {
+        {"pnmtorast -standard " + q(ppm) + " > " + q(out), &p},
+        {"pnmtorast -standard " + q(fppm) + " > " + q(out), &few},   // 8-bit with a colour map
+        {"convert " + q(ppm) + " " + q(out), &p},                     // 24-bit, red first
+        {"convert " + q(fppm) + " -type Palette " + q(out), &few},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(kxtest::run_shell(c.cmd).status, 0) << c.cmd;
+        Picture got;
+        ASSERT_TRUE(imgtest::read_picture8(out, got)) << c.cmd;
+        EXPECT_TRUE(peer::same_pixels(got, *c.want)) << c.cmd;
+    }
+}
+
+TEST(SunDriver, MapsAndDamage)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("sun");
+    std::string path = dir / "m.ras";
+    // 256-entry map: index 7 takes red map[7], green map[263], blue map[519];
+    // index 9 lies past a 3-entry map and reads black.
+    std::vector<uint8_t> f = sun_header(2, 1, 8, 1, 1, 768);
+    for (int i = 0; i < 768; ++i) f.push_back(uint8_t(i * 7));
+    f.push_back(7);
+    f.push_back(3);
+    peer::put_bytes(path, f);
+    Picture got;
+    ASSERT_TRUE(imgtest::read_picture8(path, got));
+    EXPECT_EQ(got.at(0, 0, 0), uint8_t(7 * 7));
+    EXPECT_EQ(got.at(0, 0, 1), uint8_t(263 * 7));
+    EXPECT_EQ(got.at(0, 0, 2), uint8_t(519 * 7));
+    f = sun_header(1, 1, 8, 1, 1, 9);
+    f.insert(f.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 9});
+    peer::put_bytes(path, f);
+    ASSERT_TRUE(imgtest::read_picture8(path, got));
+    EXPECT_EQ(got.at(0, 0, 0) + got.at(0, 0, 1) + got.at(0, 0, 2), 0);
+
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* message;
+    } bad[] = {
+        {{0x59, 0xA6}, "SUN: Could not read header\n"},
+        {std::vector<uint8_t>(32, 0), "SUN: Bad magic number.\n"},
+        {sun_header(1, 1, 8, 1, 1, 768), "SUN: Cannot read colour map.\n"},
+        {sun_header(1, 1, 8, 1, 1, 0x7FFFFFFF), "SUN: Cannot read colour map.\n"},
+        {sun_header(0, 1, 24, 1, 0, 0), "SUN: Bad image size.\n"},
+        {sun_header(1, 1, 24, 2, 0, 0), "SUN: Unsupported depth or encoding.\n"},
+        {sun_header(1, 1, 32, 1, 0, 0), "SUN: Unsupported depth or encoding.\n"},
+    };
+    for (const auto& c : bad) {
+        peer::put_bytes(path, c.bytes);
+        lib.clear();
+        EXPECT_EQ(openimg(path.c_str()), nullptr) << c.message;
+        EXPECT_TRUE(lib.posted(c.message)) << c.message;
+    }
+    // A file cut inside its lines fails the line read, not the process.
+    f = sun_header(4, 4, 24, 1, 0, 0);
+    f.resize(40);
+    peer::put_bytes(path, f);
+    imghandle* h = openimg(path.c_str());
+    ASSERT_NE(h, nullptr);
+    std::vector<uint32_t> line(4);
+    EXPECT_EQ(readline(h, line.data()), 1);
+    closeimg(h);
+    lib.clear();
+    EXPECT_EQ(openimg((dir / "absent.ras").c_str()), nullptr);
+    EXPECT_TRUE(lib.posted_containing("SUN: Could not open input file"));
+}
