@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,14 @@ const char* const kUsage =
     "usage: sparkhost PLUGIN [--clip N=PATTERN]... [--out PATTERN] [--frames A-B]\n"
     "                 [--depth 8|12] [--procs N] [--serial] [--set NAME=VALUE]...\n"
     "                 [--setup FILE] [--save-setup FILE] [--script FILE]\n"
-    "                 [--transcript FILE] [--list]\n"
+    "                 [--overlay PATTERN] [--zoom Z] [--gl-log FILE]\n"
+    "                 [--transcript FILE] [--times] [--list]\n"
     "  PATTERN names frames with a run of '#', e.g. shot.####.tif\n"
+    "  --overlay writes each result with the plug-in's overlay drawn over it,\n"
+    "  at viewer zoom Z (default 1); --gl-log lists the overlay's GL primitives\n"
+    "  script lines: set NAME=VALUE, push NAME, confirm yes|no, browse PATH,\n"
+    "  press X Y, drag X0 Y0 X1 Y1 STEPS, release, hover X Y, render\n"
+    "  --times prints the seconds each frame took on standard error\n"
     "  NAME is a control number (27) or the start of its title (Blend)\n";
 
 struct Options {
@@ -35,7 +42,10 @@ struct Options {
     bool serial = false;
     std::vector<std::pair<std::string, std::string>> sets;
     std::string setup, save_setup, script, transcript;
+    std::string overlay, gl_log;
+    float zoom = 1.0f;
     bool list = false;
+    bool times = false;
 };
 
 int usage_error(const std::string& text) {
@@ -69,6 +79,7 @@ int parse(int argc, char** argv, Options& o) {
         };
         std::string v;
         if (a == "--list") o.list = true;
+        else if (a == "--times") o.times = true;
         else if (a == "--serial") o.serial = true;
         else if (a == "--clip") {
             if (!value(v)) return usage_error("--clip needs N=PATTERN");
@@ -111,8 +122,16 @@ int parse(int argc, char** argv, Options& o) {
             if (!value(o.script)) return usage_error("--script needs a FILE");
         } else if (a == "--transcript") {
             if (!value(o.transcript)) return usage_error("--transcript needs a FILE");
-        } else if (a == "--overlay" || a == "--zoom") {
-            return usage_error(a + ": overlays are not part of this host yet");
+        } else if (a == "--overlay") {
+            if (!value(o.overlay)) return usage_error("--overlay needs a PATTERN");
+        } else if (a == "--gl-log") {
+            if (!value(o.gl_log)) return usage_error("--gl-log needs a FILE");
+        } else if (a == "--zoom") {
+            char* end = nullptr;
+            if (!value(v)) return usage_error("--zoom needs a number");
+            o.zoom = std::strtof(v.c_str(), &end);
+            if (!end || *end || !(o.zoom > 0.0f) || o.zoom > 16.0f)
+                return usage_error("--zoom " + v + ": expected a number above 0, at most 16");
         } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -143,6 +162,7 @@ int main(int argc, char** argv) {
     if (procs == 0) procs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     host.set_processors(procs);
     host.set_serial(o.serial);
+    host.set_viewer_zoom(o.zoom);
     host.set_depth(o.depth);
     host.set_frame_range(o.first, o.last);
     host.set_setup_file(o.setup);
@@ -192,15 +212,31 @@ int main(int argc, char** argv) {
     }
     if (!o.script.empty() && !host.run_script(o.script, error)) return fail(error);
 
+    FILE* gl_log = nullptr;
+    if (!o.gl_log.empty() && !(gl_log = std::fopen(o.gl_log.c_str(), "w")))
+        return fail(o.gl_log + ": cannot write the GL log (" + std::strerror(errno) + ")");
+
     const int frames = o.last - o.first + 1;
     const bool tty = isatty(2);
     auto start = std::chrono::steady_clock::now();
     bool progress_shown = false;
     for (int f = o.first; f <= o.last; ++f) {
+        auto frame_start = std::chrono::steady_clock::now();
         if (!host.process(f, error)) return fail(error);
+        if (o.times)
+            std::fprintf(stderr, "frame %d: %.3f s\n", f,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - frame_start).count());
         if (!o.out.empty()) {
             std::string path = sparkhost::frame_name(o.out, f);
             if (!sparkhost::write_frame(path, o.depth, width, height, host.result(), error)) return fail(error);
+        }
+        if (!o.overlay.empty()) {
+            std::vector<uint8_t> canvas;
+            int cw = 0, ch = 0;
+            if (!host.render_overlay(o.zoom, canvas, cw, ch, error)) return fail(error);
+            std::string path = sparkhost::frame_name(o.overlay, f);
+            if (!sparkhost::write_frame(path, 8, cw, ch, canvas, error)) return fail(error);
+            if (gl_log) std::fprintf(gl_log, "frame %d\n%s", f, host.gl_recorder().text().c_str());
         }
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         int done = f - o.first + 1;
@@ -212,6 +248,7 @@ int main(int argc, char** argv) {
         }
     }
     if (progress_shown && tty) std::fputc('\n', stderr);
+    if (gl_log && std::fclose(gl_log) != 0) return fail(o.gl_log + ": cannot write the GL log");
     host.unload();
     for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
     return host.setup_problems().empty() ? 0 : 1;

@@ -1,6 +1,8 @@
 // The stand-in host's state and its answers to the host functions.
 #include "sparkhost.h"
 
+#include "overlay.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -312,6 +314,7 @@ void Host::set_frame_range(int first, int last) {
     range_first_ = first;
     range_last_ = last;
     range_set_ = true;
+    if (!started_) frame_ = first;
 }
 
 bool Host::open_transcript(const std::string& path, std::string& error) {
@@ -381,6 +384,8 @@ bool Host::load(const std::string& path, std::string& error) {
     plugin_path_ = path;
     uninitialise_ = reinterpret_cast<SparkUnInitialiseEntry>(dlsym(handle, "SparkUnInitialise"));
     process_start_ = reinterpret_cast<SparkProcessStartEntry>(dlsym(handle, "SparkProcessStart"));
+    overlay_ = reinterpret_cast<SparkOverlayEntry>(dlsym(handle, "SparkOverlay"));
+    interact_ = reinterpret_cast<SparkInteractEntry>(dlsym(handle, "SparkInteract"));
     discover_controls();
 
     auto clips = reinterpret_cast<SparkClipsEntry>(dlsym(handle, "SparkClips"));
@@ -422,6 +427,8 @@ void Host::unload() {
     uninitialise_ = nullptr;
     process_ = nullptr;
     process_start_ = nullptr;
+    overlay_ = nullptr;
+    interact_ = nullptr;
     pending_browser_ = nullptr;
     controls_.clear();
     started_ = false;
@@ -476,8 +483,10 @@ bool Host::process(int frame, std::string& error) {
     }
     if (result_.size() != frame_bytes()) prepare_buffers();
     frame_ = frame;
+    inputs_frame_ = -1;
     for (int i = 0; i < clip_count_; ++i)
         if (!fill_input(i, frame, inputs_[i].data(), error)) return false;
+    inputs_frame_ = frame;
     // The result buffer arrives holding the host's own low bits only.
     std::fill(result_.begin(), result_.end(), 0);
     stamp_low_bits(result_.data());
@@ -493,6 +502,10 @@ bool Host::process(int frame, std::string& error) {
         error = fmt("%s: SparkProcess gave no frame for frame %d", plugin_path_.c_str(), frame);
         return false;
     }
+    return accept_result(out, "SparkProcess", error);
+}
+
+bool Host::accept_result(void* out, const char* what, std::string& error) {
     if (out != result_.data()) {
         // A plug-in may hand back another host buffer; what it points at is the frame.
         const uint8_t* p = static_cast<const uint8_t*>(out);
@@ -500,12 +513,114 @@ bool Host::process(int frame, std::string& error) {
         for (auto& in : inputs_) known |= p == in.data();
         for (auto& t : temps_) known |= p == t.pixels.data();
         if (!known) {
-            error = fmt("%s: SparkProcess returned a pointer that is no host buffer", plugin_path_.c_str());
+            error = fmt("%s: %s returned a pointer that is no host buffer", plugin_path_.c_str(), what);
             return false;
         }
         std::memcpy(result_.data(), p, result_.size());
     }
+    have_result_ = true;
     return true;
+}
+
+bool Host::ensure_inputs(std::string& error) {
+    if (inputs_frame_ == frame_) return true;
+    if (result_.size() != frame_bytes()) prepare_buffers();
+    for (int i = 0; i < clip_count_; ++i)
+        if (!fill_input(i, frame_, inputs_[i].data(), error)) return false;
+    inputs_frame_ = frame_;
+    return true;
+}
+
+bool Host::interact(float pressure, float x, float y, std::string& error, bool* rendered) {
+    if (rendered) *rendered = false;
+    if (!handle_) {
+        error = "no plug-in loaded";
+        return false;
+    }
+    pen_x_ = x;
+    pen_y_ = y;
+    if (!interact_) {
+        error = fmt("%s: the plug-in takes no pen (no SparkInteract)", plugin_path_.c_str());
+        return false;
+    }
+    // The pen may re-render the frame: its inputs must be there. A host
+    // without clips still passes the pen on.
+    std::string ignored;
+    ensure_inputs(ignored);
+    draw_viewer();
+    entry(fmt("SparkInteract pressure %g at %g %g", pressure, x, y).c_str());
+    void* out = interact_(info(), pressure, x, y);
+    run_pending_browser();
+    if (!out) return true;
+    if (rendered) *rendered = true;
+    return accept_result(out, "SparkInteract", error);
+}
+
+void Host::CanvasDeleter::operator()(OverlayCanvas* canvas) const {
+#ifdef KX_HAVE_OSMESA
+    delete canvas;
+#else
+    (void)canvas;  // never made without OSMesa
+#endif
+}
+
+void Host::draw_viewer() {
+#ifdef KX_HAVE_OSMESA
+    if (!overlay_) return;
+    int w = std::max(1, static_cast<int>(std::lround(width_ * viewer_zoom_)));
+    int h = std::max(1, static_cast<int>(std::lround(height_ * viewer_zoom_)));
+    std::string ignored;
+    if (!canvas_) canvas_.reset(new OverlayCanvas);
+    if (!canvas_->open(w, h, ignored)) return;
+    entry(fmt("SparkOverlay zoom %g (viewer)", viewer_zoom_).c_str());
+    overlay_(info(), viewer_zoom_);
+#endif
+}
+
+bool Host::render_overlay(float zoom, std::vector<uint8_t>& rgb, int& width, int& height, std::string& error) {
+    if (!handle_) {
+        error = "no plug-in loaded";
+        return false;
+    }
+    if (!overlay_) {
+        error = fmt("%s: the plug-in draws no overlay (no SparkOverlay)", plugin_path_.c_str());
+        return false;
+    }
+    if (!(zoom > 0.0f) || zoom > 16.0f) {
+        error = fmt("overlay zoom %g is outside 0..16", zoom);
+        return false;
+    }
+#ifdef KX_HAVE_OSMESA
+    // The background is the frame the viewer shows: the last result, or the
+    // first input before anything was rendered; 12-bit frames by their top byte.
+    std::string ignored;
+    if (!have_result_) ensure_inputs(ignored);
+    const std::vector<uint8_t>& shown = have_result_ || clip_count_ == 0 ? result_ : inputs_[0];
+    std::vector<uint8_t> background(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3u, 0);
+    if (shown.size() == frame_bytes()) {
+        if (depth_ == 12) {
+            const uint16_t* w = reinterpret_cast<const uint16_t*>(shown.data());
+            for (size_t i = 0; i < background.size(); ++i) background[i] = static_cast<uint8_t>(w[i] >> 8);
+        } else {
+            std::memcpy(background.data(), shown.data(), background.size());
+        }
+    }
+    width = std::max(1, static_cast<int>(std::lround(width_ * zoom)));
+    height = std::max(1, static_cast<int>(std::lround(height_ * zoom)));
+    if (!canvas_) canvas_.reset(new OverlayCanvas);
+    if (!canvas_->open(width, height, error)) return false;
+    canvas_->draw_background(background.data(), width_, height_, zoom);
+    entry(fmt("SparkOverlay zoom %g", zoom).c_str());
+    gl_recorder_.start();
+    overlay_(info(), zoom);
+    gl_recorder_.stop();
+    canvas_->read(rgb);
+    return true;
+#else
+    (void)rgb, (void)width, (void)height;
+    error = "this sparkhost was built without OSMesa: no overlays";
+    return false;
+#endif
 }
 
 const Control* Host::find(int number, ControlKind kind) const {
@@ -626,6 +741,8 @@ bool Host::set_value(const Control& c, const std::string& value, std::string& er
 void* Host::call_callback(const Control& c, int reason) {
     SparkCallback cb = c.callback();
     if (!cb) return nullptr;
+    std::string ignored;
+    ensure_inputs(ignored);
     entry(fmt("callback %s%d reason %d", kind_name(c.kind), c.number, reason).c_str());
     void* r = cb(reason, info());
     run_pending_browser();
@@ -683,6 +800,32 @@ bool Host::run_script(const std::string& path, std::string& error) {
             else ok = touch(rest.substr(0, eq), rest.substr(eq + 1), why);
         } else if (verb == "push") {
             ok = push(rest, why);
+        } else if (verb == "press" || verb == "hover") {
+            float x, y;
+            char tail;
+            if (std::sscanf(rest.c_str(), "%f %f %c", &x, &y, &tail) != 2) ok = false, why = verb + " takes X Y";
+            else ok = interact(verb == "press" ? 1.0f : 0.0f, x, y, why);
+        } else if (verb == "drag") {
+            // The pen goes down where it is and moves in equal steps; a drag
+            // with no press before it starts with one.
+            float x0, y0, x1, y1;
+            int steps;
+            char tail;
+            if (std::sscanf(rest.c_str(), "%f %f %f %f %d %c", &x0, &y0, &x1, &y1, &steps, &tail) != 5 || steps < 1 ||
+                steps > 100000) {
+                ok = false;
+                why = "drag takes X0 Y0 X1 Y1 STEPS (1 to 100000 steps)";
+            }
+            for (int i = 0; ok && i <= steps; ++i) {
+                float t = static_cast<float>(i) / static_cast<float>(steps);
+                ok = interact(1.0f, x0 + (x1 - x0) * t, y0 + (y1 - y0) * t, why);
+            }
+        } else if (verb == "release") {
+            if (!rest.empty()) ok = false, why = "release takes nothing";
+            else ok = interact(0.0f, pen_x_, pen_y_, why);
+        } else if (verb == "render") {
+            if (!rest.empty()) ok = false, why = "render takes nothing";
+            else ok = process(frame_, why);
         } else {
             ok = false;
             why = fmt("unknown command \"%s\"", verb.c_str());

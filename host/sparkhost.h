@@ -7,6 +7,7 @@
 // only the workers of sparkMpFork run elsewhere.
 #pragma once
 
+#include "glrecorder.h"
 #include "spark.h"
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,6 +86,8 @@ private:
     FILE* file_ = nullptr;
 };
 
+class OverlayCanvas;
+
 class Host {
 public:
     // The newest Host answers the host functions while it lives.
@@ -103,6 +107,8 @@ public:
     void set_viewer_ratio(float ratio) { viewer_ratio_ = ratio; }
     void set_free_buffers(int count) { free_buffers_ = count; }
     void set_api_version(float version) { api_version_ = version; }
+    // The viewer's zoom while the pen works (handles are hit within 5 / zoom).
+    void set_viewer_zoom(float zoom) { viewer_zoom_ = zoom > 0.0f ? zoom : 1.0f; }
     void set_working_dir(const std::string& dir) { working_dir_ = dir; }
     void set_clip(int index, Clip clip);
     void set_frame_range(int first, int last);
@@ -151,8 +157,25 @@ public:
     bool touch(const std::string& name, const std::string& value, std::string& error);
     bool push(const std::string& name, std::string& error);
     void* call_callback(const Control& control, int reason);
-    // Runs a script of artist actions (confirm, browse, set, push).
+    // Runs a script of artist actions, one a line: confirm yes|no, browse
+    // PATH, set NAME=VALUE, push NAME, press X Y, drag X0 Y0 X1 Y1 STEPS,
+    // release, hover X Y, render (the current frame).
     bool run_script(const std::string& path, std::string& error);
+
+    // ---- viewer ----
+    // One pen event through SparkInteract, at (x, y) in frame pixels from
+    // the bottom-left corner; pressure 0 is a hovering pen. A frame the
+    // plug-in renders in answer becomes the result; `rendered` says so.
+    bool interact(float pressure, float x, float y, std::string& error, bool* rendered = nullptr);
+    bool has_overlay() const { return overlay_ != nullptr; }
+    // Draws the last result (or, before any, input 0) on a canvas of the
+    // frame size times `zoom` and the plug-in's overlay over it through
+    // SparkOverlay; `rgb` gets the canvas, 8-bit R, G, B, row 0 at the
+    // bottom. The GL calls are recorded into gl_recorder().
+    bool render_overlay(float zoom, std::vector<uint8_t>& rgb, int& width, int& height, std::string& error);
+    const GlRecorder& gl_recorder() const { return gl_recorder_; }
+    float pen_x() const { return pen_x_; }
+    float pen_y() const { return pen_y_; }
     // The control panel as text: pages, clips, controls.
     std::string describe() const;
 
@@ -221,6 +244,14 @@ private:
     void stamp_low_bits(void* pixels) const;
     void run_pending_browser();
     bool parse_setup_line(const std::string& line, std::string& problem);
+    // Takes the frame an entry point handed back as the result.
+    bool accept_result(void* out, const char* what, std::string& error);
+    // Inputs of the current frame, filled once before a callback or pen
+    // event may re-render it.
+    bool ensure_inputs(std::string& error);
+    // Draws the overlay as the viewer shows it before a pen event, so that
+    // the plug-in knows where its handles are; nothing is recorded.
+    void draw_viewer();
 
     // configuration
     int width_ = 720, height_ = 486, depth_ = 8, processors_ = 1;
@@ -241,6 +272,8 @@ private:
     SparkUnInitialiseEntry uninitialise_ = nullptr;
     SparkProcessEntry process_ = nullptr;
     SparkProcessStartEntry process_start_ = nullptr;
+    SparkOverlayEntry overlay_ = nullptr;
+    SparkInteractEntry interact_ = nullptr;
     bool started_ = false;
     std::vector<Control> controls_;
 
@@ -249,6 +282,15 @@ private:
     std::vector<uint8_t> inputs_[SPARK_MAX_CLIPS];
     std::vector<TempBuffer> temps_;
     int frame_ = 1;
+    int inputs_frame_ = -1;     // frame the inputs hold, -1 for none
+    bool have_result_ = false;  // result_ holds a rendered frame
+    float pen_x_ = 0, pen_y_ = 0;
+    GlRecorder gl_recorder_;
+    struct CanvasDeleter {
+        void operator()(OverlayCanvas* canvas) const;
+    };
+    std::unique_ptr<OverlayCanvas, CanvasDeleter> canvas_;  // the viewer's GL context, made at the first draw
+    float viewer_zoom_ = 1.0f;
 
     // host-side state the plug-in changes
     std::deque<bool> confirms_;

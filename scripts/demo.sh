@@ -1,9 +1,51 @@
 #!/usr/bin/env bash
-# The main job: shows what the optimised build made.
+# The demo: a synthetic clip (moving shapes and text, 1280x720, 24 frames)
+# rendered through Kx-Wendrake by the stand-in host at full and at half
+# resolution, and a picture of the effect's overlay over its first frame.
+# Everything lands under demo/out/.
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
-echo "Built plug-ins:"
-ls -1 "$BUILD"/plugins 2>/dev/null || echo "  (none yet)"
-echo "Built programs:"
-ls -1 "$BUILD"/bin 2>/dev/null || echo "  (none yet)"
+HOST="$BUILD/bin/sparkhost"
+PLUGIN="$BUILD/plugins/Kx-Wendrake.spark_x86_64"
+OUT=demo/out
+FRAMES=24
+
+for f in "$HOST" "$PLUGIN"; do
+  [ -e "$f" ] || { echo "demo: $f is missing; run 'make demo' (it builds first)" >&2; exit 1; }
+done
+rm -rf "$OUT"
+mkdir -p "$OUT/clip" "$OUT/full" "$OUT/half"
+
+echo "== Synthetic clip"
+/usr/bin/python3 scripts/make_demo_clip.py "$OUT/clip" --frames $FRAMES --size 1280x720 --stem clip
+
+# A zoom towards a point above the middle, 16 samples a pixel.
+SETTINGS=(--set "Centre X=55" --set "Centre Y=60" --set "Clear Radius=25" --set "Speed=20" --set "11=2")
+
+render() {  # name, extra sparkhost options...
+  local name=$1; shift
+  echo "== Kx-Wendrake, $name"
+  local log="$OUT/$name/times.txt"
+  "$HOST" "$PLUGIN" --clip "0=$OUT/clip/clip.####.tif" --out "$OUT/$name/wendrake.####.tif" \
+    --frames 1-$FRAMES "${SETTINGS[@]}" --times "$@" > "$OUT/$name/banner.txt" 2> "$log"
+  grep -E '^frame [0-9]+:' "$log" | sed 's/^/  /'
+  awk '/^frame [0-9]+:/ {s += $3; n++} END {if (n) printf "  %d frames, %.3f s a frame on average\n", n, s / n}' "$log"
+}
+
+render full
+render half --set 33=1
+
+echo "== Overlay over frame 1"
+"$HOST" "$PLUGIN" --clip "0=$OUT/clip/clip.####.tif" --frames 1-1 "${SETTINGS[@]}" \
+  --overlay "$OUT/overlay.####.tif" --gl-log "$OUT/overlay-gl.txt" > /dev/null
+
+echo
+echo "Made under $OUT/:"
+echo "  clip/clip.0001-00$FRAMES.tif       the synthetic input"
+echo "  full/wendrake.####.tif          the zoom blur at full resolution"
+echo "  half/wendrake.####.tif          the same with the resolution list at 1/2"
+echo "  overlay.0001.tif                the centre crosshair and clear circle over frame 1"
+echo "  overlay-gl.txt                  the overlay's GL primitives"
+echo "(The TIFF files mark their bottom row first; viewers that ignore the"
+echo " Orientation tag show them upside down: 'convert -auto-orient' fixes that.)"

@@ -1,0 +1,108 @@
+// The glue's module state and the steps of the template that need no
+// knowledge of the effect class.
+#include "KxGlue.h"
+
+#include <cstring>
+
+KxGlueState kx_glue = {};
+
+namespace {
+
+constexpr int kRuleWidth = 51;
+constexpr int kShortagePause = 5;  // seconds for the artist to read the shortage
+
+void rule(char c) {
+    char line[kRuleWidth + 2];
+    std::memset(line, c, kRuleWidth);
+    line[kRuleWidth] = '\n';
+    line[kRuleWidth + 1] = '\0';
+    std::fputs(line, stdout);
+}
+
+const char* build_word(int build_type) {
+    if (build_type == 1) return "VESKO";
+    if (build_type == 0) return "NATIVE";
+    return " ";
+}
+
+}  // namespace
+
+void print_banner_check_buffers(const char* name, int need8, int need12, const char* version, int build_type) {
+    rule('=');
+    std::printf("Brenvik TQ-V%s.%s Tarnel %s for Vidazoru %s\n    %s  Built %s at %s\n", KX_FRAMEWORK_VERSION,
+                version ? version : "", name ? name : "", " ", build_word(build_type), __DATE__, __TIME__);
+    rule('=');
+    std::fflush(stdout);
+    std::fputs(kx_glue.deep12 ? "... 12 bit mode selected.\n" : "... 8-10 bit mode selected.\n", stdout);
+    std::fflush(stdout);
+    int available = sparkMemGetFreeMemory();
+    std::printf("Available buffers = %d\n", available);
+    rule('+');
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    int need = kx_glue.deep12 ? need12 : need8;
+    if (available < need) {
+        std::printf("ERROR: we need %d image buffers, but we only got %d.\n", need, available);
+        std::fputs("... Processing will be turned off ...\n", stdout);
+        std::fflush(stdout);
+        sparkMessage("Insufficient image buffers available! Giving up!");
+        kx_pause(kShortagePause);
+        kx_glue.insufficient = 1;
+    } else {
+        kx_glue.insufficient = 0;
+    }
+}
+
+void kx_glue_widget(OverlayControlKx& widget, OverlayKx* owner, int r, int g, int b, int a) {
+    widget.SetOwner(owner);
+    widget.SetColour(r, g, b, a);
+    constexpr int capacity = sizeof kx_glue.widgets / sizeof kx_glue.widgets[0];
+    for (int i = 0; i < kx_glue.widget_count; ++i)
+        if (kx_glue.widgets[i] == &widget) return;
+    if (kx_glue.widget_count < capacity) kx_glue.widgets[kx_glue.widget_count++] = &widget;
+}
+
+void kx_glue_clear_widgets() { kx_glue.widget_count = 0; }
+
+bool kx_glue_any_grabbed() {
+    for (int i = 0; i < kx_glue.widget_count; ++i)
+        if (kx_glue.widgets[i]->active && kx_glue.widgets[i]->grabbed) return true;
+    return false;
+}
+
+bool kx_glue_any_hovered() {
+    for (int i = 0; i < kx_glue.widget_count; ++i)
+        if (kx_glue.widgets[i]->active && kx_glue.widgets[i]->hover) return true;
+    return false;
+}
+
+bool kx_glue_auto_preview() {
+    const SparkBooleanStruct* box = kx_glue.pages[0].auto_preview;
+    return box && box->Value;
+}
+
+bool kx_glue_clear_overlay() {
+    const SparkBooleanStruct* box = kx_glue.pages[0].clear_overlay;
+    return box && box->Value;
+}
+
+void kx_glue_copy_resolution(int page) {
+    if (page < 0 || page >= KX_GLUE_MAX_PAGES || !kx_glue.pages[page].resolution) return;
+    int v = kx_glue.pages[page].resolution->Value;
+    for (int p = 0; p < KX_GLUE_MAX_PAGES; ++p)
+        if (p != page && kx_glue.pages[p].resolution) kx_glue.pages[p].resolution->Value = v;
+}
+
+void kx_glue_copy_auto_preview(int page) {
+    if (page < 0 || page >= KX_GLUE_MAX_PAGES || !kx_glue.pages[page].auto_preview) return;
+    unsigned char v = kx_glue.pages[page].auto_preview->Value;
+    for (int p = 0; p < KX_GLUE_MAX_PAGES; ++p)
+        if (p != page && kx_glue.pages[p].auto_preview) kx_glue.pages[p].auto_preview->Value = v;
+}
+
+void kx_glue_copy_clear_overlay(int page) {
+    if (page < 0 || page >= KX_GLUE_MAX_PAGES || !kx_glue.pages[page].clear_overlay) return;
+    unsigned char v = kx_glue.pages[page].clear_overlay->Value;
+    for (int p = 0; p < KX_GLUE_MAX_PAGES; ++p)
+        if (p != page && kx_glue.pages[p].clear_overlay) kx_glue.pages[p].clear_overlay->Value = v;
+}
