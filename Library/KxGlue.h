@@ -17,7 +17,7 @@
 //   KX_GLUE_OVERLAY(My, MY_CONTROLS, kMySpec)   // SparkOverlay, SparkInteract, render_string
 //
 // and the effect class My (PluginKx, MyInfo, OverlayKx) holds what the rows
-// and the spec name. Everything here runs on the host thread.
+// and kMySpec name. Everything here runs on the host thread.
 #pragma once
 
 #include "KxCallbacks.h"
