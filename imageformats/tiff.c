@@ -33,7 +33,8 @@ enum {
     kTagYResolution = 283,
     kTagPlanarConfig = 284,
     kTagResolutionUnit = 296,
-    kTagColorMap = 320
+    kTagColorMap = 320,
+    kTagExtraSamples = 338
 };
 
 enum {
@@ -51,7 +52,8 @@ enum {
     kOrientBotLeft = 4,
     kFillMsbFirst = 1,
     kFillLsbFirst = 2,
-    kResUnitInch = 2
+    kResUnitInch = 2,
+    kExtraUnassociatedAlpha = 2
 };
 
 /* Written files: strips of about this many bytes, at this resolution. */
@@ -575,6 +577,12 @@ static int TiffCreatef(imghandle* h)
     TIFFSetField(t->tif, kTagPlanarConfig, (uint16_t)kPlanarContig);
     TIFFSetField(t->tif, kTagCompression, compression);
     TIFFSetField(t->tif, kTagOrientation, orientation);
+    if (photometric == kPhotoRgb && samples == 4) {
+        /* The fourth sample of an RGB file is the line's alpha; saying so
+         * keeps other readers from guessing (and warning) about it. */
+        uint16_t extra = kExtraUnassociatedAlpha;
+        TIFFSetField(t->tif, kTagExtraSamples, (uint16_t)1, &extra);
+    }
     tmsize_t scanline = TIFFScanlineSize(t->tif);
     if (scanline <= 0 || scanline > kMaxBufferBytes) {
         free_info(t);
