@@ -203,6 +203,32 @@ int getyuvsize(int* width, int* height);
 /* TIFF colour space of an open handle: 0 no driver state, 2 CMYK, else 1. */
 int TiffGetCsp(imghandle* handle);
 
+/* ---- scaled reading ---- */
+
+/* Opens for reading with every line delivered resampled to width x height. */
+imghandle* openimgscaled(const char* name, int width, int height);
+/* Makes a scaled handle consume the file from its last line to its first. */
+int invertscaled(imghandle* handle);
+
+/* ---- statistics, thumbnails and buffer resampling ---- */
+
+typedef struct imgstats {
+    int32_t minred, maxred, mingreen, maxgreen, minblue, maxblue, minalpha, maxalpha;
+    int32_t count;
+    double meanred, meangreen, meanblue, meanalpha;
+} imgstats;
+
+imgstats* statsimg(imghandle* handle);
+uint32_t* readsummaryimg(imghandle* handle, int width, int height);
+long reshapeimage(const uint32_t* src, int sw, int sh, uint32_t* dst, int dw, int dh);
+int resizeimage(const uint32_t* src, int sw, int sh, uint32_t* dst, int dw, int dh, int filter);
+void resizeimagerow(const unsigned char* src, unsigned char* dst, int n, int m, int srcstep, int dststep);
+
+/* ---- YUV frames ---- */
+
+uint32_t* YuvReadFrame(const char* name, int* width, int* height);
+int YuvWriteFrame(const uint32_t* buffer, int width, int height, const char* name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -33,6 +33,19 @@ const imgdriver* imgdriverfor(int index);
 
 extern const imgdriver kx_tiff_driver;
 extern const imgdriver kx_jpeg_driver;
+extern const imgdriver kx_targa_driver;
+extern const imgdriver kx_sun_driver;
+extern const imgdriver kx_sgi_driver;
+extern const imgdriver kx_alias_driver;
+extern const imgdriver kx_rla_driver;
+extern const imgdriver kx_gif_driver;
+extern const imgdriver kx_pixar_driver;
+extern const imgdriver kx_vertigo_driver;
+extern const imgdriver kx_art24_driver;
+extern const imgdriver kx_symbolics_driver;
+extern const imgdriver kx_softimage_driver;
+extern const imgdriver kx_yuv_driver;
+extern const imgdriver kx_cin_driver;
 
 /* One output row of an openimgscaled handle (scaled reading). */
 int imgscaledreadline(imghandle* handle, uint32_t* line8, uint16_t* line16);

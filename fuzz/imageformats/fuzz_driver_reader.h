@@ -22,12 +22,20 @@ constexpr long long kMaxPixels = 1 << 20;
 
 inline int quiet(struct imssys*) { return 0; }
 
+// The name's ending, for formats whose files must carry one (Softimage
+// opens its name with ".pic" added unless it ends so).
+inline std::string& suffix()
+{
+    static std::string s;
+    return s;
+}
+
 inline const std::string& scratch_file()
 {
     static std::string path = [] {
         const char* tmp = std::getenv("TMPDIR");
-        std::string p = std::string(tmp ? tmp : "/tmp") + "/imgio_fuzz_XXXXXX";
-        int fd = mkstemp(p.data());
+        std::string p = std::string(tmp ? tmp : "/tmp") + "/imgio_fuzz_XXXXXX" + suffix();
+        int fd = mkstemps(p.data(), int(suffix().size()));
         if (fd < 0) std::abort();
         close(fd);
         return p;
@@ -35,8 +43,9 @@ inline const std::string& scratch_file()
     return path;
 }
 
-inline void init(const char* format)
+inline void init(const char* format, const char* ending = "")
 {
+    suffix() = ending;
     initimg();
     messsetproc(quiet);
     // A small frame keeps the raw formats' inputs short.

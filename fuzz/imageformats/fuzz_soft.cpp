@@ -3,7 +3,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzzreader::init("softimage");
+    fuzzreader::init("softimage", ".pic");
     return 0;
 }
 

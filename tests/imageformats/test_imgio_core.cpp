@@ -369,13 +369,17 @@ TEST(ImgioHandles, GenericRulesWithoutAFile)
     EXPECT_EQ(writebuf16(nullptr, 1, 1, "x.tif"), 1);
     EXPECT_TRUE(lib.posted("ERROR: Image format not set at [writebuf16()]\n"));
 
-    // A format whose driver this library does not carry says so, at FATAL.
-    setimageformat("rla");
-    lib.clear();
-    EXPECT_EQ(openimg("x.rla"), nullptr);
-    ASSERT_FALSE(lib.messages().empty());
-    EXPECT_EQ(lib.messages().back().text, "UGH: No open file routine defined for format [rla]!\n");
-    EXPECT_EQ(lib.messages().back().level, IMS_FATAL);
+    // Every format of the table has a driver: a missing file is that driver's
+    // failure to open, never the generic layer's "no open routine".
+    for (const char* name : {"pixar", "rla", "softimage", "alias", "sgirgb", "yuv", "vertigo", "targa2", "tiff",
+                             "sun", "art24", "symbolics", "gif", "cin", "sgisgi", "jpeg"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(setimageformat(name), 0);
+        lib.clear();
+        EXPECT_EQ(openimg("/nonexistent/x"), nullptr);
+        EXPECT_FALSE(lib.posted_containing("UGH: No open file routine"));
+        EXPECT_TRUE(lib.posted_containing("ERROR: Failed to open file ["));
+    }
 
     setimageformat("tiff");
     kxtest::TempDir dir;

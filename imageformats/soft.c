@@ -1,0 +1,780 @@
+/*
+ * Softimage PIC files: an 88-byte file header, the picture header, a list
+ * of channel packets and per line each packet's channel data, uncompressed,
+ * pure run-length or mixed run-length. Numbers are big-endian. The driver
+ * keeps one line per channel in memory.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "imgbytes.h"
+#include "imgio_internal.h"
+
+/* File and picture header layout. */
+enum {
+    kPicHeaderBytes = 88,
+    kPicOffVersion = 4,
+    kPicOffComment = 8,
+    kPicCommentBytes = 80,
+    kPicPictBytes = 16,        /* "PICT", width, height, ratio, fields, pad */
+    kPicPacketBytes = 4
+};
+
+static const unsigned char kPicMagic[4] = {0x53, 0x80, 0xF6, 0x34};
+static const uint32_t kPicId = 0x50494354;     /* "PICT" */
+static const uint32_t kPicRatioVideo = 0x3F888889;   /* 1.0666667: 720 x 576 pixels */
+static const uint32_t kPicRatioSquare = 0x3F800000;  /* 1.0 */
+static const float kPicVideoAspect = 1.25f;
+enum { kPicFullFrame = 3 };
+
+/* Channel codes and compression types. */
+enum {
+    kChanRed = 0x80,
+    kChanGreen = 0x40,
+    kChanBlue = 0x20,
+    kChanAlpha = 0x10,
+    kTypeRaw = 0,
+    kTypeRun = 1,
+    kTypeMixed = 2
+};
+
+enum {
+    kMixedMaxLiteral = 128,
+    kMixedShortRun = 127,      /* runs up to this length take one byte */
+    kMixedMaxRun = 65535,
+    kPureMaxRun = 255,
+    /* Every packet codes at least one channel, of four; a list much longer
+     * than that is not a picture. */
+    kPicMaxPackets = 64
+};
+
+float RELEASE_NUMBER = 2.1f;
+int VERSION = 1;
+int NORMAL = 1;
+
+typedef struct channelPacket {
+    unsigned char chained, size, type, channel;
+    struct channelPacket* next;
+} channelPacket;
+
+typedef struct pictureInfo {
+    int16_t width, height;
+    uint32_t ratio;
+    int16_t fields;
+    unsigned char* buffers[4];   /* red, green, blue, alpha */
+    unsigned char* cursors[4];
+} pictureInfo;
+
+typedef struct softinfo {
+    FILE* f;
+    pictureInfo* picture;
+    channelPacket* packets;
+} softinfo;
+
+static const unsigned kChanBits[4] = {kChanRed, kChanGreen, kChanBlue, kChanAlpha};
+
+/* ------------------------------------------------------------------------
+ * Picture routines
+ * ------------------------------------------------------------------------ */
+
+pictureInfo* pictureAllocate(void)
+{
+    pictureInfo* p = (pictureInfo*)IMG_CALLOC(1, sizeof *p);
+    if (p) p->ratio = kPicRatioSquare;
+    return p;
+}
+
+void pictureDispose(pictureInfo** picture)
+{
+    if (!picture || !*picture) return;
+    for (int c = 0; c < 4; ++c) IMG_FREE((*picture)->buffers[c]);
+    IMG_FREE(*picture);
+    *picture = NULL;
+}
+
+void channelPacketDispose(channelPacket** packets)
+{
+    if (!packets) return;
+    channelPacket* p = *packets;
+    while (p) {
+        channelPacket* next = p->next;
+        IMG_FREE(p);
+        p = next;
+    }
+    *packets = NULL;
+}
+
+/* name, with ".pic" appended unless it already ends so. */
+static char* pic_name(const char* name)
+{
+    size_t n = strlen(name);
+    int has = n >= 5 && strcmp(name + n - 4, ".pic") == 0;
+    char* out = (char*)IMG_MALLOC(n + 5);
+    if (!out) return NULL;
+    memcpy(out, name, n + 1);
+    if (!has) memcpy(out + n, ".pic", 5);
+    return out;
+}
+
+uint32_t headerReadBinary(FILE* f, float* version, char* comment)
+{
+    unsigned char hd[kPicHeaderBytes + 4];
+    if (fread(hd, 1, sizeof hd, f) != sizeof hd) return 0;
+    if (memcmp(hd, kPicMagic, 4) != 0) return 0;
+    if (version) *version = imgb_float_from_bits(imgb_get32be(hd + kPicOffVersion));
+    if (comment) {
+        memcpy(comment, hd + kPicOffComment, kPicCommentBytes);
+        comment[kPicCommentBytes - 1] = '\0';
+    }
+    return imgb_get32be(hd + kPicHeaderBytes);
+}
+
+int headerWriteBinary(FILE* f, const char* comment)
+{
+    unsigned char hd[kPicHeaderBytes];
+    memset(hd, 0, sizeof hd);
+    memcpy(hd, kPicMagic, 4);
+    imgb_put32be(hd + kPicOffVersion, imgb_bits_from_float(RELEASE_NUMBER));
+    snprintf((char*)hd + kPicOffComment, kPicCommentBytes, "%s", comment ? comment : "No comment...");
+    return fwrite(hd, 1, sizeof hd, f) == sizeof hd;
+}
+
+FILE* pictureReadFileHeader(const char* name, pictureInfo* picture, channelPacket** packets)
+{
+    char* path = pic_name(name);
+    if (!path) return NULL;
+    FILE* f = fopen(path, "r");
+    IMG_FREE(path);
+    if (!f) return NULL;
+    float version;
+    char comment[kPicCommentBytes];
+    unsigned char rest[kPicPictBytes - 4];
+    if (headerReadBinary(f, &version, comment) != kPicId || fread(rest, 1, sizeof rest, f) != sizeof rest) {
+        fclose(f);
+        return NULL;
+    }
+    picture->width = (int16_t)imgb_get16be(rest);
+    picture->height = (int16_t)imgb_get16be(rest + 2);
+    picture->ratio = imgb_get32be(rest + 4);
+    picture->fields = (int16_t)imgb_get16be(rest + 8);
+    channelPacket** tail = packets;
+    int count = 0;
+    for (;;) {
+        unsigned char b[kPicPacketBytes];
+        /* A list cut short by the file's end, or one without end, is no
+         * picture. */
+        if (fread(b, 1, sizeof b, f) != sizeof b || ++count > kPicMaxPackets) goto fail;
+        channelPacket* p = (channelPacket*)IMG_CALLOC(1, sizeof *p);
+        if (!p) goto fail;
+        p->chained = b[0];
+        p->size = b[1];
+        p->type = b[2];
+        p->channel = b[3];
+        *tail = p;
+        tail = &p->next;
+        if (!p->chained) break;
+    }
+    return f;
+fail:
+    channelPacketDispose(packets);
+    fclose(f);
+    return NULL;
+}
+
+FILE* pictureWriteFileHeader(const char* name, pictureInfo* picture, channelPacket** packets)
+{
+    if (!*packets) {
+        channelPacket* rgb = (channelPacket*)IMG_CALLOC(1, sizeof *rgb);
+        if (!rgb) return NULL;
+        *rgb = (channelPacket){1, 8, kTypeMixed, kChanRed | kChanGreen | kChanBlue, NULL};
+        *packets = rgb;
+        if (picture->buffers[3]) {
+            channelPacket* alpha = (channelPacket*)IMG_CALLOC(1, sizeof *alpha);
+            if (!alpha) return NULL;
+            *alpha = (channelPacket){0, 8, kTypeMixed, kChanAlpha, NULL};
+            rgb->next = alpha;
+        } else {
+            rgb->chained = 0;
+        }
+    }
+    char* path = pic_name(name);
+    if (!path) return NULL;
+    FILE* f = fopen(path, "w");
+    IMG_FREE(path);
+    if (!f) return NULL;
+    unsigned char pict[kPicPictBytes];
+    imgb_put32be(pict, kPicId);
+    imgb_put16be(pict + 4, (unsigned)(uint16_t)picture->width);
+    imgb_put16be(pict + 6, (unsigned)(uint16_t)picture->height);
+    imgb_put32be(pict + 8, picture->ratio);
+    imgb_put16be(pict + 12, (unsigned)(uint16_t)picture->fields);
+    imgb_put16be(pict + 14, 0);
+    int ok = headerWriteBinary(f, NULL) && fwrite(pict, 1, sizeof pict, f) == sizeof pict;
+    for (channelPacket* p = *packets; p && ok; p = p->next) {
+        unsigned char b[kPicPacketBytes] = {p->chained, p->size, p->type, p->channel};
+        ok = fwrite(b, 1, sizeof b, f) == sizeof b;
+    }
+    if (!ok) {
+        fclose(f);
+        return NULL;
+    }
+    return f;
+}
+
+/* The cursors of a packet's channels, red to alpha; absent buffers are
+ * skipped, so such a channel's bytes are read and dropped. */
+static int packet_cursors(pictureInfo* pic, const channelPacket* p, unsigned char** cur, int* present)
+{
+    int n = 0;
+    for (int c = 0; c < 4; ++c)
+        if (p->channel & kChanBits[c]) {
+            cur[n] = pic->cursors[c];
+            present[n] = pic->cursors[c] != NULL;
+            ++n;
+        }
+    return n;
+}
+
+/* One pixel value of n channel bytes; 0 at the file's end. */
+static int read_value(FILE* f, unsigned char* value, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        int b = getc(f);
+        if (b == EOF) return 0;
+        value[i] = (unsigned char)b;
+    }
+    return 1;
+}
+
+static void store(unsigned char** cur, const int* present, int n, int at, const unsigned char* value)
+{
+    for (int i = 0; i < n; ++i)
+        if (present[i]) cur[i][at] = value[i];
+}
+
+/* Moves one line from the stream into the channel buffers at the cursors.
+ * A packet that meets the file's end ends there; a mixed count that passes
+ * the line abandons the file, as the format's readers do. */
+int pictureReadScanline(FILE* f, pictureInfo* pic, channelPacket* packets)
+{
+    int width = pic->width;
+    for (const channelPacket* p = packets; p; p = p->next) {
+        unsigned char* cur[4];
+        int present[4];
+        unsigned char value[4];
+        int n = packet_cursors(pic, p, cur, present);
+        int done = 0;
+        switch (p->type & 0x0F) {
+        case kTypeRaw:
+            for (; done < width; ++done) {
+                if (!read_value(f, value, n)) break;
+                store(cur, present, n, done, value);
+            }
+            break;
+        case kTypeRun:
+            while (done < width) {
+                int count = getc(f);
+                if (count == EOF || !read_value(f, value, n)) break;
+                if (count > width - done) count = width - done;
+                for (int k = 0; k < count; ++k) store(cur, present, n, done++, value);
+            }
+            break;
+        case kTypeMixed:
+            while (done < width) {
+                int c = getc(f);
+                if (c == EOF) break;
+                if (c < 128) {
+                    int count = c + 1;
+                    if (done + count > width) {
+                        fseek(f, 0, SEEK_END);
+                        break;
+                    }
+                    int k = 0;
+                    for (; k < count && read_value(f, value, n); ++k) store(cur, present, n, done++, value);
+                    if (k < count) break;
+                } else {
+                    int count;
+                    if (c == 128) {
+                        int hi = getc(f), lo = getc(f);
+                        if (hi == EOF || lo == EOF) break;
+                        count = (hi << 8) | lo;
+                    } else {
+                        count = c - 127;
+                    }
+                    if (done + count > width) {
+                        fseek(f, 0, SEEK_END);
+                        break;
+                    }
+                    if (!read_value(f, value, n)) break;
+                    for (int k = 0; k < count; ++k) store(cur, present, n, done++, value);
+                }
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    for (int c = 0; c < 4; ++c)
+        if (pic->cursors[c]) pic->cursors[c] += width;
+    return 1;
+}
+
+static void gather(unsigned char** cur, int n, int at, unsigned char* value)
+{
+    for (int i = 0; i < n; ++i) value[i] = cur[i] ? cur[i][at] : 0;
+}
+
+static int same(unsigned char** cur, int n, int a, int b)
+{
+    for (int i = 0; i < n; ++i)
+        if (cur[i] && cur[i][a] != cur[i][b]) return 0;
+    return 1;
+}
+
+static void write_pixels(FILE* f, unsigned char** cur, int n, int from, int count)
+{
+    unsigned char value[4];
+    for (int k = 0; k < count; ++k) {
+        gather(cur, n, from + k, value);
+        fwrite(value, 1, (size_t)n, f);
+    }
+}
+
+static void write_run(FILE* f, unsigned char** cur, int n, int at, int count)
+{
+    if (count <= kMixedShortRun) {
+        putc(count + 127, f);
+    } else {
+        putc(128, f);
+        putc(count >> 8, f);
+        putc(count & 0xFF, f);
+    }
+    write_pixels(f, cur, n, at, 1);
+}
+
+static void write_literal(FILE* f, unsigned char** cur, int n, int from, int count)
+{
+    putc(count - 1, f);
+    write_pixels(f, cur, n, from, count);
+}
+
+/* Mixed run-length coding of one packet's line. start and count describe
+ * the pending packet: a run when run is set, else a literal. */
+static void write_mixed(FILE* f, unsigned char** cur, int n, int width)
+{
+    if (width <= 0) return;
+    int start = 0, count = 1, run = 0;
+    for (int x = 1; x < width; ++x) {
+        int eq = same(cur, n, x, x - 1);
+        if (count == 0) {
+            start = x;
+            count = 1;
+            run = 0;
+        } else if (count == 1) {
+            run = eq;
+            count = 2;
+        } else if (run) {
+            if (eq) {
+                if (++count == kMixedMaxRun) {
+                    write_run(f, cur, n, start, count);
+                    count = 0;
+                }
+            } else {
+                write_run(f, cur, n, start, count);
+                start = x;
+                count = 1;
+                run = 0;
+            }
+        } else if (!eq) {
+            if (++count == kMixedMaxLiteral) {
+                write_literal(f, cur, n, start, count);
+                count = 0;
+            }
+        } else {
+            /* The literal's last pixel and this one begin a run. */
+            write_literal(f, cur, n, start, count - 1);
+            start = x - 1;
+            count = 2;
+            run = 1;
+        }
+    }
+    if (count >= 2 && run)
+        write_run(f, cur, n, start, count);
+    else if (count >= 1)
+        write_literal(f, cur, n, start, count);
+}
+
+int pictureWriteScanline(FILE* f, pictureInfo* pic, channelPacket* packets)
+{
+    int width = pic->width;
+    for (const channelPacket* p = packets; p; p = p->next) {
+        unsigned char* cur[4];
+        int present[4];
+        int n = packet_cursors(pic, p, cur, present);
+        for (int i = 0; i < n; ++i)
+            if (!present[i]) cur[i] = NULL;
+        switch (p->type & 0x0F) {
+        case kTypeRaw:
+            write_pixels(f, cur, n, 0, width);
+            break;
+        case kTypeRun:
+            for (int x = 0; x < width;) {
+                int len = 1;
+                while (x + len < width && len < kPureMaxRun && same(cur, n, x + len, x)) ++len;
+                putc(len, f);
+                write_pixels(f, cur, n, x, 1);
+                x += len;
+            }
+            break;
+        case kTypeMixed:
+            write_mixed(f, cur, n, width);
+            break;
+        default:
+            break;
+        }
+    }
+    for (int c = 0; c < 4; ++c)
+        if (pic->cursors[c]) pic->cursors[c] += width;
+    return 1;
+}
+
+/* ------------------------------------------------------------------------
+ * Driver routines
+ * ------------------------------------------------------------------------ */
+
+static void free_state(softinfo* s)
+{
+    if (!s) return;
+    channelPacketDispose(&s->packets);
+    pictureDispose(&s->picture);
+    if (s->f) fclose(s->f);
+    IMG_FREE(s);
+}
+
+static void rewind_cursors(pictureInfo* pic)
+{
+    for (int c = 0; c < 4; ++c) pic->cursors[c] = pic->buffers[c];
+}
+
+static int SoftOpenf(imghandle* h)
+{
+    softinfo* s = (softinfo*)IMG_CALLOC(1, sizeof *s);
+    if (!s) return 0;
+    s->picture = pictureAllocate();
+    if (!s->picture) goto fail;
+    s->f = pictureReadFileHeader(h->name, s->picture, &s->packets);
+    if (!s->f || s->picture->width < 0 || s->picture->height < 0) goto fail;
+    for (const channelPacket* p = s->packets; p; p = p->next)
+        for (int c = 0; c < 4; ++c)
+            if ((p->channel & kChanBits[c]) && !s->picture->buffers[c]) {
+                s->picture->buffers[c] = (unsigned char*)IMG_CALLOC((size_t)s->picture->width + 1, 1);
+                if (!s->picture->buffers[c]) goto fail;
+            }
+    h->width = s->picture->width;
+    h->height = s->picture->height;
+    h->driverdata = s;
+    return 1;
+fail:
+    free_state(s);
+    return 0;
+}
+
+static int read_line(softinfo* s)
+{
+    pictureInfo* pic = s->picture;
+    /* What a short line does not reach reads as zero. */
+    for (int c = 0; c < 4; ++c)
+        if (pic->buffers[c]) memset(pic->buffers[c], 0, (size_t)pic->width);
+    rewind_cursors(pic);
+    return pictureReadScanline(s->f, pic, s->packets);
+}
+
+static int SoftReadl(imghandle* h)
+{
+    softinfo* s = (softinfo*)h->driverdata;
+    if (!s || !read_line(s)) return 0;
+    unsigned char** b = s->picture->buffers;
+    for (int x = 0; x < h->width; ++x) {
+        uint32_t v = 0;
+        for (int c = 0; c < 3; ++c)
+            if (b[c]) v |= (uint32_t)b[c][x] << (8 * c);
+        v |= (uint32_t)(b[3] ? b[3][x] : 255) << 24;
+        h->line8[x] = v;
+    }
+    return 1;
+}
+
+static int SoftReadl16(imghandle* h)
+{
+    softinfo* s = (softinfo*)h->driverdata;
+    if (!s || !read_line(s)) return 0;
+    unsigned char** b = s->picture->buffers;
+    for (int x = 0; x < h->width; ++x) {
+        uint16_t* px = h->line16 + (size_t)x * 4;
+        for (int c = 0; c < 3; ++c) px[c] = b[c] ? (uint16_t)(b[c][x] << 8) : 0;
+        px[3] = b[3] ? (uint16_t)(b[3][x] << 8) : 65535;
+    }
+    return 1;
+}
+
+static int SoftCreatef(imghandle* h)
+{
+    if (h->width < 0 || h->height < 0 || h->width > 32767 || h->height > 32767) return 0;
+    softinfo* s = (softinfo*)IMG_CALLOC(1, sizeof *s);
+    if (!s) return 0;
+    pictureInfo* pic = s->picture = pictureAllocate();
+    if (!pic) goto fail;
+    pic->width = (int16_t)h->width;
+    pic->height = (int16_t)h->height;
+    float aspect = h->height ? (float)h->width / (float)h->height : 0.0f;
+    pic->ratio = (aspect - kPicVideoAspect < 0.0001f && kPicVideoAspect - aspect < 0.0001f) ? kPicRatioVideo
+                                                                                             : kPicRatioSquare;
+    pic->fields = kPicFullFrame;
+    for (int c = 0; c < 4; ++c) {
+        pic->buffers[c] = (unsigned char*)IMG_CALLOC((size_t)h->width + 1, 1);
+        if (!pic->buffers[c]) goto fail;
+    }
+    s->f = pictureWriteFileHeader(h->name, pic, &s->packets);
+    if (!s->f) goto fail;
+    h->driverdata = s;
+    return 1;
+fail:
+    free_state(s);
+    return 0;
+}
+
+static int write_line(softinfo* s)
+{
+    rewind_cursors(s->picture);
+    pictureWriteScanline(s->f, s->picture, s->packets);
+    return !ferror(s->f);
+}
+
+static int SoftWritel(imghandle* h)
+{
+    softinfo* s = (softinfo*)h->driverdata;
+    if (!s || h->mode != IMG_MODE_WRITE) return 0;
+    for (int x = 0; x < h->width; ++x)
+        for (int c = 0; c < 4; ++c) s->picture->buffers[c][x] = (unsigned char)(h->line8[x] >> (8 * c));
+    return write_line(s);
+}
+
+static int SoftWritel16(imghandle* h)
+{
+    softinfo* s = (softinfo*)h->driverdata;
+    if (!s || h->mode != IMG_MODE_WRITE) return 0;
+    for (int x = 0; x < h->width; ++x)
+        for (int c = 0; c < 4; ++c) s->picture->buffers[c][x] = (unsigned char)(h->line16[(size_t)x * 4 + c] >> 8);
+    return write_line(s);
+}
+
+static int SoftClosef(imghandle* h)
+{
+    softinfo* s = (softinfo*)h->driverdata;
+    if (!s) return 0;
+    int ok = 1;
+    channelPacketDispose(&s->packets);
+    pictureDispose(&s->picture);
+    if (s->f && fclose(s->f) != 0) ok = 0;
+    s->f = NULL;
+    IMG_FREE(s);
+    h->driverdata = NULL;
+    return ok;
+}
+
+static int whole_read(imghandle* h, int is16)
+{
+    if (!SoftOpenf(h)) return 0;
+    void* buf = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
+    if (!buf) {
+        SoftClosef(h);
+        return 0;
+    }
+    for (int i = 0; i < h->height; ++i) {
+        h->curline = i;
+        int row = h->order == IMG_ORDER_BOTTOM_FIRST ? i : h->height - 1 - i;
+        if (is16)
+            h->line16 = (uint16_t*)buf + (size_t)row * h->width * 4;
+        else
+            h->line8 = (uint32_t*)buf + (size_t)row * h->width;
+        if (!(is16 ? SoftReadl16(h) : SoftReadl(h))) {
+            SoftClosef(h);
+            IMG_IMAGE_FREE(buf);
+            return 0;
+        }
+    }
+    SoftClosef(h);
+    if (is16)
+        h->line16 = (uint16_t*)buf;
+    else
+        h->line8 = (uint32_t*)buf;
+    return 1;
+}
+
+static int whole_write(imghandle* h, int is16)
+{
+    uint32_t* buf8 = h->line8;
+    uint16_t* buf16 = h->line16;
+    if (!SoftCreatef(h)) return 0;
+    int ok = 1;
+    for (int i = 0; i < h->height && ok; ++i) {
+        h->curline = i;
+        int row = h->order == IMG_ORDER_BOTTOM_FIRST ? i : h->height - 1 - i;
+        if (is16) {
+            h->line16 = buf16 + (size_t)row * h->width * 4;
+            ok = SoftWritel16(h);
+        } else {
+            h->line8 = buf8 + (size_t)row * h->width;
+            ok = SoftWritel(h);
+        }
+    }
+    h->line8 = buf8;
+    h->line16 = buf16;
+    return SoftClosef(h) && ok;
+}
+
+static int SoftReadb(imghandle* h) { return whole_read(h, 0); }
+static int SoftReadb16(imghandle* h) { return whole_read(h, 1); }
+static int SoftWriteb(imghandle* h) { return whole_write(h, 0); }
+static int SoftWriteb16(imghandle* h) { return whole_write(h, 1); }
+
+static int SoftMakeSeek(imghandle* h)
+{
+    softinfo* s = (softinfo*)h->driverdata;
+    if (!s || h->mode != IMG_MODE_READ) return 0;
+    int32_t* offsets = (int32_t*)IMG_CALLOC((size_t)h->height + 1, sizeof *offsets);
+    if (!offsets) return 0;
+    for (int line = 0; line < h->height; ++line) {
+        long pos = ftell(s->f);
+        if (pos < 0 || pos > INT32_MAX) {
+            IMG_FREE(offsets);
+            return 0;
+        }
+        offsets[line] = (int32_t)pos;
+        read_line(s);
+    }
+    long start = h->height > 0 ? offsets[0] : ftell(s->f);
+    if (start < 0 || fseek(s->f, start, SEEK_SET) != 0) {
+        IMG_FREE(offsets);
+        return 0;
+    }
+    IMG_FREE(h->lineoffsets);
+    h->lineoffsets = offsets;
+    return 1;
+}
+
+static int SoftSeekTo(imghandle* h)
+{
+    softinfo* s = (softinfo*)h->driverdata;
+    if (!s || !h->seekable || !h->lineoffsets || h->seektarget < 0 || h->seektarget >= h->height) return 0;
+    return fseek(s->f, h->lineoffsets[h->seektarget], SEEK_SET) == 0;
+}
+
+const imgdriver kx_softimage_driver = {
+    SoftOpenf, SoftCreatef, SoftReadl,   SoftWritel,   SoftReadl16, SoftWritel16, SoftClosef,
+    SoftReadb, SoftWriteb,  SoftReadb16, SoftWriteb16, NULL,        SoftMakeSeek, SoftSeekTo,
+};
+
+/* ------------------------------------------------------------------------
+ * Whole-file picture routines and string utilities
+ * ------------------------------------------------------------------------ */
+
+pictureInfo* pictureReadFile(const char* name)
+{
+    pictureInfo* pic = pictureAllocate();
+    channelPacket* packets = NULL;
+    if (!pic) return NULL;
+    FILE* f = pictureReadFileHeader(name, pic, &packets);
+    if (!f || pic->width < 0 || pic->height < 0) goto fail;
+    size_t size = (size_t)pic->width * (size_t)pic->height;
+    for (const channelPacket* p = packets; p; p = p->next)
+        for (int c = 0; c < 4; ++c)
+            if ((p->channel & kChanBits[c]) && !pic->buffers[c]) {
+                pic->buffers[c] = (unsigned char*)IMG_CALLOC(size + 1, 1);
+                if (!pic->buffers[c]) goto fail;
+            }
+    rewind_cursors(pic);
+    for (int y = 0; y < pic->height; ++y) pictureReadScanline(f, pic, packets);
+    fclose(f);
+    channelPacketDispose(&packets);
+    rewind_cursors(pic);
+    return pic;
+fail:
+    if (f) fclose(f);
+    channelPacketDispose(&packets);
+    pictureDispose(&pic);
+    return NULL;
+}
+
+int pictureWriteFile(const char* name, pictureInfo* picture, channelPacket* packets)
+{
+    channelPacket* own = NULL;
+    channelPacket** list = packets ? &packets : &own;
+    FILE* f = pictureWriteFileHeader(name, picture, list);
+    if (!f) {
+        channelPacketDispose(&own);
+        return 0;
+    }
+    rewind_cursors(picture);
+    for (int y = 0; y < picture->height; ++y) pictureWriteScanline(f, picture, *list);
+    rewind_cursors(picture);
+    int ok = !ferror(f);
+    ok = (fclose(f) == 0) && ok;
+    channelPacketDispose(&own);
+    return ok;
+}
+
+enum { kPicStringMax = 263 };
+
+/* Texts longer than the format's 263 characters are cut there; the rest
+ * up to the terminator is passed over. */
+char* stringReadBinary(FILE* f)
+{
+    char text[kPicStringMax + 1];
+    size_t n = 0;
+    int c;
+    while ((c = getc(f)) != EOF && c != 0)
+        if (n < kPicStringMax) text[n++] = (char)c;
+    text[n] = '\0';
+    return IMG_STRDUP(text);
+}
+
+char* stringReadAscii(FILE* f)
+{
+    int c;
+    while ((c = getc(f)) != EOF && c != '"') {
+    }
+    if (c == EOF) return NULL;
+    char text[kPicStringMax + 1];
+    size_t n = 0;
+    while ((c = getc(f)) != EOF && c != '"')
+        if (n < kPicStringMax) text[n++] = (char)c;
+    text[n] = '\0';
+    return IMG_STRDUP(text);
+}
+
+int stringWriteBinary(FILE* f, const char* text)
+{
+    if (text) fwrite(text, 1, strlen(text), f);
+    putc(0, f);
+    return text != NULL;
+}
+
+uint32_t headerReadAscii(FILE* f, int* out)
+{
+    unsigned char magic[4] = {0, 0, 0, 0};
+    if (fread(magic, 1, 4, f) != 4) return 0;
+    int c, n = 0;
+    while ((c = getc(f)) != EOF && c != '\n' && n < 80) ++n;
+    if (out) *out = 0;
+    return imgb_get32be(magic);
+}
+
+int headerWriteAscii(FILE* f, const char* name)
+{
+    fprintf(f, "%s: ", name ? name : "");
+    fprintf(f, "%s v%3.2f\n", "SOFTIMAGE 4D Creative Environment", RELEASE_NUMBER);
+    fprintf(f, "\n");
+    return !ferror(f);
+}

@@ -1,0 +1,160 @@
+// The Softimage driver: round trips, the mixed run-length packets it
+// writes, the pixel ratio, and hand-built files of the other packet kinds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drvbytes.h"
+#include "imgio.h"
+#include "imgtest.h"
+#include "kxtest.h"
+
+using drvtest::Bytes;
+using drvtest::rgba;
+using imgtest::Library;
+
+namespace {
+
+// File and picture headers, then the given channel packets.
+Bytes pic_header(int width, int height, const std::vector<unsigned>& packets)
+{
+    Bytes b(104);
+    b.append({}).u8(0, 0x53).u8(1, 0x80).u8(2, 0xF6).u8(3, 0x34).text(88, "PICT");
+    b.be16(92, width).be16(94, height).be32(96, 0x3F800000).be16(100, 3);
+    return b.append(packets);
+}
+
+std::string bytes_of(const std::vector<unsigned>& v)
+{
+    std::string s;
+    for (unsigned x : v) s.push_back(char(x));
+    return s;
+}
+
+}  // namespace
+
+TEST(SoftimageDriver, RoundTripsAtBothDepths)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("softimage");
+    for (int bits : {8, 16}) drvtest::expect_round_trip(dir / "rt", bits, 45, 17, 256, true);
+}
+
+TEST(SoftimageDriver, WritesMixedRunLengthPackets)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("softimage");
+    const uint32_t A = rgba(1, 2, 3, 9), B = rgba(4, 5, 6, 9), C = rgba(7, 8, 9, 9), D = rgba(10, 11, 12, 9);
+    std::vector<uint32_t> different(200);
+    for (int x = 0; x < 200; ++x) different[x] = rgba(x, 0, 0, 9);
+    std::string lit128 = bytes_of({127}), lit72 = bytes_of({71});
+    for (int x = 0; x < 128; ++x) lit128 += bytes_of({unsigned(x), 0, 0});
+    for (int x = 128; x < 200; ++x) lit72 += bytes_of({unsigned(x), 0, 0});
+    struct Case {
+        const char* why;
+        std::vector<uint32_t> line;
+        std::string rgb;
+    };
+    std::vector<Case> cases = {
+        {"300 equal: a long run", std::vector<uint32_t>(300, A), bytes_of({128, 1, 44, 1, 2, 3})},
+        {"127 equal: a short run", std::vector<uint32_t>(127, A), bytes_of({254, 1, 2, 3})},
+        {"200 different: literals of 128 and 72", different, lit128 + lit72},
+        {"A B C C D", {A, B, C, C, D}, bytes_of({1, 1, 2, 3, 4, 5, 6, 129, 7, 8, 9, 0, 10, 11, 12})},
+    };
+    for (auto& c : cases) {
+        int width = int(c.line.size());
+        imghandle* h = createimg((dir / "m").c_str(), width, 1, 8);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(writeline(h, c.line.data()), 0);
+        ASSERT_EQ(closeimg(h), 0);
+        std::string f = kxtest::read_file(dir / "m.pic");
+        EXPECT_EQ(f.substr(104, 8), bytes_of({1, 8, 2, 0xE0, 0, 8, 2, 0x10})) << c.why;
+        EXPECT_EQ(f.substr(112, c.rgb.size()), c.rgb) << c.why;
+        std::string alpha = width <= 127 ? bytes_of({unsigned(width + 127), 9}) : bytes_of({128, unsigned(width >> 8), unsigned(width & 255), 9});
+        EXPECT_EQ(f.substr(112 + c.rgb.size()), alpha) << c.why;
+        imghandle* r = openimg((dir / "m").c_str());
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(drvtest::read_lines8(r), c.line) << c.why;
+        closeimg(r);
+    }
+}
+
+TEST(SoftimageDriver, PixelRatioFollowsTheShape)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("softimage");
+    for (auto [w, h, bits] : {std::tuple{720, 576, 0x3F888889u}, {640, 480, 0x3F800000u}, {512, 512, 0x3F800000u}}) {
+        imghandle* hd = createimg((dir / "r").c_str(), w, h, 8);
+        ASSERT_NE(hd, nullptr);
+        closeimg(hd);
+        std::string f = kxtest::read_file(dir / "r.pic");
+        EXPECT_EQ(drvtest::be32_at(f, 96), bits) << w << "x" << h;
+        EXPECT_EQ(f.substr(0, 4), bytes_of({0x53, 0x80, 0xF6, 0x34}));
+        EXPECT_EQ(drvtest::be32_at(f, 4), 0x40066666u);
+        EXPECT_EQ(f.substr(8, 13), "No comment...");
+    }
+}
+
+TEST(SoftimageDriver, ReadsRawAndPureRunPacketsAndSeeks)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("softimage");
+    // No alpha packet: raw RGB; second line has 255 to show 65280 at 16 bits.
+    Bytes raw = pic_header(2, 2, {0, 8, 0, 0xE0});
+    raw.append({1, 2, 3, 4, 5, 6, 255, 255, 255, 0, 0, 0});
+    ASSERT_TRUE(kxtest::write_file(dir / "raw.pic", raw.str()));
+    imghandle* h = openimg((dir / "raw").c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(makeseekable(h), 0);
+    std::vector<uint16_t> l16(8);
+    ASSERT_EQ(seekline(h, 1), 0);
+    ASSERT_EQ(readline16(h, l16.data()), 0);
+    EXPECT_EQ(l16, (std::vector<uint16_t>{65280, 65280, 65280, 65535, 0, 0, 0, 65535}));
+    ASSERT_EQ(seekline(h, 0), 0);
+    std::vector<uint32_t> line(2);
+    ASSERT_EQ(readline(h, line.data()), 0);
+    EXPECT_EQ(line, (std::vector<uint32_t>{rgba(1, 2, 3, 255), rgba(4, 5, 6, 255)}));
+    closeimg(h);
+
+    // Pure runs of RGBA; a count beyond the line is clipped to it.
+    Bytes runs = pic_header(3, 1, {0, 8, 1, 0xF0});
+    runs.append({1, 10, 20, 30, 40, 9, 50, 60, 70, 80});
+    ASSERT_TRUE(kxtest::write_file(dir / "run.pic", runs.str()));
+    h = openimg((dir / "run").c_str());
+    ASSERT_NE(h, nullptr);
+    std::vector<uint32_t> three(3);
+    ASSERT_EQ(readline(h, three.data()), 0);
+    EXPECT_EQ(three, (std::vector<uint32_t>{rgba(10, 20, 30, 40), rgba(50, 60, 70, 80), rgba(50, 60, 70, 80)}));
+    closeimg(h);
+}
+
+TEST(SoftimageDriver, BrokenFilesAreRefusedOrAbandoned)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("softimage");
+    // The packet list ends with the file.
+    ASSERT_TRUE(kxtest::write_file(dir / "cut.pic", pic_header(2, 1, {1, 8, 2, 0xE0}).str()));
+    EXPECT_EQ(openimg((dir / "cut").c_str()), nullptr);
+    Bytes badid = pic_header(2, 1, {0, 8, 2, 0xE0});
+    badid.text(88, "PICX");
+    ASSERT_TRUE(kxtest::write_file(dir / "id.pic", badid.str()));
+    EXPECT_EQ(openimg((dir / "id").c_str()), nullptr);
+
+    // A mixed count that passes the line abandons the file: this line keeps
+    // what was decoded, later lines read as zeros.
+    Bytes over = pic_header(2, 2, {0, 8, 2, 0x80});
+    over.append({0, 5, 200, 6, 0, 7, 7});
+    ASSERT_TRUE(kxtest::write_file(dir / "over.pic", over.str()));
+    imghandle* h = openimg((dir / "over").c_str());
+    ASSERT_NE(h, nullptr);
+    auto all = drvtest::read_lines8(h);
+    EXPECT_EQ(all, (std::vector<uint32_t>{rgba(5, 0, 0, 255), rgba(0, 0, 0, 255), rgba(0, 0, 0, 255),
+                                          rgba(0, 0, 0, 255)}));
+    closeimg(h);
+}
