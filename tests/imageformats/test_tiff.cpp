@@ -93,6 +93,7 @@ TEST(TiffDriver, DefaultFilesRoundTripAtBothDepths)
             EXPECT_NE(info.find("Orientation: row 0 bottom, col 0 lhs"), std::string::npos) << info;
             EXPECT_NE(info.find("Resolution: 400, 400 pixels/inch"), std::string::npos) << info;
             EXPECT_NE(info.find("Photometric Interpretation: RGB color"), std::string::npos) << info;
+            EXPECT_NE(info.find("Extra Samples: 1<unassoc-alpha>"), std::string::npos) << info;
             int rows = 8192 / (13 * 4 * bits / 8);
             EXPECT_NE(info.find("Rows/Strip: " + std::to_string(rows)), std::string::npos) << info;
         }
