@@ -1,0 +1,71 @@
+// Image transfer over a connected socket: a header of seven int32 words in
+// the sender's byte order, then the image's pixel bytes exactly as they lie
+// in memory. Frames of the flow protocol and flow fields (four float
+// channels: forward u, v, backward u, v) travel this way in both directions.
+#ifndef NET_IMAGE_IO_H
+#define NET_IMAGE_IO_H
+
+#include <cstdint>
+
+#include "imagelib.h"
+#include "kx_netio.h"
+
+// Header words.
+enum {
+  NET_IMAGE_WIDTH = 0,
+  NET_IMAGE_HEIGHT = 1,
+  NET_IMAGE_CHANNELS = 2,
+  NET_IMAGE_TYPE = 3,
+  NET_IMAGE_BYTES = 4,
+  NET_IMAGE_RESERVED = 5,
+  NET_IMAGE_ORDER = 6,
+  NET_IMAGE_HEADER_WORDS = 7
+};
+
+constexpr int kNetImageHeaderSize = NET_IMAGE_HEADER_WORDS * 4;  // 28
+constexpr int kNetImageMaxSide = 65535;                          // image_data's sides are 16-bit
+constexpr int kNetImageMaxChannels = 65535;
+// The byte count is one int32 word, and Netio moves at most that many bytes
+// in one call.
+constexpr int64_t kNetImageMaxBytes = 2147483647;
+
+// Bytes of one sample of a type, 0 for a type the transfer does not know.
+int net_image_sample_size(int type);
+
+// What a header announces, once it has been brought into native order and
+// checked: sides and channels within the limits, a known type, and a byte
+// count that equals width x height x channels x sample size (computed in
+// 64 bits) and fits one transfer. False for anything else.
+struct net_image_header {
+  int width;
+  int height;
+  int channels;
+  int type;
+  int bytes;
+  bool swapped;  // the sender's byte order differs from ours
+};
+bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_image_header* out);
+
+class NetImageIo : public Netio {
+ public:
+  NetImageIo();
+  ~NetImageIo() override;
+
+  // Header and payload; false when either did not go out whole, or when the
+  // image cannot be described by a header (nothing is written then).
+  bool net_image_put(int socket, image_data* img);
+
+  // A new image the caller deletes with image_data_delete; null when the
+  // header is short or refused (its payload is left in the stream), the
+  // image cannot be made, or the payload is short.
+  image_data* net_image_get(int socket);
+
+  // Into an image of exactly the announced size and type; a payload that
+  // does not match is read and thrown away, and the result is false.
+  bool net_image_get(int socket, image_data* into);
+
+ private:
+  bool read_header(int socket, net_image_header* h);
+};
+
+#endif  // NET_IMAGE_IO_H

@@ -1,0 +1,88 @@
+// Request block defaults, byte order, the block reader and the service's
+// progress poll.
+#include "ofc_params.h"
+
+#include <cstring>
+
+#include "kx_netio.h"
+#include "kx_text.h"
+
+namespace {
+
+// Offsets of the 32-bit fields a receiver of the other byte order reverses:
+// everything but the marker at 0 and the byte switches at 40 and 64.
+constexpr int kSwappedWords[] = {4,  8,  12, 16, 20, 24, 28, 32, 36, 44,  48,  52,  56,  60,
+                                 68, 72, 76, 80, 84, 88, 92, 96, 100, 104, 108, 112, 116, 120,
+                                 124, 128, 132, 136, 140, 144, 148, 152};
+
+}  // namespace
+
+void ofc_params_init(ofc_params* p) {
+  if (!p) return;
+  memset(p, 0, sizeof *p);
+  p->byte_order = 1;
+  p->command = 0;
+  p->sigma1_first = 10.0f;
+  p->sigma1_last = 10.0f;
+  p->sigma2_first = 1.0f;
+  p->sigma2_last = 0.05f;
+  p->smoothness = 50.0f;
+  p->data_weight = 35.0f;
+  p->smooth_weight = 3.0f;
+  p->level_interpolator = 0;
+  p->fix_brightness = 0;
+  p->flow_direction = 0;
+  p->gnc_stages = 3;
+  p->sor_iterations = 15;
+  p->finest_level = 1;
+  p->max_flow = 15.0f;
+  p->block_match = 0;
+  p->block_size = 8;
+  p->block_range = 12;
+  p->outlier_threshold = 2.0f;
+  p->block_lowest_level = 2;
+  p->flow_smoothing = 4.0f;
+  p->pyramid_filter = 2;
+  p->flow_channels = 1;
+  p->warp_mode = 3;
+  p->inbetween_count = 10;
+}
+
+void ofc_params_swap(ofc_params* p) {
+  if (!p) return;
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(p);
+  for (int offset : kSwappedWords) {
+    unsigned word;
+    memcpy(&word, bytes + offset, 4);
+    word = word32_swab(word);
+    memcpy(bytes + offset, &word, 4);
+  }
+}
+
+bool get_ofc_message(int socket, ofc_params* out) {
+  Netio io;
+  ofc_params block;
+  if (io.readn(socket, reinterpret_cast<char*>(&block), kOfcParamsSize) != kOfcParamsSize)
+    return false;
+  const char ack = static_cast<char>(REPLY_OK);
+  if (io.writen(socket, &ack, 1) != 1) return false;
+  if (block.byte_order != 1) ofc_params_swap(&block);
+  block.field_mode = 0;
+  if (out) *out = block;
+  return true;
+}
+
+unsigned char analyze_progress_poll(int socket, bool final) {
+  if (socket < 0) return POLL_FAILED;
+  Netio io;
+  const char poll = static_cast<char>(final ? POLL_DONE : POLL_CONTINUE);
+  if (io.writen(socket, &poll, 1) != 1) return POLL_FAILED;
+  if (final) return POLL_DONE;
+  char answer = 0;
+  if (io.readn(socket, &answer, 1) != 1) return POLL_FAILED;
+  if (io.writen(socket, &answer, 1) != 1) return POLL_FAILED;
+  const unsigned char a = static_cast<unsigned char>(answer);
+  if (a == POLL_HALT) return POLL_HALT;
+  if (a == POLL_CONTINUE) return POLL_CONTINUE;
+  return POLL_FAILED;
+}

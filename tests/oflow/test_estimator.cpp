@@ -1,0 +1,469 @@
+// The motion estimator: working sizes, parameters, kernels, pyramid and
+// expansion, then whole analyses on synthetic frames with known motion.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "flow_frames.h"
+#include "oflow.h"
+
+namespace {
+
+struct RecordDeleter {
+  void operator()(oflow_base_str* b) const { flow_delete_basestr(b); }
+};
+using Record = std::unique_ptr<oflow_base_str, RecordDeleter>;
+
+Record make_record(int w, int h, int channels = 1, int socket = -1) {
+  Record r(flow_create_basestr(w, h, channels, socket));
+  if (r) flow_clear_flowfields(r.get());
+  return r;
+}
+
+ofc_params defaults() {
+  ofc_params p;
+  ofc_params_init(&p);
+  return p;
+}
+
+float median(std::vector<float> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// Median of a picture-layout flow frame away from the borders, where
+// content enters and leaves the picture.
+float interior_median(const float* frame, int w, int h, int margin) {
+  std::vector<float> v;
+  for (int y = margin; y < h - margin; ++y)
+    for (int x = margin; x < w - margin; ++x) v.push_back(frame[static_cast<size_t>(y) * w + x]);
+  return median(v);
+}
+
+TEST(FlowPyramidSize, DepthPaddingAndWindow) {
+  struct Case {
+    int w, h, depth, pw, ph;
+  } cases[] = {
+      {720, 486, 4, 736, 496},   // the broadcast frame
+      {640, 480, 4, 656, 496},
+      {320, 240, 3, 328, 248},   // a proxy: three levels only
+      {1920, 1080, 6, 1984, 1088},
+      {20, 100, 0, 24, 104},     // too narrow to halve at all
+  };
+  for (const Case& c : cases) {
+    int pw = 0, ph = 0;
+    EXPECT_EQ(flow_pyramid_size(c.w, c.h, &pw, &ph), c.depth) << c.w << "x" << c.h;
+    EXPECT_EQ(pw, c.pw) << c.w << "x" << c.h;
+    EXPECT_EQ(ph, c.ph) << c.w << "x" << c.h;
+  }
+  Record r = make_record(720, 486);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->x0, 8);
+  EXPECT_EQ(r->y0, 5);
+  EXPECT_EQ(r->x1, 728);
+  EXPECT_EQ(r->y1, 491);
+  EXPECT_EQ(r->levels[3].width, 92);
+  EXPECT_EQ(r->levels[3].height, 62);
+  // Creation registers 13 + 6 per channel buffers.
+  EXPECT_EQ(r->nbuffers, 19);
+  EXPECT_EQ(r->warp_index, 19);
+}
+
+TEST(FlowCreate, ChannelsAndSizesAreBounded) {
+  struct Case {
+    int asked, expected;
+  } cases[] = {{0, 1}, {-3, 1}, {3, 3}, {4, 4}, {9, 4}};
+  for (const Case& c : cases) {
+    Record r = make_record(64, 48, c.asked);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->channels, c.expected) << c.asked;
+    EXPECT_EQ(r->nbuffers, 13 + 6 * c.expected);
+  }
+  EXPECT_FALSE(make_record(0, 10));
+  EXPECT_FALSE(make_record(10, -1));
+  // A frame too small to halve still gets one level to work on.
+  Record tiny = make_record(10, 8);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->depth, 0);
+  EXPECT_EQ(tiny->levels_used, 1);
+  EXPECT_EQ(tiny->levels[0].width, 14);
+}
+
+TEST(FlowSetParams, WeightsAndLevelsUsed) {
+  Record r = make_record(720, 486);
+  ASSERT_TRUE(r);
+  ofc_params p = defaults();
+  flow_set_params(r.get(), &p);
+  EXPECT_DOUBLE_EQ(r->lambda_d, 35.0 * 0.5);
+  EXPECT_DOUBLE_EQ(r->lambda_s, 3.0 * 0.5);
+  EXPECT_DOUBLE_EQ(r->sigma2_last, static_cast<double>(0.05f));
+  EXPECT_EQ(r->smooth_taps, 9);  // flow smoothing radius 4
+  EXPECT_EQ(r->pyramid_filter_taps, 11);
+
+  // However much motion is expected, no level past the pyramid's depth is
+  // used (it would alias the deepest level's buffers at the wrong size).
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float mf : {15.0f, 0.0f, 1.5f, -15.0f, 40.0f, 1e9f, nan, inf}) {
+    p.max_flow = mf;
+    flow_set_params(r.get(), &p);
+    EXPECT_EQ(r->levels_used, 4) << mf;
+  }
+  Record proxy = make_record(320, 240);
+  ASSERT_TRUE(proxy);
+  p = defaults();
+  p.finest_level = 7;
+  p.block_lowest_level = -2;
+  flow_set_params(proxy.get(), &p);
+  EXPECT_EQ(proxy->levels_used, 3);
+  EXPECT_EQ(proxy->finest_level, 2);
+  EXPECT_EQ(proxy->block_lowest_level, 0);
+
+  p = defaults();
+  p.pyramid_filter = 7;  // unknown: levels are halved with the coarse kernel
+  p.flow_smoothing = 1.0f;
+  flow_set_params(r.get(), &p);
+  EXPECT_EQ(r->pyramid_filter, nullptr);
+  EXPECT_EQ(r->pyramid_filter_taps, 0);
+  EXPECT_EQ(r->smooth_taps, 0);
+}
+
+TEST(FlowKernels, GaussianTapsAreCutAndNormalised) {
+  struct Case {
+    float radius;
+    int taps;
+  } cases[] = {{0.5f, 1}, {1.0f, 3}, {4.0f, 9}, {5.0f, 11}, {0.0f, 1}};
+  for (const Case& c : cases) {
+    int taps = -1;
+    float* k = flow_make_gaussian_kernel(&taps, c.radius);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(taps, c.taps) << c.radius;
+    double sum = 0.0;
+    for (int i = 0; i < taps; ++i) sum += k[i];
+    EXPECT_NEAR(sum, 1.0, 1e-6) << c.radius;
+    for (int i = 0; i < taps / 2; ++i) EXPECT_FLOAT_EQ(k[i], k[taps - 1 - i]);
+    free(k);
+  }
+}
+
+TEST(FlowConvolve, ConstantStaysConstantAndImpulseSpreadsByTheKernel) {
+  Record r = make_record(200, 150);
+  ASSERT_TRUE(r);
+  const int w = 97, h = 81;
+  std::vector<float> src(w * h, 7.0f), dst(w * h, 0.0f);
+  const float k3[3] = {0.25f, 0.5f, 0.25f};
+  ASSERT_EQ(flow_convolve(r.get(), src.data(), dst.data(), w, h, k3, 3), 0);
+  for (float v : dst) ASSERT_FLOAT_EQ(v, 7.0f);
+  std::fill(src.begin(), src.end(), 0.0f);
+  src[40 * w + 50] = 16.0f;
+  ASSERT_EQ(flow_convolve(r.get(), src.data(), dst.data(), w, h, k3, 3), 0);
+  EXPECT_FLOAT_EQ(dst[40 * w + 50], 4.0f);
+  EXPECT_FLOAT_EQ(dst[40 * w + 51], 2.0f);
+  EXPECT_FLOAT_EQ(dst[41 * w + 51], 1.0f);
+  EXPECT_FLOAT_EQ(dst[42 * w + 50], 0.0f);
+}
+
+TEST(FlowExpand, InterpolatorsFollowTheHalfPixelGridAndCopyBorders) {
+  Record r = make_record(200, 150);
+  ASSERT_TRUE(r);
+  const int cw = 40, ch = 30, w = 80, h = 60;
+  // A linear coarse field: every interpolator reproduces it exactly where
+  // it interpolates, at coarse position x/2 - 1/4.
+  std::vector<float> coarse(cw * ch);
+  for (int y = 0; y < ch; ++y)
+    for (int x = 0; x < cw; ++x) coarse[y * cw + x] = 2.0f * x + 3.0f * y;
+  for (int interp : {FLOW_INTERP_BILINEAR, FLOW_INTERP_BICUBIC, FLOW_INTERP_BSPLINE}) {
+    std::vector<float> fine(w * h, -1.0f);
+    flow_expand(r.get(), coarse.data(), fine.data(), w, h, interp);
+    for (int y = 4; y < h - 4; ++y)
+      for (int x = 4; x < w - 4; ++x)
+        ASSERT_NEAR(fine[y * w + x], 2.0f * (x * 0.5f - 0.25f) + 3.0f * (y * 0.5f - 0.25f), 1e-3)
+            << "interpolator " << interp << " at " << x << "," << y;
+    for (int y = 0; y < h; ++y) {
+      EXPECT_EQ(fine[y * w], fine[y * w + 1]);
+      EXPECT_EQ(fine[y * w + w - 1], fine[y * w + w - 2]);
+    }
+    for (int x = 0; x < w; ++x) {
+      EXPECT_EQ(fine[x], fine[w + x]);
+      EXPECT_EQ(fine[(h - 1) * w + x], fine[(h - 2) * w + x]);
+    }
+  }
+}
+
+TEST(FlowSamplers, BicubicInterpolatesAlongGridLines) {
+  const int w = 8, h = 6;
+  std::vector<float> f(w * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) f[y * w + x] = static_cast<float>(x * x + 10 * y);
+  EXPECT_FLOAT_EQ(flow_sample_bicubic(f.data(), w, h, 3.0f, 2.0f), f[2 * w + 3]);
+  // Half-way between rows 2 and 3 on column 3: the rows' mean, not row 2.
+  EXPECT_FLOAT_EQ(flow_sample_bicubic(f.data(), w, h, 3.0f, 2.5f), 9.0f + 25.0f);
+  EXPECT_NEAR(flow_sample_bicubic(f.data(), w, h, 3.5f, 2.0f), 3.5f * 3.5f + 20.0f, 0.3f);
+  // The cubic B-spline approximates: a linear ramp comes back exactly.
+  std::vector<float> ramp(w * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ramp[y * w + x] = static_cast<float>(x + 2 * y);
+  EXPECT_NEAR(flow_sample_bspline(ramp.data(), w, h, 3.3f, 2.6f), 3.3f + 5.2f, 1e-4);
+}
+
+TEST(FlowPyramid, LevelZeroScalesAndChannels) {
+  const int w = 40, h = 36;
+  struct Case {
+    int estimator_channels, image_channels;
+    bool is_16bit;
+    std::vector<unsigned> pixel;  // one pixel, repeated over the frame
+    std::vector<float> expected;  // level-0 value of each estimated channel
+    const char* why;
+  } cases[] = {
+      {1, 3, true, {65535, 65535, 65535}, {255.0f}, "16-bit white is 255"},
+      {1, 3, false, {255, 255, 255}, {255.0f}, "8-bit white is 255"},
+      {3, 3, false, {10, 20, 30}, {10.0f, 20.0f, 30.0f}, "colour channels unscaled"},
+      {1, 2, false, {40, 200}, {40.0f}, "two samples: the first, no luminance"},
+      {3, 2, true, {65535, 0}, {255.0f, 0.0f}, "clamped to the samples the image has"},
+  };
+  for (const Case& c : cases) {
+    Record r = make_record(w, h, c.estimator_channels);
+    ASSERT_TRUE(r);
+    ofc_params p = defaults();
+    flow_set_params(r.get(), &p);
+    std::vector<uint16_t> px16;
+    std::vector<uint8_t> px8;
+    for (int i = 0; i < w * h; ++i)
+      for (unsigned s : c.pixel) {
+        px16.push_back(static_cast<uint16_t>(s));
+        px8.push_back(static_cast<uint8_t>(s));
+      }
+    const void* px = c.is_16bit ? static_cast<const void*>(px16.data()) : px8.data();
+    flow_build_pyramid(r.get(), px, px, c.image_channels, c.is_16bit);
+    ASSERT_EQ(r->active_channels, static_cast<int>(c.expected.size())) << c.why;
+    for (size_t ch = 0; ch < c.expected.size(); ++ch) {
+      const float* l0 = r->levels[0].img1[ch];
+      // Inside the window and in the padding, which repeats the edge.
+      EXPECT_NEAR(l0[r->y0 * r->padded_width + r->x0 + 3], c.expected[ch], 1e-3) << c.why;
+      EXPECT_NEAR(l0[0], c.expected[ch], 1e-3) << c.why;
+      EXPECT_NEAR(r->levels[1].img2[ch][5], c.expected[ch], 1e-2) << c.why;
+    }
+  }
+}
+
+struct MotionCase {
+  int w, h;
+  double dx, dy;
+};
+
+class FlowMotion : public ::testing::TestWithParam<MotionCase> {};
+
+// Forward flow says where content of the first frame went; backward flow
+// the way back. Both medians must sit within a tenth of a pixel.
+TEST_P(FlowMotion, MedianFlowMatchesTheShift) {
+  const MotionCase c = GetParam();
+  flowtest::Texture tex(1234);
+  const auto f1 = flowtest::make_frame(tex, c.w, c.h, 0.0, 0.0);
+  const auto f2 = flowtest::make_frame(tex, c.w, c.h, c.dx, c.dy);
+  Record r = make_record(c.w, c.h);
+  ASSERT_TRUE(r);
+  ofc_params p = defaults();
+  flow_set_params(r.get(), &p);
+  flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
+  ASSERT_EQ(flow_analyze(r.get()), FLOW_STATUS_DONE);
+  EXPECT_EQ(r->status, FLOW_STATUS_DONE);
+  const int m = c.w / 16;
+  EXPECT_NEAR(interior_median(r->fwd_u[0], c.w, c.h, m), c.dx, 0.1);
+  EXPECT_NEAR(interior_median(r->fwd_v[0], c.w, c.h, m), c.dy, 0.1);
+  EXPECT_NEAR(interior_median(r->bwd_u[0], c.w, c.h, m), -c.dx, 0.1);
+  EXPECT_NEAR(interior_median(r->bwd_v[0], c.w, c.h, m), -c.dy, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, FlowMotion,
+                         ::testing::Values(MotionCase{640, 480, 3.0, -2.0},
+                                           MotionCase{640, 480, 0.5, 0.0},
+                                           MotionCase{320, 240, 3.0, -2.0},
+                                           MotionCase{320, 240, 0.5, 0.0}));
+
+TEST(FlowAnalyze, ColourChannelsAreMergedIntoOneField) {
+  const int w = 320, h = 240;
+  flowtest::Texture tex(99);
+  const auto f1 = flowtest::make_frame(tex, w, h, 0.0, 0.0, 3);
+  const auto f2 = flowtest::make_frame(tex, w, h, -1.5, 1.0, 3);
+  Record r = make_record(w, h, 3);
+  ASSERT_TRUE(r);
+  ofc_params p = defaults();
+  p.flow_channels = 3;
+  flow_set_params(r.get(), &p);
+  flow_build_pyramid(r.get(), f1.data(), f2.data(), 3, false);
+  ASSERT_EQ(flow_analyze(r.get()), FLOW_STATUS_DONE);
+  EXPECT_NEAR(interior_median(r->fwd_u[0], w, h, 20), -1.5, 0.1);
+  EXPECT_NEAR(interior_median(r->fwd_v[0], w, h, 20), 1.0, 0.1);
+  EXPECT_NEAR(interior_median(r->bwd_u[0], w, h, 20), 1.5, 0.1);
+}
+
+TEST(FlowAnalyze, IdenticalFramesGiveZeroFlow) {
+  const int w = 160, h = 120;
+  flowtest::Texture tex(7);
+  const auto f = flowtest::make_frame(tex, w, h, 0.0, 0.0);
+  Record r = make_record(w, h);
+  ASSERT_TRUE(r);
+  ofc_params p = defaults();
+  flow_set_params(r.get(), &p);
+  // A flow left from an earlier pair must not survive.
+  std::fill(r->fwd_u[0], r->fwd_u[0] + r->padded_width * r->padded_height, 5.0f);
+  flow_build_pyramid(r.get(), f.data(), f.data(), 1, false);
+  ASSERT_EQ(flow_analyze(r.get()), FLOW_STATUS_DONE);
+  for (float* frame : {r->fwd_u[0], r->fwd_v[0], r->bwd_u[0], r->bwd_v[0]})
+    for (int i = 0; i < w * h; ++i) ASSERT_EQ(frame[i], 0.0f);
+}
+
+TEST(FlowAnalyze, OnlyTheAskedDirectionIsComputed) {
+  const int w = 160, h = 120;
+  flowtest::Texture tex(8);
+  const auto f1 = flowtest::make_frame(tex, w, h, 0.0, 0.0);
+  const auto f2 = flowtest::make_frame(tex, w, h, 1.0, 0.0);
+  Record r = make_record(w, h);
+  ASSERT_TRUE(r);
+  ofc_params p = defaults();
+  p.flow_direction = 1;
+  flow_set_params(r.get(), &p);
+  flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
+  ASSERT_EQ(flow_analyze(r.get()), FLOW_STATUS_DONE);
+  EXPECT_NEAR(interior_median(r->fwd_u[0], w, h, 10), 1.0, 0.15);
+  for (int i = 0; i < w * h; ++i) ASSERT_EQ(r->bwd_u[0][i], 0.0f);
+}
+
+// The client's side of the progress exchange: answers `halt_at`-th poll
+// (from 1) with 'H', every other with 'F', and counts the polls.
+struct PollClient {
+  int fd;
+  int halt_at;
+  std::atomic<int> polls{0};
+  std::atomic<bool> saw_done{false};
+  std::thread thread;
+
+  PollClient(int fd_, int halt_at_) : fd(fd_), halt_at(halt_at_) {
+    thread = std::thread([this] {
+      unsigned char byte;
+      while (read(fd, &byte, 1) == 1) {
+        if (byte == POLL_DONE) {
+          saw_done = true;
+          return;
+        }
+        const int n = ++polls;
+        unsigned char answer = n == halt_at ? POLL_HALT : POLL_CONTINUE;
+        if (write(fd, &answer, 1) != 1 || read(fd, &byte, 1) != 1 || byte != answer) return;
+      }
+    });
+  }
+  ~PollClient() {
+    shutdown(fd, SHUT_RDWR);
+    thread.join();
+  }
+};
+
+TEST(FlowAnalyze, HaltFromTheClientStopsTheAnalysis) {
+  const int w = 160, h = 120;
+  flowtest::Texture tex(5);
+  const auto f1 = flowtest::make_frame(tex, w, h, 0.0, 0.0);
+  const auto f2 = flowtest::make_frame(tex, w, h, 2.0, 1.0);
+  for (int halt_at : {1, 4, 6}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    {
+      PollClient client(sv[1], halt_at);
+      Record r = make_record(w, h, 1, sv[0]);
+      ASSERT_TRUE(r);
+      ofc_params p = defaults();
+      flow_set_params(r.get(), &p);
+      flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
+      EXPECT_EQ(flow_analyze(r.get()), FLOW_STATUS_ABORTED) << "halt at poll " << halt_at;
+      EXPECT_EQ(r->status, FLOW_STATUS_ABORTED);
+      EXPECT_EQ(client.polls.load(), halt_at) << "no poll after the halt";
+      EXPECT_EQ(analyze_progress_poll(sv[0], true), POLL_DONE);
+      for (int i = 0; i < 100 && !client.saw_done; ++i) usleep(10000);
+      EXPECT_TRUE(client.saw_done);
+    }
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+TEST(FlowAnalyze, HaltAtTheFirstEstimationPollLeavesTheFlowAlone) {
+  const int w = 160, h = 120;
+  flowtest::Texture tex(6);
+  const auto f1 = flowtest::make_frame(tex, w, h, 0.0, 0.0);
+  const auto f2 = flowtest::make_frame(tex, w, h, 2.0, 1.0);
+  Record r = make_record(w, h);
+  ASSERT_TRUE(r);
+  ofc_params p = defaults();
+  flow_set_params(r.get(), &p);
+  flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  {
+    PollClient client(sv[1], 1);
+    r->socket = sv[0];
+    const size_t n = static_cast<size_t>(r->padded_width) * r->padded_height;
+    std::vector<float> u(n, 0.25f), v(n, -0.75f);
+    flow_process(r.get(), u.data(), v.data());
+    EXPECT_EQ(r->status, FLOW_STATUS_ABORTED);
+    EXPECT_TRUE(std::all_of(u.begin(), u.end(), [](float x) { return x == 0.25f; }));
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return x == -0.75f; }));
+  }
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// A zero smoothness and a zero smoothness scale leave nothing that bounds
+// the step where the image is flat; the flow must stay finite.
+TEST(FlowAnalyze, DegenerateWeightsKeepTheFlowFinite) {
+  const int w = 160, h = 120;
+  flowtest::Texture tex(3);
+  auto f1 = flowtest::make_frame(tex, w, h, 0.0, 0.0);
+  auto f2 = flowtest::make_frame(tex, w, h, 1.0, 0.0);
+  // A flat patch: no gradient at all there.
+  for (int y = 40; y < 80; ++y)
+    for (int x = 40; x < 100; ++x) f1[y * w + x] = f2[y * w + x] = 100;
+  for (int variant = 0; variant < 2; ++variant) {
+    Record r = make_record(w, h);
+    ASSERT_TRUE(r);
+    ofc_params p = defaults();
+    if (variant == 0) p.smoothness = 0.0f;
+    if (variant == 1) p.sigma2_first = p.sigma2_last = 0.0f;
+    flow_set_params(r.get(), &p);
+    flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
+    ASSERT_EQ(flow_analyze(r.get()), FLOW_STATUS_DONE);
+    for (int i = 0; i < w * h; ++i) ASSERT_TRUE(std::isfinite(r->fwd_u[0][i])) << variant << " at " << i;
+  }
+}
+
+TEST(FlowBlockMatch, FindsAnIntegerShiftAndKeepsFlatAreasStill) {
+  const int w = 160, h = 120;
+  flowtest::Texture tex(11);
+  auto f1 = flowtest::make_frame(tex, w, h, 0.0, 0.0);
+  auto f2 = flowtest::make_frame(tex, w, h, 2.0, -1.0);
+  Record r = make_record(w, h);
+  ASSERT_TRUE(r);
+  ofc_params p = defaults();
+  p.block_match = 1;
+  p.block_lowest_level = 0;
+  p.block_size = 3;
+  p.block_range = 4;
+  p.sor_iterations = 0;
+  p.gnc_stages = 1;
+  p.outlier_threshold = 0.0f;
+  p.flow_smoothing = 0.0f;
+  flow_set_params(r.get(), &p);
+  flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
+  ASSERT_EQ(flow_analyze(r.get()), FLOW_STATUS_DONE);
+  EXPECT_EQ(interior_median(r->fwd_u[0], w, h, 16), 2.0f);
+  EXPECT_EQ(interior_median(r->fwd_v[0], w, h, 16), -1.0f);
+}
+
+}  // namespace
