@@ -205,3 +205,4 @@ bool image_cross_dissolve_porterduff(image_data* dst, image_data* a, image_data*
 
 #include "imagelib_fileio.h"
 #include "imagelib_tif.h"
+#include "imagelib_resample.h"

@@ -1,0 +1,236 @@
+// Line interpolation, translation, scaling and the general copy.
+#include "resample_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace imagetest;
+using resampletest::BandExecutor;
+using resampletest::ScopedExecutor;
+
+namespace {
+
+std::vector<double> row_values(const image_data* img, int y, int c = 0) {
+    std::vector<double> v;
+    for (int x = 0; x < img->width; ++x) v.push_back(at(img, x, y, c));
+    return v;
+}
+
+Image smooth(int w, int h, int c, int type, double full) {
+    std::vector<double> v;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < c; ++k)
+                v.push_back(std::floor(full * (0.5 + 0.4 * std::sin(0.07 * x + 0.5 * k) * std::cos(0.05 * y))));
+    return make(w, h, c, type, v);
+}
+
+}  // namespace
+
+TEST(ImageInterpolate1D, TypesAndFootprint) {
+    ImagelibKernel tent(IMAGELIB_KERNEL_TENT, IMAGELIB_EDGE_ZERO);
+    uint8_t line8[] = {100, 201, 50};
+    uint8_t o8[2] = {7, 7};
+    image_interpolate1D_byte(line8, 3, 1, 0.5, 1.0, o8, 1, &tent);
+    EXPECT_EQ(o8[0], 150) << "mean rounded down";
+    image_interpolate1D_byte(line8, 3, 1, -0.5, 1.0, o8, 1, &tent);
+    EXPECT_EQ(o8[0], 50) << "zero mode halves at the edge";
+    // Footprint 2 normalises by the weights, outside taps included.
+    image_interpolate1D_byte(line8, 3, 1, 1.0, 2.0, o8, 1, &tent);
+    EXPECT_EQ(o8[0], (100 * 512 + 201 * 1024 + 50 * 512) / 2048);
+
+    uint32_t line32[] = {4000000000u, 4200000000u};
+    uint32_t o32 = 0;
+    ImagelibKernel box(IMAGELIB_KERNEL_BOX, IMAGELIB_EDGE_CLAMP);
+    image_interpolate1D_word32(reinterpret_cast<unsigned char*>(line32), 2, 4, 0.5, 1.0,
+                               reinterpret_cast<unsigned char*>(&o32), 1, &box);
+    EXPECT_EQ(o32, 4294967295u) << "box sums clamp to the 32-bit maximum";
+
+    float linef[] = {-1.0f, 3.0f, 1e10f, 1e10f};
+    float of = 5;
+    image_interpolate1D_float(reinterpret_cast<unsigned char*>(linef), 4, 4, 0.25, 1.0,
+                              reinterpret_cast<unsigned char*>(&of), 1, &tent);
+    EXPECT_FLOAT_EQ(of, 0.0f) << "negative results become 0";
+    image_interpolate1D_float(reinterpret_cast<unsigned char*>(linef), 4, 4, 2.5, 1.0,
+                              reinterpret_cast<unsigned char*>(&of), 1, &tent);
+    EXPECT_FLOAT_EQ(of, 4294967295.0f) << "zero mode limits to the 32-bit maximum";
+    ImagelibKernel wrap(IMAGELIB_KERNEL_TENT, IMAGELIB_EDGE_WRAP);
+    image_interpolate1D_float(reinterpret_cast<unsigned char*>(linef), 4, 4, 2.5, 1.0,
+                              reinterpret_cast<unsigned char*>(&of), 1, &wrap);
+    EXPECT_FLOAT_EQ(of, 1e10f) << "wrap mode does not";
+
+    ImagelibKernel odd(IMAGELIB_KERNEL_TENT, 7);
+    o8[0] = 7;
+    image_interpolate1D_byte(line8, 3, 1, 1.0, 1.0, o8, 1, &odd);
+    EXPECT_EQ(o8[0], 7) << "an unknown edge mode writes nothing";
+}
+
+TEST(ImageTranslate, HalfSampleShifts) {
+    Image src = make(4, 2, 1, IMAGE_TYPE_U8, {100, 201, 50, 10, 1, 2, 3, 4});
+    Image dst = make(4, 2, 1, IMAGE_TYPE_U8);
+    ASSERT_TRUE(image_translate(src.get(), dst.get(), 0.5f, 0.0f, IMAGELIB_KERNEL_TENT, IMAGELIB_EDGE_ZERO));
+    EXPECT_EQ(row_values(dst.get(), 0), (std::vector<double>{50, 150, 125, 30}));
+    ASSERT_TRUE(image_translate(src.get(), dst.get(), 0.5f, 0.0f, IMAGELIB_KERNEL_BOX, IMAGELIB_EDGE_ZERO));
+    EXPECT_EQ(row_values(dst.get(), 0), (std::vector<double>{100, 255, 251, 60}));
+    // An unknown edge mode keeps the zero mode.
+    Image dst7 = make(4, 2, 1, IMAGE_TYPE_U8);
+    ASSERT_TRUE(image_translate(src.get(), dst7.get(), 0.5f, 0.0f, IMAGELIB_KERNEL_BOX, 7));
+    EXPECT_TRUE(same_samples(dst.get(), dst7.get()));
+    // A whole-row shift up: row 1 becomes row 0 shifted, row 1 reads beyond.
+    ASSERT_TRUE(image_translate(src.get(), dst.get(), 0.0f, -1.0f, IMAGELIB_KERNEL_TENT, IMAGELIB_EDGE_ZERO));
+    EXPECT_EQ(row_values(dst.get(), 0), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_EQ(row_values(dst.get(), 1), (std::vector<double>{0, 0, 0, 0}));
+
+    Image other = make(4, 2, 2, IMAGE_TYPE_U8);
+    EXPECT_FALSE(image_translate(src.get(), other.get(), 1, 0, 1, 0)) << "channel counts differ";
+    Image many_src = make(2, 2, 65, IMAGE_TYPE_U8), many_dst = make(2, 2, 65, IMAGE_TYPE_U8);
+    EXPECT_FALSE(image_translate(many_src.get(), many_dst.get(), 1, 0, 1, 0)) << "beyond 64 channels";
+}
+
+TEST(ImageScale, LineCases) {
+    // Doubling with the tent: integers leave out samples beyond the end, so
+    // the last output is half the last input; floats repeat the end.
+    Image s8 = make(3, 1, 1, IMAGE_TYPE_U8, {10, 21, 40});
+    Image d8 = make(6, 1, 1, IMAGE_TYPE_U8);
+    ASSERT_TRUE(image_scale(s8.get(), d8.get(), IMAGELIB_KERNEL_TENT, false));
+    EXPECT_EQ(row_values(d8.get(), 0), (std::vector<double>{10, 15, 21, 30, 40, 20}));
+    Image sf = make(3, 1, 1, IMAGE_TYPE_FLOAT, {10, 21, 40});
+    Image df = make(6, 1, 1, IMAGE_TYPE_FLOAT);
+    ASSERT_TRUE(image_scale(sf.get(), df.get(), IMAGELIB_KERNEL_TENT, false));
+    EXPECT_EQ(row_values(df.get(), 0), (std::vector<double>{10, 15.5, 21, 30.5, 40, 40}));
+
+    // Halving with the box: the mean of inputs 2i - 1 .. 2i + 1, the first
+    // sample counted twice for output 0.
+    Image s16 = make(6, 1, 1, IMAGE_TYPE_U16, {300, 600, 900, 1200, 1500, 1800});
+    Image d16 = make(3, 1, 1, IMAGE_TYPE_U16);
+    ASSERT_TRUE(image_scale(s16.get(), d16.get(), IMAGELIB_KERNEL_BOX, false));
+    EXPECT_EQ(row_values(d16.get(), 0), (std::vector<double>{400, 900, 1500}));
+    Image s32 = make(6, 1, 1, IMAGE_TYPE_U32, {300, 600, 900, 1200, 1500, 1800});
+    Image d32 = make(3, 1, 1, IMAGE_TYPE_U32);
+    ASSERT_TRUE(image_scale(s32.get(), d32.get(), IMAGELIB_KERNEL_BOX, false));
+    EXPECT_EQ(row_values(d32.get(), 0), (std::vector<double>{400, 900, 1500}));
+
+    // Float clamping is the caller's choice.
+    Image hot = make(2, 1, 1, IMAGE_TYPE_FLOAT, {-0.5, 3.0});
+    Image up = make(4, 1, 1, IMAGE_TYPE_FLOAT);
+    ASSERT_TRUE(image_scale(hot.get(), up.get(), IMAGELIB_KERNEL_TENT, false));
+    EXPECT_EQ(row_values(up.get(), 0), (std::vector<double>{-0.5, 1.25, 3, 3}));
+    ASSERT_TRUE(image_scale(hot.get(), up.get(), IMAGELIB_KERNEL_TENT, true));
+    EXPECT_EQ(row_values(up.get(), 0), (std::vector<double>{0, 1, 1, 1}));
+}
+
+TEST(ImageScale, SameSizeAndRefusals) {
+    Image src = smooth(9, 7, 3, IMAGE_TYPE_U16, 65535);
+    Image same = make(9, 7, 3, IMAGE_TYPE_U16);
+    ASSERT_TRUE(image_scale(src.get(), same.get(), IMAGELIB_KERNEL_BSPLINE, false));
+    EXPECT_TRUE(same_samples(src.get(), same.get()));
+    Image other_type = make(4, 4, 3, IMAGE_TYPE_U8);
+    Image other_channels = make(4, 4, 2, IMAGE_TYPE_U16);
+    EXPECT_FALSE(image_scale(src.get(), other_type.get(), 1, false));
+    EXPECT_FALSE(image_scale(src.get(), other_channels.get(), 1, false));
+    Image small = make(4, 4, 3, IMAGE_TYPE_U16);
+    EXPECT_FALSE(image_scale(src.get(), small.get(), 6, false)) << "unknown kernel";
+    // Only the height changes: columns are scaled, rows keep their samples.
+    Image tall = make(9, 14, 3, IMAGE_TYPE_U16);
+    ASSERT_TRUE(image_scale(src.get(), tall.get(), IMAGELIB_KERNEL_TENT, false));
+    for (int x = 0; x < 9; ++x) EXPECT_EQ(at(tall.get(), x, 4, 1), at(src.get(), x, 2, 1));
+}
+
+// The passes go through the executor: the first pass's line count tells
+// which axis went first.
+TEST(ImageScale, AxisOrder) {
+    BandExecutor exec;
+    ScopedExecutor scoped(&exec);
+    struct Case {
+        int sw, sh, dw, dh;
+        std::vector<int> counts;
+        const char* why;
+    } cases[] = {
+        {100, 10, 50, 20, {10, 50}, "2000 < 500 is false: rows first, over 10 rows, then 50 columns"},
+        {10, 100, 20, 50, {10, 50}, "200 < 1000: columns first, then 50 rows"},
+        {10, 10, 20, 20, {10, 20}, "a tie goes rows first"},
+        {10, 10, 10, 20, {10}, "width kept: one pass"},
+    };
+    for (const Case& c : cases) {
+        Image src = smooth(c.sw, c.sh, 1, IMAGE_TYPE_U8, 255);
+        Image dst = make(c.dw, c.dh, 1, IMAGE_TYPE_U8);
+        exec.counts.clear();
+        ASSERT_TRUE(image_scale(src.get(), dst.get(), IMAGELIB_KERNEL_TENT, false)) << c.why;
+        EXPECT_EQ(exec.counts, c.counts) << c.why;
+    }
+}
+
+// More bands than the thread limit allows for would make the shared scratch
+// slices of neighbouring bands overlap; the result must not depend on how
+// the executor cuts the rows.
+TEST(ImageScale, ExecutorBandsGiveTheInlineResult) {
+    for (int type : {IMAGE_TYPE_U16, IMAGE_TYPE_FLOAT}) {
+        Image src = smooth(301, 203, 4, type, type == IMAGE_TYPE_FLOAT ? 1.0 : 65535);
+        Image inline_dst = make(97, 450, 4, type);
+        Image banded = make(97, 450, 4, type);
+        ASSERT_TRUE(image_scale(src.get(), inline_dst.get(), IMAGELIB_KERNEL_LANCZOS2, true));
+        BandExecutor exec;
+        exec.bands = 37;
+        {
+            ScopedExecutor scoped(&exec);
+            ASSERT_TRUE(image_scale(src.get(), banded.get(), IMAGELIB_KERNEL_LANCZOS2, true));
+        }
+        EXPECT_TRUE(same_samples(inline_dst.get(), banded.get())) << "type " << type;
+    }
+}
+
+TEST(ImageGeneralCopy, ConvertsThenScales) {
+    Image src = smooth(40, 30, 4, IMAGE_TYPE_U16, 65535);
+    Image dst = make(20, 15, 3, IMAGE_TYPE_U8);
+    ASSERT_TRUE(image_general_copy(src.get(), dst.get(), 1, IMAGELIB_KERNEL_TENT, false));
+    // The same two steps by hand.
+    Image converted = make(40, 30, 3, IMAGE_TYPE_U8);
+    ASSERT_TRUE(image_convert(src.get(), converted.get(), true, 1, 0.0f, 1.0f));
+    Image expect = make(20, 15, 3, IMAGE_TYPE_U8);
+    ASSERT_TRUE(image_scale(converted.get(), expect.get(), IMAGELIB_KERNEL_TENT, false));
+    EXPECT_TRUE(same_samples(dst.get(), expect.get()));
+
+    Image same_size = make(40, 30, 3, IMAGE_TYPE_U8);
+    ASSERT_TRUE(image_general_copy(src.get(), same_size.get(), 1, IMAGELIB_KERNEL_TENT, false));
+    EXPECT_TRUE(same_samples(same_size.get(), converted.get()));
+}
+
+// OpenCV as the oracle. Growing with the tent is OpenCV's bilinear warp
+// through the same map (output i on input i x ratio); shrinking is compared
+// loosely with OpenCV's resize of a smooth picture, since our tent widens
+// with the ratio and puts output 0 on input 0.
+TEST(ImageScale, AgreesWithOpenCv) {
+    kxtest::TempDir dir;
+    Image src = smooth(64, 48, 3, IMAGE_TYPE_U8, 255);
+    Image up = make(128, 96, 3, IMAGE_TYPE_U8);
+    Image down = make(32, 24, 3, IMAGE_TYPE_U8);
+    ASSERT_TRUE(image_scale(src.get(), up.get(), IMAGELIB_KERNEL_TENT, false));
+    ASSERT_TRUE(image_scale(src.get(), down.get(), IMAGELIB_KERNEL_TENT, false));
+    ASSERT_TRUE(resampletest::save_raw(dir, "src.raw", src.get()));
+    ASSERT_TRUE(resampletest::save_raw(dir, "up.raw", up.get()));
+    ASSERT_TRUE(resampletest::save_raw(dir, "down.raw", down.get()));
+    bool ok = false;
+    std::string out = numpy(dir, R"(
+import cv2
+src = np.fromfile(D + '/src.raw', np.uint8).reshape(48, 64, 3)
+up = np.fromfile(D + '/up.raw', np.uint8).reshape(96, 128, 3).astype(int)
+down = np.fromfile(D + '/down.raw', np.uint8).reshape(24, 32, 3).astype(int)
+m = np.float32([[0.5, 0, 0], [0, 0.5, 0]])
+ref = cv2.warpAffine(src, m, (128, 96), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                     borderMode=cv2.BORDER_REPLICATE).astype(int)
+# Our integer path leaves out samples beyond the last one: skip the last
+# output row and column, which lie past the input.
+up_err = np.abs(up - ref)[:-1, :-1].max()
+ref_down = cv2.resize(src, (32, 24), interpolation=cv2.INTER_AREA).astype(int)
+down_err = np.abs(down - ref_down)
+print(up_err, down_err.max(), down_err.mean())
+)", &ok);
+    ASSERT_TRUE(ok) << out;
+    int up_err = 0, down_max = 0;
+    double down_mean = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%d %d %lf", &up_err, &down_max, &down_mean), 3) << out;
+    EXPECT_LE(up_err, 2) << "bilinear growth matches OpenCV's up to the rounding of two passes";
+    EXPECT_LE(down_max, 12) << out;
+    EXPECT_LE(down_mean, 4.0) << out;
+}
