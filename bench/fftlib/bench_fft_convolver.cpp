@@ -1,0 +1,129 @@
+// A 1920x1080 RGB defocus with a 61-pixel disc: the convolver on the FFTW
+// engine and on the single-precision layer (inline and with the row bands on
+// four threads, as the host's workers run them), beside the same convolution
+// by scipy.signal.fftconvolve and OpenCV's filter2D, timed in the same run.
+
+#include "FFTConvolver.h"
+#include "imagelib.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr float kDiscRadius = 30.5f;  // a 61-pixel disc
+constexpr const char* kPython = "/usr/bin/python3";
+
+image_data* frame() {
+  static image_data* img = [] {
+    image_data* f = image_data_create(kWidth, kHeight, 3, IMAGE_TYPE_U16, 1);
+    auto* p = static_cast<uint16_t*>(f->data);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        for (int c = 0; c < 3; ++c)
+          p[(static_cast<size_t>(y) * kWidth + x) * 3 + c] =
+              static_cast<uint16_t>(32767 + 30000 * std::sin(0.01 * x * (c + 1)) * std::cos(0.013 * y));
+    return f;
+  }();
+  return img;
+}
+
+void four_bands(void* user, FFTConvolverWorker worker, int count, void* convolver) {
+  const int bands = *static_cast<int*>(user);
+  std::vector<std::thread> threads;
+  for (int b = 0; b < bands; ++b) {
+    const int first = count * b / bands, last = count * (b + 1) / bands - 1;
+    if (first <= last) threads.emplace_back([=] { worker(convolver, first, last); });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// state.range(0): engine; range(1): 1 for four threaded bands; range(2): 1
+// for the luma/chroma path of the defocus plug-in, 0 for plain channels.
+void BM_Convolver_Defocus(benchmark::State& state) {
+  FFTConvolver cv(static_cast<int>(state.range(0)));
+  int bands = 4;
+  if (state.range(1)) cv.set_mp_exec(&bands, four_bands);
+  if (!cv.set_standard_PSF(kWidth, kHeight, FFT_PSF_ELLIPSE, kDiscRadius, kDiscRadius, 0, 6) ||
+      !cv.set_image_2D(frame())) {
+    state.SkipWithError("convolver set-up failed");
+    return;
+  }
+  image_data* out = image_data_create(kWidth, kHeight, 3, IMAGE_TYPE_U16, 1);
+  const bool yc = state.range(2) != 0;
+  for (auto _ : state) {
+    const bool ok = yc ? cv.convolve_2D_YC(out, 7) : cv.convolve_2D(out, 7);
+    if (!ok) state.SkipWithError("convolution failed");
+    benchmark::DoNotOptimize(out->data);
+  }
+  image_data_delete(out);
+  state.SetLabel(std::string(state.range(0) == 4 ? "FFTW" : "single layer") +
+                 (state.range(1) ? ", 4 bands" : "") + (yc ? ", luma/chroma" : ", RGB"));
+}
+BENCHMARK(BM_Convolver_Defocus)
+    ->Args({4, 0, 0})
+    ->Args({4, 0, 1})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The peers run in Python; each iteration is the best of three runs timed
+// inside Python, so that the interpreter's start-up is not counted.
+const char* kPeerScript = R"(
+import sys, time, numpy as np
+w, h, r = 1920, 1080, 30.5
+y, x = np.mgrid[0:h, 0:w]
+img = np.stack([32767 + 30000 * np.sin(0.01 * x * (c + 1)) * np.cos(0.013 * y) for c in range(3)], axis=-1).astype(np.float32)
+ky, kx = np.mgrid[-30:31, -30:31]
+k = (np.hypot(kx, ky) <= r).astype(np.float32)
+k /= k.sum()
+if sys.argv[1] == 'scipy':
+    from scipy.signal import fftconvolve
+    run = lambda: [fftconvolve(img[..., c], k, mode='same') for c in range(3)]
+else:
+    import cv2
+    run = lambda: cv2.filter2D(img, -1, k, borderType=cv2.BORDER_REPLICATE)
+best = 1e9
+for _ in range(3):
+    t = time.perf_counter(); run(); best = min(best, time.perf_counter() - t)
+print(best)
+)";
+
+void BM_Peer_Defocus(benchmark::State& state, const char* peer) {
+  for (auto _ : state) {
+    const std::string command = std::string(kPython) + " -c \"$KX_BENCH_PEER_SCRIPT\" " + peer;
+    setenv("KX_BENCH_PEER_SCRIPT", kPeerScript, 1);
+    FILE* pipe = popen(command.c_str(), "r");
+    double seconds = -1;
+    if (pipe != nullptr) {
+      if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
+      pclose(pipe);
+    }
+    if (seconds < 0) {
+      state.SkipWithError("peer did not run");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetLabel(std::string(peer) + ", float32 RGB");
+}
+BENCHMARK_CAPTURE(BM_Peer_Defocus, scipy_fftconvolve, "scipy")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Peer_Defocus, opencv_filter2D, "opencv")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
