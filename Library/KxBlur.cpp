@@ -1,6 +1,8 @@
 // Gaussian blurs of the framework image.
 #include "KxBlur.h"
 
+#include "KxImage.h"
+
 #include "KxCallbacks.h"
 #include "kx_heap.h"
 
@@ -337,7 +339,7 @@ void prepare_channel_rows(ImageKx& img, ImageKx* src, int keep) {
 bool exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertical, int cfirst, int cend,
                 bool one_channel) {
     int size = 0, total = 0, shift = 0;
-    int* taps = gaussian_kernel(radius, &size, &total, &shift);
+    int* taps = ImageKx::gaussian_kernel(radius, &size, &total, &shift);
     if (!taps) {
         char text[] = "Cannot allocate memory for gaussian kernel :-( \n";
         PrintError(text);
@@ -383,29 +385,25 @@ bool exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertic
     return acc != nullptr;
 }
 
-struct ImageForkJob {
-    ImageKx* img;
-    ImageWorkerKx worker;
-    void run(int first, int last) { worker(*img, first, last); }
-};
+using BlurWorker = void (ImageKx::*)(int first, int last);
 
 // Fast blur dispatch shared by the four-, three- and one-channel forms.
-void fast_dispatch(ImageKx& img, float amount, ImageKx* src, int direction, ImageWorkerKx horiz, ImageWorkerKx vert) {
+void fast_dispatch(ImageKx& img, float amount, ImageKx* src, int direction, BlurWorker horiz, BlurWorker vert) {
     img.sigma = static_cast<double>(amount) * 0.25 + 0.05;
     if (direction < 0 || direction > 2) return;
     ImageKx* copy = src ? nullptr : new ImageKx(img);
     img.blur_src = src ? src : copy;
     if (direction == 0) {
-        image_ops_fork(img, horiz, img.height);
+        img.MultiProcess(horiz, img.height);
     } else if (direction == 1) {
-        image_ops_fork(img, vert, img.width);
+        img.MultiProcess(vert, img.width);
     } else {
-        image_ops_fork(img, horiz, img.height);
+        img.MultiProcess(horiz, img.height);
         // The vertical pass reads the horizontal result.
         delete copy;
         copy = new ImageKx(img);
         img.blur_src = copy;
-        image_ops_fork(img, vert, img.width);
+        img.MultiProcess(vert, img.width);
     }
     delete copy;
     img.blur_src = src;
@@ -413,39 +411,34 @@ void fast_dispatch(ImageKx& img, float amount, ImageKx* src, int direction, Imag
 
 }  // namespace
 
-void image_ops_fork(ImageKx& img, ImageWorkerKx worker, int rows) {
-    ImageForkJob job{&img, worker};
-    kx_band_fork(&ImageForkJob::run, &job, rows);
-}
-
 // ---------------------------------------------------------------------------
 // Fast blurs
 
-void Fast_GaussianBlur(ImageKx& img, float amount, ImageKx* src, int direction, int alpha) {
+void ImageKx::Fast_GaussianBlur(float amount, ImageKx* src, int direction, int alpha) {
     if (alpha)
-        fast_dispatch(img, amount, src, direction, mp_vl_fgb_horiz_4, mp_vl_fgb_vert_4);
+        fast_dispatch(*this, amount, src, direction, &ImageKx::mp_vl_fgb_horiz_4, &ImageKx::mp_vl_fgb_vert_4);
     else
-        fast_dispatch(img, amount, src, direction, mp_vl_fgb_horiz_3, mp_vl_fgb_vert_3);
+        fast_dispatch(*this, amount, src, direction, &ImageKx::mp_vl_fgb_horiz_3, &ImageKx::mp_vl_fgb_vert_3);
 }
 
-void Fast_GaussianBlur_Channel(ImageKx& img, float amount, ImageKx* src, int direction, int channel, int keep) {
-    prepare_channel_rows(img, src, keep);
-    img.first_channel = channel;
-    img.end_channel = channel + 1;
-    fast_dispatch(img, amount, src, direction, mp_vl_fgb_horiz, mp_vl_fgb_vert);
+void ImageKx::Fast_GaussianBlur_Channel(float amount, ImageKx* src, int direction, int channel, int keep) {
+    prepare_channel_rows(*this, src, keep);
+    first_channel = channel;
+    end_channel = channel + 1;
+    fast_dispatch(*this, amount, src, direction, &ImageKx::mp_vl_fgb_horiz, &ImageKx::mp_vl_fgb_vert);
 }
 
-void mp_vl_fgb_horiz(ImageKx& img, int first, int last) { vl_worker<false, kRange>(img, first, last); }
-void mp_vl_fgb_horiz_4(ImageKx& img, int first, int last) { vl_worker<false, kFour>(img, first, last); }
-void mp_vl_fgb_horiz_3(ImageKx& img, int first, int last) { vl_worker<false, kThree>(img, first, last); }
-void mp_vl_fgb_vert(ImageKx& img, int first, int last) { vl_worker<true, kRange>(img, first, last); }
-void mp_vl_fgb_vert_4(ImageKx& img, int first, int last) { vl_worker<true, kFour>(img, first, last); }
-void mp_vl_fgb_vert_3(ImageKx& img, int first, int last) { vl_worker<true, kThree>(img, first, last); }
+void ImageKx::mp_vl_fgb_horiz(int first, int last) { vl_worker<false, kRange>(*this, first, last); }
+void ImageKx::mp_vl_fgb_horiz_4(int first, int last) { vl_worker<false, kFour>(*this, first, last); }
+void ImageKx::mp_vl_fgb_horiz_3(int first, int last) { vl_worker<false, kThree>(*this, first, last); }
+void ImageKx::mp_vl_fgb_vert(int first, int last) { vl_worker<true, kRange>(*this, first, last); }
+void ImageKx::mp_vl_fgb_vert_4(int first, int last) { vl_worker<true, kFour>(*this, first, last); }
+void ImageKx::mp_vl_fgb_vert_3(int first, int last) { vl_worker<true, kThree>(*this, first, last); }
 
 // ---------------------------------------------------------------------------
 // Exact blurs
 
-int* gaussian_kernel(float radius, int* size, int* total, int* shift) {
+int* ImageKx::gaussian_kernel(float radius, int* size, int* total, int* shift) {
     float r = radius < kMinRadius ? kMinRadius : radius;
     int a = static_cast<int>(std::ceil(r));
     int n = 2 * a + 1;
@@ -482,47 +475,47 @@ int* gaussian_kernel(float radius, int* size, int* total, int* shift) {
     return taps;
 }
 
-void Exact_GaussianHoriz(ImageKx& img, float radius, int clamp, ImageKx* src, int alpha) {
-    exact_pass(img, radius, clamp, src, false, 0, alpha ? 4 : 3, false);
+void ImageKx::Exact_GaussianHoriz(float radius, int clamp, ImageKx* src, int alpha) {
+    exact_pass(*this, radius, clamp, src, false, 0, alpha ? 4 : 3, false);
 }
 
-void Exact_GaussianVert(ImageKx& img, float radius, int clamp, ImageKx* src, int alpha) {
-    exact_pass(img, radius, clamp, src, true, 0, alpha ? 4 : 3, false);
+void ImageKx::Exact_GaussianVert(float radius, int clamp, ImageKx* src, int alpha) {
+    exact_pass(*this, radius, clamp, src, true, 0, alpha ? 4 : 3, false);
 }
 
-void Exact_GaussianBlur(ImageKx& img, float radius, int clamp, ImageKx* src, int direction, int alpha) {
+void ImageKx::Exact_GaussianBlur(float radius, int clamp, ImageKx* src, int direction, int alpha) {
     switch (direction) {
-    case 0: Exact_GaussianHoriz(img, radius, clamp, src, alpha); break;
-    case 1: Exact_GaussianVert(img, radius, clamp, src, alpha); break;
+    case 0: Exact_GaussianHoriz(radius, clamp, src, alpha); break;
+    case 1: Exact_GaussianVert(radius, clamp, src, alpha); break;
     case 2:
-        Exact_GaussianHoriz(img, radius, clamp, src, alpha);
-        Exact_GaussianVert(img, radius, clamp, nullptr, alpha);
+        Exact_GaussianHoriz(radius, clamp, src, alpha);
+        Exact_GaussianVert(radius, clamp, nullptr, alpha);
         break;
     default: break;
     }
 }
 
-void Exact_GaussianBlurHoriz_Channel(ImageKx& img, float radius, int clamp, ImageKx* src, int channel) {
-    img.first_channel = channel;
-    img.end_channel = channel + 1;
-    exact_pass(img, radius, clamp, src, false, range_first(img), range_end(img), true);
+void ImageKx::Exact_GaussianBlurHoriz_Channel(float radius, int clamp, ImageKx* src, int channel) {
+    first_channel = channel;
+    end_channel = channel + 1;
+    exact_pass(*this, radius, clamp, src, false, range_first(*this), range_end(*this), true);
 }
 
-void Exact_GaussianBlurVert_Channel(ImageKx& img, float radius, int clamp, ImageKx* src, int channel) {
-    img.first_channel = channel;
-    img.end_channel = channel + 1;
-    exact_pass(img, radius, clamp, src, true, range_first(img), range_end(img), true);
+void ImageKx::Exact_GaussianBlurVert_Channel(float radius, int clamp, ImageKx* src, int channel) {
+    first_channel = channel;
+    end_channel = channel + 1;
+    exact_pass(*this, radius, clamp, src, true, range_first(*this), range_end(*this), true);
 }
 
-void Exact_GaussianBlur_Channel(ImageKx& img, float radius, int clamp, ImageKx* src, int direction, int channel,
-                                int keep) {
-    prepare_channel_rows(img, src, keep);
+void ImageKx::Exact_GaussianBlur_Channel(float radius, int clamp, ImageKx* src, int direction, int channel,
+                                         int keep) {
+    prepare_channel_rows(*this, src, keep);
     switch (direction) {
-    case 0: Exact_GaussianBlurHoriz_Channel(img, radius, clamp, src, channel); break;
-    case 1: Exact_GaussianBlurVert_Channel(img, radius, clamp, src, channel); break;
+    case 0: Exact_GaussianBlurHoriz_Channel(radius, clamp, src, channel); break;
+    case 1: Exact_GaussianBlurVert_Channel(radius, clamp, src, channel); break;
     case 2:
-        Exact_GaussianBlurHoriz_Channel(img, radius, clamp, src, channel);
-        Exact_GaussianBlurVert_Channel(img, radius, clamp, nullptr, channel);
+        Exact_GaussianBlurHoriz_Channel(radius, clamp, src, channel);
+        Exact_GaussianBlurVert_Channel(radius, clamp, nullptr, channel);
         break;
     default: break;
     }
@@ -531,7 +524,7 @@ void Exact_GaussianBlur_Channel(ImageKx& img, float radius, int clamp, ImageKx* 
 // ---------------------------------------------------------------------------
 // Deriche
 
-void make_coeffs(double sigma, double* n, double* m, double* d, double* d_copy, double* bc, double* ba) {
+void ImageKx::make_coeffs(double sigma, double* n, double* m, double* d, double* d_copy, double* bc, double* ba) {
     const double s = 2.5066282749176025 * sigma;  // sqrt(2 pi) sigma
     const double a0 = 1.6803 / s, a1 = 3.735 / s, c0 = -0.6803 / s, c1 = -0.2598 / s;
     const double u0 = 1.783 / sigma, u1 = 1.723 / sigma, w0 = 0.6318 / sigma, w1 = 1.997 / sigma;
@@ -566,12 +559,12 @@ void make_coeffs(double sigma, double* n, double* m, double* d, double* d_copy, 
     }
 }
 
-void mp_fgb_horiz(ImageKx& img, int first, int last) { deriche_worker<false, kRange>(img, first, last); }
-void mp_fgb_horiz_4(ImageKx& img, int first, int last) { deriche_worker<false, kFour>(img, first, last); }
-void mp_fgb_horiz_3(ImageKx& img, int first, int last) { deriche_worker<false, kThree>(img, first, last); }
-void mp_fgb_vert(ImageKx& img, int first, int last) { deriche_worker<true, kRange>(img, first, last); }
-void mp_fgb_vert_4(ImageKx& img, int first, int last) { deriche_worker<true, kFour>(img, first, last); }
-void mp_fgb_vert_3(ImageKx& img, int first, int last) { deriche_worker<true, kThree>(img, first, last); }
+void ImageKx::mp_fgb_horiz(int first, int last) { deriche_worker<false, kRange>(*this, first, last); }
+void ImageKx::mp_fgb_horiz_4(int first, int last) { deriche_worker<false, kFour>(*this, first, last); }
+void ImageKx::mp_fgb_horiz_3(int first, int last) { deriche_worker<false, kThree>(*this, first, last); }
+void ImageKx::mp_fgb_vert(int first, int last) { deriche_worker<true, kRange>(*this, first, last); }
+void ImageKx::mp_fgb_vert_4(int first, int last) { deriche_worker<true, kFour>(*this, first, last); }
+void ImageKx::mp_fgb_vert_3(int first, int last) { deriche_worker<true, kThree>(*this, first, last); }
 
 // ---------------------------------------------------------------------------
 // Box approximation
@@ -600,9 +593,9 @@ void box_blur_passes_4(int radius, int passes, int n, int* in_r, int* in_g, int*
     box_blur_passes_1(radius, passes, n, in_a, out_a);
 }
 
-void mp_box_gauss_hor_4(ImageKx& img, int first, int last) { box_worker<false, kFour>(img, first, last); }
-void mp_box_gauss_hor_3(ImageKx& img, int first, int last) { box_worker<false, kThree>(img, first, last); }
-void mp_box_gauss_hor_1(ImageKx& img, int first, int last) { box_worker<false, kRange>(img, first, last); }
-void mp_box_gauss_vert_4(ImageKx& img, int first, int last) { box_worker<true, kFour>(img, first, last); }
-void mp_box_gauss_vert_3(ImageKx& img, int first, int last) { box_worker<true, kThree>(img, first, last); }
-void mp_box_gauss_vert_1(ImageKx& img, int first, int last) { box_worker<true, kRange>(img, first, last); }
+void ImageKx::mp_box_gauss_hor_4(int first, int last) { box_worker<false, kFour>(*this, first, last); }
+void ImageKx::mp_box_gauss_hor_3(int first, int last) { box_worker<false, kThree>(*this, first, last); }
+void ImageKx::mp_box_gauss_hor_1(int first, int last) { box_worker<false, kRange>(*this, first, last); }
+void ImageKx::mp_box_gauss_vert_4(int first, int last) { box_worker<true, kFour>(*this, first, last); }
+void ImageKx::mp_box_gauss_vert_3(int first, int last) { box_worker<true, kThree>(*this, first, last); }
+void ImageKx::mp_box_gauss_vert_1(int first, int last) { box_worker<true, kRange>(*this, first, last); }

@@ -1,5 +1,5 @@
 // Colour-difference planes, alpha planes and the Canny stage arrays.
-#include "KxColourDiff.h"
+#include "KxImage.h"
 
 #include "kx_heap.h"
 
@@ -25,7 +25,7 @@ inline float curve_power(float k) { return (std::min(k, kPowerTo) - kPowerFrom) 
 
 }  // namespace
 
-float hyperb(float x, float k) {
+float ImageKx::hyperb(float x, float k) {
     if (k - 1.0f < 0.001f) return x;
     float c = 1.0f / k;
     x = clamp01(x);
@@ -34,7 +34,7 @@ float hyperb(float x, float k) {
     return y;
 }
 
-float invhyperb(float x, float k) {
+float ImageKx::invhyperb(float x, float k) {
     if (static_cast<double>(k) - 1.0 < 0.001) return x;
     x = clamp01(x);
     if (k > kPowerFrom) x = std::pow(x, 1.0f / curve_power(k));
@@ -42,7 +42,7 @@ float invhyperb(float x, float k) {
     return 1.0f - (1.0f / (x * (k - c) + c) - c) / (k - c);
 }
 
-void to_colour_diff(ImageKx* image, float* Y, float* P, float* Q, float k) {
+void ImageKx::to_colour_diff(ImageKx* image, float* Y, float* P, float* Q, float k) {
     const int w = image->width;
     for (int y = 0; y < image->height; ++y) {
         const PixelKx* row = image->rows[y];
@@ -56,7 +56,7 @@ void to_colour_diff(ImageKx* image, float* Y, float* P, float* Q, float k) {
     }
 }
 
-void from_colour_diff(ImageKx* image, float* Y, float* P, float* Q, float k) {
+void ImageKx::from_colour_diff(ImageKx* image, float* Y, float* P, float* Q, float k) {
     const int w = image->width;
     auto out = [](float v) { return static_cast<unsigned short>(static_cast<int>(clamp01(v) * kOne + 0.5f)); };
     for (int y = 0; y < image->height; ++y) {
@@ -72,13 +72,13 @@ void from_colour_diff(ImageKx* image, float* Y, float* P, float* Q, float k) {
     }
 }
 
-void get_alpha(ImageKx* image, float* A, float k) {
+void ImageKx::get_alpha(ImageKx* image, float* A, float k) {
     const int w = image->width;
     for (int y = 0; y < image->height; ++y)
         for (int x = 0; x < w; ++x) A[static_cast<size_t>(y) * w + x] = hyperb(image->rows[y][x].a / kOne, k);
 }
 
-void put_alpha(ImageKx* image, float* A, float k) {
+void ImageKx::put_alpha(ImageKx* image, float* A, float k) {
     const int w = image->width;
     for (int y = 0; y < image->height; ++y)
         for (int x = 0; x < w; ++x) {
@@ -87,15 +87,17 @@ void put_alpha(ImageKx* image, float* A, float k) {
         }
 }
 
-floatCol** f2d(int rows, int cols) {
+ImageKx::floatCol** ImageKx::f2d(int rows, int cols) {
     if (rows < 0 || cols < 0) return nullptr;
-    auto** table = static_cast<floatCol**>(kx_calloc(static_cast<size_t>(rows) + 1, sizeof(floatCol*), kArraySource, __LINE__));
+    auto** table = static_cast<floatCol**>(
+        kx_calloc(static_cast<size_t>(rows) + 1, sizeof(floatCol*), kArraySource, __LINE__));
     if (!table) {
         std::fputs("Out of storage: F2D.\n", stderr);
         return nullptr;
     }
     for (int i = 0; i < rows; ++i) {
-        table[i] = static_cast<floatCol*>(kx_calloc(static_cast<size_t>(cols) + 1, sizeof(floatCol), kArraySource, __LINE__));
+        table[i] = static_cast<floatCol*>(
+            kx_calloc(static_cast<size_t>(cols) + 1, sizeof(floatCol), kArraySource, __LINE__));
         if (!table[i]) {
             std::fprintf(stderr, "Out of storage: F2D %d.\n", i);
             f2d_clean(table, i, cols);
@@ -105,10 +107,10 @@ floatCol** f2d(int rows, int cols) {
     return table;
 }
 
-void f2d_clean(floatCol** array, int rows, int) {
+void ImageKx::f2d_clean(floatCol** array, int rows, int) {
     if (!array) return;
     for (int i = 0; i < rows; ++i) kx_free(array[i], kArraySource, __LINE__);
     kx_free(array, kArraySource, __LINE__);
 }
 
-void FourierFilter(float*, int, float, ImageKx*, bool, bool) {}
+void ImageKx::FourierFilter(float*, int, float, ImageKx*, bool, bool) {}

@@ -38,6 +38,7 @@ constexpr float kCannyFlat = 0.01f;          // gradients below this in both axe
 constexpr float kCannyHighFraction = 0.95f;  // share of edge pixels below the automatic high threshold
 
 constexpr unsigned short PixelKx::* kPix[4] = {&PixelKx::r, &PixelKx::g, &PixelKx::b, &PixelKx::a};
+using floatCol = ImageKx::floatCol;
 constexpr float floatCol::* kCol[4] = {&floatCol::r, &floatCol::g, &floatCol::b, &floatCol::a};
 
 inline int nchannels(const ImageKx& img) { return img.use_alpha ? 4 : 3; }
@@ -66,7 +67,7 @@ ImageKx* copy_of(ImageKx& img) {
 // ---------------------------------------------------------------------------
 // Sharpen
 
-int* sharpen_kernel(float radius, int* size, int* total) {
+int* ImageKx::sharpen_kernel(float radius, int* size, int* total) {
     int m = static_cast<int>(radius);
     if (m < kSharpenMinHalf) m = kSharpenMinHalf;
     const int n = 2 * m - 1;
@@ -89,7 +90,7 @@ int* sharpen_kernel(float radius, int* size, int* total) {
     return taps;
 }
 
-void Sharpen(ImageKx& img, float radius, float amount, ImageKx* src, int alpha) {
+void ImageKx::Sharpen(float radius, float amount, ImageKx* src, int alpha) {
     int size = 0, total = 0;
     int* taps = sharpen_kernel(radius, &size, &total);
     if (!taps) {
@@ -97,31 +98,31 @@ void Sharpen(ImageKx& img, float radius, float amount, ImageKx* src, int alpha) 
         PrintError(text);
         return;
     }
-    ImageKx* copy = src && src != &img ? nullptr : copy_of(img);
-    ImageKx* from = copy ? copy : (src != &img ? src : nullptr);
+    ImageKx* copy = src && src != this ? nullptr : copy_of(*this);
+    ImageKx* from = copy ? copy : (src != this ? src : nullptr);
     if (!from) {
         kx_free(taps, kEdgeSource, __LINE__);
         return;
     }
     const int half = size / 2;
     const int nch = alpha ? 4 : 3;
-    for (int y = 0; y < img.height; ++y)
-        for (int x = 0; x < img.width; ++x) {
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
             // 64-bit sums: a wide kernel over bright pixels passes 2^31.
             int64_t blur[4] = {0, 0, 0, 0};
             for (int i = 0; i < size; ++i) {
                 int sy = y - half + i;
-                if (sy < 0 || sy >= img.height) continue;
+                if (sy < 0 || sy >= height) continue;
                 const PixelKx* row = from->rows[sy];
                 const int* trow = taps + i * size;
                 for (int j = 0; j < size; ++j) {
                     int sx = x - half + j;
-                    if (sx < 0 || sx >= img.width) continue;
+                    if (sx < 0 || sx >= width) continue;
                     for (int c = 0; c < nch; ++c) blur[c] += int64_t{trow[j]} * (row[sx].*kPix[c]);
                 }
             }
             const PixelKx& s = from->rows[y][x];
-            PixelKx& o = img.rows[y][x];
+            PixelKx& o = rows[y][x];
             for (int c = 0; c < 4; ++c) {
                 int v = s.*kPix[c];
                 if (c >= nch) {
@@ -142,35 +143,35 @@ void Sharpen(ImageKx& img, float radius, float amount, ImageKx* src, int alpha) 
 // ---------------------------------------------------------------------------
 // Template edges
 
-void SobelEdge(ImageKx& img, float radius, float strength, ImageKx* src, int alpha) {
-    img.edge_scale = strength * kSobelScale;
-    template_edge(img, 2, radius, strength, src, alpha);
+void ImageKx::SobelEdge(float radius, float strength, ImageKx* src, int alpha) {
+    edge_scale = strength * kSobelScale;
+    template_edge(2, radius, strength, src, alpha);
 }
 
-void GradientEdge(ImageKx& img, float radius, float strength, ImageKx* src, int alpha) {
-    img.edge_scale = strength * kGradientScale;
-    template_edge(img, 1, radius, strength, src, alpha);
+void ImageKx::GradientEdge(float radius, float strength, ImageKx* src, int alpha) {
+    edge_scale = strength * kGradientScale;
+    template_edge(1, radius, strength, src, alpha);
 }
 
-void template_edge(ImageKx& img, int weight, float radius, float, ImageKx* src, int alpha) {
-    img.use_alpha = alpha;
-    ImageKx* copy = src && src != &img ? nullptr : copy_of(img);
-    img.edge_src = copy ? copy : (src != &img ? src : nullptr);
-    if (!img.edge_src) return;
+void ImageKx::template_edge(int weight, float radius, float, ImageKx* src, int alpha) {
+    use_alpha = alpha;
+    ImageKx* copy = src && src != this ? nullptr : copy_of(*this);
+    edge_src = copy ? copy : (src != this ? src : nullptr);
+    if (!edge_src) return;
     float r = radius < kMinRadius ? kMinRadius : radius;
     // The template never reaches past half the smaller side.
-    float h = static_cast<float>((std::min(img.width, img.height) + 1) / 2);
+    float h = static_cast<float>((std::min(width, height) + 1) / 2);
     float d = std::min(h, r);
     int e = static_cast<int>(std::ceil(d));
     int n = 2 * e + 1;
-    img.edge_kernel_size = n;
-    img.edge_kernel_half = e;
+    edge_kernel_size = n;
+    edge_kernel_half = e;
     int* T = static_cast<int*>(kx_malloc(static_cast<size_t>(n) * n * sizeof(int), kEdgeSource, __LINE__));
     if (!T) {
         char text[] = "Cannot allocate memory for kernel";
         PrintError(text);
         delete copy;
-        img.edge_src = src;
+        edge_src = src;
         return;
     }
     // Weights fall linearly with the distance from the middle; the middle
@@ -184,31 +185,31 @@ void template_edge(ImageKx& img, int weight, float radius, float, ImageKx* src, 
             T[j * n + k] = k < e ? -t : t;
         }
     }
-    img.edge_kernel = T;
-    image_ops_fork(img, mp_template_edge, img.height);
-    img.edge_kernel = nullptr;
+    edge_kernel = T;
+    MultiProcess(&ImageKx::mp_template_edge, height);
+    edge_kernel = nullptr;
     kx_free(T, kEdgeSource, __LINE__);
     delete copy;
-    img.edge_src = src;
+    edge_src = src;
 }
 
-void mp_template_edge(ImageKx& img, int first, int last) {
-    const int n = img.edge_kernel_size;
-    const int e = img.edge_kernel_half;
-    const int* T = img.edge_kernel;
-    const ImageKx& src = *img.edge_src;
-    const int nch = nchannels(img);
+void ImageKx::mp_template_edge(int first, int last) {
+    const int n = edge_kernel_size;
+    const int e = edge_kernel_half;
+    const int* T = edge_kernel;
+    const ImageKx& src = *edge_src;
+    const int nch = nchannels(*this);
     for (int y = first; y <= last; ++y) {
-        if (img.AbortRender()) return;
-        for (int x = 0; x < img.width; ++x) {
+        if (AbortRender()) return;
+        for (int x = 0; x < width; ++x) {
             int64_t gx[4] = {0, 0, 0, 0}, gy[4] = {0, 0, 0, 0};
             for (int l = 0; l < n; ++l) {
                 int sy = y - e + l;
-                if (sy < 0 || sy >= img.height) continue;
+                if (sy < 0 || sy >= height) continue;
                 const PixelKx* row = src.rows[sy];
                 for (int k = 0; k < n; ++k) {
                     int sx = x - e + k;
-                    if (sx < 0 || sx >= img.width) continue;
+                    if (sx < 0 || sx >= width) continue;
                     // The vertical gradient uses the transposed template.
                     int64_t tx = T[l * n + k], ty = T[k * n + l];
                     for (int c = 0; c < nch; ++c) {
@@ -218,14 +219,14 @@ void mp_template_edge(ImageKx& img, int first, int last) {
                     }
                 }
             }
-            PixelKx& o = img.rows[y][x];
+            PixelKx& o = rows[y][x];
             for (int c = 0; c < 4; ++c) {
                 if (c >= nch) {
                     o.*kPix[c] = 0;
                     continue;
                 }
                 int64_t sum = (std::llabs(gx[c]) >> kTemplateShift) + (std::llabs(gy[c]) >> kTemplateShift);
-                float v = static_cast<float>(sum) * img.edge_scale;
+                float v = static_cast<float>(sum) * edge_scale;
                 o.*kPix[c] = static_cast<unsigned short>(v >= kOne ? kOne : v <= 0.0f ? 0 : static_cast<int>(v));
             }
         }
@@ -254,49 +255,49 @@ float dGauss(float x, float s) {
 
 float norm(float x, float y) { return std::sqrt(x * x + y * y); }
 
-int range(ImageKx& img, int row, int col) {
-    return row >= 0 && row < img.canny_height && col >= 0 && col < img.canny_width ? 1 : 0;
+int ImageKx::range(int row, int col) {
+    return row >= 0 && row < canny_height && col >= 0 && col < canny_width ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
 // Canny
 
-void CannyEdge(ImageKx& img, float radius, bool nonmax, float strength, bool hyst, PixelKx* low, PixelKx* high,
+void ImageKx::CannyEdge(float radius, bool nonmax, float strength, bool hyst, PixelKx* low, PixelKx* high,
                ImageKx* src, int alpha) {
-    img.canny_low = low;
-    img.canny_high = high;
-    img.canny_scale = 2.0f * strength;
-    img.canny_sigma = radius * kCannySigmaPerRadius;
-    img.canny_nonmax = nonmax ? 1u : 0u;
-    img.canny_hysteresis = hyst ? 1u : 0u;
-    img.canny_width = img.width;
-    img.canny_height = img.height;
-    ImageKx* mag = new ImageKx(img.width, img.height);
-    if (mag->width != img.width || mag->height != img.height) {
+    canny_low = low;
+    canny_high = high;
+    canny_scale = 2.0f * strength;
+    canny_sigma = radius * kCannySigmaPerRadius;
+    canny_nonmax = nonmax ? 1u : 0u;
+    canny_hysteresis = hyst ? 1u : 0u;
+    canny_width = width;
+    canny_height = height;
+    ImageKx* mag = new ImageKx(width, height);
+    if (mag->width != width || mag->height != height) {
         delete mag;
         return;
     }
     // Stages leave the one-pixel border (after suppression) and an
     // unprocessed alpha unwritten; they come out as 0, not as stale memory.
     mag->Fill(0, 0, 0, 0);
-    img.canny_mag = mag;
-    img.use_alpha = alpha;
-    ImageKx* copy = src && src != &img ? nullptr : copy_of(img);
-    img.canny_src = copy ? copy : (src != &img ? src : nullptr);
-    if (img.canny_src && canny(img)) {
+    canny_mag = mag;
+    use_alpha = alpha;
+    ImageKx* copy = src && src != this ? nullptr : copy_of(*this);
+    canny_src = copy ? copy : (src != this ? src : nullptr);
+    if (canny_src && canny()) {
         if (hyst)
-            hysteresis(img);
+            hysteresis();
         else
-            img.CopyValues(mag, 1.0f, 1.0f, 1.0f, 1.0f);
+            CopyValues(mag, 1.0f, 1.0f, 1.0f, 1.0f);
     }
     delete mag;
     delete copy;
-    img.canny_mag = nullptr;
-    img.canny_src = src;
+    canny_mag = nullptr;
+    canny_src = src;
 }
 
-bool canny(ImageKx& img) {
-    const float s = img.canny_sigma;
+bool ImageKx::canny() {
+    const float s = canny_sigma;
     float gau[kCannyMaxMask] = {}, dgau[kCannyMaxMask] = {};
     float sum = 0.0f, dsum = 0.0f;
     int W = kCannyMaxMask;
@@ -315,60 +316,60 @@ bool canny(ImageKx& img) {
         gau[j] /= sum;
         if (dsum != 0.0f) dgau[j] /= dsum;
     }
-    img.canny_gau = gau;
-    img.canny_dgau = dgau;
-    img.canny_mask_width = W;
+    canny_gau = gau;
+    canny_dgau = dgau;
+    canny_mask_width = W;
 
-    const int h = img.canny_height, w = img.canny_width;
+    const int h = canny_height, w = canny_width;
     bool ok = false;
-    img.canny_smx = f2d(h, w);
-    img.canny_smy = f2d(h, w);
-    img.canny_dx = img.canny_dy = nullptr;
-    if (img.canny_smx && img.canny_smy) {
-        image_ops_fork(img, mp_seperable_convolution, h);
-        img.canny_dx = f2d(h, w);
-        if (img.canny_dx) image_ops_fork(img, mp_dxy_seperable_convolution_horz, h);
-        f2d_clean(img.canny_smx, h, w);
-        img.canny_smx = nullptr;
-        if (img.canny_dx) {
-            img.canny_dy = f2d(h, w);
-            if (img.canny_dy) image_ops_fork(img, mp_dxy_seperable_convolution_vert, h);
+    canny_smx = f2d(h, w);
+    canny_smy = f2d(h, w);
+    canny_dx = canny_dy = nullptr;
+    if (canny_smx && canny_smy) {
+        MultiProcess(&ImageKx::mp_seperable_convolution, h);
+        canny_dx = f2d(h, w);
+        if (canny_dx) MultiProcess(&ImageKx::mp_dxy_seperable_convolution_horz, h);
+        f2d_clean(canny_smx, h, w);
+        canny_smx = nullptr;
+        if (canny_dx) {
+            canny_dy = f2d(h, w);
+            if (canny_dy) MultiProcess(&ImageKx::mp_dxy_seperable_convolution_vert, h);
         }
-        f2d_clean(img.canny_smy, h, w);
-        img.canny_smy = nullptr;
-        ok = img.canny_dx && img.canny_dy;
+        f2d_clean(canny_smy, h, w);
+        canny_smy = nullptr;
+        ok = canny_dx && canny_dy;
     }
     if (ok) {
-        if (img.canny_nonmax) {
-            image_ops_fork(img, mp_nonmax_suppress, h);
+        if (canny_nonmax) {
+            MultiProcess(&ImageKx::mp_nonmax_suppress, h);
         } else {
-            const int nch = nchannels(img);
+            const int nch = nchannels(*this);
             for (int i = 0; i < h; ++i)
                 for (int j = 0; j < w; ++j)
                     for (int c = 0; c < nch; ++c) {
-                        float dx = img.canny_dx[i][j].*kCol[c], dy = img.canny_dy[i][j].*kCol[c];
-                        float g = static_cast<float>(std::sqrt(dx * dx + dy * dy)) * img.canny_scale;
-                        img.canny_mag->rows[i][j].*kPix[c] =
+                        float dx = canny_dx[i][j].*kCol[c], dy = canny_dy[i][j].*kCol[c];
+                        float g = static_cast<float>(std::sqrt(dx * dx + dy * dy)) * canny_scale;
+                        canny_mag->rows[i][j].*kPix[c] =
                             static_cast<unsigned short>(g >= kOne ? kOne : static_cast<int>(g));
                     }
         }
     }
-    f2d_clean(img.canny_smx, h, w);
-    f2d_clean(img.canny_smy, h, w);
-    f2d_clean(img.canny_dx, h, w);
-    f2d_clean(img.canny_dy, h, w);
-    img.canny_smx = img.canny_smy = img.canny_dx = img.canny_dy = nullptr;
-    img.canny_gau = img.canny_dgau = nullptr;
+    f2d_clean(canny_smx, h, w);
+    f2d_clean(canny_smy, h, w);
+    f2d_clean(canny_dx, h, w);
+    f2d_clean(canny_dy, h, w);
+    canny_smx = canny_smy = canny_dx = canny_dy = nullptr;
+    canny_gau = canny_dgau = nullptr;
     return ok;
 }
 
-void mp_seperable_convolution(ImageKx& img, int first, int last) {
-    const int W = img.canny_mask_width, h = img.canny_height, w = img.canny_width;
-    const float* gau = img.canny_gau;
-    PixelKx** in = img.canny_src->rows;
-    const int nch = nchannels(img);
+void ImageKx::mp_seperable_convolution(int first, int last) {
+    const int W = canny_mask_width, h = canny_height, w = canny_width;
+    const float* gau = canny_gau;
+    PixelKx** in = canny_src->rows;
+    const int nch = nchannels(*this);
     for (int i = first; i <= last; ++i) {
-        if (img.AbortRender()) return;
+        if (AbortRender()) return;
         for (int j = 0; j < w; ++j)
             for (int c = 0; c < nch; ++c) {
                 unsigned short PixelKx::* m = kPix[c];
@@ -378,58 +379,58 @@ void mp_seperable_convolution(ImageKx& img, int first, int last) {
                     x += gau[k] * (static_cast<float>(in[i][wrap(j - k, w)].*m) + in[i][wrap(j + k, w)].*m);
                     y += gau[k] * (static_cast<float>(in[wrap(i + k, h)][j].*m) + in[wrap(i - k, h)][j].*m);
                 }
-                img.canny_smx[i][j].*kCol[c] = x;
-                img.canny_smy[i][j].*kCol[c] = y;
+                canny_smx[i][j].*kCol[c] = x;
+                canny_smy[i][j].*kCol[c] = y;
             }
     }
 }
 
-void mp_dxy_seperable_convolution_horz(ImageKx& img, int first, int last) {
-    const int W = img.canny_mask_width, w = img.canny_width;
-    const float* dgau = img.canny_dgau;
-    const int nch = nchannels(img);
+void ImageKx::mp_dxy_seperable_convolution_horz(int first, int last) {
+    const int W = canny_mask_width, w = canny_width;
+    const float* dgau = canny_dgau;
+    const int nch = nchannels(*this);
     for (int i = first; i <= last; ++i) {
-        if (img.AbortRender()) return;
-        const floatCol* sm = img.canny_smx[i];
+        if (AbortRender()) return;
+        const floatCol* sm = canny_smx[i];
         for (int j = 0; j < w; ++j)
             for (int c = 0; c < nch; ++c) {
                 float d = 0.0f;
                 for (int k = 1; k < W; ++k) d += dgau[k] * (sm[wrap(j - k, w)].*kCol[c] - sm[wrap(j + k, w)].*kCol[c]);
-                img.canny_dx[i][j].*kCol[c] = d;
+                canny_dx[i][j].*kCol[c] = d;
             }
     }
 }
 
-void mp_dxy_seperable_convolution_vert(ImageKx& img, int first, int last) {
-    const int W = img.canny_mask_width, h = img.canny_height, w = img.canny_width;
-    const float* dgau = img.canny_dgau;
-    floatCol** sm = img.canny_smy;
-    const int nch = nchannels(img);
+void ImageKx::mp_dxy_seperable_convolution_vert(int first, int last) {
+    const int W = canny_mask_width, h = canny_height, w = canny_width;
+    const float* dgau = canny_dgau;
+    floatCol** sm = canny_smy;
+    const int nch = nchannels(*this);
     for (int i = first; i <= last; ++i) {
-        if (img.AbortRender()) return;
+        if (AbortRender()) return;
         for (int j = 0; j < w; ++j)
             for (int c = 0; c < nch; ++c) {
                 float d = 0.0f;
                 for (int k = 1; k < W; ++k)
                     d += dgau[k] * (sm[wrap(i - k, h)][j].*kCol[c] - sm[wrap(i + k, h)][j].*kCol[c]);
-                img.canny_dy[i][j].*kCol[c] = d;
+                canny_dy[i][j].*kCol[c] = d;
             }
     }
 }
 
-void mp_nonmax_suppress(ImageKx& img, int first, int last) {
-    const int h = img.canny_height, w = img.canny_width;
-    floatCol** DX = img.canny_dx;
-    floatCol** DY = img.canny_dy;
-    const int nch = nchannels(img);
+void ImageKx::mp_nonmax_suppress(int first, int last) {
+    const int h = canny_height, w = canny_width;
+    floatCol** DX = canny_dx;
+    floatCol** DY = canny_dy;
+    const int nch = nchannels(*this);
     const int r0 = std::max(first, 1), r1 = std::min(last, h - 2);
     for (int i = r0; i <= r1; ++i) {
-        if (img.AbortRender()) return;
+        if (AbortRender()) return;
         for (int j = 1; j < w - 1; ++j)
             for (int c = 0; c < nch; ++c) {
                 const float floatCol::* m = kCol[c];
                 auto N = [&](int a, int b) { return norm(DX[a][b].*m, DY[a][b].*m); };
-                unsigned short& out = img.canny_mag->rows[i][j].*kPix[c];
+                unsigned short& out = canny_mag->rows[i][j].*kPix[c];
                 out = 0;
                 const float xc = DX[i][j].*m, yc = DY[i][j].*m;
                 if (std::fabs(xc) < kCannyFlat && std::fabs(yc) < kCannyFlat) continue;
@@ -459,34 +460,34 @@ void mp_nonmax_suppress(ImageKx& img, int first, int last) {
                     }
                 }
                 if (g > t * g1 + (1.0f - t) * g2 && g > t * g3 + (1.0f - t) * g4) {
-                    float v = g * img.canny_scale;
+                    float v = g * canny_scale;
                     out = static_cast<unsigned short>(v >= kOne ? kOne : static_cast<int>(v));
                 }
             }
     }
 }
 
-void hysteresis(ImageKx& img) {
-    const int nch = nchannels(img);
+void ImageKx::hysteresis() {
+    const int nch = nchannels(*this);
     for (int c = 0; c < nch; ++c) {
         unsigned short PixelKx::* m = kPix[c];
-        for (int y = 0; y < img.height; ++y)
-            for (int x = 0; x < img.width; ++x) img.rows[y][x].*m = 0;
-        unsigned short& high = img.canny_high->*m;
-        unsigned short& low = img.canny_low->*m;
-        if (high < low) estimate_thresh(img, &high, &low, c);
-        for (int y = 0; y < img.canny_height; ++y)
-            for (int x = 0; x < img.canny_width; ++x)
-                if (img.canny_mag->rows[y][x].*m >= high) trace(img, y, x, low, c);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) rows[y][x].*m = 0;
+        unsigned short& high = canny_high->*m;
+        unsigned short& low = canny_low->*m;
+        if (high < low) estimate_thresh(&high, &low, c);
+        for (int y = 0; y < canny_height; ++y)
+            for (int x = 0; x < canny_width; ++x)
+                if (canny_mag->rows[y][x].*m >= high) trace(y, x, low, c);
     }
 }
 
-void estimate_thresh(ImageKx& img, unsigned short* high, unsigned short* low, int channel) {
-    const int W = img.canny_mask_width;
+void ImageKx::estimate_thresh(unsigned short* high, unsigned short* low, int channel) {
+    const int W = canny_mask_width;
     unsigned short PixelKx::* m = kPix[channel & 3];
     std::vector<int> hist(kLevels, 0);
-    for (int y = W; y < img.canny_height - W; ++y)
-        for (int x = W; x < img.canny_width - W; ++x) ++hist[std::min<int>(img.canny_mag->rows[y][x].*m, kOne)];
+    for (int y = W; y < canny_height - W; ++y)
+        for (int x = W; x < canny_width - W; ++x) ++hist[std::min<int>(canny_mag->rows[y][x].*m, kOne)];
     // Values 0 (no edge) and 32767 (saturated) stay out of the count.
     int64_t edges = 0;
     for (int k = 1; k < kOne; ++k) edges += hist[k];
@@ -509,10 +510,10 @@ void estimate_thresh(ImageKx& img, unsigned short* high, unsigned short* low, in
     *low = static_cast<unsigned short>(static_cast<int>((hi + lowest) * 0.5));
 }
 
-int trace(ImageKx& img, int row, int col, int low, int channel) {
+int ImageKx::trace(int row, int col, int low, int channel) {
     unsigned short PixelKx::* m = kPix[channel & 3];
-    if (img.rows[row][col].*m != 0) return 0;
-    img.rows[row][col].*m = kOne;
+    if (rows[row][col].*m != 0) return 0;
+    rows[row][col].*m = kOne;
     // Each step goes to the first unmarked neighbour (rows -1..1 outer,
     // columns -1..1 inner) at or above low, and the walk ends where there is
     // none: a marked neighbour is passed over, a newly marked one ends the
@@ -524,9 +525,9 @@ int trace(ImageKx& img, int row, int col, int low, int channel) {
             for (int dc = -1; dc <= 1 && !moved; ++dc) {
                 if (dr == 0 && dc == 0) continue;
                 int r = row + dr, c = col + dc;
-                if (!range(img, r, c) || img.canny_mag->rows[r][c].*m < low) continue;
-                if (img.rows[r][c].*m != 0) continue;
-                img.rows[r][c].*m = kOne;
+                if (!range(r, c) || canny_mag->rows[r][c].*m < low) continue;
+                if (rows[r][c].*m != 0) continue;
+                rows[r][c].*m = kOne;
                 row = r;
                 col = c;
                 moved = true;

@@ -52,7 +52,7 @@ void BM_FastBlur(benchmark::State& state, bool threaded) {
         DLnumProc = std::min(procs, 127);
     }
     for (auto _ : state) {
-        Fast_GaussianBlur(dst, amount_for(sigma), &src, 2, 1);
+        dst.Fast_GaussianBlur(amount_for(sigma), &src, 2, 1);
         benchmark::DoNotOptimize(dst.pixels);
     }
     DLnumProc = 1;

@@ -26,7 +26,7 @@ PixelKx grey(int v, int a = 32767) {
 
 std::vector<int> kernel(float radius) {
     int size = 0, total = 0, shift = 0;
-    int* taps = gaussian_kernel(radius, &size, &total, &shift);
+    int* taps = ImageKx::gaussian_kernel(radius, &size, &total, &shift);
     EXPECT_NE(taps, nullptr);
     EXPECT_EQ(total, 65536);
     EXPECT_EQ(shift, 16);
@@ -98,7 +98,7 @@ TEST(ExactBlur, MatchesDirectSum) {
         std::vector<double> params = {double(c.clamp), c.alpha ? 4.0 : 3.0, double(c.direction)};
         for (int t : kernel(c.radius)) params.push_back(t);
         std::vector<double> want = python(kExactOracle, &img, params);
-        Exact_GaussianBlur(img, c.radius, c.clamp, nullptr, c.direction, c.alpha);
+        img.Exact_GaussianBlur(c.radius, c.clamp, nullptr, c.direction, c.alpha);
         std::vector<uint16_t> got = pixels_of(img);
         ASSERT_EQ(got.size(), want.size());
         int bad = 0;
@@ -114,11 +114,11 @@ TEST(ExactBlur, MatchesDirectSum) {
 TEST(ExactBlur, EdgeRules) {
     ImageKx img(20, 3);
     fill(img, [](int, int) { return grey(20000); });
-    Exact_GaussianBlur(img, 3.0f, 1, nullptr, 0, 1);
+    img.Exact_GaussianBlur(3.0f, 1, nullptr, 0, 1);
     for (int x = 0; x < 20; ++x) EXPECT_EQ(img.rows[1][x].r, 20000) << "clamped, x " << x;
 
     fill(img, [](int, int) { return grey(20000); });
-    Exact_GaussianBlur(img, 3.0f, 0, nullptr, 0, 1);
+    img.Exact_GaussianBlur(3.0f, 0, nullptr, 0, 1);
     EXPECT_LT(img.rows[1][0].r, img.rows[1][1].r) << "skipped taps darken towards the edge";
     EXPECT_LT(img.rows[1][1].r, img.rows[1][2].r);
     EXPECT_LT(img.rows[1][2].r, 20000);
@@ -129,9 +129,9 @@ TEST(ExactBlur, EdgeRules) {
     ImageKx a(8, 6), b(8, 6);
     filtertest::fill_random(a, 3);
     filtertest::fill_random(b, 3);
-    Exact_GaussianBlur(a, 0.001f, 0, nullptr, 2, 1);
+    a.Exact_GaussianBlur(0.001f, 0, nullptr, 2, 1);
     EXPECT_TRUE(filtertest::same_pixels(a, b));
-    Exact_GaussianBlur(a, 5.0f, 0, nullptr, 3, 1);
+    a.Exact_GaussianBlur(5.0f, 0, nullptr, 3, 1);
     EXPECT_TRUE(filtertest::same_pixels(a, b));
 }
 
@@ -139,16 +139,16 @@ TEST(ExactBlur, OneChannelKeepsOrClearsTheOthers) {
     ImageKx src(16, 9), img(16, 9);
     filtertest::fill_random(src, 11);
     fill(img, [](int, int) { return grey(123, 456); });
-    Exact_GaussianBlur_Channel(img, 2.0f, 1, &src, 2, 3, 1);
+    img.Exact_GaussianBlur_Channel(2.0f, 1, &src, 2, 3, 1);
     ImageKx ref(src);
-    Exact_GaussianBlur(ref, 2.0f, 1, nullptr, 2, 1);
+    ref.Exact_GaussianBlur(2.0f, 1, nullptr, 2, 1);
     for (int y = 0; y < 9; ++y)
         for (int x = 0; x < 16; ++x) {
             EXPECT_EQ(img.rows[y][x].r, src.rows[y][x].r);
             EXPECT_EQ(img.rows[y][x].b, src.rows[y][x].b);
             EXPECT_EQ(img.rows[y][x].a, ref.rows[y][x].a) << x << "," << y;
         }
-    Exact_GaussianBlur_Channel(img, 2.0f, 1, &src, 3, 0, 0);  // direction 3: only the clearing
+    img.Exact_GaussianBlur_Channel(2.0f, 1, &src, 3, 0, 0);  // direction 3: only the clearing
     for (int x = 0; x < 16; ++x) EXPECT_EQ(pixels_of(img)[x], 0);
 }
 
@@ -157,7 +157,7 @@ TEST(FastBlur, EndValuesOfAConstantLine) {
     // little at its ends: these are the filter's documented values.
     ImageKx img(200, 1);
     fill(img, [](int, int) { return grey(32767); });
-    Fast_GaussianBlur(img, 10.0f, nullptr, 0, 1);
+    img.Fast_GaussianBlur(10.0f, nullptr, 0, 1);
     EXPECT_DOUBLE_EQ(img.sigma, 2.55);
     std::vector<int> got;
     for (int x : {0, 1, 2, 100, 197, 198, 199}) got.push_back(img.rows[0][x].r);
@@ -165,7 +165,7 @@ TEST(FastBlur, EndValuesOfAConstantLine) {
     EXPECT_EQ(img.rows[0][0].a, 29766) << "alpha blurred with the colour";
 
     fill(img, [](int, int) { return grey(32767); });
-    Fast_GaussianBlur(img, 0.0f, nullptr, 0, 0);
+    img.Fast_GaussianBlur(0.0f, nullptr, 0, 0);
     EXPECT_EQ(img.rows[0][0].r, 32703);
     EXPECT_EQ(img.rows[0][0].a, 32767) << "alpha left alone";
 
@@ -175,7 +175,7 @@ TEST(FastBlur, EndValuesOfAConstantLine) {
     for (float amount : {0.0f, 1.0f, 2.0f, 3.0f, 5.0f, 8.0f, 13.0f, 20.0f, 40.0f})
         for (int level : {1000, 12345, 20000, 30000, 32767}) {
             fill(flat, [&](int, int) { return grey(level); });
-            Fast_GaussianBlur(flat, amount, nullptr, 0, 0);
+            flat.Fast_GaussianBlur(amount, nullptr, 0, 0);
             EXPECT_EQ(flat.rows[0][500].r, level) << "amount " << amount;
         }
 }
@@ -211,7 +211,7 @@ TEST(FastBlur, CloseToScipyGaussianInside) {
         ImageKx img(160, 120);
         fill_scene(img);
         std::vector<double> want = python(kScipyGaussian, &img, {sigma, 4});
-        Fast_GaussianBlur(img, amount, nullptr, 2, 1);
+        img.Fast_GaussianBlur(amount, nullptr, 2, 1);
         int margin = static_cast<int>(4 * sigma) + 4;
         // A recursive approximation: within 1.5% anywhere inside, far less on
         // average.
@@ -223,9 +223,9 @@ TEST(FastBlur, OneChannelAndAlphaRules) {
     ImageKx src(40, 30), img(40, 30);
     fill_scene(src);
     fill(img, [](int, int) { return grey(1, 2); });
-    Fast_GaussianBlur_Channel(img, 8.0f, &src, 2, 3, 1);
+    img.Fast_GaussianBlur_Channel(8.0f, &src, 2, 3, 1);
     ImageKx ref(src);
-    Fast_GaussianBlur(ref, 8.0f, nullptr, 2, 1);
+    ref.Fast_GaussianBlur(8.0f, nullptr, 2, 1);
     for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 40; ++x) {
             const PixelKx &p = img.rows[y][x], &s = src.rows[y][x];
@@ -236,13 +236,13 @@ TEST(FastBlur, OneChannelAndAlphaRules) {
     // Three-channel form: alpha bit for bit; direction 3: nothing, except the
     // one-channel form's clearing.
     ImageKx a(src);
-    Fast_GaussianBlur(a, 20.0f, nullptr, 2, 0);
+    a.Fast_GaussianBlur(20.0f, nullptr, 2, 0);
     for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 40; ++x) ASSERT_EQ(a.rows[y][x].a, src.rows[y][x].a);
     ImageKx b(src);
-    Fast_GaussianBlur(b, 20.0f, nullptr, 3, 1);
+    b.Fast_GaussianBlur(20.0f, nullptr, 3, 1);
     EXPECT_TRUE(filtertest::same_pixels(b, src));
-    Fast_GaussianBlur_Channel(b, 20.0f, &src, 3, 0, 0);
+    b.Fast_GaussianBlur_Channel(20.0f, &src, 3, 0, 0);
     EXPECT_EQ(b.rows[5][5].g, 0);
 }
 
@@ -250,12 +250,12 @@ TEST(FastBlur, SameResultOnHostThreads) {
     ImageKx serial(97, 61);
     fill_scene(serial);
     ImageKx threaded(serial);
-    Fast_GaussianBlur(serial, 12.0f, nullptr, 2, 1);
+    serial.Fast_GaussianBlur(12.0f, nullptr, 2, 1);
     {
         sparkhost::Host host;
         host.set_processors(5);
         DLnumProc = 5;
-        Fast_GaussianBlur(threaded, 12.0f, nullptr, 2, 1);
+        threaded.Fast_GaussianBlur(12.0f, nullptr, 2, 1);
         DLnumProc = 1;
     }
     EXPECT_TRUE(filtertest::same_pixels(serial, threaded));
@@ -266,14 +266,14 @@ TEST(DericheWorkers, UnitGainAndCloseToScipy) {
     fill_scene(img);
     const double sigma = 4.0;
     std::vector<double> want = python(kScipyGaussian, &img, {sigma, 4});
-    make_coeffs(sigma, img.deriche_n, img.deriche_m, img.deriche_d, img.deriche_d_copy, img.deriche_bc,
+    ImageKx::make_coeffs(sigma, img.deriche_n, img.deriche_m, img.deriche_d, img.deriche_d_copy, img.deriche_bc,
                 img.deriche_ba);
     ImageKx copy(img);
     img.blur_src = &copy;
-    image_ops_fork(img, mp_fgb_horiz_4, img.height);
+    img.MultiProcess(&ImageKx::mp_fgb_horiz_4, img.height);
     ImageKx copy2(img);
     img.blur_src = &copy2;
-    image_ops_fork(img, mp_fgb_vert_4, img.width);
+    img.MultiProcess(&ImageKx::mp_fgb_vert_4, img.width);
     expect_close_inside(img, want, 20, 4, 400, 60, "Deriche sigma 4");
 
     // A constant line keeps its value to the end, even when shorter than the
@@ -281,13 +281,13 @@ TEST(DericheWorkers, UnitGainAndCloseToScipy) {
     for (int n : {1, 2, 3, 50}) {
         ImageKx line(n, 1);
         fill(line, [](int, int) { return grey(20000); });
-        make_coeffs(3.0, line.deriche_n, line.deriche_m, line.deriche_d, line.deriche_d_copy, line.deriche_bc,
+        ImageKx::make_coeffs(3.0, line.deriche_n, line.deriche_m, line.deriche_d, line.deriche_d_copy, line.deriche_bc,
                     line.deriche_ba);
         ImageKx src(line);
         line.blur_src = &src;
         line.first_channel = 1;
         line.end_channel = 2;
-        image_ops_fork(line, mp_fgb_horiz, 1);
+        line.MultiProcess(&ImageKx::mp_fgb_horiz, 1);
         for (int x = 0; x < n; ++x) EXPECT_NEAR(line.rows[0][x].g, 20000, 1) << "n " << n << " x " << x;
     }
 }
@@ -318,7 +318,7 @@ TEST(BoxWorkers, ThreePassesAndTheFractionalMix) {
         out.box_radius = k == 0 ? 2.0 : 2.5;
         out.first_channel = 0;
         out.end_channel = 1;
-        image_ops_fork(out, mp_box_gauss_hor_1, out.height);
+        out.MultiProcess(&ImageKx::mp_box_gauss_hor_1, out.height);
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 31; ++x)
                 ASSERT_EQ(out.rows[y][x].r, want[(y * 2 + k) * 31 + x]) << "radius " << out.box_radius << " " << x;
@@ -329,7 +329,7 @@ TEST(BoxWorkers, ThreePassesAndTheFractionalMix) {
     fill(col, [&](int x, int y) { return PixelKx{img.rows[x][y].r, 0, 0, img.rows[x][y].r}; });
     a.blur_src = &col;
     a.box_radius = 2.5;
-    image_ops_fork(a, mp_box_gauss_vert_4, a.width);
+    a.MultiProcess(&ImageKx::mp_box_gauss_vert_4, a.width);
     for (int y = 0; y < 31; ++y) {
         EXPECT_EQ(a.rows[y][1].r, want[(1 * 2 + 1) * 31 + y]);
         EXPECT_EQ(a.rows[y][1].a, want[(1 * 2 + 1) * 31 + y]);

@@ -35,7 +35,7 @@ void expect_matches(const ImageKx& img, const std::vector<double>& want, int tol
 TEST(SharpenKernel, PublishedTaps) {
     for (float radius : {2.0f, 0.5f, 1.9f}) {
         int size = 0, total = 0;
-        int* taps = sharpen_kernel(radius, &size, &total);
+        int* taps = ImageKx::sharpen_kernel(radius, &size, &total);
         ASSERT_NE(taps, nullptr);
         EXPECT_EQ(size, 3) << radius;
         EXPECT_EQ(total, 296) << radius;
@@ -43,7 +43,7 @@ TEST(SharpenKernel, PublishedTaps) {
         kx_free(taps, __FILE__, __LINE__);
     }
     int size = 0, total = 0;
-    int* taps = sharpen_kernel(3.0f, &size, &total);
+    int* taps = ImageKx::sharpen_kernel(3.0f, &size, &total);
     EXPECT_EQ(size, 5);
     EXPECT_EQ(total, 704);
     kx_free(taps, __FILE__, __LINE__);
@@ -73,14 +73,14 @@ TEST(Sharpen, MatchesDirectSum) {
         ImageKx img(29, 17);
         filtertest::fill_random(img, 21);
         std::vector<double> want = python(kSharpenOracle, &img, {c.radius, c.amount, double(c.alpha)});
-        Sharpen(img, c.radius, c.amount, nullptr, c.alpha);
+        img.Sharpen(c.radius, c.amount, nullptr, c.alpha);
         expect_matches(img, want, 0, "sharpen radius " + std::to_string(c.radius));
     }
     // Amount 0 gives the source back; a source argument leaves it unchanged.
     ImageKx src(12, 9), img(12, 9);
     filtertest::fill_random(src, 4);
     ImageKx before(src);
-    Sharpen(img, 3.0f, 0.0f, &src, 1);
+    img.Sharpen(3.0f, 0.0f, &src, 1);
     EXPECT_TRUE(filtertest::same_pixels(img, src));
     EXPECT_TRUE(filtertest::same_pixels(src, before));
 }
@@ -122,9 +122,9 @@ TEST(TemplateEdge, MatchesScipyCorrelation) {
         float scale = c.strength * (c.weight == 2 ? 0.2f : 0.4f);
         std::vector<double> want = python(kTemplateOracle, &img, {double(c.weight), c.radius, scale, double(c.alpha)});
         if (c.weight == 2)
-            SobelEdge(img, c.radius, c.strength, nullptr, c.alpha);
+            img.SobelEdge(c.radius, c.strength, nullptr, c.alpha);
         else
-            GradientEdge(img, c.radius, c.strength, nullptr, c.alpha);
+            img.GradientEdge(c.radius, c.strength, nullptr, c.alpha);
         expect_matches(img, want, 0, "weight " + std::to_string(c.weight) + " radius " + std::to_string(c.radius));
     }
 }
@@ -133,7 +133,7 @@ TEST(TemplateEdge, SobelOnAVerticalStep) {
     ImageKx img(10, 6);
     fill(img, [](int x, int) { return grey(x < 5 ? 0 : 32767, 1000); });
     ImageKx src(img);
-    SobelEdge(img, 1.0f, 0.01f, &src, 0);
+    img.SobelEdge(1.0f, 0.01f, &src, 0);
     // ((4 x 1024 x 32767) >> 8) x 0.2 x strength on both columns at the step.
     const int want = static_cast<int>(static_cast<float>((4 * 1024 * 32767) >> 8) * (0.01f * 0.2f));
     for (int y = 1; y < 5; ++y) {
@@ -142,7 +142,7 @@ TEST(TemplateEdge, SobelOnAVerticalStep) {
         EXPECT_EQ(img.rows[y][2].b, 0);
         EXPECT_EQ(img.rows[y][4].a, 0) << "unprocessed alpha becomes 0";
     }
-    SobelEdge(img, 1.0f, 1.0f, &src, 0);
+    img.SobelEdge(1.0f, 1.0f, &src, 0);
     EXPECT_EQ(img.rows[3][4].r, 32767) << "clamped";
 }
 
@@ -155,7 +155,7 @@ TEST(Canny, MaskWidthFollowsTheRadius) {
         ImageKx img(40, 40);
         fill(img, [](int x, int) { return grey(x < 20 ? 1000 : 30000); });
         PixelKx low = grey(1), high = grey(2);
-        CannyEdge(img, c.radius, true, 1.0f, false, &low, &high, nullptr, 0);
+        img.CannyEdge(c.radius, true, 1.0f, false, &low, &high, nullptr, 0);
         EXPECT_EQ(img.canny_mask_width, c.width) << "radius " << c.radius;
         if (c.width == 0) {
             for (int x = 0; x < 40; ++x) EXPECT_EQ(img.rows[20][x].r, 0) << "no mask, no edges";
@@ -196,7 +196,7 @@ TEST(Canny, MagnitudesMatchScipy) {
     const float radius = 3.0f, strength = 0.7f;
     std::vector<double> want = python(kCannyOracle, &img, {radius * 0.33783785f, 2 * strength});
     PixelKx low = grey(0), high = grey(0);
-    CannyEdge(img, radius, false, strength, false, &low, &high, nullptr, 0);
+    img.CannyEdge(radius, false, strength, false, &low, &high, nullptr, 0);
     for (size_t i = 3; i < want.size(); i += 4) want[i] = 0;  // alpha not processed
     // Float sums in another order: a level either way.
     expect_matches(img, want, 1, "canny magnitudes");
@@ -208,7 +208,7 @@ TEST(Canny, ThinEdgesAndAutomaticThresholds) {
     ImageKx img(40, 30);
     fill(img, [](int x, int) { return grey(x < 19 ? 2000 : x == 19 ? 16000 : 30000); });
     PixelKx low = grey(500, 500), high = grey(100);  // high below low: estimate both
-    CannyEdge(img, 2.0f, true, 1.0f, true, &low, &high, nullptr, 0);
+    img.CannyEdge(2.0f, true, 1.0f, true, &low, &high, nullptr, 0);
     for (int c = 0; c < 3; ++c) {
         const unsigned short* l = &low.r;
         const unsigned short* h = &high.r;
@@ -236,7 +236,7 @@ TEST(Canny, TracesA4000PixelEdge) {
     ImageKx img(w, 7);
     fill(img, [](int, int y) { return grey(y < 3 ? 0 : y == 3 ? 15000 : 30000); });
     PixelKx low = grey(100), high = grey(2000);
-    CannyEdge(img, 1.0f, true, 1.0f, true, &low, &high, nullptr, 0);
+    img.CannyEdge(1.0f, true, 1.0f, true, &low, &high, nullptr, 0);
     int columns = 0;
     for (int x = 1; x < w - 1; ++x) {
         bool any = false;
@@ -259,13 +259,13 @@ TEST(Canny, TraceFollowsOnlyTheFirstNeighbour) {
     img.canny_mag = &mag;
     img.canny_width = 5;
     img.canny_height = 3;
-    EXPECT_EQ(trace(img, 1, 2, 500, 0), 1);
+    EXPECT_EQ(img.trace(1, 2, 500, 0), 1);
     EXPECT_EQ(img.rows[1][2].r, 32767);
     EXPECT_EQ(img.rows[0][1].r, 32767);
     EXPECT_EQ(img.rows[2][3].r, 0);
-    EXPECT_EQ(trace(img, 1, 2, 500, 0), 0) << "a marked pixel stops the trace";
+    EXPECT_EQ(img.trace(1, 2, 500, 0), 0) << "a marked pixel stops the trace";
     // From (2, 3) the only strong neighbour is marked: it marks itself only.
-    EXPECT_EQ(trace(img, 2, 3, 500, 0), 1);
+    EXPECT_EQ(img.trace(2, 3, 500, 0), 1);
     img.canny_mag = nullptr;
 }
 
