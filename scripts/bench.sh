@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of an optimised build, then the timed scripts
-# that set our figures beside outside peers doing the same work.
+# Runs every benchmark program of an optimised build (each prints our figures
+# beside the outside peer doing the same work where it has one), then the
+# scripts that compare whole runs: the flow estimator beside OpenCV's.
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
@@ -9,6 +10,10 @@ for b in "$BUILD"/bench/*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2
 done
+if [ -x "$BUILD/bench/bench_flow" ]; then
+  echo "== optical flow beside OpenCV"
+  /usr/bin/python3 bench/flow/flow_bench.py "$BUILD/bench/bench_flow" --quick
+fi
 for s in bench/*.sh; do
   [ -f "$s" ] || continue
   echo "== $(basename "$s")"
