@@ -240,7 +240,12 @@ uint8_t* med_cut_gen(const uint32_t* pixels, int width, int height, int dither, 
     for (int i = 0; i < kHistSlots; ++i) slot[i] = -1;
     for (int i = 0; i < ncells; ++i) slot[cells[i].key] = i;
 
-    if (!dither) {
+    /* With a box for every colour the palette already holds each pixel's
+     * colour (to five bits a channel): error diffusion and the first row's
+     * noise could then only push pixels onto other colours of the image, so
+     * such images are mapped directly even when dithering is asked for. */
+    const int exact = nboxes == ncells;
+    if (!dither || exact) {
         for (size_t i = 0; i < npix; ++i) {
             uint32_t p = pixels[i];
             int key = (int)((p & 0xF8) << 7 | ((p >> 8) & 0xF8) << 2 | ((p >> 16) & 0xFF) >> 3);

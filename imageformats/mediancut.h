@@ -1,7 +1,8 @@
 /*
  * Median-cut colour quantiser: reduces 32-bit pixels (R in the low byte) to
  * at most `limit` palette entries and an index image of one byte a pixel,
- * in the same row order as the pixels.
+ * in the same row order as the pixels. An image whose colours each get a
+ * palette entry of their own is mapped exactly, with or without dithering.
  */
 #ifndef KX_MEDIANCUT_H
 #define KX_MEDIANCUT_H

@@ -41,26 +41,40 @@ std::vector<uint8_t> gif(int sw, int sh, int w, int h, int flags, std::vector<ui
 TEST(MedianCut, FewColoursKeepTheirPalette)
 {
     Library lib;
-    Picture p = peer::few_colours(30, 9);
-    std::vector<uint32_t> px(30 * 9);
-    std::set<uint32_t> colours;
-    for (int y = 0; y < 9; ++y)
-        for (int x = 0; x < 30; ++x) {
-            px[size_t(y) * 30 + x] = p.at(x, y, 0) | p.at(x, y, 1) << 8 | p.at(x, y, 2) << 16 | 0xFF000000u;
-            colours.insert(px[size_t(y) * 30 + x] & 0xFFFFFF);
+    // Colours far apart, and 224 colours on neighbouring five-bit levels where
+    // any dither noise or spread error would land on another colour.
+    Picture ramp;
+    ramp.width = 32;
+    ramp.height = 7;
+    ramp.rgba.resize(32 * 7 * 4);
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 32; ++x) {
+            ramp.at(x, y, 0) = uint16_t(((x + y) % 32) * 8);
+            ramp.at(x, y, 1) = uint16_t((y % 2) * 8);
+            ramp.at(x, y, 2) = uint16_t(248 - 8 * (y / 2));
         }
     std::vector<uint16_t> r(256), g(256), b(256);
-    for (int dither : {0, 1}) {
-        uint8_t* idx = med_cut_gen(px.data(), 30, 9, dither, r.data(), g.data(), b.data(), 255, 0);
-        ASSERT_NE(idx, nullptr);
-        std::set<uint32_t> palette;
-        for (size_t i = 0; i < colours.size(); ++i) palette.insert(r[i] | g[i] << 8 | b[i] << 16);
-        EXPECT_EQ(palette, colours);
-        for (size_t i = 0; i < px.size(); ++i) {
-            uint32_t c = r[idx[i]] | g[idx[i]] << 8 | b[idx[i]] << 16;
-            ASSERT_EQ(c, px[i] & 0xFFFFFF) << "pixel " << i << " dither " << dither;
+    for (const Picture& p : {peer::few_colours(30, 9), ramp}) {
+        const int w = p.width, h = p.height;
+        std::vector<uint32_t> px(size_t(w) * h);
+        std::set<uint32_t> colours;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                px[size_t(y) * w + x] = p.at(x, y, 0) | p.at(x, y, 1) << 8 | p.at(x, y, 2) << 16 | 0xFF000000u;
+                colours.insert(px[size_t(y) * w + x] & 0xFFFFFF);
+            }
+        for (int dither : {0, 1}) {
+            uint8_t* idx = med_cut_gen(px.data(), w, h, dither, r.data(), g.data(), b.data(), 255, 0);
+            ASSERT_NE(idx, nullptr);
+            std::set<uint32_t> palette;
+            for (size_t i = 0; i < colours.size(); ++i) palette.insert(r[i] | g[i] << 8 | b[i] << 16);
+            EXPECT_EQ(palette, colours);
+            for (size_t i = 0; i < px.size(); ++i) {
+                uint32_t c = r[idx[i]] | g[idx[i]] << 8 | b[idx[i]] << 16;
+                ASSERT_EQ(c, px[i] & 0xFFFFFF) << "pixel " << i << " of " << w << "x" << h << " dither " << dither;
+            }
+            kx_image_free_c(idx, __FILE__, __LINE__);
         }
-        kx_image_free_c(idx, __FILE__, __LINE__);
     }
     // One colour: one box, its top five bits.
     std::vector<uint32_t> one(6, 0xFF0F7FFF);
@@ -77,8 +91,9 @@ TEST(GifDriver, RoundTripsAndPeersReadOurFiles)
     Library lib;
     kxtest::TempDir dir;
     setimageformat("gif");
-    Picture p = peer::few_colours(300, 40);   // long enough for the code table to fill and clear; colours
-    // stay far enough apart that the first row's dither noise cannot move them
+    // Long enough for the code table to fill and clear; reds 32 apart, near
+    // enough that dithering would move some pixels onto their neighbours.
+    Picture p = peer::few_colours(300, 40);
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 300; ++x) p.at(x, y, 0) = uint16_t(((x * 7 + y * 13) % 8) * 32);
     std::string path = dir / "o.gif";
