@@ -1,0 +1,565 @@
+// The command loop of one connection.
+//
+// Every request is a 156-byte block, acknowledged with 'E' as soon as it is
+// read; the command then answers with status bytes ('E' for each step done,
+// 0x60 in place of the step that failed) and moves images in the transfer
+// format of NetImageIo. The loop touches only its own record, so
+// connections run their commands side by side; their estimator band runs
+// take turns inside kxmp_exec.
+//
+// Nothing a client sends is trusted: images are checked against each other
+// and against the estimator state before any loop is sized from them, and a
+// pair that no longer fits the flows (a NEW_PAIR of another size after
+// ANALYZE) is refused rather than warped with flows of the wrong size.
+#include "orvisk_commands.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "kx_heap.h"
+#include "kx_log.h"
+#include "kx_threads.h"
+#include "net_image_io.h"
+#include "oflow_blur.h"
+#include "oflow_warp.h"
+
+namespace {
+
+constexpr int kContinue = 1;
+
+// Default stall limit of an image transfer: far beyond any frame on a live
+// connection, short enough that a hung client gives its slot back.
+constexpr int kDefaultTransferTimeoutSecs = 60;
+// How long a client the service has to refuse may take to send its block.
+constexpr int kDefaultRejectWaitMs = 5000;
+constexpr int kPartialBlockPauseUs = 10000;
+
+int g_transfer_timeout = kDefaultTransferTimeoutSecs;
+int g_reject_wait_ms = kDefaultRejectWaitMs;
+
+// Status bytes go through an object that restarts interrupted writes. Image
+// transfers use one that does not restart on a time-out, so that a receive
+// or send time-out set on the socket ends the transfer instead of waiting
+// again. Neither keeps per-socket state, so all work threads share them.
+// Made once and never destroyed: a work thread may still be finishing
+// while the process exits.
+NetImageIo& status_io() {
+  static NetImageIo* io = new NetImageIo();
+  return *io;
+}
+NetImageIo& transfer_io() {
+  static NetImageIo* io = [] {
+    NetImageIo* n = new NetImageIo();
+    n->set_restart(false);
+    return n;
+  }();
+  return *io;
+}
+
+void set_socket_timeout(int sock, int option, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// The stall limit holds for the length of one image; outside it a
+// connection may wait for its client as long as the client likes.
+class TransferLimit {
+ public:
+  TransferLimit(int sock, int option) : sock_(sock), option_(option) {
+    if (g_transfer_timeout > 0) set_socket_timeout(sock_, option_, g_transfer_timeout);
+  }
+  ~TransferLimit() {
+    if (g_transfer_timeout > 0) set_socket_timeout(sock_, option_, 0);
+  }
+  TransferLimit(const TransferLimit&) = delete;
+  TransferLimit& operator=(const TransferLimit&) = delete;
+
+ private:
+  int sock_;
+  int option_;
+};
+
+// stalled: the transfer ran into the stall limit rather than failing
+// for its content or a closed peer.
+image_data* receive_image(int sock, bool* stalled) {
+  image_data* img = nullptr;
+  int err = 0;
+  {
+    TransferLimit limit(sock, SO_RCVTIMEO);
+    errno = 0;
+    img = transfer_io().net_image_get(sock);
+    err = errno;
+  }
+  *stalled = !img && (err == EAGAIN || err == EWOULDBLOCK);
+  return img;
+}
+
+
+
+bool send_image(int sock, image_data* img) {
+  TransferLimit limit(sock, SO_SNDTIMEO);
+  return transfer_io().net_image_put(sock, img);
+}
+
+bool send_byte(int sock, unsigned char b) {
+  const char c = static_cast<char>(b);
+  return status_io().writen(sock, &c, 1) == 1;
+}
+
+// A client that stopped in the middle of an image has left the stream at an
+// unknown place; it is told so and its connection ends, freeing the slot.
+int stalled_transfer(conn_info* c) {
+  kx_notify(KX_ERROR, "Image transfer stalled for %d secs; closing the connection.\n",
+            g_transfer_timeout);
+  send_byte(c->sock, REPLY_REFUSED);
+  return CONN_NETIO_ERROR;
+}
+
+void drop(image_data*& img) {
+  if (img) image_data_delete(img);
+  img = nullptr;
+}
+
+bool same_layout(const image_data* a, const image_data* b) {
+  return a->width == b->width && a->height == b->height && a->channels == b->channels &&
+         a->type == b->type;
+}
+
+// The pair held now belongs to the estimator state: both images there, of
+// the state's size.
+bool pair_fits(const conn_info* c) {
+  return c->base && c->image1 && c->image2 && c->image1->data && c->image2->data &&
+         c->image1->width == c->base->width && c->image1->height == c->base->height &&
+         same_layout(c->image1, c->image2);
+}
+
+bool flow_image_fits(const image_data* img, const oflow_base_str* b) {
+  return img && img->width == b->width && img->height == b->height && img->channels == 4 &&
+         img->type == IMAGE_TYPE_FLOAT;
+}
+
+// Log the text as ERROR and answer 0x60.
+int refuse(conn_info* c, const char* text) {
+  kx_notify(KX_ERROR, "%s", text);
+  return send_byte(c->sock, REPLY_REFUSED) ? kContinue : CONN_NETIO_ERROR;
+}
+
+#define SEND_OR_FAIL(c, byte)                                     \
+  do {                                                            \
+    if (!send_byte((c)->sock, (byte))) return CONN_NETIO_ERROR;   \
+  } while (0)
+
+int cmd_open(conn_info* c) {
+  kx_notify(KX_DEBUG, "Got OPEN command.\n");
+  if (c->state & STATE_OPEN) {
+    kx_notify(KX_ERROR, "OPEN command when already OPEN. (CANNOT HAPPEN)\n");
+    SEND_OR_FAIL(c, REPLY_REFUSED);
+    SEND_OR_FAIL(c, REPLY_REFUSED);
+  } else {
+    SEND_OR_FAIL(c, REPLY_OK);
+    SEND_OR_FAIL(c, REPLY_OK);
+    c->state = STATE_OPEN;
+  }
+  kx_notify(KX_DEBUG, "Done OPEN command.\n");
+  return kContinue;
+}
+
+int cmd_new_pair(conn_info* c) {
+  kx_notify(KX_DEBUG, "Got NEW_PAIR command.\n");
+  if (!(c->state & STATE_OPEN)) return refuse(c, "No OPEN command yet!\n");
+  SEND_OR_FAIL(c, REPLY_OK);
+  drop(c->image1);
+  drop(c->image2);
+  c->state &= ~STATE_HAVE_PAIR;
+  int result = kContinue;
+  bool stalled = false;
+  c->image1 = receive_image(c->sock, &stalled);
+  if (stalled) return stalled_transfer(c);
+  if (!c->image1) {
+    result = refuse(c, "NEW_PAIR command: Failed to get first image.\n");
+  } else {
+    SEND_OR_FAIL(c, REPLY_OK);
+    c->image2 = receive_image(c->sock, &stalled);
+    if (stalled) return stalled_transfer(c);
+    if (!c->image2) {
+      result = refuse(c, "NEW_PAIR command: Failed to get second image.\n");
+    } else {
+      SEND_OR_FAIL(c, REPLY_OK);
+      if (!same_layout(c->image1, c->image2)) {
+        drop(c->image1);
+        drop(c->image2);
+        result = refuse(c, "NEW_PAIR command: Images don't match (size/channels/type).\n");
+      } else {
+        SEND_OR_FAIL(c, REPLY_OK);
+        c->state |= STATE_HAVE_PAIR;
+      }
+    }
+  }
+  kx_notify(KX_DEBUG, "Done NEW_PAIR command.\n");
+  return result;
+}
+
+int cmd_flow_setup(conn_info* c) {
+  kx_notify(KX_DEBUG, "Got FLOW_SETUP command.\n");
+  if (!(c->state & STATE_HAVE_PAIR) || !c->image1)
+    return refuse(c, "No image pair (NEW_PAIR command) yet!\n");
+  SEND_OR_FAIL(c, REPLY_OK);
+  c->state &= ~STATE_HAVE_FLOW_SETUP;
+  if (c->base) {
+    flow_delete_basestr(c->base);
+    c->base = nullptr;
+  }
+  const int w = c->image1->width;
+  const int h = c->image1->height;
+  c->base = flow_create_basestr(w, h, c->params.flow_channels, c->sock);
+  int result = kContinue;
+  if (!c->base) {
+    char text[160];
+    snprintf(text, sizeof text, "NEW_FLOWS command: Failed flow_create_basestr(%d,%d,%d)\n", w, h,
+             c->params.flow_channels);
+    result = refuse(c, text);
+  } else {
+    flow_clear_flowfields(c->base);
+    SEND_OR_FAIL(c, REPLY_OK);
+    c->state |= STATE_HAVE_FLOW_SETUP;
+  }
+  kx_notify(KX_DEBUG, "Done FLOW_SETUP command.\n");
+  return result;
+}
+
+int cmd_analyze(conn_info* c) {
+  kx_notify(KX_DEBUG, "Got ANALYZE command.\n");
+  if (!(c->state & STATE_HAVE_FLOW_SETUP)) return refuse(c, "No flow setup (FLOW_SETUP command) yet!\n");
+  if (!pair_fits(c))
+    return refuse(c, "ANALYZE command: The image pair does not fit the flow setup.\n");
+  SEND_OR_FAIL(c, REPLY_OK);
+  c->state &= ~STATE_HAVE_FLOW_FIELDS;
+  flow_set_params(c->base, &c->params);
+  c->base->socket = c->sock;
+  flow_build_pyramid(c->base, c->image1->data, c->image2->data, c->image1->channels,
+                     c->image1->type == IMAGE_TYPE_U16);
+  c->analyze_status = flow_analyze(c->base);
+  analyze_progress_poll(c->sock, true);
+  int result = kContinue;
+  if (c->analyze_status == FLOW_STATUS_ABORTED) {
+    kx_notify(KX_DEBUG, "ANALYZE command: Aborted by client.\n");
+  } else if (c->analyze_status != FLOW_STATUS_DONE) {
+    result = refuse(c, "ANALYZE command: Failed to find flow fields.\n");
+    kx_notify(KX_DEBUG, "Done ANALYZE command.\n");
+    return result;
+  }
+  SEND_OR_FAIL(c, REPLY_OK);
+  if (c->analyze_status == FLOW_STATUS_DONE) c->state |= STATE_HAVE_FLOW_FIELDS;
+  kx_notify(KX_DEBUG, "Done ANALYZE command.\n");
+  return result;
+}
+
+int cmd_set_flows(conn_info* c) {
+  kx_notify(KX_DEBUG, "Got SET_FLOWS command.\n");
+  if (!(c->state & STATE_HAVE_FLOW_SETUP) || !c->base)
+    return refuse(c, "No flow setup (FLOW_SETUP command) yet!\n");
+  SEND_OR_FAIL(c, REPLY_OK);
+  bool stalled = false;
+  image_data* img = receive_image(c->sock, &stalled);
+  if (stalled) return stalled_transfer(c);
+  if (!img) return refuse(c, "SET_FLOWS command: Failed to get flow field image.\n");
+  SEND_OR_FAIL(c, REPLY_OK);
+  if (!flow_image_fits(img, c->base)) {
+    char text[160];
+    snprintf(text, sizeof text,
+             "SET_FLOWS command: Flow field image is not %dx%d with 4 float channels.\n",
+             c->base->width, c->base->height);
+    image_data_delete(img);
+    return refuse(c, text);
+  }
+  copy_image_to_flowfield(c->base, img);
+  image_data_delete(img);
+  SEND_OR_FAIL(c, REPLY_OK);
+  c->state |= STATE_HAVE_FLOW_FIELDS;
+  return kContinue;
+}
+
+int cmd_get_flows(conn_info* c) {
+  kx_notify(KX_DEBUG, "Got GET_FLOWS command.\n");
+  if (!(c->state & STATE_HAVE_FLOW_FIELDS)) return refuse(c, "No flow fields (GET_FLOWS command) yet!\n");
+  if (!c->base) return refuse(c, "GET_FLOWS command: No flow setup to take flow fields from.\n");
+  SEND_OR_FAIL(c, REPLY_OK);
+  if (!flow_image_fits(c->flowfield_image, c->base)) {
+    drop(c->flowfield_image);
+    c->flowfield_image = image_data_create(c->base->width, c->base->height, 4, IMAGE_TYPE_FLOAT, 1);
+  }
+  int result = kContinue;
+  if (!c->flowfield_image) {
+    result = refuse(c, "GET_FLOWS command: Failed to allocate flowfield_image.\n");
+  } else {
+    SEND_OR_FAIL(c, REPLY_OK);
+    copy_flowfield_to_image(c->base, c->flowfield_image);
+    if (!send_image(c->sock, c->flowfield_image)) {
+      kx_notify(KX_ERROR, "Failed to send flow field vector data to client.\n");
+      return CONN_NETIO_ERROR;
+    }
+    SEND_OR_FAIL(c, REPLY_OK);
+  }
+  kx_notify(KX_DEBUG, "Done GET_FLOWS command.\n");
+  return result;
+}
+
+// out_image kept while it has image1's layout, else remade as its copy.
+bool ensure_out_image(conn_info* c) {
+  if (c->out_image && same_layout(c->out_image, c->image1)) return true;
+  drop(c->out_image);
+  c->out_image = image_data_copy(c->image1);
+  return c->out_image != nullptr;
+}
+
+void generate(conn_info* c, float scale, float mix) {
+  flow_warp_generate(c->base, c->out_image->data, c->image1->data, c->image2->data,
+                     c->image1->channels, c->image1->type == IMAGE_TYPE_U16, scale, mix);
+}
+
+int cmd_in_between(conn_info* c, bool at_value) {
+  const char* name = at_value ? "IN_BETWEEN_AT_VAL" : "IN_BETWEEN";
+  kx_notify(KX_DEBUG, "Got %s command.\n", name);
+  if (!(c->state & STATE_HAVE_FLOW_FIELDS)) return refuse(c, "No flow fields (ANALYZE command) yet!\n");
+  if (!pair_fits(c))
+    return refuse(c, "IN_BETWEEN command: The image pair does not fit the flow fields.\n");
+  SEND_OR_FAIL(c, REPLY_OK);
+  int result = kContinue;
+  if (!ensure_out_image(c)) {
+    result = refuse(c, "IN_BETWEEN command: Failed to allocate out_image.\n");
+  } else {
+    SEND_OR_FAIL(c, REPLY_OK);
+    flow_set_params(c->base, &c->params);
+    if (at_value) {
+      kx_notify(KX_DEBUG, "In-between parameters: scale=%f, mix=%f\n", c->params.inbetween_scale,
+                c->params.inbetween_mix);
+      generate(c, c->params.inbetween_scale, c->params.inbetween_mix);
+      if (!send_image(c->sock, c->out_image)) {
+        kx_notify(KX_ERROR, "Failed to send in-between image to client.\n");
+        return CONN_NETIO_ERROR;
+      }
+    } else {
+      for (int i = 0; i < c->params.inbetween_count; ++i) {
+        const float position = static_cast<float>(i) / static_cast<float>(c->params.inbetween_count);
+        generate(c, position, position);
+        if (!send_image(c->sock, c->out_image)) {
+          kx_notify(KX_ERROR, "Failed to send in-between image %d/%d to client.\n", i,
+                    c->params.inbetween_count);
+          return CONN_NETIO_ERROR;
+        }
+      }
+    }
+    SEND_OR_FAIL(c, REPLY_OK);
+  }
+  kx_notify(KX_DEBUG, "Done %s command.\n", name);
+  return result;
+}
+
+int cmd_motion_blur(conn_info* c) {
+  kx_notify(KX_DEBUG, "Got MOTION_BLUR command.\n");
+  if (!(c->state & STATE_HAVE_FLOW_FIELDS)) return refuse(c, "No flow fields (ANALYZE command) yet!\n");
+  if (!pair_fits(c))
+    return refuse(c, "MOTION_BLUR command: The image pair does not fit the flow fields.\n");
+  SEND_OR_FAIL(c, REPLY_OK);
+  if (!ensure_out_image(c)) {
+    const int r = refuse(c, "MOTION_BLUR command: Failed to allocate out_image.\n");
+    kx_notify(KX_DEBUG, "Done MOTION_BLUR command.\n");
+    return r;
+  }
+  SEND_OR_FAIL(c, REPLY_OK);
+  const image_data* i1 = c->image1;
+  if (!(c->blur_image && c->blur_image->width == i1->width && c->blur_image->height == i1->height &&
+        c->blur_image->channels == i1->channels)) {
+    drop(c->blur_image);
+    c->blur_image = image_data_create(i1->width, i1->height, i1->channels, IMAGE_TYPE_FLOAT, 1);
+  }
+  for (image_data** f : {&c->blur_flows, &c->work_flows}) {
+    if (!flow_image_fits(*f, c->base)) {
+      drop(*f);
+      *f = image_data_create(c->base->width, c->base->height, 4, IMAGE_TYPE_FLOAT, 1);
+    }
+  }
+  if (!c->blur_image || !c->blur_flows || !c->work_flows) {
+    const int r = refuse(c, "MOTION_BLUR command: Failed to allocate blur_image.\n");
+    kx_notify(KX_DEBUG, "Done MOTION_BLUR command.\n");
+    return r;
+  }
+  SEND_OR_FAIL(c, REPLY_OK);
+  image_data_zero(c->blur_image);
+  flow_set_params(c->base, &c->params);
+  copy_flowfield_to_image(c->base, c->blur_flows);
+  // Fewer than two samples have no spread of weights or positions: one
+  // sample at weight 1, never a division by a count of zero.
+  const int n = c->params.inbetween_count < 1 ? 1 : c->params.inbetween_count;
+  const float half = static_cast<float>(n - 1) * 0.5f;
+  for (int i = 0; i < n; ++i) {
+    const float weight =
+        half > 0.0f ? 1.0f + ((static_cast<float>(i) - half) / half) * c->params.blur_slope : 1.0f;
+    const float position = static_cast<float>(i) / static_cast<float>(n);
+    kx_notify(KX_DEBUG, "Motion blur: sample = %d, weight = %f\n", i, weight);
+    motion_blur_sample_flows(c->blur_flows, c->work_flows, n, 1.0f);
+    copy_image_to_flowfield(c->base, c->work_flows);
+    generate(c, position, position);
+    motion_blur_accumulate(c->out_image, c->blur_image, weight);
+  }
+  motion_blur_normalise(c->blur_image, c->out_image, n);
+  copy_image_to_flowfield(c->base, c->blur_flows);
+  if (!send_image(c->sock, c->out_image)) {
+    kx_notify(KX_ERROR, "Failed to send motion blurred image to client.\n");
+    return CONN_NETIO_ERROR;
+  }
+  SEND_OR_FAIL(c, REPLY_OK);
+  kx_notify(KX_DEBUG, "Done MOTION_BLUR command.\n");
+  return kContinue;
+}
+
+int cmd_close(conn_info* c, bool quit) {
+  kx_notify(KX_DEBUG, quit ? "Got QUIT command.\n" : "Got CLOSE command.\n");
+  // Stopping the whole service is for the machine's own users; a peer from
+  // elsewhere (a service listening on another address) ends only its own
+  // connection.
+  if (quit && !socket_peer_is_loopback(c->sock)) {
+    kx_notify(KX_ERROR, "QUIT command from a remote peer: closing its connection only.\n");
+    quit = false;
+  }
+  delete_connection_data(c);
+  SEND_OR_FAIL(c, REPLY_OK);
+  c->state = 0;
+  kx_notify(KX_DEBUG, quit ? "Done QUIT command.\n" : "Done CLOSE command.\n");
+  kx_notify(KX_DEBUG, "Exiting process_active_connection().\n");
+  return quit ? CONN_QUIT : CONN_CLOSED;
+}
+
+#undef SEND_OR_FAIL
+
+// Waits until a whole block can be read at once, or the wait runs out.
+bool wait_for_block(int sock, int wait_ms) {
+  const double deadline = kxmp_getclock() + wait_ms / 1000.0;
+  char peek[kOfcParamsSize];
+  for (;;) {
+    const ssize_t got = recv(sock, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= kOfcParamsSize) return true;
+    if (got == 0) return false;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const double left = deadline - kxmp_getclock();
+    if (left <= 0.0) return false;
+    if (got > 0) {
+      // Part of a block is there and poll would report it at once.
+      usleep(kPartialBlockPauseUs);
+    } else {
+      pollfd p{sock, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left * 1000.0) + 1);
+    }
+  }
+}
+
+}  // namespace
+
+void orvisk_set_transfer_timeout(int seconds) { g_transfer_timeout = seconds < 0 ? 0 : seconds; }
+
+void orvisk_set_reject_wait(int milliseconds) {
+  g_reject_wait_ms = milliseconds < 0 ? 0 : milliseconds;
+}
+
+bool socket_peer_is_loopback(int sock) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+  if (addr.ss_family == AF_INET) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.ss_family == AF_INET6) {
+    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+  }
+  return false;
+}
+
+conn_info* create_conn_info(int sock) {
+  conn_info* c = static_cast<conn_info*>(kx_calloc(1, sizeof(conn_info), __FILE__, __LINE__));
+  if (!c) return nullptr;
+  ofc_params_init(&c->params);
+  c->sock = sock;
+  c->thread_id = -1;
+  c->slot_index = -1;
+  return c;
+}
+
+void delete_connection_data(conn_info* c) {
+  if (!c) return;
+  drop(c->image1);
+  drop(c->image2);
+  drop(c->out_image);
+  drop(c->blur_image);
+  drop(c->flowfield_image);
+  drop(c->blur_flows);
+  drop(c->work_flows);
+  if (c->base) {
+    kx_notify(KX_DEBUG, "#### flow_delete_basestr( %p )\n", static_cast<void*>(c->base));
+    flow_delete_basestr(c->base);
+    c->base = nullptr;
+  }
+}
+
+void free_conn_info(conn_info* c) {
+  if (c) kx_free(c, __FILE__, __LINE__);
+}
+
+int process_active_connection(conn_info* c) {
+  kx_notify(KX_DEBUG, "Entered process_active_connection().\n");
+  for (;;) {
+    kx_notify(KX_DEBUG, "Waiting for OFC client message. Free mem = %u KBytes.\n",
+              kxmp_memfree(nullptr));
+    if (!get_ofc_message(c->sock, &c->params)) {
+      kx_notify(KX_ERROR, "Failed to get OFC client message.\n");
+      return CONN_NETIO_ERROR;
+    }
+    kx_notify(KX_DEBUG, "Got OFC client message.\n");
+    const double started = kxmp_getclock();
+    int result = kContinue;
+    switch (c->params.command) {
+      case OFC_CMD_OPEN: result = cmd_open(c); break;
+      case OFC_CMD_NEW_PAIR: result = cmd_new_pair(c); break;
+      case OFC_CMD_FLOW_SETUP: result = cmd_flow_setup(c); break;
+      case OFC_CMD_ANALYZE: result = cmd_analyze(c); break;
+      case OFC_CMD_SET_FLOWS: result = cmd_set_flows(c); break;
+      case OFC_CMD_GET_FLOWS: result = cmd_get_flows(c); break;
+      case OFC_CMD_IN_BETWEEN: result = cmd_in_between(c, false); break;
+      case OFC_CMD_IN_BETWEEN_AT_VAL: result = cmd_in_between(c, true); break;
+      case OFC_CMD_MOTION_BLUR: result = cmd_motion_blur(c); break;
+      case OFC_CMD_CLOSE: return cmd_close(c, false);
+      case OFC_CMD_QUIT: return cmd_close(c, true);
+      default: break;  // acknowledged, nothing more
+    }
+    if (result != kContinue) return result;
+    kx_notify(KX_DEBUG, "Command completed. Elapsed time = %9.4f secs.\n",
+              kxmp_getclock() - started);
+  }
+}
+
+bool process_reject_connection(int sock) {
+  ofc_params block;
+  if (!wait_for_block(sock, g_reject_wait_ms) || !get_ofc_message(sock, &block)) {
+    kx_notify(KX_ERROR, "Failed to get OFC client message.\n");
+    return false;
+  }
+  if (block.command != OFC_CMD_OPEN) {
+    kx_notify(KX_ERROR, "process_reject_connection() got something other than OPEN! Panic now!.\n");
+    return false;
+  }
+  kx_notify(KX_DEBUG, "Got OPEN command. REJECT.\n");
+  if (!send_byte(sock, REPLY_REFUSED) || !send_byte(sock, REPLY_OK)) return false;
+  kx_notify(KX_DEBUG, "Done OPEN (REJECT) command.\n");
+  return true;
+}

@@ -1,0 +1,217 @@
+// The orvisk program end to end: started on a free loopback port with its
+// home in a temporary directory, driven by a Python client written from the
+// protocol (orvisk_client.py), and stopped by its pid.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kxtest.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kClient = std::string(KX_SOURCE_DIR) + "/tests/orvisk/orvisk_client.py";
+
+// One UDP probe; true when the service answered within the wait.
+bool ping_answered(int port, std::string* reply = nullptr) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  timeval tv{0, 100000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char buf[1024];
+  ssize_t got = -1;
+  if (sendto(s, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    got = recv(s, buf, sizeof buf, 0);
+  close(s);
+  if (got > 0 && reply) reply->assign(buf, static_cast<size_t>(got));
+  return got > 0;
+}
+
+// Waits (bounded) for a child to end; its exit status, or -1 when it did
+// not exit normally in time.
+int wait_exit(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+class OrviskTest : public ::testing::Test {
+ protected:
+  // Starts orvisk -noservice -p PORT -d 4 plus extra options and waits
+  // until it answers pings.
+  void start(const std::vector<std::string>& extra = {}, const char* port_option = "-p") {
+    port_ = kxtest::free_tcp_port();
+    std::vector<std::string> args = {ORVISK_PROGRAM, "-noservice", port_option,
+                                     std::to_string(port_), "-d", "4"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = home_.dir() / "orvisk.out";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&pid_, ORVISK_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 100 && !ping_answered(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ping_answered(port_)) << log();
+  }
+
+  void TearDown() override { stop(); }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (wait_exit(pid_, 10) == -1) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+      pid_ = -1;
+    }
+  }
+
+  std::string log() const { return kxtest::read_file(home_.home() + "/Logs/Orvisk.log"); }
+
+  // Runs one scenario of the Python client; its output on failure.
+  void scenario(const char* name) {
+    kxtest::CommandResult r =
+        kxtest::run({KX_PYTHON, kClient, name, std::to_string(port_)}, true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(ping_answered(port_)) << "service gone after " << name;
+  }
+
+  kxtest::ScopedKxHome home_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(OrviskTest, BannerPingAndEveryCommand) {
+  start();
+  std::string reply;
+  ASSERT_TRUE(ping_answered(port_, &reply));
+  EXPECT_EQ(reply.rfind("Brenvik Orvisk Service V2.0 on ", 0), 0u) << reply;
+  scenario("full");
+  const std::string text = log();
+  EXPECT_NE(text.find("Brenvik Orvisk Service V2.0"), std::string::npos);
+  EXPECT_NE(text.find("Listening on 127.0.0.1 port"), std::string::npos);
+  EXPECT_NE(text.find("Got IN_BETWEEN_AT_VAL command."), std::string::npos);
+  EXPECT_NE(text.find("Motion blur: sample = 3, weight = 1.000000"), std::string::npos);
+  EXPECT_NE(kxtest::read_file(home_.dir() / "orvisk.out").find("Brenvik Orvisk Service V2.0"),
+            std::string::npos);
+}
+
+// Option names ignore case; the protocol's refusals and the progress halt.
+TEST_F(OrviskTest, ProtocolSequencesAndRefusals) {
+  start({}, "-P");
+  scenario("protocol");
+  scenario("bigendian");
+  EXPECT_NE(log().find("No flow fields (GET_FLOWS command) yet!"), std::string::npos);
+}
+
+TEST_F(OrviskTest, HostileInputIsRefusedWhileAnotherClientWorks) {
+  start();
+  scenario("hostile");
+  const std::string text = log();
+  EXPECT_NE(text.find("NEW_PAIR command: Failed to get first image."), std::string::npos);
+  EXPECT_NE(text.find("does not fit the flow fields"), std::string::npos);
+}
+
+TEST_F(OrviskTest, TenSlotsTheEleventhRefused) {
+  start();
+  scenario("eleven");
+  EXPECT_NE(log().find("Server busy (no free slot). Rejecting."), std::string::npos);
+}
+
+TEST_F(OrviskTest, TenClientsAnalyseAtOnce) {
+  start();
+  scenario("ten");
+}
+
+TEST_F(OrviskTest, VanishedAndStalledClientsFreeTheirSlots) {
+  start({"-t", "1"});
+  scenario("vanish");
+  scenario("stall");
+  EXPECT_NE(log().find("Image transfer stalled"), std::string::npos);
+}
+
+TEST_F(OrviskTest, QuitFromTheLocalMachineStopsTheService) {
+  start();
+  kxtest::CommandResult r = kxtest::run({KX_PYTHON, kClient, "quit", std::to_string(port_)}, true);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(wait_exit(pid_, 20), 0) << log();
+  pid_ = -1;
+  EXPECT_NE(log().find("Done QUIT command."), std::string::npos);
+}
+
+// Start-up failures and their statuses; nothing is left running.
+TEST(OrviskCommandLine, BadOptionsAndPortsFail) {
+  kxtest::ScopedKxHome home;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // in the output or the log
+  } cases[] = {
+      {{"-noservice", "-p", "6999"}, 231, "Port must be >= 7000"},
+      {{"-noservice", "-p", "70000"}, 231, "Port must be <= 65535"},
+      {{"-noservice", "-x"}, 1, "Usage: orvisk [-install] [-remove] [-noservice] [-p <port>] [-d <debuglevel>]"},
+      {{"-noservice", "-p"}, 1, "Missing argument to -p (port) option."},
+      {{"-install"}, 0, "Request to install Orvisk as a service ignored (not Win32 platform)."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ORVISK_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    kxtest::CommandResult r = kxtest::run(argv, true);
+    EXPECT_EQ(r.status, c.status) << c.text;
+    const std::string all = r.output + kxtest::read_file(home.home() + "/Logs/Orvisk.log");
+    EXPECT_NE(all.find(c.text), std::string::npos) << all;
+  }
+}
+
+// Without -noservice the program becomes a daemon: the starting process
+// returns at once and the service, found by the pid in its log, serves.
+TEST(OrviskDaemon, DetachesAndServes) {
+  kxtest::ScopedKxHome home;
+  const int port = kxtest::free_tcp_port();
+  kxtest::CommandResult r = kxtest::run({ORVISK_PROGRAM, "-p", std::to_string(port)}, true);
+  EXPECT_EQ(r.status, 0);
+  int pid = -1;
+  for (int i = 0; i < 100 && pid < 0; ++i) {
+    const std::string text = kxtest::read_file(home.home() + "/Logs/Orvisk.log");
+    const size_t at = text.find("(pid ");
+    if (at != std::string::npos) pid = std::atoi(text.c_str() + at + 5);
+    if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(pid, 0);
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) answered = ping_answered(port);
+  EXPECT_TRUE(answered);
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+}
+
+}  // namespace
