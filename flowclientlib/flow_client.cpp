@@ -1,0 +1,584 @@
+// Connection and requests of the flow client. Every request writes the whole
+// block, then reads the service's one-byte replies one by one; the first
+// reply that is not 'E' ends the request with the code of that step, and
+// nothing further is read. Nothing here logs: the callers put the code's
+// name into their own messages.
+#include "flow_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kx_variables.h"
+
+namespace {
+
+std::atomic<int> g_connect_timeout_ms{kFlowConnectTimeoutMs};
+std::atomic<int> g_reply_timeout_ms{kFlowReplyTimeoutMs};
+
+const char* const kErrorNames[] = {
+    "FLOW_OK",
+    "FLOW_NO_SERVER_SPEC",
+    "FLOW_BAD_SERVER_SPEC",
+    "FLOW_BAD_MEMORY",
+    "FLOW_CANNOT_CONNECT",
+    "FLOW_CANNOT_OPEN_ERROR",
+    "FLOW_CANNOT_CLOSE",
+    "FLOW_DID_NOT_EXEC_CLOSE",
+    "FLOW_CLIENT_BAD_ARGS",
+    "FLOW_IMAGE1_SEND_FAILED",
+    "FLOW_IMAGE2_SEND_FAILED",
+    "FLOW_DID_NOT_EXEC_NEW_PAIR",
+    "FLOW_CANNOT_SEND_NEW_PAIR",
+    "FLOW_DID_NOT_EXEC_FLOW_SETUP",
+    "FLOW_CANNOT_SEND_FLOW_SETUP",
+    "FLOW_DID_NOT_EXEC_ANALYZE",
+    "FLOW_CANNOT_SEND_ANALYZE",
+    "FLOW_DID_NOT_EXEC_IN_BETWEEN",
+    "FLOW_CANNOT_SEND_IN_BETWEEN",
+    "FLOW_DID_NOT_GET_IN_BETWEEN",
+    "FLOW_DID_NOT_EXEC_QUIT",
+    "FLOW_CANNOT_QUIT",
+    "FLOW_NOT_IN_HAVE_FLOW_FIELDS_STATE",
+    "FLOW_NOT_IN_HAVE_FLOW_SETUP_STATE",
+    "FLOW_NOT_IN_HAVE_PAIR_STATE",
+    "FLOW_NOT_IN_OPEN_STATE",
+    "FLOW_OUT_IMAGE_ALLOC_FAILED",
+    "FLOW_FLOW_FIELD_IMAGE_ALLOC_FAILED",
+    "FLOW_DID_NOT_GET_FLOW_FIELD",
+    "FLOW_DID_NOT_EXEC_GET_FLOW_FIELD",
+    "FLOW_CANNOT_SEND_GET_FLOW_FIELD",
+    "FLOW_DID_NOT_GET_IN_BETWEEN_AT_VAL",
+    "FLOW_DID_NOT_EXEC_IN_BETWEEN_AT_VAL",
+    "FLOW_CANNOT_SEND_IN_BETWEEN_AT_VAL",
+    "FLOW_DID_NOT_PUT_FLOW_FIELD",
+    "FLOW_SET_FLOW_FIELD_IMAGE_FAILED",
+    "FLOW_DID_NOT_EXEC_SET_FLOW_FIELD",
+    "FLOW_CANNOT_SEND_SET_FLOW_FIELD",
+    "FLOW_BLUR_IMAGE_ALLOC_FAILED",
+    "FLOW_DID_NOT_GET_MOTION_BLUR",
+    "FLOW_DID_NOT_EXEC_MOTION_BLUR",
+    "FLOW_CANNOT_SEND_MOTION_BLUR",
+    "FLOW_CANNOT_OPEN_BUSY",
+};
+static_assert(sizeof kErrorNames / sizeof kErrorNames[0] == FLOW_CANNOT_OPEN_BUSY + 1);
+
+// A request may go ahead only on a live connection; a dead one fails
+// quietly with the code of the earlier failure left in place.
+bool usable(const flow_client_info* fci) {
+  return fci && fci->netio && fci->connected && fci->socket >= 0;
+}
+
+void fail(flow_client_info* fci, int code) { fci->errcode = code; }
+
+// Writes the block with the command set and reads its acknowledgement.
+bool send_block(flow_client_info* fci, int command) {
+  fci->params.command = command;
+  int put = fci->netio->writen(fci->socket, reinterpret_cast<const char*>(&fci->params),
+                               kOfcParamsSize);
+  if (put != kOfcParamsSize) return false;
+  return read_ack(fci);
+}
+
+bool read_byte(flow_client_info* fci, unsigned char* b) {
+  char c = 0;
+  if (fci->netio->readn(fci->socket, &c, 1) != 1) return false;
+  *b = static_cast<unsigned char>(c);
+  return true;
+}
+
+bool write_byte(flow_client_info* fci, unsigned char b) {
+  char c = static_cast<char>(b);
+  return fci->netio->writen(fci->socket, &c, 1) == 1;
+}
+
+void drop_connection(flow_client_info* fci) {
+  if (fci->netio) {
+    if (fci->socket >= 0) fci->netio->close_socket(fci->socket);
+    delete fci->netio;
+  }
+  fci->netio = nullptr;
+  fci->socket = -1;
+  fci->connected = 0;
+}
+
+void set_timeout(int sock, int option, int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool resolve_ipv4(const char* host, in_addr* out) {
+  if (inet_pton(AF_INET, host, out) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
+  *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+// Connects with a bound on the wait: a blocking connect to a host that drops
+// the handshake (or a service whose listen queue is full) would otherwise
+// hold the host's render thread for minutes. The socket comes back blocking,
+// with send and receive time-outs so that a stalled reply ends the request.
+int connect_bounded(NetImageIo* netio, const char* host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (!resolve_ipv4(host, &addr.sin_addr)) return -1;
+
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock < 0) return -1;
+  netio->set_rcvbuf(sock, kFlowReceiveBuffer);
+
+  int rc = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    int wait_ms = g_connect_timeout_ms.load();
+    pollfd p{sock, POLLOUT, 0};
+    int w;
+    // An interrupted poll starts over with the whole wait: a signal storm
+    // is not something a render thread sees.
+    while ((w = ::poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (w > 0 && getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) rc = 0;
+  }
+  if (rc < 0) {
+    ::close(sock);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int flags = fcntl(sock, F_GETFL, 0);
+  if (flags >= 0) fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
+  int reply_ms = g_reply_timeout_ms.load();
+  set_timeout(sock, SO_RCVTIMEO, reply_ms);
+  set_timeout(sock, SO_SNDTIMEO, reply_ms);
+  return sock;
+}
+
+bool close_or_quit(flow_client_info* fci, int command, int send_code, int exec_code) {
+  if (!usable(fci)) return false;
+  bool ok = false;
+  if (!send_block(fci, command)) {
+    fail(fci, send_code);
+  } else if (!read_ack(fci)) {
+    fail(fci, exec_code);
+  } else {
+    ok = true;
+  }
+  drop_connection(fci);
+  return ok;
+}
+
+// The exchange shared by both forms of IN_BETWEEN_AT_VAL and MOTION_BLUR:
+// the block, the replies before the image, the image, the final reply.
+// Returns the image, or null with the step's code set.
+struct OneImageCodes {
+  int send, state, alloc, blur_alloc, get, exec;
+};
+
+image_data* one_image_request(flow_client_info* fci, int command, const OneImageCodes& c) {
+  if (!send_block(fci, command)) {
+    fail(fci, c.send);
+    return nullptr;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, c.state);
+    return nullptr;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, c.alloc);
+    return nullptr;
+  }
+  if (c.blur_alloc && !read_ack(fci)) {
+    fail(fci, c.blur_alloc);
+    return nullptr;
+  }
+  image_data* img = fci->netio->net_image_get(fci->socket);
+  if (!img) {
+    fail(fci, c.get);
+    return nullptr;
+  }
+  if (!read_ack(fci)) {
+    image_data_delete(img);
+    fail(fci, c.exec);
+    return nullptr;
+  }
+  return img;
+}
+
+constexpr OneImageCodes kAtValCodes{FLOW_CANNOT_SEND_IN_BETWEEN_AT_VAL,
+                                    FLOW_NOT_IN_HAVE_FLOW_FIELDS_STATE,
+                                    FLOW_OUT_IMAGE_ALLOC_FAILED,
+                                    0,
+                                    FLOW_DID_NOT_GET_IN_BETWEEN_AT_VAL,
+                                    FLOW_DID_NOT_EXEC_IN_BETWEEN_AT_VAL};
+constexpr OneImageCodes kBlurCodes{FLOW_CANNOT_SEND_MOTION_BLUR,
+                                   FLOW_NOT_IN_HAVE_FLOW_FIELDS_STATE,
+                                   FLOW_OUT_IMAGE_ALLOC_FAILED,
+                                   FLOW_BLUR_IMAGE_ALLOC_FAILED,
+                                   FLOW_DID_NOT_GET_MOTION_BLUR,
+                                   FLOW_DID_NOT_EXEC_MOTION_BLUR};
+
+float clamp_float(float v, float lo, float hi) {
+  if (!(v >= lo)) return lo;  // also catches NaN
+  return v > hi ? hi : v;
+}
+
+void set_at_val(flow_client_info* fci, float scale, float mix) {
+  fci->params.inbetween_count = 1;
+  fci->params.inbetween_scale = clamp_float(scale, 0.0f, 1.0f);
+  fci->params.inbetween_mix = clamp_float(mix, 0.0f, 1.0f);
+}
+
+// The service needs at least two samples to spread its weights; four keeps
+// the blur smooth enough to be worth a request.
+constexpr int kMinBlurSamples = 4;
+
+void set_blur(flow_client_info* fci, int count, float slope) {
+  fci->params.inbetween_count = count < kMinBlurSamples ? kMinBlurSamples : count;
+  fci->params.blur_slope = clamp_float(slope, -1.0f, 1.0f);
+}
+
+}  // namespace
+
+void flow_client_set_timeouts(int connect_ms, int reply_ms) {
+  g_connect_timeout_ms = connect_ms > 0 ? connect_ms : kFlowConnectTimeoutMs;
+  g_reply_timeout_ms = reply_ms > 0 ? reply_ms : kFlowReplyTimeoutMs;
+}
+
+const char* flow_client_errcode_to_string(int code) {
+  if (code >= 0 && code <= FLOW_CANNOT_OPEN_BUSY) return kErrorNames[code];
+  if (code == FLOW_ABORT_REQUEST_DONE) return "FLOW_ABORT_REQUEST_DONE";
+  return "FLOW_UNKNOWN_ERROR";
+}
+
+bool parse_server_spec(const char* text, char* host, int* port, int default_port) {
+  if (!text || !host || !port) return false;
+  const char* colon = std::strchr(text, ':');
+  size_t host_len = colon ? static_cast<size_t>(colon - text) : std::strlen(text);
+  if (host_len == 0 || host_len >= static_cast<size_t>(kFlowHostSize)) return false;
+  std::memcpy(host, text, host_len);
+  host[host_len] = '\0';
+
+  long value = default_port > 0 ? default_port : kFlowDefaultPort;
+  if (colon) {
+    // Decimal digits only; a port beyond 16 bits cannot be reached anyway.
+    const char* p = colon + 1;
+    if (*p < '0' || *p > '9') return false;
+    value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      value = value * 10 + (*p - '0');
+      if (value > 65535) return false;
+    }
+    if (*p != '\0') return false;
+  }
+  if (value < kFlowLowestPort || value > 65535) return false;
+  *port = static_cast<int>(value);
+  return true;
+}
+
+flow_client_info* flow_client_open(const char* server) {
+  // Plain malloc: the plug-ins release the record with free().
+  auto* fci = static_cast<flow_client_info*>(std::malloc(sizeof(flow_client_info)));
+  if (!fci) return nullptr;
+  std::memset(fci, 0, sizeof *fci);
+  ofc_params_init(&fci->params);
+  fci->socket = -1;
+
+  char variable[kVariableStaticSize];
+  const char* text = server;
+  if (!text) text = get_variable_static("FLOW_SERVER", variable);
+  if (!text) {
+    fail(fci, FLOW_NO_SERVER_SPEC);
+    return fci;
+  }
+
+  char host[kFlowHostSize];
+  int port = 0;
+  if (!parse_server_spec(text, host, &port, -1)) {
+    fail(fci, FLOW_BAD_SERVER_SPEC);
+    return fci;
+  }
+
+  fci->netio = new (std::nothrow) NetImageIo();
+  if (!fci->netio || !fci->netio->init_check()) {
+    delete fci->netio;
+    fci->netio = nullptr;
+    fail(fci, FLOW_BAD_MEMORY);
+    return fci;
+  }
+  // With a receive time-out on the socket a read ends in EAGAIN; the
+  // restarting loops would wait on it again without end.
+  fci->netio->set_restart(false);
+
+  fci->socket = connect_bounded(fci->netio, host, port);
+  if (fci->socket < 0) {
+    drop_connection(fci);
+    fail(fci, FLOW_CANNOT_CONNECT);
+    return fci;
+  }
+
+  if (!send_block(fci, OFC_CMD_OPEN)) {
+    drop_connection(fci);
+    fail(fci, FLOW_CANNOT_OPEN_ERROR);
+    return fci;
+  }
+  unsigned char second = 0;
+  bool got_second = read_byte(fci, &second);
+  if (got_second && second == REPLY_OK) {
+    fci->connected = 1;
+    if (read_ack(fci)) return fci;
+    drop_connection(fci);
+    fail(fci, FLOW_CANNOT_OPEN_ERROR);
+    return fci;
+  }
+  // A refusal followed by 'E' comes from a service with every slot taken;
+  // a second refusal means the connection was already open.
+  bool busy = got_second && read_ack(fci);
+  drop_connection(fci);
+  fail(fci, busy ? FLOW_CANNOT_OPEN_BUSY : FLOW_CANNOT_OPEN_ERROR);
+  return fci;
+}
+
+bool flow_client_close(flow_client_info* fci) {
+  return close_or_quit(fci, OFC_CMD_CLOSE, FLOW_CANNOT_CLOSE, FLOW_DID_NOT_EXEC_CLOSE);
+}
+
+bool flow_client_quit(flow_client_info* fci) {
+  return close_or_quit(fci, OFC_CMD_QUIT, FLOW_CANNOT_QUIT, FLOW_DID_NOT_EXEC_QUIT);
+}
+
+bool read_ack(flow_client_info* fci) {
+  if (!fci || !fci->netio) return false;
+  unsigned char b = 0;
+  return read_byte(fci, &b) && b == REPLY_OK;
+}
+
+unsigned char analyze_progress_loop(flow_client_info* fci) {
+  if (!fci || !fci->netio) return POLL_FAILED;
+  bool halted = false;
+  // One poll a pyramid level and stage: the service sends 'G' when done.
+  // Each round trip is bounded by the socket's reply time-out.
+  for (;;) {
+    unsigned char b = 0;
+    if (!read_byte(fci, &b)) return POLL_FAILED;
+    if (b == POLL_DONE) break;
+    if (fci->cancel_callback && fci->cancel_data) fci->cancel_callback(fci->cancel, fci->cancel_data);
+    if (!write_byte(fci, fci->cancel ? POLL_HALT : POLL_CONTINUE)) return POLL_FAILED;
+    unsigned char echo = 0;
+    if (!read_byte(fci, &echo)) return POLL_FAILED;
+    if (echo == POLL_HALT) halted = true;
+  }
+  if (halted) {
+    fci->cancel = 0;
+    return POLL_HALT;
+  }
+  return POLL_DONE;
+}
+
+bool flow_client_new_pair(flow_client_info* fci, image_data* image1, image_data* image2) {
+  if (!fci) return false;
+  if (!image1 || !image2 || image1->width != image2->width || image1->height != image2->height ||
+      image1->channels != image2->channels || image1->type != image2->type) {
+    fail(fci, FLOW_CLIENT_BAD_ARGS);
+    return false;
+  }
+  if (!usable(fci)) return false;
+  if (!send_block(fci, OFC_CMD_NEW_PAIR)) {
+    fail(fci, FLOW_CANNOT_SEND_NEW_PAIR);
+    return false;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_NOT_IN_OPEN_STATE);
+    return false;
+  }
+  if (!fci->netio->net_image_put(fci->socket, image1) || !read_ack(fci)) {
+    fail(fci, FLOW_IMAGE1_SEND_FAILED);
+    return false;
+  }
+  if (!fci->netio->net_image_put(fci->socket, image2) || !read_ack(fci)) {
+    fail(fci, FLOW_IMAGE2_SEND_FAILED);
+    return false;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_DID_NOT_EXEC_NEW_PAIR);
+    return false;
+  }
+  return true;
+}
+
+bool flow_client_flow_setup(flow_client_info* fci) {
+  if (!usable(fci)) return false;
+  if (!send_block(fci, OFC_CMD_FLOW_SETUP)) {
+    fail(fci, FLOW_CANNOT_SEND_FLOW_SETUP);
+    return false;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_NOT_IN_HAVE_PAIR_STATE);
+    return false;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_DID_NOT_EXEC_FLOW_SETUP);
+    return false;
+  }
+  return true;
+}
+
+bool flow_client_analyze(flow_client_info* fci) {
+  if (!usable(fci)) return false;
+  if (!send_block(fci, OFC_CMD_ANALYZE)) {
+    fail(fci, FLOW_CANNOT_SEND_ANALYZE);
+    return false;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_NOT_IN_HAVE_FLOW_SETUP_STATE);
+    return false;
+  }
+  unsigned char end = analyze_progress_loop(fci);
+  fci->errcode = end == POLL_HALT ? FLOW_ABORT_REQUEST_DONE : FLOW_OK;
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_DID_NOT_EXEC_ANALYZE);
+    return false;
+  }
+  return true;
+}
+
+bool flow_client_set_flow_field(flow_client_info* fci, image_data* flows) {
+  if (!fci) return false;
+  if (!flows) {
+    fail(fci, FLOW_CLIENT_BAD_ARGS);
+    return false;
+  }
+  if (!usable(fci)) return false;
+  if (!send_block(fci, OFC_CMD_SET_FLOWS)) {
+    fail(fci, FLOW_CANNOT_SEND_SET_FLOW_FIELD);
+    return false;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_NOT_IN_HAVE_FLOW_SETUP_STATE);
+    return false;
+  }
+  if (!fci->netio->net_image_put(fci->socket, flows)) {
+    fail(fci, FLOW_DID_NOT_PUT_FLOW_FIELD);
+    return false;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_SET_FLOW_FIELD_IMAGE_FAILED);
+    return false;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_DID_NOT_EXEC_SET_FLOW_FIELD);
+    return false;
+  }
+  return true;
+}
+
+image_data* flow_client_get_flow_field(flow_client_info* fci) {
+  if (!usable(fci)) return nullptr;
+  constexpr OneImageCodes codes{FLOW_CANNOT_SEND_GET_FLOW_FIELD,
+                                FLOW_NOT_IN_HAVE_FLOW_FIELDS_STATE,
+                                FLOW_FLOW_FIELD_IMAGE_ALLOC_FAILED,
+                                0,
+                                FLOW_DID_NOT_GET_FLOW_FIELD,
+                                FLOW_DID_NOT_EXEC_GET_FLOW_FIELD};
+  return one_image_request(fci, OFC_CMD_GET_FLOWS, codes);
+}
+
+bool flow_client_do_inbetween(flow_client_info* fci, int count, flow_image_callback callback) {
+  if (!fci) return false;
+  if (count < 1 || !callback) {
+    fail(fci, FLOW_CLIENT_BAD_ARGS);
+    return false;
+  }
+  if (!usable(fci)) return false;
+  fci->params.inbetween_count = count;
+  if (!send_block(fci, OFC_CMD_IN_BETWEEN)) {
+    fail(fci, FLOW_CANNOT_SEND_IN_BETWEEN);
+    return false;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_NOT_IN_HAVE_FLOW_FIELDS_STATE);
+    return false;
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_OUT_IMAGE_ALLOC_FAILED);
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    image_data* img = fci->netio->net_image_get(fci->socket);
+    if (!img) {
+      fail(fci, FLOW_DID_NOT_GET_IN_BETWEEN);
+      return false;
+    }
+    callback(img, i);
+    image_data_delete(img);
+  }
+  if (!read_ack(fci)) {
+    fail(fci, FLOW_DID_NOT_EXEC_IN_BETWEEN);
+    return false;
+  }
+  return true;
+}
+
+bool flow_client_do_inbetween_at_val(flow_client_info* fci, float scale, float mix,
+                                     flow_image_callback callback) {
+  if (!fci) return false;
+  if (!callback) {
+    fail(fci, FLOW_CLIENT_BAD_ARGS);
+    return false;
+  }
+  image_data* img = flow_client_do_inbetween_at_val(fci, scale, mix);
+  if (!img) return false;
+  callback(img, -1);
+  image_data_delete(img);
+  return true;
+}
+
+image_data* flow_client_do_inbetween_at_val(flow_client_info* fci, float scale, float mix) {
+  if (!usable(fci)) return nullptr;
+  set_at_val(fci, scale, mix);
+  return one_image_request(fci, OFC_CMD_IN_BETWEEN_AT_VAL, kAtValCodes);
+}
+
+bool flow_client_do_motion_blur(flow_client_info* fci, int count, float slope,
+                                flow_image_callback callback) {
+  if (!fci) return false;
+  if (count < 1 || !callback) {
+    fail(fci, FLOW_CLIENT_BAD_ARGS);
+    return false;
+  }
+  image_data* img = flow_client_do_motion_blur(fci, count, slope);
+  if (!img) return false;
+  callback(img, -1);
+  image_data_delete(img);
+  return true;
+}
+
+image_data* flow_client_do_motion_blur(flow_client_info* fci, int count, float slope) {
+  if (!fci) return nullptr;
+  if (count < 1) {
+    fail(fci, FLOW_CLIENT_BAD_ARGS);
+    return nullptr;
+  }
+  if (!usable(fci)) return nullptr;
+  set_blur(fci, count, slope);
+  return one_image_request(fci, OFC_CMD_MOTION_BLUR, kBlurCodes);
+}

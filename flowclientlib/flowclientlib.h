@@ -1,0 +1,8 @@
+// Everything a flow-driven plug-in takes from the flow client library.
+#ifndef FLOWCLIENTLIB_H
+#define FLOWCLIENTLIB_H
+
+#include "flow_client.h"
+#include "flow_client_loop.h"
+
+#endif  // FLOWCLIENTLIB_H

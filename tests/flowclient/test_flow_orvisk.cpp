@@ -1,0 +1,368 @@
+// The client and the flow loop against the real service: orvisk started on
+// a free loopback port with its home in a temporary directory, stopped by
+// its pid. The motion-blur check compares the loop's frame with a numpy
+// average of the square at its known sub-sample positions.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "flow_client_loop.h"
+#include "kx_variables.h"
+#include "kxtest.h"
+
+namespace {
+
+const std::string kOrvisk = std::string(KX_BUILD_DIR) + "/bin/orvisk";
+
+// The clip: a textured 16 x 16 square on a flat background, moving 4 px to
+// the right every frame.
+constexpr int kW = 80, kH = 48, kSide = 16, kSquareY = 16, kStep = 4, kBackground = 30;
+int square_x(int frame) { return 4 + kStep * frame; }
+
+void draw_frame(image_data* into, int frame) {
+  auto* p = static_cast<uint8_t*>(into->data);
+  int x0 = square_x(frame);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      for (int c = 0; c < 3; ++c) {
+        int u = x - x0, v = y - kSquareY;
+        bool inside = u >= 0 && u < kSide && v >= 0 && v < kSide;
+        p[y * into->row_bytes + x * 3 + c] =
+            static_cast<uint8_t>(inside ? 100 + 4 * u + 3 * v + 10 * c : kBackground);
+      }
+}
+
+const char* const kOracle = R"(
+import sys
+import numpy as np
+W, H, frame, samples, out = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+def draw(x0):
+    img = np.full((H, W, 3), 30.0)
+    v, u, c = np.mgrid[0:16, 0:16, 0:3]
+    img[16:32, x0:x0 + 16, :] = 100 + 4 * u + 3 * v + 10 * c
+    return img
+# Sample k of a 360-degree shutter sits k/samples of the way to the next
+# frame: the square shifted by 4k/samples pixels.
+acc = sum(draw(4 + 4 * frame + 4 * k // samples) for k in range(samples)) / samples
+acc.astype(np.float32).tofile(out)
+)";
+
+struct Counters {
+  std::vector<int> frames_read;
+  int params_calls = 0;
+  int cancel_calls = 0;
+  int cancel_after_params = 0;
+  int polls_since_params = -1;
+  image_data* stored_flow = nullptr;  // what a reuse run hands back
+  std::vector<int> flows_got;
+};
+
+bool read_frame(image_data* into, int frame, void* hook) {
+  static_cast<Counters*>(hook)->frames_read.push_back(frame);
+  draw_frame(into, frame);
+  return true;
+}
+
+bool set_params(flow_client_info* fci, int, void* hook) {
+  auto* h = static_cast<Counters*>(hook);
+  ++h->params_calls;
+  h->polls_since_params = 0;
+  fci->params.finest_level = 0;  // full resolution: the square is small
+  return true;
+}
+
+bool cancel_flag(int& cancel, void* hook) {
+  auto* h = static_cast<Counters*>(hook);
+  ++h->cancel_calls;
+  if (h->polls_since_params >= 0 && ++h->polls_since_params == h->cancel_after_params) cancel = 1;
+  return true;
+}
+
+bool get_stored_flow(image_data* into, int frame, void* hook) {
+  auto* h = static_cast<Counters*>(hook);
+  h->flows_got.push_back(frame);
+  return h->stored_flow && image_data_copy(h->stored_flow, into);
+}
+
+class OrviskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kOrvisk.c_str(), X_OK) != 0) GTEST_SKIP() << "orvisk not built: " << kOrvisk;
+    port_ = kxtest::free_tcp_port();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("KX_HOME_DIR", home_.path().c_str(), 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string port = std::to_string(port_);
+      execl(kOrvisk.c_str(), "orvisk", "-noservice", "-p", port.c_str(), "-d", "4",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(wait_for_ping()) << "orvisk did not come up on port " << port_;
+  }
+
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    for (int k = 0; k < 100; ++k) {  // up to 5 s
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      usleep(50000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+
+  // The service answers datagrams on its port once it listens.
+  bool wait_for_ping() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    bool up = false;
+    for (int k = 0; k < 100 && !up; ++k) {
+      sendto(fd, "?", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[800];
+        up = recv(fd, buf, sizeof buf, 0) > 0;
+      }
+    }
+    close(fd);
+    return up;
+  }
+
+  std::string spec() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  int log_count(const std::string& what) const {
+    std::string log = kxtest::read_file(home_ / "Logs/Orvisk.log");
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  flow_client_info* open() const { return flow_client_open(spec().c_str()); }
+
+  static void release(flow_client_info* f) {
+    if (f && f->connected) flow_client_close(f);
+    std::free(f);
+  }
+
+  kxtest::TempDir home_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+image_data* clip_frame(int frame) {
+  image_data* img = image_data_create(kW, kH, 3, IMAGE_TYPE_U8, 1);
+  draw_frame(img, frame);
+  return img;
+}
+
+TEST_F(OrviskTest, ConnectByTextAndByVariable) {
+  flow_client_info* by_text = open();
+  ASSERT_NE(by_text, nullptr);
+  EXPECT_EQ(by_text->connected, 1);
+  EXPECT_EQ(by_text->errcode, FLOW_OK);
+  EXPECT_TRUE(flow_client_close(by_text));
+  EXPECT_EQ(by_text->connected, 0);
+  release(by_text);
+
+  kxtest::ScopedKxHome home;
+  ASSERT_TRUE(set_variable("FLOW_SERVER", spec().c_str()));
+  flow_client_info* by_variable = flow_client_open(nullptr);
+  EXPECT_EQ(by_variable->connected, 1);
+  release(by_variable);
+  EXPECT_EQ(log_count("Got OPEN command"), 2);
+}
+
+TEST_F(OrviskTest, EleventhClientIsTurnedAway) {
+  std::vector<flow_client_info*> clients;
+  for (int k = 0; k < 10; ++k) {
+    clients.push_back(open());
+    EXPECT_EQ(clients.back()->connected, 1) << "client " << k;
+  }
+  flow_client_info* eleventh = open();
+  EXPECT_EQ(eleventh->connected, 0);
+  EXPECT_EQ(eleventh->errcode, FLOW_CANNOT_OPEN_BUSY);
+  EXPECT_EQ(eleventh->netio, nullptr);
+  release(eleventh);
+  for (flow_client_info* f : clients) release(f);
+}
+
+TEST_F(OrviskTest, CancelDuringAnalyzeReturnsAbort) {
+  flow_client_info* f = open();
+  ASSERT_EQ(f->connected, 1);
+  image_data* a = clip_frame(10);
+  image_data* b = clip_frame(11);
+  ASSERT_TRUE(flow_client_new_pair(f, a, b));
+  ASSERT_TRUE(flow_client_flow_setup(f));
+  int polls = 0;
+  f->cancel_callback = [](int& cancel, void* data) {
+    ++*static_cast<int*>(data);
+    cancel = 1;
+    return true;
+  };
+  f->cancel_data = &polls;
+  EXPECT_TRUE(flow_client_analyze(f));
+  EXPECT_EQ(f->errcode, FLOW_ABORT_REQUEST_DONE);
+  EXPECT_EQ(f->cancel, 0);
+  EXPECT_EQ(polls, 1);
+  EXPECT_EQ(flow_client_get_flow_field(f), nullptr) << "a halted analysis leaves no flows";
+  EXPECT_EQ(f->errcode, FLOW_NOT_IN_HAVE_FLOW_FIELDS_STATE);
+  image_data_delete(a);
+  image_data_delete(b);
+  release(f);
+}
+
+TEST_F(OrviskTest, LoopCancelDuringAnalyzeEndsWithAbort) {
+  flow_client_info* f = open();
+  ASSERT_EQ(f->connected, 1);
+  Counters hook;
+  hook.cancel_after_params = 2;  // the poll before FLOW_SETUP, then ANALYZE's first
+  FlowClientLoop loop;
+  loop.set_fci(f);
+  loop.set_type(7);
+  loop.set_n_in(30);
+  loop.set_image_par(kW, kH, 3, IMAGE_TYPE_U8);
+  loop.set_client_hook(&hook);
+  loop.set_get_input_frame(read_frame);
+  loop.set_set_ofc_params(set_params);
+  loop.set_get_cancel_flag(cancel_flag);
+  ASSERT_TRUE(loop.prepare_buffers());
+  EXPECT_FALSE(loop.find_output_frame(5));
+  EXPECT_EQ(loop.errcode, 99);
+  EXPECT_EQ(f->errcode, FLOW_OK);
+  EXPECT_EQ(log_count("Got ANALYZE command"), 1);
+  release(f);
+}
+
+TEST_F(OrviskTest, MotionBlurredSquareMatchesTheAverageOfItsPositions) {
+  flow_client_info* f = open();
+  ASSERT_EQ(f->connected, 1);
+  Counters hook;
+  FlowClientLoop loop;
+  loop.set_fci(f);
+  loop.set_type(7);
+  loop.set_n_in(30);
+  loop.set_s_angle(360);
+  loop.set_u_sample(4);
+  loop.set_image_par(kW, kH, 3, IMAGE_TYPE_U8);
+  loop.set_client_hook(&hook);
+  loop.set_get_input_frame(read_frame);
+  loop.set_set_ofc_params(set_params);
+  loop.set_get_cancel_flag(cancel_flag);
+  ASSERT_TRUE(loop.prepare_buffers());
+  ASSERT_TRUE(loop.find_output_frame(10)) << loop.error_string_from_code(loop.errcode);
+
+  EXPECT_EQ(hook.frames_read, (std::vector<int>{10, 11})) << "each input frame read once";
+  EXPECT_EQ(hook.params_calls, 1);
+  EXPECT_EQ(log_count("Got ANALYZE command"), 1) << "one analysis for the four samples";
+  EXPECT_EQ(log_count("Got IN_BETWEEN_AT_VAL command"), 4);
+
+  // The oracle.
+  kxtest::TempDir tmp;
+  std::string expected_path = tmp / "expected.f32";
+  auto r = kxtest::run({KX_PYTHON, "-c", kOracle, std::to_string(kW), std::to_string(kH), "10",
+                        "4", expected_path},
+                       true);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string raw = kxtest::read_file(expected_path);
+  ASSERT_EQ(raw.size(), sizeof(float) * kW * kH * 3);
+  std::vector<float> expected(kW * kH * 3);
+  std::memcpy(expected.data(), raw.data(), raw.size());
+
+  // Measured where the blur lives, the band the square sweeps: over the
+  // whole band, and inside the part that the square covers at every sample
+  // position, away from the edges where an in-between has to guess what was
+  // occluded.
+  auto* got = static_cast<uint8_t*>(loop.output->data);
+  image_data* sharp = clip_frame(10);
+  auto* still = static_cast<uint8_t*>(sharp->data);
+  struct Region {
+    int x0, x1, y0, y1;
+    double err = 0, worst = 0, still_err = 0;
+  };
+  Region band{square_x(10) - kStep, square_x(11) + kSide + kStep, kSquareY - 2, kSquareY + kSide + 2};
+  Region core{square_x(11), square_x(10) + kSide, kSquareY + 1, kSquareY + kSide - 1};
+  for (Region* r : {&band, &core}) {
+    int n = 0;
+    for (int y = r->y0; y < r->y1; ++y)
+      for (int x = r->x0; x < r->x1; ++x)
+        for (int c = 0; c < 3; ++c, ++n) {
+          float e = expected[(y * kW + x) * 3 + c];
+          double d = std::fabs(got[y * loop.output->row_bytes + x * 3 + c] - e);
+          r->err += d;
+          r->worst = std::fmax(r->worst, d);
+          r->still_err += std::fabs(still[y * sharp->row_bytes + x * 3 + c] - e);
+        }
+    r->err /= n;
+    r->still_err /= n;
+  }
+  std::printf("blur: band mean %.2f (sharp frame %.2f), core mean %.2f worst %.1f\n", band.err,
+              band.still_err, core.err, core.worst);
+  // The blur is real: the sharp frame is far from the average.
+  EXPECT_GT(band.still_err, 8.0);
+  EXPECT_LT(band.err, band.still_err / 2.5);
+  EXPECT_LT(core.err, 1.5);
+  EXPECT_LT(core.worst, 12.0);
+
+  // The same frame again: no callback, no request.
+  int calls = hook.cancel_calls;
+  int requests = log_count("Got ");
+  EXPECT_TRUE(loop.find_output_frame(10));
+  EXPECT_EQ(hook.cancel_calls, calls);
+  EXPECT_EQ(hook.frames_read.size(), 2u);
+  EXPECT_EQ(log_count("Got "), requests);
+
+  // Reuse: the stored flow goes up with SET_FLOWS and nothing is analysed;
+  // same pair, same flow, same frame.
+  std::vector<uint8_t> first(got, got + static_cast<size_t>(loop.output->row_bytes) * kH);
+  Counters reuse_hook;
+  reuse_hook.stored_flow = image_data_copy(loop.flowfield);
+  FlowClientLoop reuse;
+  reuse.set_fci(f);
+  reuse.set_type(7);
+  reuse.set_n_in(30);
+  reuse.set_s_angle(360);
+  reuse.set_u_sample(4);
+  reuse.set_flow_reuse(3);
+  reuse.set_image_par(kW, kH, 3, IMAGE_TYPE_U8);
+  reuse.set_client_hook(&reuse_hook);
+  reuse.set_get_input_frame(read_frame);
+  reuse.set_get_input_flowfield(get_stored_flow);
+  reuse.set_set_ofc_params(set_params);
+  ASSERT_TRUE(reuse.prepare_buffers());
+  ASSERT_TRUE(reuse.find_output_frame(10)) << reuse.error_string_from_code(reuse.errcode);
+  EXPECT_EQ(log_count("Got ANALYZE command"), 1);
+  EXPECT_EQ(log_count("Got SET_FLOWS command"), 1);
+  EXPECT_EQ(reuse_hook.flows_got, (std::vector<int>{10}));
+  auto* again = static_cast<uint8_t*>(reuse.output->data);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), again));
+
+  image_data_delete(reuse_hook.stored_flow);
+  image_data_delete(sharp);
+  release(f);
+}
+
+}  // namespace
