@@ -6,6 +6,8 @@
 // client is refused on the spot. The service listens on the loopback
 // address unless "-a" names another, and keeps nothing between
 // connections.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -281,7 +283,13 @@ int wait_for_connection() {
       g_netio->handle_ping(g_udp_sock, g_netio->ping_string(kServiceName, kServiceVersion));
     if (ready & 1) {
       const int sock = g_netio->tcp_server_accept(g_tcp_sock);
-      if (sock >= 0) return sock;
+      if (sock >= 0) {
+        // Replies are a short header followed by the pixels; without this
+        // each image would wait for the client's delayed acknowledgement.
+        const int on = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return sock;
+      }
       kx_notify(KX_ERROR, "Failed to accept connection request.\n");
     }
   }
