@@ -9,6 +9,8 @@
 
 #include <ctime>
 
+#include "kx_watch.h"
+
 inline constexpr int kFlistPathSize = 4096;
 
 // Reader state of DirectoryOpen / DirectoryReadNextEntry.
@@ -43,10 +45,7 @@ struct disk_info_entry {
   bool read_only;
 };
 
-// The directory watcher is a placeholder in the plug-ins.
-struct tagDWATCH {
-  void* state;
-};
+// The directory watcher (kx_watch.h) does nothing in the plug-ins' build.
 typedef tagDWATCH DWATCH;
 
 // Sort modes of flist_new.
@@ -83,10 +82,6 @@ int file_deep_delete_directory(const char* path, int must_exist);
 int file_delete_directory(const char* path, bool deep, bool must_exist);
 bool file_delete_directory_bool(const char* path, bool deep, bool must_exist);
 bool file_deep_delete_directory_bool(const char* path, bool must_exist);
-
-bool watch_directory_start(tagDWATCH* w, char* dir, void (*added)(char*),
-                           void (*removed)(char*), bool full_path);
-void watch_directory_end(tagDWATCH* w);
 
 // The mounted local disks; release with kx_free. Null when there are none.
 disk_info_entry* get_disk_info(int& count);

@@ -380,12 +380,6 @@ bool file_deep_delete_directory_bool(const char* path, bool must_exist) {
   return file_deep_delete_directory(path, must_exist ? 1 : 0) == 0;
 }
 
-bool watch_directory_start(tagDWATCH*, char*, void (*)(char*), void (*)(char*), bool) {
-  return false;
-}
-
-void watch_directory_end(tagDWATCH*) {}
-
 // ---------------------------------------------------------------------------
 // Disks
 
