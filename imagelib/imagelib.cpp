@@ -33,9 +33,9 @@ constexpr double kNormU32 = 2.3283064365386963e-10;
 // Module settings: one set a process, meant to be set once before use.
 void* g_exec_context = nullptr;
 imagelib_executor g_executor = nullptr;
-int g_max_threads = 16;
-int g_copy_mp_thresh = 1048576;
-int g_fill_mp_thresh = 1048576;
+int imagelib_max_threads = 16;
+int image_data_copy_mp_thresh = 1048576;
+int image_data_fill_mp_thresh = 1048576;
 
 int sample_bytes_of(int type) {
     switch (type) {
@@ -119,19 +119,19 @@ void imagelib_set_mp_exec(void* context, imagelib_executor executor) {
 }
 
 void imagelib_set_max_threads(int n) {
-    if (n >= 1) g_max_threads = n;
+    if (n >= 1) imagelib_max_threads = n;
 }
 
-int imagelib_get_max_threads() { return g_max_threads; }
+int imagelib_get_max_threads() { return imagelib_max_threads; }
 
 int image_data_copy_set_mp_thresh(int bytes) {
-    g_copy_mp_thresh = std::max(0, bytes);
-    return g_copy_mp_thresh;
+    image_data_copy_mp_thresh = std::max(0, bytes);
+    return image_data_copy_mp_thresh;
 }
 
 int image_data_fill_set_mp_thresh(int bytes) {
-    g_fill_mp_thresh = std::max(0, bytes);
-    return g_fill_mp_thresh;
+    image_data_fill_mp_thresh = std::max(0, bytes);
+    return image_data_fill_mp_thresh;
 }
 
 void imagelib_run_rows(imagelib_worker worker, int count, void* job) {
@@ -228,7 +228,7 @@ void mp_copy_rows(void* j, int first, int last) {
 
 void copy_block_and_range(image_data* src, image_data* dst) {
     size_t bytes = block_bytes(src);
-    if (bytes < static_cast<size_t>(g_copy_mp_thresh)) {
+    if (bytes < static_cast<size_t>(image_data_copy_mp_thresh)) {
         std::memcpy(dst->data, src->data, bytes);
     } else {
         copy_rows_job job{static_cast<const unsigned char*>(src->data), static_cast<unsigned char*>(dst->data),
@@ -391,13 +391,13 @@ void image_data_fill_mp(image_data* img, int channel, double value) {
 void image_data_zero(image_data* img) {
     if (!img || !img->data) return;
     size_t bytes = block_bytes(img);
-    if (bytes < static_cast<size_t>(g_fill_mp_thresh)) std::memset(img->data, 0, bytes);
+    if (bytes < static_cast<size_t>(image_data_fill_mp_thresh)) std::memset(img->data, 0, bytes);
     else image_data_fill_mp(img, -1, 0.0);
 }
 
 void image_data_fill(image_data* img, double value) {
     size_t bytes = block_bytes(img);
-    if (bytes >= static_cast<size_t>(g_fill_mp_thresh)) {
+    if (bytes >= static_cast<size_t>(image_data_fill_mp_thresh)) {
         image_data_fill_mp(img, -1, value);
         return;
     }
@@ -420,7 +420,7 @@ void image_data_fill_norm(image_data* img, double value) {
 
 void image_data_channel_fill(image_data* img, double value, int channel) {
     channel = std::clamp(channel, 0, img->channels - 1);
-    if (block_bytes(img) >= static_cast<size_t>(g_fill_mp_thresh)) {
+    if (block_bytes(img) >= static_cast<size_t>(image_data_fill_mp_thresh)) {
         image_data_fill_mp(img, channel, value);
         return;
     }
