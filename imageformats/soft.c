@@ -778,3 +778,212 @@ int headerWriteAscii(FILE* f, const char* name)
     fprintf(f, "\n");
     return !ferror(f);
 }
+
+/* ------------------------------------------------------------------------
+ * Model prototype toolkit: lists of 16-bit numbers, one per token, each
+ * ending in 0, written as "PROT", then token, count and numbers (machine
+ * byte order), closed by a 0 token.
+ * ------------------------------------------------------------------------ */
+
+enum { kProtoLists = 15, kProtoEnd = 0 };
+
+/* Tokens 3 and 5..18; list slot i holds the list of kProtoTokens[i]. */
+static const short kProtoTokens[kProtoLists] = {3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+static const short kProtoWriteOrder[kProtoLists] = {5, 7, 6, 8, 12, 10, 11, 9, 3, 18, 16, 17, 13, 14, 15};
+
+typedef struct prototypeInfo {
+    short count[kProtoLists];   /* entries of each list, its closing 0 included */
+    short* list[kProtoLists];
+} prototypeInfo;
+
+static int proto_slot(short token)
+{
+    for (int i = 0; i < kProtoLists; ++i)
+        if (kProtoTokens[i] == token) return i;
+    return -1;
+}
+
+prototypeInfo* prototypeAllocate(void)
+{
+    return (prototypeInfo*)IMG_CALLOC(1, sizeof(prototypeInfo));
+}
+
+void prototypeDispose(prototypeInfo** p)
+{
+    if (!p || !*p) return;
+    for (int i = 0; i < kProtoLists; ++i) IMG_FREE((*p)->list[i]);
+    IMG_FREE(*p);
+    *p = NULL;
+}
+
+int prototypeWrite(FILE* f, const prototypeInfo* p)
+{
+    if (!f || !p) return 0;
+    fwrite("PROT", 1, 4, f);
+    for (int k = 0; k < kProtoLists; ++k) {
+        short token = kProtoWriteOrder[k];
+        int i = proto_slot(token);
+        short n = p->count[i];
+        if (n <= 0 || !p->list[i]) continue;
+        fwrite(&token, sizeof token, 1, f);
+        fwrite(&n, sizeof n, 1, f);
+        fwrite(p->list[i], sizeof(short), (size_t)n, f);
+    }
+    short end = kProtoEnd;
+    fwrite(&end, sizeof end, 1, f);
+    return !ferror(f);
+}
+
+/* Reads lists until the 0 token. A file that does not start with "PROT",
+ * a negative count or a stream that ends inside the lists gives null. */
+prototypeInfo* prototypeRead(FILE* f)
+{
+    char magic[4];
+    if (!f || fread(magic, 1, 4, f) != 4 || memcmp(magic, "PROT", 4) != 0) return NULL;
+    prototypeInfo* p = prototypeAllocate();
+    if (!p) return NULL;
+    for (;;) {
+        short token, n;
+        if (fread(&token, sizeof token, 1, f) != 1) goto fail;
+        if (token == kProtoEnd) return p;
+        if (fread(&n, sizeof n, 1, f) != 1 || n < 0) goto fail;
+        int i = proto_slot(token);
+        if (i < 0) {
+            printf("Error: %s %d): illegal token: %hd\n", __FILE__, __LINE__, token);
+            if (fseek(f, (long)n * (long)sizeof(short), SEEK_CUR) != 0) goto fail;
+            continue;
+        }
+        short* list = (short*)IMG_MALLOC((size_t)(n ? n : 1) * sizeof(short));
+        if (!list) goto fail;
+        if (fread(list, sizeof(short), (size_t)n, f) != (size_t)n) {
+            IMG_FREE(list);
+            goto fail;
+        }
+        IMG_FREE(p->list[i]);   /* a repeated token replaces its list */
+        p->list[i] = list;
+        p->count[i] = n;
+    }
+fail:
+    prototypeDispose(&p);
+    return NULL;
+}
+
+/* Stores the n numbers (the closing 0 among them) as the list of token. */
+static int proto_set(prototypeInfo* p, short token, const short* values, int n)
+{
+    int i = proto_slot(token);
+    short* list = (short*)IMG_MALLOC((size_t)n * sizeof(short));
+    if (!list) return 0;
+    memcpy(list, values, (size_t)n * sizeof(short));
+    IMG_FREE(p->list[i]);
+    p->list[i] = list;
+    p->count[i] = (short)n;
+    return 1;
+}
+
+/* The common start of every init routine: a new record when asked. */
+static int proto_begin(prototypeInfo** p, int allocate)
+{
+    if (!p) return 0;
+    if (allocate) *p = prototypeAllocate();
+    return *p != NULL;
+}
+
+static int proto_fail(prototypeInfo** p)
+{
+    prototypeDispose(p);
+    return 0;
+}
+
+#define PROTO_SET(p, token, ...)                                                                   \
+    do {                                                                                           \
+        static const short values_[] = {__VA_ARGS__};                                              \
+        if (!proto_set(*(p), (token), values_, (int)(sizeof values_ / sizeof values_[0])))         \
+            return proto_fail(p);                                                                  \
+    } while (0)
+
+int prototypeInitSpline(prototypeInfo** p, int allocate)
+{
+    if (!proto_begin(p, allocate)) return 0;
+    if (VERSION) {
+        PROTO_SET(p, 3, 8, 1, 7, 3, 4, 5, 6, 0);
+        PROTO_SET(p, 18, 1, 2, 3, 4, 5, 6, 0);
+    } else {
+        PROTO_SET(p, 3, 1, 2, 3, 4, 5, 6, 0);
+    }
+    return 1;
+}
+
+int prototypeInitFace(prototypeInfo** p, int allocate)
+{
+    if (!proto_begin(p, allocate)) return 0;
+    PROTO_SET(p, 7, 1, 2, 0);
+    return prototypeInitSpline(p, 0);
+}
+
+int prototypeInitMesh(prototypeInfo** p, int allocate)
+{
+    if (!proto_begin(p, allocate)) return 0;
+    PROTO_SET(p, 8, 6, 2, 3, 4, 5, 0);
+    PROTO_SET(p, 12, 1, 4, 0);
+    if (VERSION)
+        PROTO_SET(p, 10, 2, 3, 0);
+    else
+        PROTO_SET(p, 10, 2, 0);
+    if (NORMAL)
+        PROTO_SET(p, 11, 1, 2, 0);
+    else
+        PROTO_SET(p, 11, 1, 0);
+    PROTO_SET(p, 9, 1, 3, 0);
+    return 1;
+}
+
+int prototypeInitPatch(prototypeInfo** p, int allocate)
+{
+    if (!proto_begin(p, allocate)) return 0;
+    PROTO_SET(p, 6, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0);
+    return 1;
+}
+
+int prototypeInitMaterial(prototypeInfo** p, int allocate)
+{
+    if (!proto_begin(p, allocate)) return 0;
+    if (VERSION)
+        PROTO_SET(p, 13, 1, 2, 3, 4, 5, 6, 7, 13, 11, 16, 17, 0);
+    else
+        PROTO_SET(p, 13, 1, 2, 3, 4, 5, 6, 7, 13, 11, 0);
+    return 1;
+}
+
+int prototypeInitTexture(prototypeInfo** p, int allocate)
+{
+    if (!proto_begin(p, allocate)) return 0;
+    if (VERSION)
+        PROTO_SET(p, 14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 21, 22, 23, 24, 25, 26,
+                  27, 28, 29, 30, 31, 0);
+    else
+        PROTO_SET(p, 14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0);
+    return 1;
+}
+
+int prototypeInitTexture3D(prototypeInfo** p, int allocate)
+{
+    if (!proto_begin(p, allocate)) return 0;
+    if (VERSION)
+        PROTO_SET(p, 15, 1, 2, 3, 4, 5, 22, 23, 24, 25, 26, 10, 27, 28, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21,
+                  29, 31, 32, 33, 0);
+    else
+        PROTO_SET(p, 15, 1, 2, 3, 4, 5, 22, 23, 24, 25, 26, 10, 27, 28, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21,
+                  29, 0);
+    return 1;
+}
+
+int prototypeInitModel(prototypeInfo** p, int allocate)
+{
+    if (!proto_begin(p, allocate)) return 0;
+    PROTO_SET(p, 5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0);
+    return prototypeInitFace(p, 0) && prototypeInitMesh(p, 0) && prototypeInitPatch(p, 0) &&
+           prototypeInitMaterial(p, 0) && prototypeInitTexture(p, 0) && prototypeInitTexture3D(p, 0);
+}
+
+#undef PROTO_SET

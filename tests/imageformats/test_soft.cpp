@@ -2,6 +2,9 @@
 // writes, the pixel ratio, and hand-built files of the other packet kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,16 @@
 #include "imgio.h"
 #include "imgtest.h"
 #include "kxtest.h"
+
+extern "C" {
+struct prototypeInfo;
+extern int VERSION;
+prototypeInfo* prototypeRead(FILE* f);
+int prototypeWrite(FILE* f, const prototypeInfo* p);
+void prototypeDispose(prototypeInfo** p);
+int prototypeInitModel(prototypeInfo** p, int allocate);
+int prototypeInitSpline(prototypeInfo** p, int allocate);
+}
 
 using drvtest::Bytes;
 using drvtest::rgba;
@@ -157,4 +170,99 @@ TEST(SoftimageDriver, BrokenFilesAreRefusedOrAbandoned)
     EXPECT_EQ(all, (std::vector<uint32_t>{rgba(5, 0, 0, 255), rgba(0, 0, 0, 255), rgba(0, 0, 0, 255),
                                           rgba(0, 0, 0, 255)}));
     closeimg(h);
+}
+
+namespace {
+
+// The 16-bit numbers of a prototype stream after its "PROT".
+std::vector<short> proto_numbers(const std::string& bytes)
+{
+    std::vector<short> v((bytes.size() - 4) / 2);
+    std::memcpy(v.data(), bytes.data() + 4, v.size() * 2);
+    return v;
+}
+
+std::string proto_bytes(const std::vector<short>& v)
+{
+    return "PROT" + std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
+}
+
+}  // namespace
+
+TEST(SoftimagePrototype, WritesListsInTokenOrderAndReadsThemBack)
+{
+    kxtest::TempDir dir;
+    std::string path = dir / "m.prot";
+    prototypeInfo* p = nullptr;
+    ASSERT_NE(prototypeInitModel(&p, 1), 0);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(prototypeWrite(f, p), 0);
+    std::fclose(f);
+    prototypeDispose(&p);
+    EXPECT_EQ(p, nullptr);
+
+    const std::string written = kxtest::read_file(path);
+    ASSERT_EQ(written.substr(0, 4), "PROT");
+    std::vector<short> v = proto_numbers(written);
+    // The model list opens the stream; then token, count, numbers per list.
+    std::vector<short> model = {5, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0};
+    ASSERT_GE(v.size(), model.size());
+    EXPECT_EQ(std::vector<short>(v.begin(), v.begin() + 14), model);
+    std::vector<short> tokens;
+    for (size_t i = 0; i < v.size() && v[i] != 0; i += 2 + size_t(v[i + 1])) tokens.push_back(v[i]);
+    EXPECT_EQ(tokens, (std::vector<short>{5, 7, 6, 8, 12, 10, 11, 9, 3, 18, 13, 14, 15}));
+    EXPECT_EQ(v.back(), 0);
+
+    // Read back and written again: the same bytes. An unknown token's numbers
+    // are passed over; a repeated token keeps its last list.
+    std::vector<short> extra = {4, 2, 9, 0, 7, 2, 1, 0};
+    std::vector<short> with_extra(v.begin(), v.end() - 1);
+    with_extra.insert(with_extra.end(), extra.begin(), extra.end());
+    with_extra.push_back(0);
+    std::vector<short> replaced = v;   // token 7 holds (1, 0) in place of (1, 2, 0)
+    const std::vector<short> face = {7, 3, 1, 2, 0};
+    auto at = std::search(replaced.begin(), replaced.end(), face.begin(), face.end());
+    ASSERT_NE(at, replaced.end());
+    at = replaced.erase(at, at + 5);
+    replaced.insert(at, {7, 2, 1, 0});
+    for (const auto& [input, want] : {std::pair{written, v}, std::pair{proto_bytes(with_extra), replaced}}) {
+        ASSERT_TRUE(kxtest::write_file(path, input));
+        f = std::fopen(path.c_str(), "rb");
+        p = prototypeRead(f);
+        std::fclose(f);
+        ASSERT_NE(p, nullptr);
+        f = std::fopen(path.c_str(), "wb");
+        prototypeWrite(f, p);
+        std::fclose(f);
+        prototypeDispose(&p);
+        EXPECT_EQ(proto_numbers(kxtest::read_file(path)), want);
+    }
+
+    // Streams that end inside a list, or are not prototypes, give null.
+    for (const std::string& bad : {proto_bytes({5, 3, 1}), std::string("PRO"), std::string("ABCD\0\0", 6)}) {
+        ASSERT_TRUE(kxtest::write_file(path, bad));
+        f = std::fopen(path.c_str(), "rb");
+        EXPECT_EQ(prototypeRead(f), nullptr);
+        std::fclose(f);
+    }
+}
+
+TEST(SoftimagePrototype, SplineListsFollowTheVersion)
+{
+    kxtest::TempDir dir;
+    std::string path = dir / "s.prot";
+    for (int version : {1, 0}) {
+        VERSION = version;
+        prototypeInfo* p = nullptr;
+        ASSERT_NE(prototypeInitSpline(&p, 1), 0);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        prototypeWrite(f, p);
+        std::fclose(f);
+        prototypeDispose(&p);
+        std::vector<short> want = version ? std::vector<short>{3, 8, 8, 1, 7, 3, 4, 5, 6, 0, 18, 7, 1, 2, 3, 4, 5, 6, 0, 0}
+                                          : std::vector<short>{3, 7, 1, 2, 3, 4, 5, 6, 0, 0};
+        EXPECT_EQ(proto_numbers(kxtest::read_file(path)), want) << "VERSION " << version;
+    }
+    VERSION = 1;
 }
