@@ -4,5 +4,6 @@
 
 #include "flow_client.h"
 #include "flow_client_loop.h"
+#include "flow_store.h"
 
 #endif  // FLOWCLIENTLIB_H
