@@ -410,7 +410,9 @@ TEST(FlistTest, DirectoryReaderAppendsSlashAndReadsEntries) {
   EXPECT_EQ(files, std::set<std::string>{"one"});
   EXPECT_EQ(dirs, (std::set<std::string>{".", "..", "two"}));
   EXPECT_FALSE(DirectoryOpen(&d, (tmp / "absent").c_str()));
-  tagDWATCH w{};
-  EXPECT_FALSE(watch_directory_start(&w, nullptr, nullptr, nullptr, false));
+  // The plug-ins' build never starts a watch and leaves the record alone.
+  tagDWATCH w{}, untouched{};
+  EXPECT_FALSE(watch_directory_start(&w, tmp.path().c_str(), nullptr, nullptr, false));
   watch_directory_end(&w);
+  EXPECT_EQ(std::memcmp(&w, &untouched, sizeof w), 0);
 }
