@@ -46,11 +46,13 @@ void kx_band_worker(void* fn, void* object, void* rows, void* threads) {
 // Runs `fn` on `object` over bands of `rows` on the host's worker threads and
 // returns when every band is done. The member pointer lives on this frame,
 // which outlives the fork.
+using KxBandWorker = void (*)(void* fn, void* object, void* rows, void* threads);
+
 template <class T>
-void kx_band_fork(void (T::*fn)(int, int), T* object, int rows) {
+void kx_band_fork(void (T::*fn)(int, int), T* object, int rows, KxBandWorker worker = &kx_band_worker<T>) {
     void (T::*member)(int, int) = fn;
     int threads = kx_fork_threads();
-    sparkMpFork(reinterpret_cast<SparkMpWorker>(&kx_band_worker<T>), 4, static_cast<void*>(&member),
+    sparkMpFork(reinterpret_cast<SparkMpWorker>(worker), 4, static_cast<void*>(&member),
                 static_cast<void*>(object), reinterpret_cast<void*>(static_cast<intptr_t>(rows)),
                 reinterpret_cast<void*>(static_cast<intptr_t>(threads)));
 }

@@ -36,6 +36,11 @@ void lock_range(Record* r, bool lock, Bound min, Bound max) {
 ControlKx::ControlKx() : number(0), record(nullptr), disabled(0), hidden(0), notify(1) {}
 
 void ControlKx::BindBase(int n, void* host_record, int notify_flag) {
+    // Binding starts a control unlocked. One still locked from an earlier
+    // initialisation is unlocked through its own kind first, so that its host
+    // record gets back the range it was declared with along with the flag.
+    if (disabled && record) Disable(false);
+    disabled = 0;
     number = n;
     record = host_record;
     notify = notify_flag ? 1 : 0;

@@ -180,7 +180,9 @@ ImageKx::~ImageKx() {
     delete[] gamma_lut;
 }
 
-void ImageKx::MultiProcess(void (ImageKx::*fn)(int first, int last), int n) { kx_band_fork(fn, this, n); }
+void ImageKx::MultiProcess(void (ImageKx::*fn)(int first, int last), int n) {
+    kx_band_fork(fn, this, n, &image_band_worker);
+}
 
 void image_band_worker(void* fn, void* object, void* rows, void* threads) {
     kx_band_worker<ImageKx>(fn, object, rows, threads);

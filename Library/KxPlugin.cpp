@@ -12,7 +12,13 @@ PluginKx::PluginKx()
 
 PluginKx::~PluginKx() = default;
 
-void PluginKx::MultiProcess(void (PluginKx::*fn)(int first, int last), int rows) { kx_band_fork(fn, this, rows); }
+void PluginKx::MultiProcess(void (PluginKx::*fn)(int first, int last), int rows) {
+    kx_band_fork(fn, this, rows, &plugin_band_worker);
+}
+
+void plugin_band_worker(void* fn, void* object, void* rows, void* threads) {
+    kx_band_worker<PluginKx>(fn, object, rows, threads);
+}
 
 void PluginKx::execute_library_mp_func(int first, int last) {
     if (lib_func) lib_func(lib_arg, first, last);

@@ -90,6 +90,9 @@ public:
     ImageKx* image;
 };
 
+// The band worker that PluginKx::MultiProcess hands to the host.
+void plugin_band_worker(void* fn, void* object, void* rows, void* threads);
+
 // The row executor and abort test that effects hand to library objects,
 // with the effect (as a PluginKx*) for `plugin`.
 void lib_mp_exec(void* plugin, void (*fn)(void* arg, int first, int last), int rows, void* arg);

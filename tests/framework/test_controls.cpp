@@ -186,6 +186,18 @@ TEST(Controls, LockingNarrowsTheRangeAndUnlockingRestoresIt) {
     colour.Disable(false);
     EXPECT_FLOAT_EQ(s[1].Min, 0.0f);
     EXPECT_FLOAT_EQ(s[1].Max, 100.0f);
+
+    // Binding again (a second initialisation) starts the control unlocked,
+    // its range given back, so that a later unlock is not lost on a stale flag.
+    gain.Disable(true);
+    gain.Bind(6, &f, &faux);
+    EXPECT_EQ(gain.disabled, 0);
+    EXPECT_FLOAT_EQ(f.Min, 0.0f);
+    EXPECT_FLOAT_EQ(f.Max, 10.0f);
+    list.Disable(true);
+    list.Bind(12, &pup, &laux);
+    EXPECT_EQ(list.disabled, 0);
+    EXPECT_EQ(pup.Count, 3);
 }
 
 TEST(Controls, TickingAGroupedCheckboxClearsTheOtherMembers) {
@@ -256,6 +268,7 @@ TEST(Controls, TextsStayWithinTheHostsTwoHundredCharacters) {
     file.SetValue(0, "/tmp/other.tif");
     EXPECT_STREQ(path.Value, "/tmp/other.tif");
     EXPECT_EQ(host.control_updates(29), 1) << "a file updates its browse button";
+    EXPECT_EQ(host.control_updates(22), 0) << "and not its text control";
 }
 
 TEST(Controls, HidingReachesEverySlotAControlOccupies) {

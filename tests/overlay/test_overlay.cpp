@@ -194,4 +194,82 @@ TEST_F(OverlayTest, CircularCircleOffersOnlyItsRadiusHandle) {
     EXPECT_FLOAT_EQ(rs.Value, 30);  // 30 pixels from the centre: a 60 of 200 diameter
 }
 
+// A 40 x 40 rectangle in the middle of the 200 x 100 view: the corner
+// handle sets both sizes, the side handles one each, every write limited to
+// its record; a square one keeps and writes only its width.
+TEST_F(OverlayTest, RectangleHandlesSetTheirSizes) {
+    SparkFloatStruct rw = record_of(20, 0, 1000), rh = record_of(40, 0, 50);
+    RectangleOverlayKx w;
+    w.SetOwner(&view);
+    w.Bind(8, &rw, 9, &rh);
+    w.x = 0.5f, w.y = 0.5f, w.size_x = 0.2f, w.size_y = 0.4f, w.angle = 0;
+    auto p = record([&] { view.DrawRectangleOverlay(&w); });
+    int handles = 0;
+    for (const GlPrimitive& q : p) handles += q.mode == GL_POLYGON;
+    EXPECT_EQ(handles, 3);
+    const float expect[3][2] = {{120, 30}, {120, 50}, {100, 30}};  // corner, side, bottom
+    for (int h = 0; h < 3; ++h) {
+        EXPECT_NEAR(w.handle[h][0], expect[h][0], 1e-3) << "handle " << h + 1;
+        EXPECT_NEAR(w.handle[h][1], expect[h][1], 1e-3) << "handle " << h + 1;
+    }
+
+    struct Case {
+        float press_x, press_y, pen_x, pen_y;
+        int grabbed;
+        float width, height;  // host percent after the drag
+        const char* why;
+    } cases[] = {
+        {120, 30, 130, 35, 1, 30, 30, "the corner sets both sizes"},
+        {130, 35, 130, 10, 1, 30, 50, "a height beyond its record stops at the record's maximum"},
+        {130, 50, 100, 85, 2, 35, 50, "the side handle sets the width from the pen's distance"},
+        {100, 25, 80, 85, 3, 35, 50, "the bottom handle sets the height, limited again"},
+    };
+    for (const Case& c : cases) {
+        record([&] { view.DrawRectangleOverlay(&w); });
+        w.HandleInteraction(INTER_PRESS, c.press_x, c.press_y);
+        ASSERT_EQ(w.grabbed, c.grabbed) << c.why;
+        w.HandleInteraction(INTER_DRAG, c.pen_x, c.pen_y);
+        EXPECT_NEAR(rw.Value, c.width, 1e-3) << c.why;
+        EXPECT_NEAR(rh.Value, c.height, 1e-3) << c.why;
+        w.HandleInteraction(INTER_RELEASE, c.pen_x, c.pen_y);
+        EXPECT_EQ(w.grabbed, 0);
+    }
+
+    int height_updates = host.control_updates(9);
+    w.square = 1;
+    auto q = record([&] { view.DrawRectangleOverlay(&w); });
+    handles = 0;
+    for (const GlPrimitive& prim : q) handles += prim.mode == GL_POLYGON;
+    EXPECT_EQ(handles, 2) << "a square has no height handle";
+    w.HandleInteraction(INTER_PRESS, w.handle[1][0], w.handle[1][1]);
+    ASSERT_EQ(w.grabbed, 2);
+    w.HandleInteraction(INTER_DRAG, 150, 50);
+    EXPECT_NEAR(rw.Value, 50, 1e-3);
+    EXPECT_NEAR(rh.Value, 50, 1e-3);
+    EXPECT_EQ(host.control_updates(9), height_updates) << "a square writes its width only";
+}
+
+// The pointy angle's arrow head sits at the end, its two strokes 40 / zoom
+// long at 20 degrees either side of the way back to the pivot.
+TEST_F(OverlayTest, PointyAngleArrowPointsBackAtThePivot) {
+    AngleOverlayKx w;
+    w.SetOwner(&view);
+    w.x = 0.5f, w.y = 0.5f, w.length = 0.25f, w.angle = 0;  // pivot (100, 50), end (150, 50)
+    auto p = record([&] { view.DrawPointyAngleOverlay(&w); });
+    EXPECT_FLOAT_EQ(w.end_x, 150);
+    EXPECT_FLOAT_EQ(w.end_y, 50);
+    ASSERT_FALSE(p.empty());
+    const GlPrimitive& head = p.back();
+    ASSERT_EQ(head.mode, GL_LINES);
+    ASSERT_EQ(head.vertices.size(), 4u);
+    const double c = 40 * std::cos(20 * kPi / 180), s = 40 * std::sin(20 * kPi / 180);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NEAR(head.vertices[2 * i].first, 150, 1e-3);
+        EXPECT_NEAR(head.vertices[2 * i].second, 50, 1e-3);
+        EXPECT_NEAR(head.vertices[2 * i + 1].first, 150 - c, 1e-3);
+    }
+    EXPECT_NEAR(head.vertices[1].second + head.vertices[3].second, 100, 1e-3);
+    EXPECT_NEAR(std::fabs(head.vertices[1].second - head.vertices[3].second), 2 * s, 1e-3);
+}
+
 }  // namespace
