@@ -134,7 +134,9 @@ TEST(TargaDriver, ReadsPeerFixtures)
         ASSERT_EQ(kxtest::run_shell(cmd).status, 0) << cmd;
         std::string bytes = peer::bytes_of(out);
         int origin = (uint8_t(bytes[17]) >> 5) & 1;
-        if (c.descriptor_origin >= 0) EXPECT_EQ(origin, c.descriptor_origin) << cmd;
+        if (c.descriptor_origin >= 0) {
+            EXPECT_EQ(origin, c.descriptor_origin) << cmd;
+        }
         origins_seen |= 1 << origin;
         Picture got;
         ASSERT_TRUE(imgtest::read_picture8(out, got)) << cmd;
