@@ -170,6 +170,13 @@ bool image_translate(image_data* src, image_data* dst, float dx, float dy, int k
 
 // ===========================================================================
 // Scaling
+//
+// Every line of a pass samples its input at the same positions, so the taps
+// (input index and weight) of each output sample, and the weight sum a
+// shrinking pass divides by, are worked out once per pass and shared by all
+// lines. A row pass then walks each row once with all channels together; a
+// column pass walks the image row by row, accumulating whole rows of its
+// band of columns, so it never strides down a column.
 
 namespace {
 
@@ -183,208 +190,85 @@ struct image_scale_job {
     int taps;
     image_data* in;
     image_data* out;
-    int32_t* fixed_in;
-    size_t fixed_in_capacity;
-    int32_t* fixed_out;
-    size_t fixed_out_capacity;
-    double* line_in;
-    size_t line_in_capacity;
-    double* line_out;
-    size_t line_out_capacity;
+    // The pass's taps: output i uses taps offset[i] .. offset[i + 1] - 1.
+    int* offset;
+    size_t offset_capacity;
+    int* index;  // input sample of a tap, the ends already resolved
+    size_t index_capacity;
+    double* weight;  // double path
+    size_t weight_capacity;
+    int32_t* fixed_weight;  // fixed-point path
+    size_t fixed_weight_capacity;
+    double* norm;  // per output: the weight sum a shrinking pass divides by
+    size_t norm_capacity;
+    // Fixed point, shrinking, 32-bit sums: the weight sums as exact
+    // reciprocals (magic[i], shift[i]), when every sum is positive.
+    uint64_t* magic;
+    size_t magic_capacity;
+    int* shift;
+    size_t shift_capacity;
+    bool by_magic;
+    // Column pass: one output row of accumulators (width x channels), each
+    // band using the stretch under its own columns.
+    void* acc;
+    size_t acc_capacity;  // bytes
     int lines;
     bool clamp;
-    int threads;  // T: the scratch buffers hold T lines of each length
+    bool up;    // n_in < n_out
+    bool wide;  // fixed-point sums may pass 32 bits
 };
 
-// --- Line resamplers. Output i sits on input position i x ratio (no
-// half-sample centring), taps beyond the ends repeat the end samples except
-// in the fixed-point up resampler, which leaves them out.
+// --- Tap enumeration. Output i sits on input position i x ratio (no
+// half-sample centring); taps beyond the ends repeat the end samples except
+// in the fixed-point up resampler, which leaves them out. The positions are
+// advanced and the table indices truncated exactly as a per-line resampler
+// would, so the weights are the same table entries in the same order.
+//
+// tap(i, j, w) gets every tap of output i in order (j resolved to 0 ..
+// n_in - 1); done(i, wsum) follows the last one.
 
-void scale_line_up(const image_scale_job* job, const double* in, double* out, double max) {
+template <bool kFixed, class Tap, class Done>
+void for_each_tap(const image_scale_job* job, Tap tap, Done done) {
     const int last = job->radius * kResolution;
     const int n_in = job->n_in;
-    double x = 0.0;
-    for (int i = 0; i < job->n_out; ++i, x += job->ratio) {
-        const int j0 = static_cast<int>(std::ceil(x - job->radius));
-        const int j1 = static_cast<int>(std::floor(x + job->radius));
-        double sum = 0.0;
-        for (int j = j0; j <= j1; ++j)
-            sum += in[std::clamp(j, 0, n_in - 1)] * job->table[table_index(j - x, kResolution, last)];
-        if (job->clamp) sum = std::clamp(sum, 0.0, max);
-        out[i] = sum;
+    if (kFixed && job->up) {
+        const int64_t c = static_cast<int64_t>(kResolution * job->ratio);
+        const int64_t reach = static_cast<int64_t>(job->radius) * kResolution;
+        const int64_t end = static_cast<int64_t>(kResolution) * (n_in - 1);
+        for (int i = 0; i < job->n_out; ++i) {
+            const int64_t p = i * c;
+            const int64_t lo = std::max<int64_t>(p - reach, 0);
+            const int64_t hi = std::min<int64_t>(p + reach, end);
+            for (int64_t j = (lo + kResolution - 1) / kResolution; j * kResolution <= hi; ++j)
+                tap(i, static_cast<int>(j), job->fixed_table[std::llabs(j * kResolution - p)]);
+            done(i, 0.0);
+        }
+        return;
     }
-}
-
-void scale_line_down(const image_scale_job* job, const double* in, double* out, double max) {
-    const int last = job->radius * kResolution;
-    const int n_in = job->n_in;
-    const double reach = job->radius * job->ratio;
-    const double step = kResolution / job->ratio;
+    const double reach = job->up ? job->radius : job->radius * job->ratio;
+    const double step = job->up ? kResolution : kResolution / job->ratio;
     double x = 0.0;
     for (int i = 0; i < job->n_out; ++i, x += job->ratio) {
         const int j0 = static_cast<int>(std::ceil(x - reach));
         const int j1 = static_cast<int>(std::floor(x + reach));
-        double sum = 0.0, wsum = 0.0;
-        for (int j = j0; j <= j1; ++j) {
-            const double w = job->table[table_index(j - x, step, last)];
-            sum += in[std::clamp(j, 0, n_in - 1)] * w;
-            wsum += w;
-        }
-        double v = wsum != 0.0 ? sum / wsum : 0.0;
-        if (job->clamp) v = std::clamp(v, 0.0, max);
-        out[i] = v;
-    }
-}
-
-void scale_line_up_fixed(const image_scale_job* job, const int32_t* in, int32_t* out, int32_t max) {
-    const int64_t c = static_cast<int64_t>(kResolution * job->ratio);
-    const int64_t reach = static_cast<int64_t>(job->radius) * kResolution;
-    const int64_t end = static_cast<int64_t>(kResolution) * (job->n_in - 1);
-    for (int i = 0; i < job->n_out; ++i) {
-        const int64_t p = i * c;
-        const int64_t lo = std::max<int64_t>(p - reach, 0);
-        const int64_t hi = std::min<int64_t>(p + reach, end);
-        int64_t sum = 0;
-        for (int64_t j = (lo + kResolution - 1) / kResolution; j * kResolution <= hi; ++j)
-            sum += static_cast<int64_t>(in[j]) * job->fixed_table[std::llabs(j * kResolution - p)];
-        out[i] = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(sum, 0) >> kFixedShift, max));
-    }
-}
-
-void scale_line_down_fixed(const image_scale_job* job, const int32_t* in, int32_t* out, int32_t max) {
-    const int last = job->radius * kResolution;
-    const int n_in = job->n_in;
-    const double reach = job->radius * job->ratio;
-    const double step = kResolution / job->ratio;
-    double x = 0.0;
-    for (int i = 0; i < job->n_out; ++i, x += job->ratio) {
-        const int j0 = static_cast<int>(std::ceil(x - reach));
-        const int j1 = static_cast<int>(std::floor(x + reach));
-        int64_t sum = 0, wsum = 0;
-        for (int j = j0; j <= j1; ++j) {
-            const int64_t w = job->fixed_table[table_index(j - x, step, last)];
-            sum += static_cast<int64_t>(in[std::clamp(j, 0, n_in - 1)]) * w;
-            wsum += w;
-        }
-        const int64_t v = wsum != 0 ? sum / wsum : 0;
-        out[i] = static_cast<int32_t>(std::clamp<int64_t>(v, 0, max));
-    }
-}
-
-// Start of a band's slice in a buffer of T lines of n elements: bands that
-// begin at least L / T lines apart get disjoint slices without a lock.
-size_t slice_offset(int first, int lines, int threads, int n) {
-    return static_cast<size_t>(static_cast<double>(first) / lines * threads * n + 0.4999);
-}
-
-// A band's scratch: its slice of the shared buffers when that slice cannot
-// reach the next band's, else (an executor cutting more or narrower bands
-// than the thread limit promises) lines of its own.
-template <class Acc>
-struct BandScratch {
-    Acc* in = nullptr;
-    Acc* out = nullptr;
-    void* own = nullptr;
-
-    BandScratch(const image_scale_job* job, int first, int last, Acc* shared_in, Acc* shared_out) {
-        const int T = job->threads, L = job->lines;
-        size_t in0 = slice_offset(first, L, T, job->n_in), in1 = slice_offset(last + 1, L, T, job->n_in);
-        size_t out0 = slice_offset(first, L, T, job->n_out), out1 = slice_offset(last + 1, L, T, job->n_out);
-        const size_t in_cap = static_cast<size_t>(T) * job->n_in, out_cap = static_cast<size_t>(T) * job->n_out;
-        if (in1 - in0 >= static_cast<size_t>(job->n_in) && in0 + job->n_in <= in_cap &&
-            out1 - out0 >= static_cast<size_t>(job->n_out) && out0 + job->n_out <= out_cap) {
-            in = shared_in + in0;
-            out = shared_out + out0;
-            return;
-        }
-        own = kx_malloc(sizeof(Acc) * (static_cast<size_t>(job->n_in) + job->n_out), kSource, __LINE__);
-        if (own) {
-            in = static_cast<Acc*>(own);
-            out = in + job->n_in;
-        }
-    }
-    ~BandScratch() {
-        if (own) kx_free(own, kSource, __LINE__);
-    }
-};
-
-template <class T, bool kRows>
-void scale_lines(void* arg, int first, int last) {
-    auto* job = static_cast<image_scale_job*>(arg);
-    if (first > last) return;
-    constexpr bool kFixed = sizeof(T) <= 2 && !std::is_floating_point_v<T>;
-    using Acc = std::conditional_t<kFixed, int32_t, double>;
-    Acc* shared_in;
-    Acc* shared_out;
-    if constexpr (kFixed) {
-        shared_in = job->fixed_in;
-        shared_out = job->fixed_out;
-    } else {
-        shared_in = job->line_in;
-        shared_out = job->line_out;
-    }
-    BandScratch<Acc> scratch(job, first, last, shared_in, shared_out);
-    if (!scratch.in) return;
-
-    image_data* in = job->in;
-    image_data* out = job->out;
-    const bool up = job->n_in < job->n_out;
-    const int channels = in->channels;
-    // A row is walked pixel by pixel; a column row by row.
-    const size_t in_step = kRows ? in->pixel_bytes : in->row_bytes;
-    const size_t out_step = kRows ? out->pixel_bytes : out->row_bytes;
-    for (int line = first; line <= last; ++line) {
-        const unsigned char* src = static_cast<const unsigned char*>(in->data) +
-                                   (kRows ? static_cast<size_t>(line) * in->row_bytes
-                                          : static_cast<size_t>(line) * in->pixel_bytes);
-        unsigned char* dst = static_cast<unsigned char*>(out->data) +
-                             (kRows ? static_cast<size_t>(line) * out->row_bytes
-                                    : static_cast<size_t>(line) * out->pixel_bytes);
-        for (int c = 0; c < channels; ++c) {
-            for (int k = 0; k < job->n_in; ++k)
-                scratch.in[k] = static_cast<Acc>(reinterpret_cast<const T*>(src + k * in_step)[c]);
-            if constexpr (kFixed) {
-                const int32_t max = static_cast<int32_t>(max_of<T>());
-                if (up) scale_line_up_fixed(job, scratch.in, scratch.out, max);
-                else scale_line_down_fixed(job, scratch.in, scratch.out, max);
-                for (int k = 0; k < job->n_out; ++k)
-                    reinterpret_cast<T*>(dst + k * out_step)[c] = static_cast<T>(scratch.out[k]);
-            } else {
-                const double max = std::is_floating_point_v<T> ? 1.0 : kMaxU32;
-                if (up) scale_line_up(job, scratch.in, scratch.out, max);
-                else scale_line_down(job, scratch.in, scratch.out, max);
-                for (int k = 0; k < job->n_out; ++k) {
-                    T* o = reinterpret_cast<T*>(dst + k * out_step) + c;
-                    if constexpr (std::is_floating_point_v<T>) {
-                        *o = static_cast<T>(scratch.out[k]);
-                    } else {
-                        const double v = scratch.out[k];
-                        *o = v > 0.0 ? (v >= kMaxU32 ? 4294967295u : static_cast<uint32_t>(v)) : 0u;
-                    }
-                }
+        if constexpr (kFixed) {
+            int64_t wsum = 0;
+            for (int j = j0; j <= j1; ++j) {
+                const int32_t w = job->fixed_table[table_index(j - x, step, last)];
+                tap(i, std::clamp(j, 0, n_in - 1), w);
+                wsum += w;
             }
+            done(i, static_cast<double>(wsum));
+        } else {
+            double wsum = 0.0;
+            for (int j = j0; j <= j1; ++j) {
+                const double w = job->table[table_index(j - x, step, last)];
+                tap(i, std::clamp(j, 0, n_in - 1), w);
+                wsum += w;
+            }
+            done(i, wsum);
         }
     }
-}
-
-void mp_scale_rows_fixed(void* job, int first, int last) {
-    if (static_cast<image_scale_job*>(job)->in->type == IMAGE_TYPE_U8) scale_lines<uint8_t, true>(job, first, last);
-    else scale_lines<uint16_t, true>(job, first, last);
-}
-
-void mp_scale_columns_fixed(void* job, int first, int last) {
-    if (static_cast<image_scale_job*>(job)->in->type == IMAGE_TYPE_U8) scale_lines<uint8_t, false>(job, first, last);
-    else scale_lines<uint16_t, false>(job, first, last);
-}
-
-void mp_scale_rows(void* job, int first, int last) {
-    if (static_cast<image_scale_job*>(job)->in->type == IMAGE_TYPE_U32) scale_lines<uint32_t, true>(job, first, last);
-    else scale_lines<float, true>(job, first, last);
-}
-
-void mp_scale_columns(void* job, int first, int last) {
-    if (static_cast<image_scale_job*>(job)->in->type == IMAGE_TYPE_U32) scale_lines<uint32_t, false>(job, first, last);
-    else scale_lines<float, false>(job, first, last);
 }
 
 template <class P>
@@ -397,6 +281,298 @@ bool grow(P*& buffer, size_t& capacity, size_t wanted) {
     return true;
 }
 
+// Division of any n in 0 .. 2^31 - 1 by d in 1 .. 2^31 - 1 as a multiply
+// and a shift: with l = ceil(log2 d) and m = ceil(2^(31 + l) / d),
+// floor(n / d) = (n x m) >> (31 + l) exactly (m d exceeds 2^(31 + l) by
+// less than 2^l), and n x m stays below 2^63.
+void exact_reciprocal(uint32_t d, uint64_t* m, int* s) {
+    int l = 0;
+    while ((uint64_t{1} << l) < d) ++l;
+    *s = 31 + l;
+    *m = ((uint64_t{1} << *s) + d - 1) / d;
+}
+
+inline int32_t divide_exact(int32_t sum, uint64_t m, int s, int32_t top) {
+    const uint64_t n = static_cast<uint32_t>(sum > 0 ? sum : 0);
+    const uint64_t q = (n * m) >> s;
+    return static_cast<int32_t>(q > static_cast<uint64_t>(top) ? top : q);
+}
+
+// Fills the pass's tap lists. Integer sums do not depend on the order of
+// their terms, so fixed-point taps reading the same sample (the repeated
+// ends) are merged and taps of weight 0 dropped; the double path keeps every
+// tap in order, as the rounding of its sums depends on it.
+template <bool kFixed>
+bool plan_taps(image_scale_job* job) {
+    size_t total = 0;
+    for_each_tap<kFixed>(job, [&](int, int, auto) { ++total; }, [](int, double) {});
+    if (!grow(job->offset, job->offset_capacity, static_cast<size_t>(job->n_out) + 1) ||
+        !grow(job->index, job->index_capacity, std::max<size_t>(total, 1)) ||
+        !grow(job->norm, job->norm_capacity, static_cast<size_t>(job->n_out)))
+        return false;
+    if constexpr (kFixed) {
+        if (!grow(job->fixed_weight, job->fixed_weight_capacity, std::max<size_t>(total, 1))) return false;
+    } else {
+        if (!grow(job->weight, job->weight_capacity, std::max<size_t>(total, 1))) return false;
+    }
+
+    int n = 0;
+    int64_t widest = 0;  // largest sum of |weights| of one output
+    job->offset[0] = 0;
+    for_each_tap<kFixed>(
+        job,
+        [&](int i, int j, auto w) {
+            if constexpr (kFixed) {
+                if (n > job->offset[i] && job->index[n - 1] == j) {
+                    job->fixed_weight[n - 1] += w;
+                    return;
+                }
+                job->fixed_weight[n] = w;
+            } else {
+                job->weight[n] = w;
+            }
+            job->index[n++] = j;
+        },
+        [&](int i, double wsum) {
+            if constexpr (kFixed) {
+                int kept = job->offset[i];
+                int64_t abs_sum = 0;
+                for (int t = job->offset[i]; t < n; ++t) {
+                    if (job->fixed_weight[t] == 0) continue;
+                    abs_sum += std::llabs(job->fixed_weight[t]);
+                    job->fixed_weight[kept] = job->fixed_weight[t];
+                    job->index[kept++] = job->index[t];
+                }
+                n = kept;
+                widest = std::max(widest, abs_sum);
+            }
+            job->norm[i] = wsum;
+            job->offset[i + 1] = n;
+        });
+    if constexpr (kFixed) {
+        const int64_t top = job->in->type == IMAGE_TYPE_U8 ? 255 : 65535;
+        job->wide = widest * top > INT32_MAX;
+        job->by_magic = false;
+        if (!job->up && !job->wide) {
+            bool positive = true;
+            for (int i = 0; i < job->n_out && positive; ++i) positive = job->norm[i] >= 1.0 && job->norm[i] <= INT32_MAX;
+            if (positive) {
+                if (!grow(job->magic, job->magic_capacity, static_cast<size_t>(job->n_out)) ||
+                    !grow(job->shift, job->shift_capacity, static_cast<size_t>(job->n_out)))
+                    return false;
+                for (int i = 0; i < job->n_out; ++i) exact_reciprocal(static_cast<uint32_t>(job->norm[i]), &job->magic[i], &job->shift[i]);
+                job->by_magic = true;
+            }
+        }
+    }
+    return true;
+}
+
+// --- Finishing one output sample from its sum.
+
+// Fixed point: a shrinking pass takes the quotient by the weight sum
+// (truncated toward zero, negatives 0), a growing one drops the 10
+// fractional bits; both are limited to the type's maximum. A 32-bit sum
+// divides exactly in doubles (both operands and the truncated quotient are
+// exact well below 2^52), which is far cheaper than an integer division.
+template <class Acc>
+inline int32_t finish_down_fixed(Acc sum, double norm, int32_t top) {
+    int64_t v;
+    if constexpr (sizeof(Acc) == 4) v = norm != 0.0 ? static_cast<int64_t>(static_cast<double>(sum) / norm) : 0;
+    else v = norm != 0.0 ? sum / static_cast<int64_t>(norm) : 0;
+    return static_cast<int32_t>(v < 0 ? 0 : (v > top ? top : v));
+}
+
+template <class Acc>
+inline int32_t finish_up_fixed(Acc sum, int32_t top) {
+    const Acc v = (sum > 0 ? sum : 0) >> kFixedShift;
+    return static_cast<int32_t>(v > top ? top : v);
+}
+
+// Doubles: the quotient by the weight sum when shrinking, limited to
+// [0, max] when the clamp flag is set, then stored: truncated toward zero
+// and limited for 32-bit samples, in single precision for floats.
+template <class T>
+inline T store_double(double v, bool down, double norm, bool clamp, double max) {
+    if (down) v = norm != 0.0 ? v / norm : 0.0;
+    if (clamp) v = std::clamp(v, 0.0, max);
+    if constexpr (std::is_floating_point_v<T>) return static_cast<T>(v);
+    else return v > 0.0 ? (v >= kMaxU32 ? 4294967295u : static_cast<uint32_t>(v)) : 0u;
+}
+
+template <class T>
+constexpr bool is_fixed() {
+    return sizeof(T) <= 2 && !std::is_floating_point_v<T>;
+}
+
+// Largest value a pass limits to: the type maximum, or 1.0 for floats.
+template <class T>
+constexpr double pass_max() {
+    return std::is_floating_point_v<T> ? 1.0 : max_of<T>();
+}
+
+// --- Row pass: each output pixel gathers its taps with all channels at
+// once, straight from the input row. kC is the channel count when it is
+// small and known, else 0 (chunks of up to kChunk channels).
+
+constexpr int kChunk = 16;
+
+template <class T, class Acc, int kC>
+void scale_rows_band(const image_scale_job* job, int first, int last) {
+    const image_data* in = job->in;
+    const image_data* out = job->out;
+    const int channels = kC ? kC : in->channels;
+    const int* offset = job->offset;
+    const int* index = job->index;
+    const double* norm = job->norm;
+    const uint64_t* magic = job->magic;
+    const int* shift = job->shift;
+    const bool by_magic = job->by_magic;
+    const bool down = !job->up;
+    const bool clamp = job->clamp;
+    constexpr double kMax = pass_max<T>();
+    const int32_t top = static_cast<int32_t>(max_of<T>());
+    for (int line = first; line <= last; ++line) {
+        const T* src = reinterpret_cast<const T*>(static_cast<const unsigned char*>(in->data) +
+                                                  static_cast<size_t>(line) * in->row_bytes);
+        T* dst = reinterpret_cast<T*>(static_cast<unsigned char*>(out->data) + static_cast<size_t>(line) * out->row_bytes);
+        for (int i = 0; i < job->n_out; ++i, dst += channels) {
+            const int t0 = offset[i], t1 = offset[i + 1];
+            for (int c0 = 0; c0 < channels; c0 += kChunk) {
+                const int cn = kC ? kC : std::min(kChunk, channels - c0);
+                Acc acc[kC ? kC : kChunk] = {};
+                for (int t = t0; t < t1; ++t) {
+                    const T* p = src + static_cast<size_t>(index[t]) * channels + c0;
+                    if constexpr (is_fixed<T>()) {
+                        const Acc w = job->fixed_weight[t];
+                        for (int c = 0; c < cn; ++c) acc[c] += static_cast<Acc>(p[c]) * w;
+                    } else {
+                        const double w = job->weight[t];
+                        for (int c = 0; c < cn; ++c) acc[c] += static_cast<double>(p[c]) * w;
+                    }
+                }
+                for (int c = 0; c < cn; ++c) {
+                    if constexpr (is_fixed<T>() && sizeof(Acc) == 4) {
+                        if (by_magic) dst[c0 + c] = static_cast<T>(divide_exact(acc[c], magic[i], shift[i], top));
+                        else
+                            dst[c0 + c] = static_cast<T>(down ? finish_down_fixed(acc[c], norm[i], top)
+                                                              : finish_up_fixed(acc[c], top));
+                    } else if constexpr (is_fixed<T>()) {
+                        dst[c0 + c] = static_cast<T>(down ? finish_down_fixed(acc[c], norm[i], top)
+                                                          : finish_up_fixed(acc[c], top));
+                    } else {
+                        dst[c0 + c] = store_double<T>(acc[c], down, norm[i], clamp, kMax);
+                    }
+                }
+            }
+        }
+    }
+}
+
+template <class T, class Acc>
+void scale_rows_typed(const image_scale_job* job, int first, int last) {
+    switch (job->in->channels) {
+    case 1: scale_rows_band<T, Acc, 1>(job, first, last); break;
+    case 2: scale_rows_band<T, Acc, 2>(job, first, last); break;
+    case 3: scale_rows_band<T, Acc, 3>(job, first, last); break;
+    case 4: scale_rows_band<T, Acc, 4>(job, first, last); break;
+    default: scale_rows_band<T, Acc, 0>(job, first, last); break;
+    }
+}
+
+// --- Column pass: the band's columns are one stretch of each row; every
+// output row is the weighted sum of its tap rows, taken stretch by stretch.
+
+template <class T, class Acc>
+void scale_columns_band(const image_scale_job* job, int first, int last) {
+    const image_data* in = job->in;
+    const image_data* out = job->out;
+    const size_t begin = static_cast<size_t>(first) * in->channels;
+    const size_t count = static_cast<size_t>(last - first + 1) * in->channels;
+    Acc* acc = static_cast<Acc*>(job->acc) + begin;
+    const bool down = !job->up;
+    const bool clamp = job->clamp;
+    constexpr double kMax = pass_max<T>();
+    const int32_t top = static_cast<int32_t>(max_of<T>());
+    for (int i = 0; i < job->n_out; ++i) {
+        const int t0 = job->offset[i], t1 = job->offset[i + 1];
+        for (size_t k = 0; k < count; ++k) acc[k] = 0;
+        for (int t = t0; t < t1; ++t) {
+            const T* p = reinterpret_cast<const T*>(static_cast<const unsigned char*>(in->data) +
+                                                    static_cast<size_t>(job->index[t]) * in->row_bytes) +
+                         begin;
+            if constexpr (is_fixed<T>()) {
+                const Acc w = job->fixed_weight[t];
+                for (size_t k = 0; k < count; ++k) acc[k] += static_cast<Acc>(p[k]) * w;
+            } else {
+                const double w = job->weight[t];
+                for (size_t k = 0; k < count; ++k) acc[k] += static_cast<double>(p[k]) * w;
+            }
+        }
+        T* dst = reinterpret_cast<T*>(static_cast<unsigned char*>(out->data) + static_cast<size_t>(i) * out->row_bytes) +
+                 begin;
+        const double nrm = job->norm[i];
+        if constexpr (is_fixed<T>() && sizeof(Acc) == 4) {
+            if (job->by_magic) {
+                const uint64_t m = job->magic[i];
+                const int s = job->shift[i];
+                for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(divide_exact(acc[k], m, s, top));
+            } else if (down) {
+                for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(finish_down_fixed(acc[k], nrm, top));
+            } else {
+                for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(finish_up_fixed(acc[k], top));
+            }
+        } else if constexpr (is_fixed<T>()) {
+            if (down)
+                for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(finish_down_fixed(acc[k], nrm, top));
+            else
+                for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(finish_up_fixed(acc[k], top));
+        } else {
+            for (size_t k = 0; k < count; ++k) dst[k] = store_double<T>(acc[k], down, nrm, clamp, kMax);
+        }
+    }
+}
+
+// The workers. Fixed-point sums stay in 32 bits unless the pass's widest
+// weight sum could overflow them.
+void mp_scale_rows_fixed(void* arg, int first, int last) {
+    auto* job = static_cast<const image_scale_job*>(arg);
+    if (first > last) return;
+    if (job->in->type == IMAGE_TYPE_U8) {
+        if (job->wide) scale_rows_typed<uint8_t, int64_t>(job, first, last);
+        else scale_rows_typed<uint8_t, int32_t>(job, first, last);
+    } else {
+        if (job->wide) scale_rows_typed<uint16_t, int64_t>(job, first, last);
+        else scale_rows_typed<uint16_t, int32_t>(job, first, last);
+    }
+}
+
+void mp_scale_columns_fixed(void* arg, int first, int last) {
+    auto* job = static_cast<const image_scale_job*>(arg);
+    if (first > last) return;
+    if (job->in->type == IMAGE_TYPE_U8) {
+        if (job->wide) scale_columns_band<uint8_t, int64_t>(job, first, last);
+        else scale_columns_band<uint8_t, int32_t>(job, first, last);
+    } else {
+        if (job->wide) scale_columns_band<uint16_t, int64_t>(job, first, last);
+        else scale_columns_band<uint16_t, int32_t>(job, first, last);
+    }
+}
+
+void mp_scale_rows(void* arg, int first, int last) {
+    auto* job = static_cast<const image_scale_job*>(arg);
+    if (first > last) return;
+    if (job->in->type == IMAGE_TYPE_U32) scale_rows_typed<uint32_t, double>(job, first, last);
+    else scale_rows_typed<float, double>(job, first, last);
+}
+
+void mp_scale_columns(void* arg, int first, int last) {
+    auto* job = static_cast<const image_scale_job*>(arg);
+    if (first > last) return;
+    if (job->in->type == IMAGE_TYPE_U32) scale_columns_band<uint32_t, double>(job, first, last);
+    else scale_columns_band<float, double>(job, first, last);
+}
+
 // One pass of the scaler: along rows (horizontal) or along columns.
 bool scale_pass(image_scale_job* job, image_data* in, image_data* out, bool horizontal) {
     const int n_in = horizontal ? in->width : in->height;
@@ -405,22 +581,22 @@ bool scale_pass(image_scale_job* job, image_data* in, image_data* out, bool hori
     job->n_in = n_in;
     job->n_out = n_out;
     job->ratio = static_cast<double>(n_in) / n_out;
+    job->up = n_in < n_out;
     job->in = in;
     job->out = out;
     job->lines = horizontal ? in->height : in->width;
-    const size_t T = static_cast<size_t>(job->threads);
     const bool fixed = in->type == IMAGE_TYPE_U8 || in->type == IMAGE_TYPE_U16;
-    if (fixed) {
-        if (!grow(job->fixed_in, job->fixed_in_capacity, T * n_in) ||
-            !grow(job->fixed_out, job->fixed_out_capacity, T * n_out))
-            return false;
-        imagelib_run_rows(horizontal ? mp_scale_rows_fixed : mp_scale_columns_fixed, job->lines, job);
-    } else {
-        if (!grow(job->line_in, job->line_in_capacity, T * n_in) ||
-            !grow(job->line_out, job->line_out_capacity, T * n_out))
-            return false;
-        imagelib_run_rows(horizontal ? mp_scale_rows : mp_scale_columns, job->lines, job);
+    if (!(fixed ? plan_taps<true>(job) : plan_taps<false>(job))) return false;
+    if (!horizontal) {
+        const size_t acc_bytes = static_cast<size_t>(in->width) * in->channels *
+                                 (fixed && !job->wide ? sizeof(int32_t) : sizeof(double));
+        unsigned char* bytes = static_cast<unsigned char*>(job->acc);
+        if (!grow(bytes, job->acc_capacity, acc_bytes)) return false;
+        job->acc = bytes;
     }
+    imagelib_worker worker = fixed ? (horizontal ? mp_scale_rows_fixed : mp_scale_columns_fixed)
+                                   : (horizontal ? mp_scale_rows : mp_scale_columns);
+    imagelib_run_rows(worker, job->lines, job);
     return true;
 }
 
@@ -434,7 +610,6 @@ bool image_scale(image_data* src, image_data* dst, int kernel_type, bool clamp_f
 
     image_scale_job job{};
     job.clamp = src->type != IMAGE_TYPE_FLOAT || clamp_float;
-    job.threads = std::max(1, imagelib_get_max_threads());
     job.table = imagelib_kernel_table(kernel_type, &job.taps, &job.radius);
     if (!job.table) return false;
     const bool fixed = src->type == IMAGE_TYPE_U8 || src->type == IMAGE_TYPE_U16;
@@ -459,10 +634,10 @@ bool image_scale(image_data* src, image_data* dst, int kernel_type, bool clamp_f
         ok = scale_pass(&job, src, mid, !vertical_first) && scale_pass(&job, mid, dst, vertical_first);
         image_data_delete(mid);
     }
-    if (job.fixed_in) kx_free(job.fixed_in, kSource, __LINE__);
-    if (job.fixed_out) kx_free(job.fixed_out, kSource, __LINE__);
-    if (job.line_in) kx_free(job.line_in, kSource, __LINE__);
-    if (job.line_out) kx_free(job.line_out, kSource, __LINE__);
+    for (void* p : {static_cast<void*>(job.offset), static_cast<void*>(job.index), static_cast<void*>(job.weight),
+                    static_cast<void*>(job.fixed_weight), static_cast<void*>(job.norm), static_cast<void*>(job.magic),
+                    static_cast<void*>(job.shift), job.acc})
+        if (p) kx_free(p, kSource, __LINE__);
     if (job.fixed_table) kx_free(job.fixed_table, kSource, __LINE__);
     kx_free(job.table, kSource, __LINE__);
     return ok;

@@ -234,3 +234,132 @@ print(up_err, down_err.max(), down_err.mean())
     EXPECT_LE(down_max, 12) << out;
     EXPECT_LE(down_mean, 4.0) << out;
 }
+
+namespace {
+
+// The scaler written plainly: every line and channel gathered on its own,
+// every tap's position, table index and edge worked out where it is used.
+template <class T>
+void reference_pass(const image_data* in, image_data* out, bool horizontal, const ImagelibKernel& k, bool clamp) {
+    const int n_in = horizontal ? in->width : in->height;
+    const int n_out = horizontal ? out->width : out->height;
+    const int lines = horizontal ? in->height : in->width;
+    const double ratio = double(n_in) / n_out;
+    const int r = k.radius, last = r * 512;
+    constexpr bool kFixed = sizeof(T) <= 2 && !std::is_floating_point_v<T>;
+    const double top = kFixed ? (sizeof(T) == 1 ? 255.0 : 65535.0) : (std::is_floating_point_v<T> ? 1.0 : 4294967295.0);
+    auto sample = [](const image_data* img, int x, int y, int c) -> T* {
+        return static_cast<T*>(img->data) + (size_t(y) * img->width + x) * img->channels + c;
+    };
+    auto index = [&](double d, double step) { return std::min(int(std::fabs(d * step)), last); };
+    for (int line = 0; line < lines; ++line)
+        for (int c = 0; c < in->channels; ++c) {
+            std::vector<double> v(n_in);
+            for (int j = 0; j < n_in; ++j) v[j] = *sample(in, horizontal ? j : line, horizontal ? line : j, c);
+            auto input = [&](int j) { return v[std::clamp(j, 0, n_in - 1)]; };
+            double x = 0.0;
+            for (int i = 0; i < n_out; ++i, x += ratio) {
+                T* o = sample(out, horizontal ? i : line, horizontal ? line : i, c);
+                const bool up = n_in < n_out;
+                const double reach = up ? r : r * ratio, step = up ? 512.0 : 512.0 / ratio;
+                if (kFixed && up) {
+                    const int64_t p = i * int64_t(512 * ratio);
+                    int64_t sum = 0;
+                    for (int64_t j = 0; j < n_in; ++j)
+                        if (std::llabs(512 * j - p) <= 512 * r) sum += int64_t(v[j]) * k.fixed_table[std::llabs(512 * j - p)];
+                    *o = T(std::min<int64_t>(std::max<int64_t>(sum, 0) >> 10, int64_t(top)));
+                } else if (kFixed) {
+                    int64_t sum = 0, wsum = 0;
+                    for (int j = int(std::ceil(x - reach)); j <= int(std::floor(x + reach)); ++j) {
+                        sum += int64_t(input(j)) * k.fixed_table[index(j - x, step)];
+                        wsum += k.fixed_table[index(j - x, step)];
+                    }
+                    *o = T(std::clamp<int64_t>(wsum ? sum / wsum : 0, 0, int64_t(top)));
+                } else {
+                    double sum = 0.0, wsum = 0.0;
+                    for (int j = int(std::ceil(x - reach)); j <= int(std::floor(x + reach)); ++j) {
+                        sum += input(j) * k.table[index(j - x, step)];
+                        wsum += k.table[index(j - x, step)];
+                    }
+                    if (!up) sum = wsum != 0.0 ? sum / wsum : 0.0;
+                    if (clamp) sum = std::clamp(sum, 0.0, top);
+                    if constexpr (std::is_floating_point_v<T>) *o = T(sum);
+                    else *o = sum > 0.0 ? (sum >= 4294967295.0 ? 4294967295u : uint32_t(sum)) : 0u;
+                }
+            }
+        }
+}
+
+template <class T>
+void reference_scale(const image_data* src, image_data* dst, int kernel_type, bool clamp) {
+    ImagelibKernel k(kernel_type, IMAGELIB_EDGE_CLAMP);
+    const bool vertical_first = int64_t(src->width) * dst->height < int64_t(dst->width) * src->height;
+    Image mid = vertical_first ? make(src->width, dst->height, src->channels, src->type)
+                               : make(dst->width, src->height, src->channels, src->type);
+    auto pass = [&](const image_data* in, image_data* out, bool horizontal) {
+        if ((horizontal ? in->width : in->height) == (horizontal ? out->width : out->height))
+            std::memcpy(out->data, in->data, block_bytes(in));
+        else reference_pass<T>(in, out, horizontal, k, clamp || !std::is_floating_point_v<T>);
+    };
+    pass(src, mid.get(), !vertical_first);
+    pass(mid.get(), dst, vertical_first);
+}
+
+// Noise over the whole range, beyond it for floats, so that negative lobes,
+// clamping and the 32-bit limit all come into play.
+Image noise(int w, int h, int c, int type, uint32_t seed) {
+    std::vector<double> v(size_t(w) * h * c);
+    for (double& s : v) {
+        seed = seed * 1664525u + 1013904223u;
+        const double u = (seed >> 8) / 16777216.0;
+        switch (type) {
+        case IMAGE_TYPE_U8: s = std::floor(u * 256); break;
+        case IMAGE_TYPE_U16: s = std::floor(u * 65536); break;
+        case IMAGE_TYPE_U32: s = std::floor(u * 4294967295.0); break;
+        default: s = u * 3.0 - 1.0; break;
+        }
+    }
+    return make(w, h, c, type, v);
+}
+
+}  // namespace
+
+// Sizes cover growing and shrinking on each axis, one axis only, lines of
+// one sample, integer and uneven ratios, shrinks wide enough that 16-bit
+// sums pass 32 bits, and channel counts beyond the common ones.
+TEST(ImageScale, MatchesPlainResampler) {
+    struct Case {
+        int sw, sh, c, dw, dh;
+    } cases[] = {
+        {37, 23, 4, 18, 11},  {37, 23, 3, 80, 51},  {20, 31, 1, 55, 9},   {64, 5, 2, 64, 17},
+        {1, 9, 3, 7, 4},      {9, 1, 5, 2, 3},      {3000, 2, 1, 2, 3},   {2, 2500, 2, 3, 1},
+        {13, 11, 18, 29, 6},  {41, 40, 4, 40, 41},
+    };
+    BandExecutor exec;
+    exec.bands = 7;
+    for (int type : {IMAGE_TYPE_U8, IMAGE_TYPE_U16, IMAGE_TYPE_U32, IMAGE_TYPE_FLOAT})
+        for (const Case& k : cases)
+            for (int kernel = IMAGELIB_KERNEL_BOX; kernel <= IMAGELIB_KERNEL_LANCZOS2; ++kernel) {
+                const bool clamp = kernel % 2 == 0;
+                Image src = noise(k.sw, k.sh, k.c, type, uint32_t(kernel * 7919 + k.sw));
+                Image expect = make(k.dw, k.dh, k.c, type);
+                switch (type) {
+                case IMAGE_TYPE_U8: reference_scale<uint8_t>(src.get(), expect.get(), kernel, clamp); break;
+                case IMAGE_TYPE_U16: reference_scale<uint16_t>(src.get(), expect.get(), kernel, clamp); break;
+                case IMAGE_TYPE_U32: reference_scale<uint32_t>(src.get(), expect.get(), kernel, clamp); break;
+                default: reference_scale<float>(src.get(), expect.get(), kernel, clamp); break;
+                }
+                Image got = make(k.dw, k.dh, k.c, type), banded = make(k.dw, k.dh, k.c, type);
+                ASSERT_TRUE(image_scale(src.get(), got.get(), kernel, clamp));
+                {
+                    ScopedExecutor scoped(&exec);
+                    ASSERT_TRUE(image_scale(src.get(), banded.get(), kernel, clamp));
+                }
+                const std::string what = "type " + std::to_string(type) + " kernel " + std::to_string(kernel) + " " +
+                                         std::to_string(k.sw) + "x" + std::to_string(k.sh) + "x" +
+                                         std::to_string(k.c) + " -> " + std::to_string(k.dw) + "x" +
+                                         std::to_string(k.dh);
+                EXPECT_TRUE(same_samples(got.get(), expect.get())) << what;
+                EXPECT_TRUE(same_samples(banded.get(), expect.get())) << what << " in bands";
+            }
+}
