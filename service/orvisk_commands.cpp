@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -143,6 +145,36 @@ bool pair_fits(const conn_info* c) {
          same_layout(c->image1, c->image2);
 }
 
+// Limits on the counts, sizes and radii of a request block, far beyond any
+// tuning the flow plug-ins offer (at most 24 stages and 100 iterations).
+// The estimator sizes kernels and loops from them, and its band runs hold
+// the process-wide executor, so one client's absurd value would otherwise
+// stall every connection's analysis or overflow a kernel size.
+constexpr int kMaxGncStages = 1000;
+constexpr int kMaxSorIterations = 10000;
+constexpr int kMaxBlockSize = 32;
+constexpr int kMaxBlockRange = 64;
+constexpr float kMaxFlowSmoothing = 256.0f;
+constexpr int kMaxInbetweenCount = 10000;
+
+// The first field of the block that is out of range for a command that
+// hands the block to the estimator, or null. Values at or below zero keep
+// their meaning (no stages, no iterations, smallest block, no smoothing);
+// choices and indexes the estimator maps or clamps itself (interpolator,
+// pyramid filter, direction, levels, channels) and the warp settings,
+// which the warp limits where it uses them, pass. with_count: the command
+// loops over inbetween_count.
+const char* block_field_out_of_range(const ofc_params& p, bool with_count) {
+  if (p.gnc_stages > kMaxGncStages) return "gnc_stages";
+  if (p.sor_iterations > kMaxSorIterations) return "sor_iterations";
+  if (p.block_size > kMaxBlockSize) return "block_size";
+  if (p.block_range > kMaxBlockRange) return "block_range";
+  if (!std::isfinite(p.flow_smoothing) || p.flow_smoothing > kMaxFlowSmoothing)
+    return "flow_smoothing";
+  if (with_count && p.inbetween_count > kMaxInbetweenCount) return "inbetween_count";
+  return nullptr;
+}
+
 bool flow_image_fits(const image_data* img, const oflow_base_str* b) {
   return img && img->width == b->width && img->height == b->height && img->channels == 4 &&
          img->type == IMAGE_TYPE_FLOAT;
@@ -152,6 +184,14 @@ bool flow_image_fits(const image_data* img, const oflow_base_str* b) {
 int refuse(conn_info* c, const char* text) {
   kx_notify(KX_ERROR, "%s", text);
   return send_byte(c->sock, REPLY_REFUSED) ? kContinue : CONN_NETIO_ERROR;
+}
+
+// Refuses a block whose field is out of range, naming the field.
+int refuse_field(conn_info* c, const char* command, const char* field) {
+  char text[160];
+  snprintf(text, sizeof text, "%s command: Request block field %s is out of range.\n", command,
+           field);
+  return refuse(c, text);
 }
 
 #define SEND_OR_FAIL(c, byte)                                     \
@@ -242,6 +282,8 @@ int cmd_analyze(conn_info* c) {
   if (!(c->state & STATE_HAVE_FLOW_SETUP)) return refuse(c, "No flow setup (FLOW_SETUP command) yet!\n");
   if (!pair_fits(c))
     return refuse(c, "ANALYZE command: The image pair does not fit the flow setup.\n");
+  if (const char* field = block_field_out_of_range(c->params, false))
+    return refuse_field(c, "ANALYZE", field);
   SEND_OR_FAIL(c, REPLY_OK);
   c->state &= ~STATE_HAVE_FLOW_FIELDS;
   flow_set_params(c->base, &c->params);
@@ -333,6 +375,8 @@ int cmd_in_between(conn_info* c, bool at_value) {
   if (!(c->state & STATE_HAVE_FLOW_FIELDS)) return refuse(c, "No flow fields (ANALYZE command) yet!\n");
   if (!pair_fits(c))
     return refuse(c, "IN_BETWEEN command: The image pair does not fit the flow fields.\n");
+  if (const char* field = block_field_out_of_range(c->params, !at_value))
+    return refuse_field(c, name, field);
   SEND_OR_FAIL(c, REPLY_OK);
   int result = kContinue;
   if (!ensure_out_image(c)) {
@@ -370,6 +414,8 @@ int cmd_motion_blur(conn_info* c) {
   if (!(c->state & STATE_HAVE_FLOW_FIELDS)) return refuse(c, "No flow fields (ANALYZE command) yet!\n");
   if (!pair_fits(c))
     return refuse(c, "MOTION_BLUR command: The image pair does not fit the flow fields.\n");
+  if (const char* field = block_field_out_of_range(c->params, true))
+    return refuse_field(c, "MOTION_BLUR", field);
   SEND_OR_FAIL(c, REPLY_OK);
   if (!ensure_out_image(c)) {
     const int r = refuse(c, "MOTION_BLUR command: Failed to allocate out_image.\n");

@@ -422,6 +422,25 @@ def scenario_hostile(port):
     c.params.update(warp_blur1=1e30, warp_blur2=float("nan"), warp_threshold2=float("inf"))
     seq, img = c.in_between_at(float("nan"), float("nan"))
     check(seq == OK * 4 and img is not None, "IN_BETWEEN_AT_VAL with NaN settings")
+    # Counts, sizes and radii the estimator would size kernels and loops
+    # from: refused in place of the first step, nothing changed.
+    big = 2 ** 31 - 1
+    out_of_range = [
+        (IN_BETWEEN_AT_VAL, "flow_smoothing", float("inf")),
+        (IN_BETWEEN_AT_VAL, "flow_smoothing", float("nan")),
+        (IN_BETWEEN_AT_VAL, "flow_smoothing", 1e9),
+        (ANALYZE, "block_size", big),
+        (ANALYZE, "block_range", big),
+        (ANALYZE, "gnc_stages", big),
+        (ANALYZE, "sor_iterations", big),
+        (IN_BETWEEN, "inbetween_count", big),
+        (MOTION_BLUR, "inbetween_count", big),
+    ]
+    for cmd, field, value in out_of_range:
+        c.s.sendall(block(c.order, **dict(c.params, command=cmd, **{field: value})))
+        check(c.bytes(2) == OK + REFUSED, "command %d with %s = %r" % (cmd, field, value))
+    seq, img = c.in_between_at(0.5, 0.5)
+    check(seq == OK * 4 and img is not None, "flows kept after the refusals")
     check(c.close_cmd() == OK * 2, "hostile CLOSE")
     c.close()
     t.join(TIMEOUT)
