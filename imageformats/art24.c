@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "imgbytes.h"
+#include "imgdrvutil.h"
 #include "imgio_internal.h"
 
 /* Header layout. */
@@ -68,8 +68,8 @@ static int Art24Openf(imghandle* h)
     a->pairs = a->code == kArtCodePairs || a->code == kArtCodePairsExtended;
     a->extended = a->code == kArtCodeExtended || a->code == kArtCodePairsExtended;
     memcpy(a->comment, head + kArtOffComment, kArtCommentBytes);
-    a->width = (int16_t)imgb_get16le(head + kArtOffWidth);
-    a->height = (int16_t)imgb_get16le(head + kArtOffHeight);
+    a->width = (int16_t)img_get_le16(head + kArtOffWidth);
+    a->height = (int16_t)img_get_le16(head + kArtOffHeight);
     if (a->width < 0 || a->height < 0) goto fail;
     if (fseek(a->f, kArtOffTables, SEEK_SET) != 0) goto fail;
     if (fread(a->tables, 1, sizeof a->tables, a->f) != sizeof a->tables) goto fail;
@@ -148,14 +148,14 @@ static int Art24Createf(imghandle* h)
     if (!a->planes || !hd) goto fail;
     hd[kArtOffCode] = kArtCodeWritten;
     memcpy(hd + kArtOffComment, "No comment", 10);
-    imgb_put16le(hd + kArtOffWidth, (unsigned)a->width);
-    imgb_put16le(hd + kArtOffHeight, (unsigned)a->height);
+    img_put_le16(hd + kArtOffWidth, (unsigned)a->width);
+    img_put_le16(hd + kArtOffHeight, (unsigned)a->height);
     for (int t = 0; t < 2; ++t)
         for (int i = 0; i < 256; ++i) memset(hd + kArtOffTables + t * kArtTableBytes + i * 3, i, 3);
     memcpy(hd + kArtOffVersion, "vers-6", 6);
     memcpy(hd + kArtOffMystery, kArtMystery, sizeof kArtMystery);
-    imgb_put16le(hd + kArtOffHalfWidth, (unsigned)(a->width / 2));
-    imgb_put16le(hd + kArtOffHalfHeight, (unsigned)(a->height / 2));
+    img_put_le16(hd + kArtOffHalfWidth, (unsigned)(a->width / 2));
+    img_put_le16(hd + kArtOffHalfHeight, (unsigned)(a->height / 2));
     a->f = fopen(h->name, "w+");
     if (!a->f || fwrite(hd, 1, kArtHeaderBytes, a->f) != kArtHeaderBytes) goto fail;
     IMG_FREE(hd);
@@ -227,60 +227,25 @@ static int Art24Closef(imghandle* h)
     return ok;
 }
 
-static int whole_read(imghandle* h, int is16)
+static int Art24Readb(imghandle* h)
 {
-    if (!Art24Openf(h)) return 0;
-    void* buf = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
-    if (!buf) {
-        Art24Closef(h);
-        return 0;
-    }
-    for (int i = 0; i < h->height; ++i) {
-        h->curline = i;
-        int row = h->order == IMG_ORDER_BOTTOM_FIRST ? i : h->height - 1 - i;
-        if (is16)
-            h->line16 = (uint16_t*)buf + (size_t)row * h->width * 4;
-        else
-            h->line8 = (uint32_t*)buf + (size_t)row * h->width;
-        if (!(is16 ? Art24Readl16(h) : Art24Readl(h))) {
-            Art24Closef(h);
-            IMG_IMAGE_FREE(buf);
-            return 0;
-        }
-    }
-    Art24Closef(h);
-    if (is16)
-        h->line16 = (uint16_t*)buf;
-    else
-        h->line8 = (uint32_t*)buf;
-    return 1;
+    return img_read_whole(h, 0, Art24Openf, Art24Readl, Art24Closef, 1);
 }
 
-static int whole_write(imghandle* h, int is16)
+static int Art24Readb16(imghandle* h)
 {
-    uint32_t* buf8 = h->line8;
-    uint16_t* buf16 = h->line16;
-    if (!Art24Createf(h)) return 0;
-    for (int i = 0; i < h->height; ++i) {
-        h->curline = i;
-        int row = h->order == IMG_ORDER_BOTTOM_FIRST ? i : h->height - 1 - i;
-        if (is16) {
-            h->line16 = buf16 + (size_t)row * h->width * 4;
-            Art24Writel16(h);
-        } else {
-            h->line8 = buf8 + (size_t)row * h->width;
-            Art24Writel(h);
-        }
-    }
-    h->line8 = buf8;
-    h->line16 = buf16;
-    return Art24Closef(h);
+    return img_read_whole(h, 1, Art24Openf, Art24Readl16, Art24Closef, 1);
 }
 
-static int Art24Readb(imghandle* h) { return whole_read(h, 0); }
-static int Art24Readb16(imghandle* h) { return whole_read(h, 1); }
-static int Art24Writeb(imghandle* h) { return whole_write(h, 0); }
-static int Art24Writeb16(imghandle* h) { return whole_write(h, 1); }
+static int Art24Writeb(imghandle* h)
+{
+    return img_write_whole(h, 0, Art24Createf, Art24Writel, Art24Closef);
+}
+
+static int Art24Writeb16(imghandle* h)
+{
+    return img_write_whole(h, 1, Art24Createf, Art24Writel16, Art24Closef);
+}
 
 static int Art24MakeSeek(imghandle* h)
 {

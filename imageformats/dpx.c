@@ -11,7 +11,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "imgbytes.h"
+#include "imgdrvutil.h"
 #include "imgio_internal.h"
 
 /* Generic header layout. */
@@ -123,8 +123,8 @@ typedef struct dpxinfo {
     uint32_t* buf[4];          /* red, green, blue, alpha */
 } dpxinfo;
 
-static uint32_t g32(const unsigned char* hd, int off) { return imgb_get32be(hd + off); }
-static float gf(const unsigned char* hd, int off) { return imgb_float_from_bits(imgb_get32be(hd + off)); }
+static uint32_t g32(const unsigned char* hd, int off) { return img_get_be32(hd + off); }
+static float gf(const unsigned char* hd, int off) { return img_float_from_bits(img_get_be32(hd + off)); }
 
 static void free_state(dpxinfo* d)
 {
@@ -258,7 +258,7 @@ static int next_value(dpxinfo* d, uint32_t* value)
         unsigned char b[4];
         size_t n = (size_t)d->cellbits / 8;
         if (fread(b, 1, n, d->f) != n) return 0;
-        d->cell = n == 1 ? b[0] : n == 2 ? imgb_get16be(b) : imgb_get32be(b);
+        d->cell = n == 1 ? b[0] : n == 2 ? img_get_be16(b) : img_get_be32(b);
         d->counter = 0;
     }
     int s = shift_of(d, d->counter++);
@@ -355,12 +355,12 @@ static int DpxCreatef(imghandle* h)
     if (!d->f) goto fail;
     unsigned char* g = d->generic;
     unsigned char* m = d->industry;
-    imgb_put32be(g + kCinOffMagic, kCinMagic);
-    imgb_put32be(g + kCinOffImageOffset, kCinDataOffset);
-    imgb_put32be(g + kCinOffGenericLength, kCinHeaderBytes);
-    imgb_put32be(g + kCinOffIndustryLength, kCinHeaderBytes);
-    imgb_put32be(g + kCinOffUserLength, 0);
-    imgb_put32be(g + kCinOffFileSize, (uint32_t)((uint64_t)h->width * (uint64_t)h->height * 4 + kCinDataOffset));
+    img_put_be32(g + kCinOffMagic, kCinMagic);
+    img_put_be32(g + kCinOffImageOffset, kCinDataOffset);
+    img_put_be32(g + kCinOffGenericLength, kCinHeaderBytes);
+    img_put_be32(g + kCinOffIndustryLength, kCinHeaderBytes);
+    img_put_be32(g + kCinOffUserLength, 0);
+    img_put_be32(g + kCinOffFileSize, (uint32_t)((uint64_t)h->width * (uint64_t)h->height * 4 + kCinDataOffset));
     put_text(g, kCinOffVersion, 8, "V4.5");
     put_text(g, kCinOffFileName, kCinFileNameBytes, h->name);
     time_t now = time(NULL);
@@ -375,30 +375,30 @@ static int DpxCreatef(imghandle* h)
         ch[kChMetric] = 0;
         ch[kChDesignator] = (unsigned char)(c + 1);
         ch[kChBits] = kCinWriteBits;
-        imgb_put32be(ch + kChPixels, (uint32_t)h->width);
-        imgb_put32be(ch + kChLines, (uint32_t)h->height);
-        imgb_put32be(ch + kChMinData, imgb_bits_from_float(0.0f));
-        imgb_put32be(ch + kChMinQuantity, imgb_bits_from_float(0.0f));
-        imgb_put32be(ch + kChMaxData, imgb_bits_from_float(1023.0f));
-        imgb_put32be(ch + kChMaxQuantity, imgb_bits_from_float(2.0f));
+        img_put_be32(ch + kChPixels, (uint32_t)h->width);
+        img_put_be32(ch + kChLines, (uint32_t)h->height);
+        img_put_be32(ch + kChMinData, img_bits_from_float(0.0f));
+        img_put_be32(ch + kChMinQuantity, img_bits_from_float(0.0f));
+        img_put_be32(ch + kChMaxData, img_bits_from_float(1023.0f));
+        img_put_be32(ch + kChMaxQuantity, img_bits_from_float(2.0f));
     }
-    imgb_put32be(g + kCinOffWhite, imgb_bits_from_float(0.3324f));
-    imgb_put32be(g + kCinOffWhite + 4, imgb_bits_from_float(0.3474f));
-    for (int off = kCinOffRedPrimary; off < kCinOffLabel; off += 4) imgb_put32be(g + off, kCinUndefinedFloat);
+    img_put_be32(g + kCinOffWhite, img_bits_from_float(0.3324f));
+    img_put_be32(g + kCinOffWhite + 4, img_bits_from_float(0.3474f));
+    for (int off = kCinOffRedPrimary; off < kCinOffLabel; off += 4) img_put_be32(g + off, kCinUndefinedFloat);
     g[kCinOffInterleave] = 0;
     g[kCinOffPacking] = kCinWritePacking;
     memcpy(g + kCinOffFileName2, g + kCinOffFileName, kCinFileNameBytes);
     memcpy(g + kCinOffDate2, g + kCinOffDate, kCinDateBytes);
     memcpy(g + kCinOffTime2, g + kCinOffTime, kCinDateBytes);
     put_text(g, kCinOffDevice, kCinDeviceBytes, "Q-4");
-    imgb_put32be(g + kCinOffXPitch, kCinPitchBits);
-    imgb_put32be(g + kCinOffYPitch, kCinPitchBits);
-    imgb_put32be(g + kCinOffGamma, imgb_bits_from_float(1.0f));
+    img_put_be32(g + kCinOffXPitch, kCinPitchBits);
+    img_put_be32(g + kCinOffYPitch, kCinPitchBits);
+    img_put_be32(g + kCinOffGamma, img_bits_from_float(1.0f));
     m[kMpOffPerfs] = kCinPerfsUnspecified;
-    imgb_put32be(m + kMpOffPrefix, 0xFFFFFFFFu);
-    imgb_put32be(m + kMpOffCount, 0xFFFFFFFFu);
-    imgb_put32be(m + kMpOffFrame, 1);
-    imgb_put32be(m + kMpOffRate, imgb_bits_from_float(24.0f));
+    img_put_be32(m + kMpOffPrefix, 0xFFFFFFFFu);
+    img_put_be32(m + kMpOffCount, 0xFFFFFFFFu);
+    img_put_be32(m + kMpOffFrame, 1);
+    img_put_be32(m + kMpOffRate, img_bits_from_float(24.0f));
     /* The headers are laid out big-endian in place, so they go out as they
      * stand and stay readable for the show-header routine. */
     if (fwrite(g, 1, kCinHeaderBytes, d->f) != kCinHeaderBytes) {
@@ -427,7 +427,7 @@ fail:
 static int store_cell(dpxinfo* d)
 {
     unsigned char b[4];
-    imgb_put32be(b, d->cell);
+    img_put_be32(b, d->cell);
     return fwrite(b, 1, 4, d->f) == 4;
 }
 
@@ -482,64 +482,25 @@ static int DpxClosef(imghandle* h)
     return ok;
 }
 
-static int whole_read(imghandle* h, int is16)
+static int DpxReadb(imghandle* h)
 {
-    if (!DpxOpenf(h)) return 0;
-    void* buf = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
-    if (!buf) {
-        DpxClosef(h);
-        return 0;
-    }
-    for (int i = 0; i < h->height; ++i) {
-        h->curline = i;
-        int row = h->order == IMG_ORDER_BOTTOM_FIRST ? i : h->height - 1 - i;
-        if (is16)
-            h->line16 = (uint16_t*)buf + (size_t)row * h->width * 4;
-        else
-            h->line8 = (uint32_t*)buf + (size_t)row * h->width;
-        if (!(is16 ? DpxReadl16(h) : DpxReadl(h))) {
-            DpxClosef(h);
-            IMG_IMAGE_FREE(buf);
-            return 0;
-        }
-    }
-    if (!DpxClosef(h)) {
-        IMG_IMAGE_FREE(buf);
-        return 0;
-    }
-    if (is16)
-        h->line16 = (uint16_t*)buf;
-    else
-        h->line8 = (uint32_t*)buf;
-    return 1;
+    return img_read_whole(h, 0, DpxOpenf, DpxReadl, DpxClosef, 1);
 }
 
-static int whole_write(imghandle* h, int is16)
+static int DpxReadb16(imghandle* h)
 {
-    uint32_t* buf8 = h->line8;
-    uint16_t* buf16 = h->line16;
-    if (!DpxCreatef(h)) return 0;
-    int ok = 1;
-    for (int i = 0; i < h->height && ok; ++i) {
-        h->curline = i;
-        int row = h->order == IMG_ORDER_BOTTOM_FIRST ? i : h->height - 1 - i;
-        if (is16) {
-            h->line16 = buf16 + (size_t)row * h->width * 4;
-            ok = DpxWritel16(h);
-        } else {
-            h->line8 = buf8 + (size_t)row * h->width;
-            ok = DpxWritel(h);
-        }
-    }
-    h->line8 = buf8;
-    h->line16 = buf16;
-    return DpxClosef(h) && ok;
+    return img_read_whole(h, 1, DpxOpenf, DpxReadl16, DpxClosef, 1);
 }
 
-static int DpxReadb(imghandle* h) { return whole_read(h, 0); }
-static int DpxReadb16(imghandle* h) { return whole_read(h, 1); }
-static int DpxWriteb(imghandle* h) { return whole_write(h, 0); }
-static int DpxWriteb16(imghandle* h) { return whole_write(h, 1); }
+static int DpxWriteb(imghandle* h)
+{
+    return img_write_whole(h, 0, DpxCreatef, DpxWritel, DpxClosef);
+}
+
+static int DpxWriteb16(imghandle* h)
+{
+    return img_write_whole(h, 1, DpxCreatef, DpxWritel16, DpxClosef);
+}
 
 /* ------------------------------------------------------------------------
  * Header summary

@@ -553,8 +553,7 @@ static int GifReadl16(imghandle* h)
 {
     const uint32_t* row = row_of(h);
     if (!row) return 0;
-    for (int x = 0; x < h->width; ++x)
-        for (int c = 0; c < 4; ++c) h->line16[4 * (size_t)x + c] = (uint16_t)(((row[x] >> (8 * c)) & 0xFF) << 8);
+    img_widen(row, h->line16, (size_t)h->width);
     return 1;
 }
 
@@ -570,10 +569,7 @@ static int GifWritel16(imghandle* h)
 {
     uint32_t* row = row_of(h);
     if (!row) return 0;
-    for (int x = 0; x < h->width; ++x) {
-        const uint16_t* in = h->line16 + 4 * (size_t)x;
-        row[x] = img_pack8(in[0] >> 8, in[1] >> 8, in[2] >> 8, in[3] >> 8);
-    }
+    img_narrow(h->line16, row, (size_t)h->width);
     return 1;
 }
 
@@ -603,20 +599,7 @@ static int GifReadb16(imghandle* h)
 {
     int w = 0, ht = 0;
     uint32_t* pixels = GifDecode(h->name, &w, &ht);
-    if (!pixels) return 0;
-    uint16_t* wide = createbuffer16(w, ht);
-    if (!wide) {
-        IMG_IMAGE_FREE(pixels);
-        return 0;
-    }
-    const size_t n = (size_t)w * (size_t)ht;
-    for (size_t i = 0; i < n; ++i)
-        for (int c = 0; c < 4; ++c) wide[4 * i + c] = (uint16_t)(((pixels[i] >> (8 * c)) & 0xFF) << 8);
-    IMG_IMAGE_FREE(pixels);
-    h->width = w;
-    h->height = ht;
-    h->line16 = wide;
-    return 1;
+    return img_take_widened(h, pixels, w, ht);
 }
 
 static int GifWriteb(imghandle* h)
@@ -626,16 +609,10 @@ static int GifWriteb(imghandle* h)
 
 static int GifWriteb16(imghandle* h)
 {
-    if (!h->line16) return 0;
-    uint32_t* narrow = createbuffer(h->width, h->height);
+    uint32_t* narrow = img_narrowed_copy(h);
     if (!narrow) return 0;
-    const size_t n = (size_t)h->width * (size_t)h->height;
-    for (size_t i = 0; i < n; ++i) {
-        const uint16_t* in = h->line16 + 4 * i;
-        narrow[i] = img_pack8(in[0] >> 8, in[1] >> 8, in[2] >> 8, in[3] >> 8);
-    }
     int ok = GifEncode(narrow, h->width, h->height, h->name) == 0;
-    IMG_IMAGE_FREE(narrow);
+    destroybuffer(narrow);
     return ok;
 }
 

@@ -1,13 +1,18 @@
 /*
  * Small pieces the file-format drivers share: byte-order reads and writes
- * of header fields, and the whole-image read and write loops built from a
- * driver's own open, line and close routines.
+ * of header fields, 8-bit and 16-bit pixel conversions, and the whole-image
+ * read and write loops built from a driver's own open, line and close
+ * routines. Numbers are taken from and put into byte arrays, never by
+ * casting a record over file bytes, so the host's order and alignment never
+ * matter.
  */
 #ifndef KX_IMGDRVUTIL_H
 #define KX_IMGDRVUTIL_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "imgio_internal.h"
 
@@ -24,6 +29,11 @@ static inline uint32_t img_get_be32(const uint8_t* p)
 static inline uint16_t img_get_le16(const uint8_t* p)
 {
     return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+static inline uint32_t img_get_le32(const uint8_t* p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 static inline void img_put_be16(uint8_t* p, uint32_t v)
@@ -46,10 +56,87 @@ static inline void img_put_le16(uint8_t* p, uint32_t v)
     p[1] = (uint8_t)(v >> 8);
 }
 
+static inline void img_put_le32(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+static inline float img_float_from_bits(uint32_t bits)
+{
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+static inline uint32_t img_bits_from_float(float f)
+{
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+/* Size of an open stream in bytes, or -1; the stream's position is kept. */
+static inline long img_stream_size(FILE* f)
+{
+    long here = ftell(f);
+    if (here < 0 || fseek(f, 0, SEEK_END) != 0) return -1;
+    long size = ftell(f);
+    if (fseek(f, here, SEEK_SET) != 0) return -1;
+    return size;
+}
+
 static inline uint32_t img_pack8(unsigned r, unsigned g, unsigned b, unsigned a)
 {
     return (uint32_t)(r & 0xFF) | ((uint32_t)(g & 0xFF) << 8) | ((uint32_t)(b & 0xFF) << 16) |
            ((uint32_t)(a & 0xFF) << 24);
+}
+
+/* 8-bit pixels widened to 16-bit ones: each byte becomes the high byte. */
+static inline void img_widen(const uint32_t* src, uint16_t* dst, size_t pixels)
+{
+    for (size_t x = 0; x < pixels; ++x)
+        for (int c = 0; c < 4; ++c) dst[x * 4 + c] = (uint16_t)(((src[x] >> (8 * c)) & 0xFF) << 8);
+}
+
+/* 16-bit pixels narrowed to 8-bit ones: each value keeps its high byte. */
+static inline void img_narrow(const uint16_t* src, uint32_t* dst, size_t pixels)
+{
+    for (size_t x = 0; x < pixels; ++x) {
+        const uint16_t* p = src + x * 4;
+        dst[x] = img_pack8(p[0] >> 8, p[1] >> 8, p[2] >> 8, p[3] >> 8);
+    }
+}
+
+/*
+ * For drivers that decode a whole 8-bit image at once: the image widened
+ * into a fresh 16-bit buffer left in line16, with its size. The 8-bit
+ * buffer is freed either way; a null one fails.
+ */
+static inline int img_take_widened(imghandle* h, uint32_t* pixels, int width, int height)
+{
+    if (!pixels) return 0;
+    uint16_t* wide = createbuffer16(width, height);
+    if (wide) {
+        img_widen(pixels, wide, (size_t)width * (size_t)height);
+        h->width = width;
+        h->height = height;
+        h->line16 = wide;
+    }
+    destroybuffer(pixels);
+    return wide != NULL;
+}
+
+/* The caller's whole 16-bit image (line16) narrowed into a fresh 8-bit
+ * buffer for an 8-bit encoder, or null; destroybuffer frees it. */
+static inline uint32_t* img_narrowed_copy(const imghandle* h)
+{
+    if (!h->line16) return NULL;
+    uint32_t* narrow = createbuffer(h->width, h->height);
+    if (narrow) img_narrow(h->line16, narrow, (size_t)h->width * (size_t)h->height);
+    return narrow;
 }
 
 /* Buffer row of file line i: whole buffers hold the bottom row first. */

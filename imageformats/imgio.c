@@ -635,7 +635,7 @@ static void release_handle(imghandle* h)
     IMG_FREE(h);
 }
 
-static imghandle* new_handle(const char* caller)
+imghandle* imgnewhandle(const char* caller)
 {
     imghandle* h = (imghandle*)IMG_CALLOC(1, sizeof *h);
     if (!h) {
@@ -651,9 +651,16 @@ static imghandle* new_handle(const char* caller)
     return h;
 }
 
+int imgnoroutine(const imgformat* f, imgroutine routine, const char* what)
+{
+    if (routine) return 0;
+    messpost(IMS_FATAL, "UGH: No %s routine defined for format [%s]!\n", what, f->name);
+    return 1;
+}
+
 imghandle* openimg(const char* name)
 {
-    imghandle* h = new_handle("openimg");
+    imghandle* h = imgnewhandle("openimg");
     if (!h) return NULL;
     imgformat* f = &imgsys.formats[h->format];
     h->name = renamed_copy(name, h->format);
@@ -664,8 +671,7 @@ imghandle* openimg(const char* name)
     h->mode = IMG_MODE_READ;
     h->curline = -1;
     h->order = f->order;
-    if (!f->Openf) {
-        messpost(IMS_FATAL, "UGH: No open file routine defined for format [%s]!\n", f->name);
+    if (imgnoroutine(f, f->Openf, "open file")) {
         release_handle(h);
         return NULL;
     }
@@ -681,7 +687,7 @@ imghandle* openimg(const char* name)
 
 imghandle* createimg(const char* name, int width, int height, int bits)
 {
-    imghandle* h = new_handle("createimg");
+    imghandle* h = imgnewhandle("createimg");
     if (!h) return NULL;
     imgformat* f = &imgsys.formats[h->format];
     h->name = renamed_copy(name, h->format);
@@ -702,8 +708,7 @@ imghandle* createimg(const char* name, int width, int height, int bits)
         release_handle(h);
         return NULL;
     }
-    if (!f->Createf) {
-        messpost(IMS_FATAL, "UGH: No create file routine defined for format [%s]!\n", f->name);
+    if (imgnoroutine(f, f->Createf, "create file")) {
         release_handle(h);
         return NULL;
     }
@@ -719,10 +724,7 @@ int closeimg(imghandle* h)
 {
     if (!h) return 1;
     imgformat* f = &imgsys.formats[h->format];
-    if (!f->Closef) {
-        messpost(IMS_FATAL, "UGH: No close file routine defined for format [%s]!\n", f->name);
-        return 1;
-    }
+    if (imgnoroutine(f, f->Closef, "close file")) return 1;
     if (!f->Closef(h)) {
         messpost(IMS_INFO, "ERROR: Failed to close file [%s] format [%s]\n", h->name, f->name);
         return 1;
@@ -749,13 +751,7 @@ static int read_common(imghandle* h, uint32_t* line8, uint16_t* line16)
         return 1;
     }
     imgroutine readl = is16 ? f->Readl16 : f->Readl;
-    if (!readl) {
-        messpost(IMS_FATAL,
-                 is16 ? "UGH: No 16-bit read line routine defined for format [%s]!\n"
-                      : "UGH: No read line routine defined for format [%s]!\n",
-                 f->name);
-        return 1;
-    }
+    if (imgnoroutine(f, readl, is16 ? "16-bit read line" : "read line")) return 1;
     if (h->scaled) return imgscaledreadline(h, line8, line16);
     if (is16)
         h->line16 = line16;
@@ -808,13 +804,7 @@ static int write_common(imghandle* h, const uint32_t* line8, const uint16_t* lin
     h->curline++;
     if (h->curline < 0 || h->curline >= h->height) return 1;
     imgroutine writel = is16 ? f->Writel16 : f->Writel;
-    if (!writel) {
-        messpost(IMS_FATAL,
-                 is16 ? "UGH: No 16-bit write line routine defined for format [%s]!\n"
-                      : "UGH: No write line routine defined for format [%s]!\n",
-                 f->name);
-        return 1;
-    }
+    if (imgnoroutine(f, writel, is16 ? "16-bit write line" : "write line")) return 1;
     if (writel(h)) return 0;
     messpost(IMS_INFO, "ERROR: Failed to write line %d to [%s] format [%s]\n", h->curline, h->name, f->name);
     return 1;
@@ -857,11 +847,8 @@ static void* read_whole(const char* name, int* width, int* height, int is16)
     imgformat* f = &imgsys.formats[h->format];
     imgroutine readb = is16 ? f->Readb16 : f->Readb;
     void* result = NULL;
-    if (!readb) {
-        messpost(IMS_FATAL,
-                 is16 ? "UGH: No 16-bit read whole buffer routine defined for format [%s]!\n"
-                      : "UGH: No read whole buffer routine defined for format [%s]!\n",
-                 f->name);
+    if (imgnoroutine(f, readb, is16 ? "16-bit read whole buffer" : "read whole buffer")) {
+        /* nothing to call; the complaint is posted */
     } else if (!readb(h)) {
         messpost(IMS_INFO,
                  is16 ? "ERROR: Failed to read 16-bit whole image from [%s] format [%s]\n"
@@ -904,11 +891,8 @@ static int write_whole(const void* buffer, int width, int height, const char* na
         h->line8 = (uint32_t*)buffer;
     imgroutine writeb = is16 ? f->Writeb16 : f->Writeb;
     int rc = 1;
-    if (!writeb) {
-        messpost(IMS_FATAL,
-                 is16 ? "UGH: No 16-bit write whole buffer routine defined for format [%s]!\n"
-                      : "UGH: No write whole buffer routine defined for format [%s]!\n",
-                 f->name);
+    if (imgnoroutine(f, writeb, is16 ? "16-bit write whole buffer" : "write whole buffer")) {
+        /* nothing to call; the complaint is posted */
     } else if (!writeb(h)) {
         messpost(IMS_INFO,
                  is16 ? "ERROR: Failed to write 16-bit whole image from [%s] format [%s]\n"
@@ -936,10 +920,7 @@ int makeseekable(imghandle* h)
 {
     if (!h) return 1;
     imgformat* f = &imgsys.formats[h->format];
-    if (!f->MakeSeek) {
-        messpost(IMS_FATAL, "UGH: No make seekable routine defined for format [%s]!\n", f->name);
-        return 1;
-    }
+    if (imgnoroutine(f, f->MakeSeek, "make seekable")) return 1;
     if (!f->MakeSeek(h)) {
         messpost(IMS_INFO, "ERROR: Failed to make image [%s] seekable, format [%s]\n", h->name, f->name);
         return 1;
@@ -960,10 +941,7 @@ int seekline(imghandle* h, int line)
         messpost(IMS_INFO, "ERROR: Attempt to seek in file not made seekable.\n");
         return 1;
     }
-    if (!f->SeekTo) {
-        messpost(IMS_FATAL, "UGH: No seek to line routine defined for format [%s]!\n", f->name);
-        return 1;
-    }
+    if (imgnoroutine(f, f->SeekTo, "seek to line")) return 1;
     if (line < 0 || line >= h->height) {
         /* The next read gives a zero line, the one after it line 0. */
         h->curline = -2;

@@ -47,6 +47,14 @@ extern const imgdriver kx_softimage_driver;
 extern const imgdriver kx_yuv_driver;
 extern const imgdriver kx_cin_driver;
 
+/* A zeroed handle of the current format, or null with the complaint posted
+ * (caller names the public call). */
+imghandle* imgnewhandle(const char* caller);
+
+/* 1, with the complaint posted, when the format's driver lacks the routine
+ * ("open file", "16-bit read line", ...); 0 when it has it. */
+int imgnoroutine(const imgformat* f, imgroutine routine, const char* what);
+
 /* One output row of an openimgscaled handle (scaled reading). */
 int imgscaledreadline(imghandle* handle, uint32_t* line8, uint16_t* line16);
 

@@ -12,7 +12,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "imgio_internal.h"
+#include "imgdrvutil.h"
 
 /* Bytes a pixel of a created file: JFIF colour, no alpha. */
 enum { kWriteComponents = 3 };
@@ -288,77 +288,24 @@ static int JpegClosef(imghandle* h)
     return ok;
 }
 
-static size_t buffer_row(const imghandle* h, int i)
-{
-    return (size_t)(h->order == IMG_ORDER_TOP_FIRST ? h->height - 1 - i : i);
-}
-
-static int read_whole(imghandle* h, int is16)
-{
-    if (!JpegOpenf(h)) return 0;
-    void* buffer = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
-    if (!buffer) {
-        JpegClosef(h);
-        return 0;
-    }
-    for (int i = 0; i < h->height; ++i) {
-        h->curline++;
-        size_t row = buffer_row(h, i) * (size_t)h->width;
-        if (is16) {
-            h->line16 = (uint16_t*)buffer + 4 * row;
-            JpegReadl16(h);
-        } else {
-            h->line8 = (uint32_t*)buffer + row;
-            JpegReadl(h);
-        }
-    }
-    JpegClosef(h);
-    if (is16)
-        h->line16 = (uint16_t*)buffer;
-    else
-        h->line8 = (uint32_t*)buffer;
-    return 1;
-}
-
 static int JpegReadb(imghandle* h)
 {
-    return read_whole(h, 0);
+    return img_read_whole(h, 0, JpegOpenf, JpegReadl, JpegClosef, 1);
 }
 
 static int JpegReadb16(imghandle* h)
 {
-    return read_whole(h, 1);
-}
-
-static int write_whole(imghandle* h, int is16)
-{
-    uint32_t* buffer8 = h->line8;
-    uint16_t* buffer16 = h->line16;
-    if (!JpegCreatef(h)) return 0;
-    for (int i = 0; i < h->height; ++i) {
-        h->curline++;
-        size_t row = buffer_row(h, i) * (size_t)h->width;
-        if (is16) {
-            h->line16 = buffer16 + 4 * row;
-            JpegWritel16(h);
-        } else {
-            h->line8 = buffer8 + row;
-            JpegWritel(h);
-        }
-    }
-    h->line8 = buffer8;
-    h->line16 = buffer16;
-    return JpegClosef(h);
+    return img_read_whole(h, 1, JpegOpenf, JpegReadl16, JpegClosef, 1);
 }
 
 static int JpegWriteb(imghandle* h)
 {
-    return write_whole(h, 0);
+    return img_write_whole(h, 0, JpegCreatef, JpegWritel, JpegClosef);
 }
 
 static int JpegWriteb16(imghandle* h)
 {
-    return write_whole(h, 1);
+    return img_write_whole(h, 1, JpegCreatef, JpegWritel16, JpegClosef);
 }
 
 /* The image is in memory, so any line can be next. */

@@ -9,7 +9,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "imgbytes.h"
+#include "imgdrvutil.h"
 #include "imgio_internal.h"
 
 /* Header layout. */
@@ -143,14 +143,14 @@ static int PixarOpenf(imghandle* h)
     p->f = fopen(h->name, "r");
     if (!p->f || fread(p->header, 1, kPxrHeaderBytes, p->f) != kPxrHeaderBytes) goto fail;
     const unsigned char* hd = p->header;
-    if (imgb_get32le(hd + kPxrOffMagic) != kPxrMagic) goto fail;
-    int height = (int16_t)imgb_get16le(hd + kPxrOffHeight);
-    int width = (int16_t)imgb_get16le(hd + kPxrOffWidth);
-    p->tileheight = (int16_t)imgb_get16le(hd + kPxrOffTileHeight);
-    p->tilewidth = (int16_t)imgb_get16le(hd + kPxrOffTileWidth);
-    p->mask = imgb_get16le(hd + kPxrOffMask);
-    p->storage = (int16_t)imgb_get16le(hd + kPxrOffStorage);
-    p->blocksize = (int16_t)imgb_get16le(hd + kPxrOffBlockSize);
+    if (img_get_le32(hd + kPxrOffMagic) != kPxrMagic) goto fail;
+    int height = (int16_t)img_get_le16(hd + kPxrOffHeight);
+    int width = (int16_t)img_get_le16(hd + kPxrOffWidth);
+    p->tileheight = (int16_t)img_get_le16(hd + kPxrOffTileHeight);
+    p->tilewidth = (int16_t)img_get_le16(hd + kPxrOffTileWidth);
+    p->mask = img_get_le16(hd + kPxrOffMask);
+    p->storage = (int16_t)img_get_le16(hd + kPxrOffStorage);
+    p->blocksize = (int16_t)img_get_le16(hd + kPxrOffBlockSize);
     /* The tiling divides by the tile size and every packet needs a word. */
     if (width < 0 || height < 0 || p->tilewidth < 1 || p->tileheight < 1 || p->blocksize < 2) goto fail;
     p->channels = channel_count(p->mask);
@@ -159,7 +159,7 @@ static int PixarOpenf(imghandle* h)
     if (p->across < 1) p->across = 1;
     if (p->down < 1) p->down = 1;
     long long count = (long long)p->across * p->down;
-    long size = imgb_stream_size(p->f);
+    long size = img_stream_size(p->f);
     if (size < 0 || kPxrHeaderBytes + count * kPxrTileEntryBytes > size) goto fail;
     if (count * p->blocksize > kPxrMaxBlockMemory) goto fail;
     p->tiles = (pixartile*)IMG_CALLOC((size_t)count, sizeof *p->tiles);
@@ -168,8 +168,8 @@ static int PixarOpenf(imghandle* h)
     for (int i = 0; i < p->tilecount; ++i) {
         unsigned char e[kPxrTileEntryBytes];
         if (fread(e, 1, sizeof e, p->f) != sizeof e) goto fail;
-        p->tiles[i].disk = (int32_t)imgb_get32le(e);
-        p->tiles[i].length = (int32_t)imgb_get32le(e + 4);
+        p->tiles[i].disk = (int32_t)img_get_le32(e);
+        p->tiles[i].length = (int32_t)img_get_le32(e + 4);
     }
     for (int i = 0; i < p->tilecount; ++i) {
         pixartile* t = &p->tiles[i];
@@ -231,7 +231,7 @@ static int decode_unit(pixarinfo* p, pixartile* t, unsigned char* line, int widt
     }
     if (p->storage != kPxrEncoded) return 0;
     if (t->end - t->cursor < 2 && !load_block(p, t)) return 0;
-    unsigned word = imgb_get16le(t->cursor);
+    unsigned word = img_get_le16(t->cursor);
     t->cursor += 2;
     int op = (int)(word >> 12);
     int n = (int)(word & 0xFFF) + 1;
@@ -344,27 +344,27 @@ static int PixarCreatef(imghandle* h)
 
     unsigned char* hd = p->header;
     memset(hd, 0, sizeof p->header);
-    imgb_put32le(hd + kPxrOffMagic, kPxrMagic);
+    img_put_le32(hd + kPxrOffMagic, kPxrMagic);
     memset(hd + kPxrOffLabel, ' ', kPxrLabelEnd - kPxrOffLabel);
     time_t now = time(NULL);
     const char* when = ctime(&now);
     snprintf((char*)hd + kPxrOffLabel, kPxrLabelEnd - kPxrOffLabel + 1, "Written by imgio on %s", when ? when : "\n");
     hd[kPxrLabelEnd] = 0;
-    imgb_put16le(hd + kPxrOffHeight, (unsigned)h->height);
-    imgb_put16le(hd + kPxrOffWidth, (unsigned)h->width);
-    imgb_put16le(hd + kPxrOffTileHeight, (unsigned)h->height);
-    imgb_put16le(hd + kPxrOffTileWidth, (unsigned)h->width);
-    imgb_put16le(hd + kPxrOffMask, 15);
-    imgb_put16le(hd + kPxrOffStorage, kPxrEncoded);
-    imgb_put16le(hd + kPxrOffBlockSize, kPxrWriteBlock);
-    imgb_put16le(hd + kPxrOffFlag430, 1);
+    img_put_le16(hd + kPxrOffHeight, (unsigned)h->height);
+    img_put_le16(hd + kPxrOffWidth, (unsigned)h->width);
+    img_put_le16(hd + kPxrOffTileHeight, (unsigned)h->height);
+    img_put_le16(hd + kPxrOffTileWidth, (unsigned)h->width);
+    img_put_le16(hd + kPxrOffMask, 15);
+    img_put_le16(hd + kPxrOffStorage, kPxrEncoded);
+    img_put_le16(hd + kPxrOffBlockSize, kPxrWriteBlock);
+    img_put_le16(hd + kPxrOffFlag430, 1);
     memset(hd + kPxrOffSpaces, ' ', kPxrSpaceCount);
 
     unsigned char first[kPxrWriteBlock];
     memset(first, 0, sizeof first);
     memcpy(first, hd, kPxrHeaderBytes);
-    imgb_put32le(first + kPxrHeaderBytes, kPxrWriteBlock);
-    imgb_put32le(first + kPxrHeaderBytes + 4, 0);
+    img_put_le32(first + kPxrHeaderBytes, kPxrWriteBlock);
+    img_put_le32(first + kPxrHeaderBytes + 4, 0);
     if (fwrite(first, 1, sizeof first, p->f) != sizeof first) goto fail;
     h->driverdata = p;
     return 1;
@@ -421,7 +421,7 @@ static int room_for(pixarinfo* p, pixartile* t, int size)
 
 static void put_pixel_bytes(pixartile* t, uint32_t v)
 {
-    imgb_put32le(t->cursor, v);
+    img_put_le32(t->cursor, v);
     t->cursor += 4;
 }
 
@@ -436,7 +436,7 @@ static int PixarWritel(imghandle* h)
             int k = 1;
             while (e + k < n && p->plan[e + k].kind == kPlanRun && k < kPxrMaxRunsPerPacket) ++k;
             if (!room_for(p, t, 5 * k + 2)) return 0;
-            imgb_put16le(t->cursor, 0x2000u | (unsigned)(k - 1));
+            img_put_le16(t->cursor, 0x2000u | (unsigned)(k - 1));
             t->cursor += 2;
             for (int j = 0; j < k; ++j) {
                 *t->cursor++ = (unsigned char)(p->plan[e + j].count - 1);
@@ -446,7 +446,7 @@ static int PixarWritel(imghandle* h)
         } else {
             int m = p->plan[e].count;
             if (!room_for(p, t, 4 * m + 2)) return 0;
-            imgb_put16le(t->cursor, 0x1000u | (unsigned)(m - 1));
+            img_put_le16(t->cursor, 0x1000u | (unsigned)(m - 1));
             t->cursor += 2;
             for (int j = 0; j < m; ++j) put_pixel_bytes(t, p->plan[e].first[j]);
             ++e;
@@ -459,10 +459,7 @@ static int PixarWritel16(imghandle* h)
 {
     pixarinfo* p = (pixarinfo*)h->driverdata;
     if (!p || !p->convline) return 0;
-    const uint16_t* s = h->line16;
-    for (int x = 0; x < h->width; ++x, s += 4)
-        p->convline[x] = (uint32_t)(s[0] >> 8) | (uint32_t)(s[1] >> 8) << 8 | (uint32_t)(s[2] >> 8) << 16 |
-                         (uint32_t)(s[3] >> 8) << 24;
+    img_narrow(h->line16, p->convline, (size_t)h->width);
     uint32_t* caller = h->line8;
     h->line8 = p->convline;
     int ok = PixarWritel(h);
@@ -484,7 +481,7 @@ static int PixarClosef(imghandle* h)
             ok = fwrite(t->block, 1, kPxrWriteBlock, p->f) == kPxrWriteBlock;
         }
         unsigned char b[4];
-        imgb_put32le(b, (uint32_t)length);
+        img_put_le32(b, (uint32_t)length);
         ok = ok && fseek(p->f, kPxrOffTileLength, SEEK_SET) == 0 && fwrite(b, 1, 4, p->f) == 4;
         ok = (fclose(p->f) == 0) && ok;
         p->f = NULL;
@@ -498,61 +495,25 @@ static int PixarClosef(imghandle* h)
  * Whole images
  * ------------------------------------------------------------------------ */
 
-static int whole_read(imghandle* h, int is16)
+static int PixarReadb(imghandle* h)
 {
-    if (!PixarOpenf(h)) return 0;
-    void* buf = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
-    if (!buf) {
-        PixarClosef(h);
-        return 0;
-    }
-    for (int i = 0; i < h->height; ++i) {
-        h->curline = i;
-        int row = h->order == IMG_ORDER_BOTTOM_FIRST ? i : h->height - 1 - i;
-        if (is16)
-            h->line16 = (uint16_t*)buf + (size_t)row * h->width * 4;
-        else
-            h->line8 = (uint32_t*)buf + (size_t)row * h->width;
-        if (!(is16 ? PixarReadl16(h) : PixarReadl(h))) {
-            PixarClosef(h);
-            IMG_IMAGE_FREE(buf);
-            return 0;
-        }
-    }
-    PixarClosef(h);
-    if (is16)
-        h->line16 = (uint16_t*)buf;
-    else
-        h->line8 = (uint32_t*)buf;
-    return 1;
+    return img_read_whole(h, 0, PixarOpenf, PixarReadl, PixarClosef, 1);
 }
 
-static int whole_write(imghandle* h, int is16)
+static int PixarReadb16(imghandle* h)
 {
-    uint32_t* buf8 = h->line8;
-    uint16_t* buf16 = h->line16;
-    if (!PixarCreatef(h)) return 0;
-    int ok = 1;
-    for (int i = 0; i < h->height && ok; ++i) {
-        h->curline = i;
-        int row = h->order == IMG_ORDER_BOTTOM_FIRST ? i : h->height - 1 - i;
-        if (is16) {
-            h->line16 = buf16 + (size_t)row * h->width * 4;
-            ok = PixarWritel16(h);
-        } else {
-            h->line8 = buf8 + (size_t)row * h->width;
-            ok = PixarWritel(h);
-        }
-    }
-    h->line8 = buf8;
-    h->line16 = buf16;
-    return PixarClosef(h) && ok;
+    return img_read_whole(h, 1, PixarOpenf, PixarReadl16, PixarClosef, 1);
 }
 
-static int PixarReadb(imghandle* h) { return whole_read(h, 0); }
-static int PixarReadb16(imghandle* h) { return whole_read(h, 1); }
-static int PixarWriteb(imghandle* h) { return whole_write(h, 0); }
-static int PixarWriteb16(imghandle* h) { return whole_write(h, 1); }
+static int PixarWriteb(imghandle* h)
+{
+    return img_write_whole(h, 0, PixarCreatef, PixarWritel, PixarClosef);
+}
+
+static int PixarWriteb16(imghandle* h)
+{
+    return img_write_whole(h, 1, PixarCreatef, PixarWritel16, PixarClosef);
+}
 
 /* ------------------------------------------------------------------------
  * Header summary and seeking

@@ -27,17 +27,8 @@ static void free_scaler(imghandle* h)
 
 imghandle* openimgscaled(const char* name, int width, int height)
 {
-    imghandle* h = (imghandle*)IMG_CALLOC(1, sizeof *h);
-    if (!h) {
-        messpost(IMS_FATAL, "ERROR: Couldn't allocate space for image info.\n");
-        return NULL;
-    }
-    h->format = imgsys.format;
-    if (h->format <= 0 || h->format >= IMG_FORMAT_COUNT) {
-        IMG_FREE(h);
-        messpost(IMS_INFO, "ERROR: Image format not set at [openimgscaled()]\n");
-        return NULL;
-    }
+    imghandle* h = imgnewhandle("openimgscaled");
+    if (!h) return NULL;
     imgformat* f = &imgsys.formats[h->format];
     const char* renamed = name ? getformatextension(name, "?") : NULL;
     if (!renamed || !(h->name = IMG_STRDUP(renamed))) {
@@ -49,10 +40,7 @@ imghandle* openimgscaled(const char* name, int width, int height)
     h->curline = -1;
     h->scaled = 1;
     h->order = f->order;
-    if (!f->Openf) {
-        messpost(IMS_FATAL, "UGH: No open file routine defined for format [%s]!\n", f->name);
-        goto release;
-    }
+    if (imgnoroutine(f, f->Openf, "open file")) goto release;
     if (!f->Openf(h)) {
         messpost(IMS_INFO, "ERROR: Failed to open file [%s] format [%s]\n", h->name, f->name);
         goto release;

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "imgbytes.h"
+#include "imgdrvutil.h"
 #include "imgio_internal.h"
 
 /* File and picture header layout. */
@@ -122,12 +122,12 @@ uint32_t headerReadBinary(FILE* f, float* version, char* comment)
     unsigned char hd[kPicHeaderBytes + 4];
     if (fread(hd, 1, sizeof hd, f) != sizeof hd) return 0;
     if (memcmp(hd, kPicMagic, 4) != 0) return 0;
-    if (version) *version = imgb_float_from_bits(imgb_get32be(hd + kPicOffVersion));
+    if (version) *version = img_float_from_bits(img_get_be32(hd + kPicOffVersion));
     if (comment) {
         memcpy(comment, hd + kPicOffComment, kPicCommentBytes);
         comment[kPicCommentBytes - 1] = '\0';
     }
-    return imgb_get32be(hd + kPicHeaderBytes);
+    return img_get_be32(hd + kPicHeaderBytes);
 }
 
 int headerWriteBinary(FILE* f, const char* comment)
@@ -135,7 +135,7 @@ int headerWriteBinary(FILE* f, const char* comment)
     unsigned char hd[kPicHeaderBytes];
     memset(hd, 0, sizeof hd);
     memcpy(hd, kPicMagic, 4);
-    imgb_put32be(hd + kPicOffVersion, imgb_bits_from_float(RELEASE_NUMBER));
+    img_put_be32(hd + kPicOffVersion, img_bits_from_float(RELEASE_NUMBER));
     snprintf((char*)hd + kPicOffComment, kPicCommentBytes, "%s", comment ? comment : "No comment...");
     return fwrite(hd, 1, sizeof hd, f) == sizeof hd;
 }
@@ -154,10 +154,10 @@ FILE* pictureReadFileHeader(const char* name, pictureInfo* picture, channelPacke
         fclose(f);
         return NULL;
     }
-    picture->width = (int16_t)imgb_get16be(rest);
-    picture->height = (int16_t)imgb_get16be(rest + 2);
-    picture->ratio = imgb_get32be(rest + 4);
-    picture->fields = (int16_t)imgb_get16be(rest + 8);
+    picture->width = (int16_t)img_get_be16(rest);
+    picture->height = (int16_t)img_get_be16(rest + 2);
+    picture->ratio = img_get_be32(rest + 4);
+    picture->fields = (int16_t)img_get_be16(rest + 8);
     channelPacket** tail = packets;
     int count = 0;
     for (;;) {
@@ -204,12 +204,12 @@ FILE* pictureWriteFileHeader(const char* name, pictureInfo* picture, channelPack
     IMG_FREE(path);
     if (!f) return NULL;
     unsigned char pict[kPicPictBytes];
-    imgb_put32be(pict, kPicId);
-    imgb_put16be(pict + 4, (unsigned)(uint16_t)picture->width);
-    imgb_put16be(pict + 6, (unsigned)(uint16_t)picture->height);
-    imgb_put32be(pict + 8, picture->ratio);
-    imgb_put16be(pict + 12, (unsigned)(uint16_t)picture->fields);
-    imgb_put16be(pict + 14, 0);
+    img_put_be32(pict, kPicId);
+    img_put_be16(pict + 4, (unsigned)(uint16_t)picture->width);
+    img_put_be16(pict + 6, (unsigned)(uint16_t)picture->height);
+    img_put_be32(pict + 8, picture->ratio);
+    img_put_be16(pict + 12, (unsigned)(uint16_t)picture->fields);
+    img_put_be16(pict + 14, 0);
     int ok = headerWriteBinary(f, NULL) && fwrite(pict, 1, sizeof pict, f) == sizeof pict;
     for (channelPacket* p = *packets; p && ok; p = p->next) {
         unsigned char b[kPicPacketBytes] = {p->chained, p->size, p->type, p->channel};
@@ -583,61 +583,25 @@ static int SoftClosef(imghandle* h)
     return ok;
 }
 
-static int whole_read(imghandle* h, int is16)
+static int SoftReadb(imghandle* h)
 {
-    if (!SoftOpenf(h)) return 0;
-    void* buf = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
-    if (!buf) {
-        SoftClosef(h);
-        return 0;
-    }
-    for (int i = 0; i < h->height; ++i) {
-        h->curline = i;
-        int row = h->order == IMG_ORDER_BOTTOM_FIRST ? i : h->height - 1 - i;
-        if (is16)
-            h->line16 = (uint16_t*)buf + (size_t)row * h->width * 4;
-        else
-            h->line8 = (uint32_t*)buf + (size_t)row * h->width;
-        if (!(is16 ? SoftReadl16(h) : SoftReadl(h))) {
-            SoftClosef(h);
-            IMG_IMAGE_FREE(buf);
-            return 0;
-        }
-    }
-    SoftClosef(h);
-    if (is16)
-        h->line16 = (uint16_t*)buf;
-    else
-        h->line8 = (uint32_t*)buf;
-    return 1;
+    return img_read_whole(h, 0, SoftOpenf, SoftReadl, SoftClosef, 1);
 }
 
-static int whole_write(imghandle* h, int is16)
+static int SoftReadb16(imghandle* h)
 {
-    uint32_t* buf8 = h->line8;
-    uint16_t* buf16 = h->line16;
-    if (!SoftCreatef(h)) return 0;
-    int ok = 1;
-    for (int i = 0; i < h->height && ok; ++i) {
-        h->curline = i;
-        int row = h->order == IMG_ORDER_BOTTOM_FIRST ? i : h->height - 1 - i;
-        if (is16) {
-            h->line16 = buf16 + (size_t)row * h->width * 4;
-            ok = SoftWritel16(h);
-        } else {
-            h->line8 = buf8 + (size_t)row * h->width;
-            ok = SoftWritel(h);
-        }
-    }
-    h->line8 = buf8;
-    h->line16 = buf16;
-    return SoftClosef(h) && ok;
+    return img_read_whole(h, 1, SoftOpenf, SoftReadl16, SoftClosef, 1);
 }
 
-static int SoftReadb(imghandle* h) { return whole_read(h, 0); }
-static int SoftReadb16(imghandle* h) { return whole_read(h, 1); }
-static int SoftWriteb(imghandle* h) { return whole_write(h, 0); }
-static int SoftWriteb16(imghandle* h) { return whole_write(h, 1); }
+static int SoftWriteb(imghandle* h)
+{
+    return img_write_whole(h, 0, SoftCreatef, SoftWritel, SoftClosef);
+}
+
+static int SoftWriteb16(imghandle* h)
+{
+    return img_write_whole(h, 1, SoftCreatef, SoftWritel16, SoftClosef);
+}
 
 static int SoftMakeSeek(imghandle* h)
 {
@@ -768,7 +732,7 @@ uint32_t headerReadAscii(FILE* f, int* out)
     int c, n = 0;
     while ((c = getc(f)) != EOF && c != '\n' && n < 80) ++n;
     if (out) *out = 0;
-    return imgb_get32be(magic);
+    return img_get_be32(magic);
 }
 
 int headerWriteAscii(FILE* f, const char* name)

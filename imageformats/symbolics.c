@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "imgio_internal.h"
+#include "imgdrvutil.h"
 
 /* Block types. */
 enum {
@@ -505,9 +505,7 @@ static int SymReadl(imghandle* h)
 static int SymReadl16(imghandle* h)
 {
     if (!h->driverdata) return 0;
-    const uint32_t* row = row_of(h);
-    for (int x = 0; x < h->width; ++x)
-        for (int c = 0; c < 4; ++c) h->line16[(size_t)x * 4 + c] = (uint16_t)(((row[x] >> (8 * c)) & 0xFF) << 8);
+    img_widen(row_of(h), h->line16, (size_t)h->width);
     return 1;
 }
 
@@ -521,12 +519,7 @@ static int SymWritel(imghandle* h)
 static int SymWritel16(imghandle* h)
 {
     if (!h->driverdata) return 0;
-    uint32_t* row = row_of(h);
-    for (int x = 0; x < h->width; ++x) {
-        const uint16_t* px = h->line16 + (size_t)x * 4;
-        row[x] = (uint32_t)(px[0] >> 8) | (uint32_t)(px[1] >> 8) << 8 | (uint32_t)(px[2] >> 8) << 16 |
-                 (uint32_t)(px[3] >> 8) << 24;
-    }
+    img_narrow(h->line16, row_of(h), (size_t)h->width);
     return 1;
 }
 
@@ -552,18 +545,7 @@ static int SymReadb16(imghandle* h)
 {
     int w, hh;
     uint32_t* buf = SymDecode(h->name, &w, &hh);
-    if (!buf) return 0;
-    uint16_t* out = createbuffer16(w, hh);
-    if (out) {
-        size_t n = (size_t)w * (size_t)hh;
-        for (size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 4; ++c) out[i * 4 + c] = (uint16_t)(((buf[i] >> (8 * c)) & 0xFF) << 8);
-        h->width = w;
-        h->height = hh;
-        h->line16 = out;
-    }
-    destroybuffer(buf);
-    return out != NULL;
+    return img_take_widened(h, buf, w, hh);
 }
 
 static int SymWriteb(imghandle* h)
@@ -574,15 +556,8 @@ static int SymWriteb(imghandle* h)
 
 static int SymWriteb16(imghandle* h)
 {
-    if (h->width < 0 || h->height < 0) return 0;
-    uint32_t* buf = createbuffer(h->width, h->height);
+    uint32_t* buf = img_narrowed_copy(h);
     if (!buf) return 0;
-    size_t n = (size_t)h->width * (size_t)h->height;
-    for (size_t i = 0; i < n; ++i) {
-        const uint16_t* px = h->line16 + i * 4;
-        buf[i] = (uint32_t)(px[0] >> 8) | (uint32_t)(px[1] >> 8) << 8 | (uint32_t)(px[2] >> 8) << 16 |
-                 (uint32_t)(px[3] >> 8) << 24;
-    }
     int ok = SymEncode(h->name, buf, h->width, h->height);
     destroybuffer(buf);
     return ok;

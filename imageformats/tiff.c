@@ -13,7 +13,7 @@
 
 #include <tiffio.h>
 
-#include "imgio_internal.h"
+#include "imgdrvutil.h"
 
 /* Tags, as numbered by the TIFF 6.0 tables. */
 enum {
@@ -655,92 +655,24 @@ static int TiffClosef(imghandle* h)
  * Whole images
  * ------------------------------------------------------------------------ */
 
-/* Row of the whole buffer that file line i fills: the buffer keeps the
- * bottom row first whatever the file's order. */
-static size_t buffer_row(const imghandle* h, int i)
-{
-    return (size_t)(h->order == IMG_ORDER_TOP_FIRST ? h->height - 1 - i : i);
-}
-
-static int read_whole(imghandle* h, int is16)
-{
-    if (!TiffOpenf(h)) return 0;
-    void* buffer = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
-    if (!buffer) {
-        TiffClosef(h);
-        return 0;
-    }
-    for (int i = 0; i < h->height; ++i) {
-        h->curline++;
-        size_t row = buffer_row(h, i) * (size_t)h->width;
-        int ok;
-        if (is16) {
-            h->line16 = (uint16_t*)buffer + 4 * row;
-            ok = TiffReadl16(h);
-        } else {
-            h->line8 = (uint32_t*)buffer + row;
-            ok = TiffReadl(h);
-        }
-        if (!ok) {
-            if (is16)
-                destroybuffer16((uint16_t*)buffer);
-            else
-                destroybuffer((uint32_t*)buffer);
-            h->line8 = NULL;
-            h->line16 = NULL;
-            TiffClosef(h);
-            return 0;
-        }
-    }
-    TiffClosef(h);
-    if (is16)
-        h->line16 = (uint16_t*)buffer;
-    else
-        h->line8 = (uint32_t*)buffer;
-    return 1;
-}
-
 static int TiffReadb(imghandle* h)
 {
-    return read_whole(h, 0);
+    return img_read_whole(h, 0, TiffOpenf, TiffReadl, TiffClosef, 1);
 }
 
 static int TiffReadb16(imghandle* h)
 {
-    return read_whole(h, 1);
-}
-
-static int write_whole(imghandle* h, int is16)
-{
-    uint32_t* buffer8 = h->line8;
-    uint16_t* buffer16 = h->line16;
-    if (!TiffCreatef(h)) return 0;
-    int ok = 1;
-    for (int i = 0; i < h->height && ok; ++i) {
-        h->curline++;
-        size_t row = buffer_row(h, i) * (size_t)h->width;
-        if (is16) {
-            h->line16 = buffer16 + 4 * row;
-            ok = TiffWritel16(h);
-        } else {
-            h->line8 = buffer8 + row;
-            ok = TiffWritel(h);
-        }
-    }
-    h->line8 = buffer8;
-    h->line16 = buffer16;
-    int closed = TiffClosef(h);
-    return ok && closed;
+    return img_read_whole(h, 1, TiffOpenf, TiffReadl16, TiffClosef, 1);
 }
 
 static int TiffWriteb(imghandle* h)
 {
-    return write_whole(h, 0);
+    return img_write_whole(h, 0, TiffCreatef, TiffWritel, TiffClosef);
 }
 
 static int TiffWriteb16(imghandle* h)
 {
-    return write_whole(h, 1);
+    return img_write_whole(h, 1, TiffCreatef, TiffWritel16, TiffClosef);
 }
 
 /* ------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "imgbytes.h"
+#include "imgdrvutil.h"
 #include "imgio_internal.h"
 
 /* Header layout. */
@@ -85,12 +85,12 @@ static int VertigoOpenf(imghandle* h)
     v->f = fopen(h->name, "r");
     if (!v->f || fread(v->header, 1, kVtgHeaderBytes, v->f) != kVtgHeaderBytes) goto fail;
     const unsigned char* hd = v->header;
-    int width = (int16_t)imgb_get16be(hd + kVtgOffWidth);
-    int height = (int16_t)imgb_get16be(hd + kVtgOffHeight);
-    v->x0 = (int32_t)imgb_get32be(hd + kVtgOffX0);
-    v->x1 = (int32_t)imgb_get32be(hd + kVtgOffX1);
-    v->y0 = (int32_t)imgb_get32be(hd + kVtgOffY0);
-    v->y1 = (int32_t)imgb_get32be(hd + kVtgOffY1);
+    int width = (int16_t)img_get_be16(hd + kVtgOffWidth);
+    int height = (int16_t)img_get_be16(hd + kVtgOffHeight);
+    v->x0 = (int32_t)img_get_be32(hd + kVtgOffX0);
+    v->x1 = (int32_t)img_get_be32(hd + kVtgOffX1);
+    v->y0 = (int32_t)img_get_be32(hd + kVtgOffY0);
+    v->y1 = (int32_t)img_get_be32(hd + kVtgOffY1);
     v->mask = hd[kVtgOffMask];
     v->colourdiff = hd[kVtgOffColourDiff] != 0;
     if (width < 0 || height < 0) goto fail;
@@ -105,9 +105,9 @@ static int VertigoOpenf(imghandle* h)
     for (int k = 0; k < v->lines; ++k) {
         unsigned char e[kVtgEntryBytes];
         if (fread(e, 1, sizeof e, v->f) != sizeof e) goto fail;
-        v->table[k].hi = imgb_get16be(e);
-        v->table[k].lo = imgb_get16be(e + 2);
-        v->table[k].length = imgb_get16be(e + 4);
+        v->table[k].hi = img_get_be16(e);
+        v->table[k].lo = img_get_be16(e + 2);
+        v->table[k].length = img_get_be16(e + 4);
     }
     /* Any coded length the table can state fits. */
     v->coded = (unsigned char*)IMG_MALLOC(kVtgMaxCoded + 1);
@@ -223,19 +223,19 @@ static int VertigoCreatef(imghandle* h)
     vertigoinfo* v = (vertigoinfo*)IMG_CALLOC(1, sizeof *v);
     if (!v) return 0;
     unsigned char* hd = v->header;
-    imgb_put32be(hd + kVtgOffMagic, kVtgMagic);
+    img_put_be32(hd + kVtgOffMagic, kVtgMagic);
     memcpy(hd + kVtgOffIdent, kVtgIdent, sizeof kVtgIdent - 1);
     hd[kVtgOffSpace] = 0x20;
-    imgb_put32be(hd + kVtgOffMagic2, kVtgMagic);
+    img_put_be32(hd + kVtgOffMagic2, kVtgMagic);
     hd[kVtgOffMask] = 15;
     memset(hd + kVtgOffDepths, 8, 4);
-    imgb_put32be(hd + kVtgOffGamma, kVtgGammaBits);
-    imgb_put16be(hd + kVtgOffWidth, (unsigned)h->width);
-    imgb_put16be(hd + kVtgOffHeight, (unsigned)h->height);
-    imgb_put32be(hd + kVtgOffX0, 0);
-    imgb_put32be(hd + kVtgOffX1, (uint32_t)(h->width - 1));
-    imgb_put32be(hd + kVtgOffY0, 0);
-    imgb_put32be(hd + kVtgOffY1, (uint32_t)(h->height - 1));
+    img_put_be32(hd + kVtgOffGamma, kVtgGammaBits);
+    img_put_be16(hd + kVtgOffWidth, (unsigned)h->width);
+    img_put_be16(hd + kVtgOffHeight, (unsigned)h->height);
+    img_put_be32(hd + kVtgOffX0, 0);
+    img_put_be32(hd + kVtgOffX1, (uint32_t)(h->width - 1));
+    img_put_be32(hd + kVtgOffY0, 0);
+    img_put_be32(hd + kVtgOffY1, (uint32_t)(h->height - 1));
     v->mask = 15;
     v->x1 = h->width - 1;
     v->y1 = h->height - 1;
@@ -336,9 +336,9 @@ static int VertigoClosef(imghandle* h)
         ok = fseek(v->f, v->tableoffset, SEEK_SET) == 0;
         for (int k = 0; k < v->lines && ok; ++k) {
             unsigned char e[kVtgEntryBytes];
-            imgb_put16be(e, v->table[k].hi);
-            imgb_put16be(e + 2, v->table[k].lo);
-            imgb_put16be(e + 4, v->table[k].length);
+            img_put_be16(e, v->table[k].hi);
+            img_put_be16(e + 2, v->table[k].lo);
+            img_put_be16(e + 4, v->table[k].length);
             ok = fwrite(e, 1, sizeof e, v->f) == sizeof e;
         }
     }
@@ -349,59 +349,25 @@ static int VertigoClosef(imghandle* h)
     return ok;
 }
 
-static int whole_read(imghandle* h, int is16)
+static int VertigoReadb(imghandle* h)
 {
-    if (!VertigoOpenf(h)) return 0;
-    void* buf = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
-    if (!buf) {
-        VertigoClosef(h);
-        return 0;
-    }
-    for (int i = 0; i < h->height; ++i) {
-        h->curline = i;
-        if (is16)
-            h->line16 = (uint16_t*)buf + (size_t)i * h->width * 4;
-        else
-            h->line8 = (uint32_t*)buf + (size_t)i * h->width;
-        if (!(is16 ? VertigoReadl16(h) : VertigoReadl(h))) {
-            VertigoClosef(h);
-            IMG_IMAGE_FREE(buf);
-            return 0;
-        }
-    }
-    VertigoClosef(h);
-    if (is16)
-        h->line16 = (uint16_t*)buf;
-    else
-        h->line8 = (uint32_t*)buf;
-    return 1;
+    return img_read_whole(h, 0, VertigoOpenf, VertigoReadl, VertigoClosef, 1);
 }
 
-static int whole_write(imghandle* h, int is16)
+static int VertigoReadb16(imghandle* h)
 {
-    uint32_t* buf8 = h->line8;
-    uint16_t* buf16 = h->line16;
-    if (!VertigoCreatef(h)) return 0;
-    int ok = 1;
-    for (int i = 0; i < h->height && ok; ++i) {
-        h->curline = i;
-        if (is16) {
-            h->line16 = buf16 + (size_t)i * h->width * 4;
-            ok = VertigoWritel16(h);
-        } else {
-            h->line8 = buf8 + (size_t)i * h->width;
-            ok = VertigoWritel(h);
-        }
-    }
-    h->line8 = buf8;
-    h->line16 = buf16;
-    return VertigoClosef(h) && ok;
+    return img_read_whole(h, 1, VertigoOpenf, VertigoReadl16, VertigoClosef, 1);
 }
 
-static int VertigoReadb(imghandle* h) { return whole_read(h, 0); }
-static int VertigoReadb16(imghandle* h) { return whole_read(h, 1); }
-static int VertigoWriteb(imghandle* h) { return whole_write(h, 0); }
-static int VertigoWriteb16(imghandle* h) { return whole_write(h, 1); }
+static int VertigoWriteb(imghandle* h)
+{
+    return img_write_whole(h, 0, VertigoCreatef, VertigoWritel, VertigoClosef);
+}
+
+static int VertigoWriteb16(imghandle* h)
+{
+    return img_write_whole(h, 1, VertigoCreatef, VertigoWritel16, VertigoClosef);
+}
 
 /* Every line is found through the table, so any line can be read next. */
 static int VertigoMakeSeek(imghandle* h)

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "imgio_internal.h"
+#include "imgdrvutil.h"
 
 enum {
     kYuvMaxWidth = 720,   /* CCIR 601 line, in pixels */
@@ -240,26 +240,11 @@ static int YuvReadl(imghandle* h)
     return 1;
 }
 
-static void widen(const uint32_t* src, uint16_t* dst, size_t pixels)
-{
-    for (size_t x = 0; x < pixels; ++x)
-        for (int c = 0; c < 4; ++c) dst[x * 4 + c] = (uint16_t)(((src[x] >> (8 * c)) & 0xFF) << 8);
-}
-
-static void narrow(const uint16_t* src, uint32_t* dst, size_t pixels)
-{
-    for (size_t x = 0; x < pixels; ++x) {
-        const uint16_t* p = src + x * 4;
-        dst[x] = (uint32_t)(p[0] >> 8) | (uint32_t)(p[1] >> 8) << 8 | (uint32_t)(p[2] >> 8) << 16 |
-                 (uint32_t)(p[3] >> 8) << 24;
-    }
-}
-
 static int YuvReadl16(imghandle* h)
 {
     uint32_t* row = frame_row(h);
     if (!row) return 0;
-    widen(row, h->line16, (size_t)h->width);
+    img_widen(row, h->line16, (size_t)h->width);
     return 1;
 }
 
@@ -275,7 +260,7 @@ static int YuvWritel16(imghandle* h)
 {
     uint32_t* row = frame_row(h);
     if (!row) return 0;
-    narrow(h->line16, row, (size_t)h->width);
+    img_narrow(h->line16, row, (size_t)h->width);
     return 1;
 }
 
@@ -300,26 +285,15 @@ static int YuvReadb16(imghandle* h)
 {
     int w, hh;
     uint32_t* frame = YuvReadFrame(h->name, &w, &hh);
-    if (!frame) return 0;
-    uint16_t* out = createbuffer16(w, hh);
-    if (out) {
-        widen(frame, out, (size_t)w * (size_t)hh);
-        h->width = w;
-        h->height = hh;
-        h->line16 = out;
-    }
-    destroybuffer(frame);
-    return out != NULL;
+    return img_take_widened(h, frame, w, hh);
 }
 
 static int YuvWriteb(imghandle* h) { return YuvWriteFrame(h->line8, h->width, h->height, h->name) == 0; }
 
 static int YuvWriteb16(imghandle* h)
 {
-    if (h->width < 0 || h->height < 0) return 0;
-    uint32_t* tmp = createbuffer(h->width, h->height);
+    uint32_t* tmp = img_narrowed_copy(h);
     if (!tmp) return 0;
-    narrow(h->line16, tmp, (size_t)h->width * (size_t)h->height);
     int ok = YuvWriteFrame(tmp, h->width, h->height, h->name) == 0;
     destroybuffer(tmp);
     return ok;

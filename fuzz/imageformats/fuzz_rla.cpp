@@ -3,11 +3,11 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzzdrv::init("rla");
+    fuzzreader::init("rla");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    return fuzzdrv::run(data, size);
+    return fuzzreader::run(data, size);
 }
