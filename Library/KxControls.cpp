@@ -29,6 +29,20 @@ void lock_range(Record* r, bool lock, Bound min, Bound max) {
     }
 }
 
+// The host's text into the effect's buffer (none, or the host's own text
+// after GetValue, is left alone).
+void copy_host_text(char* value, const SparkStringStruct* s) {
+    if (!value || value == s->Value) return;
+    size_t n = strnlen(s->Value, SPARK_STRING_LENGTH - 1);
+    std::memmove(value, s->Value, n);
+    value[n] = '\0';
+}
+
+// The effect's text into the host record; the host's own text stays as is.
+void set_host_text(SparkStringStruct* s, const char* text) {
+    if (text != s->Value) std::snprintf(s->Value, SPARK_STRING_LENGTH, "%s", text ? text : "");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -51,148 +65,56 @@ void ControlKx::ShowParameter(int64_t n, bool hide) {
     else sparkEnableParameter(1, host_number(n));
 }
 
+void ControlKx::HideOwn(bool h) {
+    hidden = h;
+    ShowParameter(number, h);
+}
+
 // ---------------------------------------------------------------------------
 
-IntegerControlKx::IntegerControlKx() : aux(nullptr), value(0) {}
-
-void IntegerControlKx::Bind(int n, SparkIntStruct* host_record, AuxKxIntegerStruct* aux_record, int notify_flag) {
+template <class Record, class Aux, class Value, int Scale>
+void SliderControlKx<Record, Aux, Value, Scale>::Bind(int n, Record* host_record, Aux* aux_record, int notify_flag) {
     BindBase(n, host_record, notify_flag);
     aux = aux_record;
 }
 
-void IntegerControlKx::Sync() {
-    if (record) value = host()->Value;
+template <class Record, class Aux, class Value, int Scale>
+void SliderControlKx<Record, Aux, Value, Scale>::Sync() {
+    if (record) value = static_cast<Value>(host()->Value / static_cast<double>(Scale));
 }
 
-void IntegerControlKx::Disable(bool d) {
+template <class Record, class Aux, class Value, int Scale>
+void SliderControlKx<Record, Aux, Value, Scale>::Disable(bool d) {
     if (disabled == d || !record || !aux) return;
     disabled = d;
     lock_range(host(), d, aux->Min, aux->Max);
     update(number);
 }
 
-void IntegerControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
+template <class Record, class Aux, class Value, int Scale>
+void SliderControlKx<Record, Aux, Value, Scale>::Hide(bool h) {
+    HideOwn(h);
 }
 
-void IntegerControlKx::SetValue(double, int v) {
+template <class Record, class Aux, class Value, int Scale>
+void SliderControlKx<Record, Aux, Value, Scale>::SetValue(double, Value v) {
     if (!record) return;
-    host()->Value = v;
+    host()->Value = static_cast<decltype(host()->Value)>(v * static_cast<double>(Scale));
     update(number);
     Sync();
 }
 
-void IntegerControlKx::GetValue(double frame, int& v) {
+template <class Record, class Aux, class Value, int Scale>
+void SliderControlKx<Record, Aux, Value, Scale>::GetValue(double frame, Value& v) {
     if (frame < 0) v = value;
-    else v = static_cast<int>(sparkGetCurveValuef(1, host_number(number), static_cast<float>(frame)));
+    else
+        v = static_cast<Value>(sparkGetCurveValuef(1, host_number(number), static_cast<float>(frame)) /
+                               static_cast<double>(Scale));
 }
 
-// ---------------------------------------------------------------------------
-
-FloatControlKx::FloatControlKx() : aux(nullptr), value(0) {}
-
-void FloatControlKx::Bind(int n, SparkFloatStruct* host_record, AuxKxFloatStruct* aux_record, int notify_flag) {
-    BindBase(n, host_record, notify_flag);
-    aux = aux_record;
-}
-
-void FloatControlKx::Sync() {
-    if (record) value = host()->Value;
-}
-
-void FloatControlKx::Disable(bool d) {
-    if (disabled == d || !record || !aux) return;
-    disabled = d;
-    lock_range(host(), d, aux->Min, aux->Max);
-    update(number);
-}
-
-void FloatControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
-}
-
-void FloatControlKx::SetValue(double, double v) {
-    if (!record) return;
-    host()->Value = static_cast<float>(v);
-    update(number);
-    Sync();
-}
-
-void FloatControlKx::GetValue(double frame, double& v) {
-    if (frame < 0) v = value;
-    else v = sparkGetCurveValuef(1, host_number(number), static_cast<float>(frame));
-}
-
-// ---------------------------------------------------------------------------
-
-AngleControlKx::AngleControlKx() : aux(nullptr), value(0) {}
-
-void AngleControlKx::Bind(int n, SparkFloatStruct* host_record, AuxKxFloatStruct* aux_record, int notify_flag) {
-    BindBase(n, host_record, notify_flag);
-    aux = aux_record;
-}
-
-void AngleControlKx::Sync() {
-    if (record) value = host()->Value;
-}
-
-void AngleControlKx::Disable(bool d) {
-    if (disabled == d || !record || !aux) return;
-    disabled = d;
-    lock_range(host(), d, aux->Min, aux->Max);
-    update(number);
-}
-
-void AngleControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
-}
-
-void AngleControlKx::SetValue(double, double v) {
-    if (!record) return;
-    host()->Value = static_cast<float>(v);
-    update(number);
-    Sync();
-}
-
-// ---------------------------------------------------------------------------
-
-SizeControlKx::SizeControlKx() : aux(nullptr), value(0) {}
-
-void SizeControlKx::Bind(int n, SparkFloatStruct* host_record, AuxKxFloatStruct* aux_record, int notify_flag) {
-    BindBase(n, host_record, notify_flag);
-    aux = aux_record;
-}
-
-void SizeControlKx::Sync() {
-    if (record) value = host()->Value / 100.0;
-}
-
-void SizeControlKx::Disable(bool d) {
-    if (disabled == d || !record || !aux) return;
-    disabled = d;
-    lock_range(host(), d, aux->Min, aux->Max);
-    update(number);
-}
-
-void SizeControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
-}
-
-void SizeControlKx::SetValue(double, double v) {
-    if (!record) return;
-    host()->Value = static_cast<float>(v * 100.0);
-    update(number);
-    Sync();
-}
-
-void SizeControlKx::GetValue(double frame, double& v) {
-    if (frame < 0) v = value;
-    else v = sparkGetCurveValuef(1, host_number(number), static_cast<float>(frame)) / 100.0;
-}
+template class SliderControlKx<SparkIntStruct, AuxKxIntegerStruct, int, 1>;
+template class SliderControlKx<SparkFloatStruct, AuxKxFloatStruct, double, 1>;
+template class SliderControlKx<SparkFloatStruct, AuxKxFloatStruct, double, 100>;
 
 // ---------------------------------------------------------------------------
 
@@ -221,8 +143,7 @@ void PositionControlKx::Disable(bool d) {
 }
 
 void PositionControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
+    HideOwn(h);
     ShowParameter(number + 1, h);
 }
 
@@ -271,8 +192,7 @@ void CheckboxControlKx::Disable(bool d) {
 }
 
 void CheckboxControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
+    HideOwn(h);
 }
 
 void CheckboxControlKx::SetValue(double, bool v) {
@@ -315,8 +235,7 @@ void ListControlKx::Disable(bool d) {
 }
 
 void ListControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
+    HideOwn(h);
 }
 
 void ListControlKx::SetValue(double, int v) {
@@ -340,20 +259,16 @@ void TextControlKx::Bind(int n, SparkStringStruct* host_record, int notify_flag)
 }
 
 void TextControlKx::Sync() {
-    if (!record || !value || value == host()->Value) return;
-    size_t n = strnlen(host()->Value, SPARK_STRING_LENGTH - 1);
-    std::memmove(value, host()->Value, n);
-    value[n] = '\0';
+    if (record) copy_host_text(value, host());
 }
 
 void TextControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
+    HideOwn(h);
 }
 
 void TextControlKx::SetValue(double, const char* text) {
     if (!record) return;
-    if (text != host()->Value) std::snprintf(host()->Value, SPARK_STRING_LENGTH, "%s", text ? text : "");
+    set_host_text(host(), text);
     update(number);
     Sync();
 }
@@ -377,10 +292,7 @@ void FileControlKx::Bind(int n, SparkStringStruct* host_record, SparkPushStruct*
 }
 
 void FileControlKx::Sync() {
-    if (!record || !value || value == host()->Value) return;
-    size_t n = strnlen(host()->Value, SPARK_STRING_LENGTH - 1);
-    std::memmove(value, host()->Value, n);
-    value[n] = '\0';
+    if (record) copy_host_text(value, host());
 }
 
 void FileControlKx::Disable(bool d) {
@@ -390,14 +302,13 @@ void FileControlKx::Disable(bool d) {
 }
 
 void FileControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
+    HideOwn(h);
     ShowParameter(number + 7, h);
 }
 
 void FileControlKx::SetValue(double, const char* text) {
     if (!record) return;
-    if (text != host()->Value) std::snprintf(host()->Value, SPARK_STRING_LENGTH, "%s", text ? text : "");
+    set_host_text(host(), text);
     update(number + 7);
     Sync();
 }
@@ -457,8 +368,7 @@ void ColourControlKx::Restore() {
 }
 
 void ColourControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
+    HideOwn(h);
     if (sliders)
         for (int k = 1; k <= 3; ++k) ShowParameter(number + k, h);
 }
@@ -505,6 +415,5 @@ void ButtonControlKx::Disable(bool d) {
 }
 
 void ButtonControlKx::Hide(bool h) {
-    hidden = h;
-    ShowParameter(number, h);
+    HideOwn(h);
 }

@@ -40,77 +40,51 @@ protected:
     void BindBase(int n, void* host_record, int notify_flag);
     // Shows or hides host control n as this object's Hide asks.
     static void ShowParameter(int64_t n, bool hide);
+    // Hide for the object's own host number N.
+    void HideOwn(bool h);
 };
 
-class IntegerControlKx : public ControlKx {
+// The slider kinds: one host number, a range kept in the aux record that a
+// lock narrows to the value, and the cache in the effect's units (the host
+// value divided by Scale).
+template <class Record, class Aux, class Value, int Scale>
+class SliderControlKx : public ControlKx {
 public:
-    IntegerControlKx();
-    void Bind(int n, SparkIntStruct* host_record, AuxKxIntegerStruct* aux_record, int notify_flag = 1);
+    void Bind(int n, Record* host_record, Aux* aux_record, int notify_flag = 1);
     void Sync() override;
     void Disable(bool d) override;
     void Hide(bool h) override;
     void ResetKeyframes() override {}
     void EnableKeyframes() override {}
-    void SetValue(double frame, int v);
+    void SetValue(double frame, Value v);
     // A frame below 0 gives the cache, any other the host's curve there.
-    void GetValue(double frame, int& v);
+    void GetValue(double frame, Value& v);
 
-    SparkIntStruct* host() const { return static_cast<SparkIntStruct*>(record); }
-    AuxKxIntegerStruct* aux;
-    int value;
+    Record* host() const { return static_cast<Record*>(record); }
+    Aux* aux = nullptr;
+    Value value = 0;
+
+protected:
+    ~SliderControlKx() = default;
 };
 
-class FloatControlKx : public ControlKx {
-public:
-    FloatControlKx();
-    void Bind(int n, SparkFloatStruct* host_record, AuxKxFloatStruct* aux_record, int notify_flag = 1);
-    void Sync() override;
-    void Disable(bool d) override;
-    void Hide(bool h) override;
-    void ResetKeyframes() override {}
-    void EnableKeyframes() override {}
-    void SetValue(double frame, double v);
-    void GetValue(double frame, double& v);
+// Made once, in KxControls.cpp.
+extern template class SliderControlKx<SparkIntStruct, AuxKxIntegerStruct, int, 1>;
+extern template class SliderControlKx<SparkFloatStruct, AuxKxFloatStruct, double, 1>;
+extern template class SliderControlKx<SparkFloatStruct, AuxKxFloatStruct, double, 100>;
 
-    SparkFloatStruct* host() const { return static_cast<SparkFloatStruct*>(record); }
-    AuxKxFloatStruct* aux;
-    double value;
-};
+class IntegerControlKx : public SliderControlKx<SparkIntStruct, AuxKxIntegerStruct, int, 1> {};
+
+class FloatControlKx : public SliderControlKx<SparkFloatStruct, AuxKxFloatStruct, double, 1> {};
 
 // Degrees on both sides. Effects read the cache; there is no GetValue.
-class AngleControlKx : public ControlKx {
+class AngleControlKx : public SliderControlKx<SparkFloatStruct, AuxKxFloatStruct, double, 1> {
 public:
-    AngleControlKx();
-    void Bind(int n, SparkFloatStruct* host_record, AuxKxFloatStruct* aux_record, int notify_flag = 1);
-    void Sync() override;
-    void Disable(bool d) override;
-    void Hide(bool h) override;
-    void ResetKeyframes() override {}
-    void EnableKeyframes() override {}
-    void SetValue(double frame, double v);
-
-    SparkFloatStruct* host() const { return static_cast<SparkFloatStruct*>(record); }
-    AuxKxFloatStruct* aux;
-    double value;
+    void GetValue(double frame, double& v) = delete;
 };
 
 // Percent in the host, a fraction in the effect.
-class SizeControlKx : public ControlKx {
-public:
-    SizeControlKx();
-    void Bind(int n, SparkFloatStruct* host_record, AuxKxFloatStruct* aux_record, int notify_flag = 1);
-    void Sync() override;
-    void Disable(bool d) override;
-    void Hide(bool h) override;
-    void ResetKeyframes() override {}
-    void EnableKeyframes() override {}
-    void SetValue(double frame, double v);
-    void GetValue(double frame, double& v);
-
-    SparkFloatStruct* host() const { return static_cast<SparkFloatStruct*>(record); }
-    AuxKxFloatStruct* aux;
-    double value;
-};
+class SizeControlKx : public SliderControlKx<SparkFloatStruct, AuxKxFloatStruct, double, 100> {};
 
 // Two host floats, x in N and y in N + 1, percent; fractions in the effect.
 // Sync leaves the cache alone: the glue refreshes it (Refresh) before every

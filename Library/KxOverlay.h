@@ -119,6 +119,14 @@ protected:
     // returns the fraction actually written.
     static float WriteFraction(SparkFloatStruct* r, float f);
     static float WriteDegrees(SparkFloatStruct* r, float degrees);
+    // Hover and press mark the handle under the pen (0: none); a drag writes
+    // the widget back, already moved by the caller; a release writes it back
+    // and lets go.
+    void Interact(InterType t, int hit, float px, float py);
+    // The two size widgets: size x in control N and record 0, size y in
+    // control M and record 1. Handle 1 writes both sizes, 2 size x, 3 size y.
+    void BindSizes(int n, SparkFloatStruct* size_x_record, int m, SparkFloatStruct* size_y_record);
+    void WriteSizes(int handle, float& size_x, float& size_y);
 };
 
 // A point: position control N (x) and N + 1 (y).

@@ -55,6 +55,36 @@ float OverlayControlKx::WriteDegrees(SparkFloatStruct* r, float degrees) {
     return r->Value;
 }
 
+void OverlayControlKx::Interact(InterType t, int hit, float px, float py) {
+    switch (t) {
+    case INTER_HOVER: hover = hit; break;
+    case INTER_PRESS: hover = grabbed = hit; break;
+    case INTER_DRAG: HandleInteractionPlat(t, px, py); break;
+    case INTER_RELEASE:
+        HandleInteractionPlat(t, px, py);
+        grabbed = 0;
+        break;
+    }
+}
+
+void OverlayControlKx::BindSizes(int n, SparkFloatStruct* size_x_record, int m, SparkFloatStruct* size_y_record) {
+    control[0] = n;
+    control[1] = m;
+    record[0] = size_x_record;
+    record[1] = size_y_record;
+}
+
+void OverlayControlKx::WriteSizes(int handle, float& size_x, float& size_y) {
+    if (handle == 1 || handle == 2) {
+        size_x = WriteFraction(record[0], size_x);
+        update(control[0]);
+    }
+    if (handle == 1 || handle == 3) {
+        size_y = WriteFraction(record[1], size_y);
+        update(control[1]);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Crosshair
 
@@ -67,23 +97,12 @@ void CrosshairOverlayKx::Bind(int n, SparkFloatStruct* x_record, SparkFloatStruc
 }
 
 void CrosshairOverlayKx::HandleInteraction(InterType t, float px, float py) {
-    int hit = Hit(handle_x, handle_y, px, py) ? 1 : 0;
-    switch (t) {
-    case INTER_HOVER: hover = hit; break;
-    case INTER_PRESS: hover = grabbed = hit; break;
-    case INTER_DRAG:
-        // The centre jumps to the pen.
-        if (grabbed && owner && owner->view_width > 0 && owner->view_height > 0) {
-            x = px / owner->view_width;
-            y = py / owner->view_height;
-        }
-        HandleInteractionPlat(t, px, py);
-        break;
-    case INTER_RELEASE:
-        HandleInteractionPlat(t, px, py);
-        grabbed = 0;
-        break;
+    // The centre jumps to the pen.
+    if (t == INTER_DRAG && grabbed && owner && owner->view_width > 0 && owner->view_height > 0) {
+        x = px / owner->view_width;
+        y = py / owner->view_height;
     }
+    Interact(t, Hit(handle_x, handle_y, px, py) ? 1 : 0, px, py);
 }
 
 void CrosshairOverlayKx::HandleInteractionPlat(InterType t, float, float) {
@@ -110,27 +129,16 @@ void LineOverlayKx::Bind(int n, SparkFloatStruct* x1, SparkFloatStruct* y1, int 
 }
 
 void LineOverlayKx::HandleInteraction(InterType t, float px, float py) {
-    int hit = Hit(mid_x, mid_y, px, py) ? 1 : 0;
-    switch (t) {
-    case INTER_HOVER: hover = hit; break;
-    case INTER_PRESS: hover = grabbed = hit; break;
-    case INTER_DRAG:
-        // The midpoint follows the pen; length and direction stay.
-        if (grabbed && owner && owner->view_width > 0 && owner->view_height > 0) {
-            float r = (x - end_x) / 2.0f, m = (y - end_y) / 2.0f;
-            float fx = px / owner->view_width, fy = py / owner->view_height;
-            x = fx + r;
-            end_x = fx - r;
-            y = fy + m;
-            end_y = fy - m;
-        }
-        HandleInteractionPlat(t, px, py);
-        break;
-    case INTER_RELEASE:
-        HandleInteractionPlat(t, px, py);
-        grabbed = 0;
-        break;
+    // The midpoint follows the pen; length and direction stay.
+    if (t == INTER_DRAG && grabbed && owner && owner->view_width > 0 && owner->view_height > 0) {
+        float r = (x - end_x) / 2.0f, m = (y - end_y) / 2.0f;
+        float fx = px / owner->view_width, fy = py / owner->view_height;
+        x = fx + r;
+        end_x = fx - r;
+        y = fy + m;
+        end_y = fy - m;
     }
+    Interact(t, Hit(mid_x, mid_y, px, py) ? 1 : 0, px, py);
 }
 
 void LineOverlayKx::HandleInteractionPlat(InterType t, float, float) {
@@ -156,20 +164,9 @@ void AngleOverlayKx::Bind(int n, SparkFloatStruct* angle_record) {
 }
 
 void AngleOverlayKx::HandleInteraction(InterType t, float px, float py) {
-    int hit = Hit(end_x, end_y, px, py) ? 1 : 0;
-    switch (t) {
-    case INTER_HOVER: hover = hit; break;
-    case INTER_PRESS: hover = grabbed = hit; break;
-    case INTER_DRAG:
-        if (grabbed && owner)
-            angle = direction(px, py, owner->view_width * x, owner->view_height * y, owner->Stretch());
-        HandleInteractionPlat(t, px, py);
-        break;
-    case INTER_RELEASE:
-        HandleInteractionPlat(t, px, py);
-        grabbed = 0;
-        break;
-    }
+    if (t == INTER_DRAG && grabbed && owner)
+        angle = direction(px, py, owner->view_width * x, owner->view_height * y, owner->Stretch());
+    Interact(t, Hit(end_x, end_y, px, py) ? 1 : 0, px, py);
 }
 
 void AngleOverlayKx::HandleInteractionPlat(InterType t, float, float) {
@@ -184,10 +181,7 @@ void AngleOverlayKx::HandleInteractionPlat(InterType t, float, float) {
 CircleOverlayKx::CircleOverlayKx() : size_x(0.1f), size_y(0.1f), angle(0), circular(0), dashed(0), handle{} {}
 
 void CircleOverlayKx::Bind(int n, SparkFloatStruct* size_x_record, int m, SparkFloatStruct* size_y_record) {
-    control[0] = n;
-    control[1] = m;
-    record[0] = size_x_record;
-    record[1] = size_y_record;
+    BindSizes(n, size_x_record, m, size_y_record);
 }
 
 void CircleOverlayKx::HandleInteraction(InterType t, float px, float py) {
@@ -196,58 +190,32 @@ void CircleOverlayKx::HandleInteraction(InterType t, float px, float py) {
         if (circular && h != 2) continue;
         if (Hit(handle[h - 1][0], handle[h - 1][1], px, py)) hit = h;
     }
-    switch (t) {
-    case INTER_HOVER: hover = hit; break;
-    case INTER_PRESS: hover = grabbed = hit; break;
-    case INTER_DRAG:
-        if (grabbed && owner && owner->view_width > 0) {
-            float w = static_cast<float>(owner->view_width);
-            float cx = w * x, cy = owner->view_height * y;
-            float d = std::hypot(px - cx, py - cy);
-            if (grabbed == 2) {
-                size_x = 2.0f * d / w;
-            } else if (grabbed == 3) {
-                size_y = 2.0f * d / w;
-            } else if (size_x != 0.0f) {
-                // The diagonal handle scales both radii, keeping their
-                // ratio, so that its x follows the pen.
-                double a = angle * kDegree, ratio = size_y / size_x;
-                double den = std::cos(a) * std::cos(-45 * kDegree) - std::sin(-45 * kDegree) * ratio * std::sin(a);
-                if (den != 0.0) {
-                    double rx = (px - cx) / den;
-                    size_y = static_cast<float>(ratio * 2.0 * rx / w);
-                    size_x = static_cast<float>(2.0 * rx / w);
-                }
+    if (t == INTER_DRAG && grabbed && owner && owner->view_width > 0) {
+        float w = static_cast<float>(owner->view_width);
+        float cx = w * x, cy = owner->view_height * y;
+        float d = std::hypot(px - cx, py - cy);
+        if (grabbed == 2) {
+            size_x = 2.0f * d / w;
+        } else if (grabbed == 3) {
+            size_y = 2.0f * d / w;
+        } else if (size_x != 0.0f) {
+            // The diagonal handle scales both radii, keeping their
+            // ratio, so that its x follows the pen.
+            double a = angle * kDegree, ratio = size_y / size_x;
+            double den = std::cos(a) * std::cos(-45 * kDegree) - std::sin(-45 * kDegree) * ratio * std::sin(a);
+            if (den != 0.0) {
+                double rx = (px - cx) / den;
+                size_y = static_cast<float>(ratio * 2.0 * rx / w);
+                size_x = static_cast<float>(2.0 * rx / w);
             }
         }
-        HandleInteractionPlat(t, px, py);
-        break;
-    case INTER_RELEASE:
-        HandleInteractionPlat(t, px, py);
-        grabbed = 0;
-        break;
     }
+    Interact(t, hit, px, py);
 }
 
 void CircleOverlayKx::HandleInteractionPlat(InterType t, float, float) {
     if (t != INTER_DRAG) return;
-    switch (grabbed) {
-    case 1:
-        size_x = WriteFraction(record[0], size_x);
-        update(control[0]);
-        size_y = WriteFraction(record[1], size_y);
-        update(control[1]);
-        break;
-    case 2:
-        size_x = WriteFraction(record[0], size_x);
-        update(control[0]);
-        break;
-    case 3:
-        size_y = WriteFraction(record[1], size_y);
-        update(control[1]);
-        break;
-    default: break;
-    }
+    WriteSizes(grabbed, size_x, size_y);
 }
 
 // ---------------------------------------------------------------------------
@@ -256,10 +224,7 @@ void CircleOverlayKx::HandleInteractionPlat(InterType t, float, float) {
 RectangleOverlayKx::RectangleOverlayKx() : size_x(0.1f), size_y(0.1f), angle(0), handle{}, square(0) {}
 
 void RectangleOverlayKx::Bind(int n, SparkFloatStruct* size_x_record, int m, SparkFloatStruct* size_y_record) {
-    control[0] = n;
-    control[1] = m;
-    record[0] = size_x_record;
-    record[1] = size_y_record;
+    BindSizes(n, size_x_record, m, size_y_record);
 }
 
 namespace {
@@ -280,30 +245,20 @@ void RectangleOverlayKx::HandleInteraction(InterType t, float px, float py) {
     int hit = 0;
     for (int h = 1; h <= 3 && !hit; ++h)
         if (Hit(handle[h - 1][0], handle[h - 1][1], px, py)) hit = h;
-    switch (t) {
-    case INTER_HOVER: hover = hit; break;
-    case INTER_PRESS: hover = grabbed = hit; break;
-    case INTER_DRAG:
-        if (grabbed && owner && owner->view_width > 0 && owner->view_height > 0) {
-            double u1, u2;
-            rectangle_frame(*this, px, py, u1, u2);
-            double w = owner->view_width, h = owner->view_height;
-            if (grabbed == 1) {
-                size_x = static_cast<float>(2.0 * std::fabs(u1) / w);
-                size_y = static_cast<float>(2.0 * std::fabs(u2) / h);
-            } else if (grabbed == 2) {
-                size_x = static_cast<float>(2.0 * std::hypot(u1, u2) / w);
-            } else {
-                size_y = static_cast<float>(2.0 * std::hypot(u1, u2) / h);
-            }
+    if (t == INTER_DRAG && grabbed && owner && owner->view_width > 0 && owner->view_height > 0) {
+        double u1, u2;
+        rectangle_frame(*this, px, py, u1, u2);
+        double w = owner->view_width, h = owner->view_height;
+        if (grabbed == 1) {
+            size_x = static_cast<float>(2.0 * std::fabs(u1) / w);
+            size_y = static_cast<float>(2.0 * std::fabs(u2) / h);
+        } else if (grabbed == 2) {
+            size_x = static_cast<float>(2.0 * std::hypot(u1, u2) / w);
+        } else {
+            size_y = static_cast<float>(2.0 * std::hypot(u1, u2) / h);
         }
-        HandleInteractionPlat(t, px, py);
-        break;
-    case INTER_RELEASE:
-        HandleInteractionPlat(t, px, py);
-        grabbed = 0;
-        break;
     }
+    Interact(t, hit, px, py);
 }
 
 void RectangleOverlayKx::HandleInteractionPlat(InterType t, float px, float py) {
@@ -319,21 +274,5 @@ void RectangleOverlayKx::HandleInteractionPlat(InterType t, float px, float py) 
         update(control[0]);
         return;
     }
-    switch (grabbed) {
-    case 1:
-        size_x = WriteFraction(record[0], size_x);
-        update(control[0]);
-        size_y = WriteFraction(record[1], size_y);
-        update(control[1]);
-        break;
-    case 2:
-        size_x = WriteFraction(record[0], size_x);
-        update(control[0]);
-        break;
-    case 3:
-        size_y = WriteFraction(record[1], size_y);
-        update(control[1]);
-        break;
-    default: break;
-    }
+    WriteSizes(grabbed, size_x, size_y);
 }

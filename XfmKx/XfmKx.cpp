@@ -52,6 +52,30 @@ inline bool cell_index(double v, int length, int reach, int& index, double& frac
     return true;
 }
 
+// The 2x2 cell a bilinear sample at (x, y) reads: the fractions within it
+// and its four corners, those outside the image reading as zero. False when
+// the cell lies wholly outside.
+bool bilinear_cell(const ImageKx* src, double x, double y, double& fx, double& fy, const unsigned short*& p00,
+                   const unsigned short*& p10, const unsigned short*& p01, const unsigned short*& p11) {
+    int i, j;
+    if (!cell_index(x, src->width, 1, i, fx) || !cell_index(y, src->height, 1, j, fy)) return false;
+    if (i >= src->width || i + 1 < 0 || j >= src->height || j + 1 < 0) return false;
+
+    static const unsigned short kZero[4] = {0, 0, 0, 0};
+    if (i >= 0 && j >= 0 && i + 1 < src->width && j + 1 < src->height) {
+        p00 = channels(src, i, j);
+        p10 = channels(src, i + 1, j);
+        p01 = channels(src, i, j + 1);
+        p11 = channels(src, i + 1, j + 1);
+    } else {
+        p00 = inside(src, i, j) ? channels(src, i, j) : kZero;
+        p10 = inside(src, i + 1, j) ? channels(src, i + 1, j) : kZero;
+        p01 = inside(src, i, j + 1) ? channels(src, i, j + 1) : kZero;
+        p11 = inside(src, i + 1, j + 1) ? channels(src, i + 1, j + 1) : kZero;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -289,24 +313,9 @@ PixelKx ImageXfmKx::nearest_sample(ImageKx* src, double x, double y) {
 }
 
 PixelKx ImageXfmKx::bilinear_sample(ImageKx* src, double x, double y) {
-    int i, j;
     double fx, fy;
-    if (!cell_index(x, src->width, 1, i, fx) || !cell_index(y, src->height, 1, j, fy)) return zero_pixel();
-    if (i >= src->width || i + 1 < 0 || j >= src->height || j + 1 < 0) return zero_pixel();
-
-    static const unsigned short kZero[4] = {0, 0, 0, 0};
     const unsigned short *p00, *p10, *p01, *p11;
-    if (i >= 0 && j >= 0 && i + 1 < src->width && j + 1 < src->height) {
-        p00 = channels(src, i, j);
-        p10 = channels(src, i + 1, j);
-        p01 = channels(src, i, j + 1);
-        p11 = channels(src, i + 1, j + 1);
-    } else {
-        p00 = inside(src, i, j) ? channels(src, i, j) : kZero;
-        p10 = inside(src, i + 1, j) ? channels(src, i + 1, j) : kZero;
-        p01 = inside(src, i, j + 1) ? channels(src, i, j + 1) : kZero;
-        p11 = inside(src, i + 1, j + 1) ? channels(src, i + 1, j + 1) : kZero;
-    }
+    if (!bilinear_cell(src, x, y, fx, fy, p00, p10, p01, p11)) return zero_pixel();
     double v[4];
     for (int ch = 0; ch < 4; ++ch) {
         double top = p00[ch] + (static_cast<double>(p10[ch]) - p00[ch]) * fx;
@@ -317,24 +326,9 @@ PixelKx ImageXfmKx::bilinear_sample(ImageKx* src, double x, double y) {
 }
 
 PixelKx ImageXfmKx::bilinear_sample_integer(ImageKx* src, double x, double y) {
-    int i, j;
     double dx, dy;
-    if (!cell_index(x, src->width, 1, i, dx) || !cell_index(y, src->height, 1, j, dy)) return zero_pixel();
-    if (i >= src->width || i + 1 < 0 || j >= src->height || j + 1 < 0) return zero_pixel();
-
-    static const unsigned short kZero[4] = {0, 0, 0, 0};
     const unsigned short *p00, *p10, *p01, *p11;
-    if (i >= 0 && j >= 0 && i + 1 < src->width && j + 1 < src->height) {
-        p00 = channels(src, i, j);
-        p10 = channels(src, i + 1, j);
-        p01 = channels(src, i, j + 1);
-        p11 = channels(src, i + 1, j + 1);
-    } else {
-        p00 = inside(src, i, j) ? channels(src, i, j) : kZero;
-        p10 = inside(src, i + 1, j) ? channels(src, i + 1, j) : kZero;
-        p01 = inside(src, i, j + 1) ? channels(src, i, j + 1) : kZero;
-        p11 = inside(src, i + 1, j + 1) ? channels(src, i + 1, j + 1) : kZero;
-    }
+    if (!bilinear_cell(src, x, y, dx, dy, p00, p10, p01, p11)) return zero_pixel();
     const int fx = static_cast<int>(dx * XFMKX_FIXED_ONE);
     const int fy = static_cast<int>(dy * XFMKX_FIXED_ONE);
     PixelKx out;
@@ -375,67 +369,65 @@ inline void kernel_taps_at(int p, KernelTaps& t) {
     t.entry[t.n++] = 2 * XFMKX_KERNEL_STEPS - p;
 }
 
+// The 5x5 window a 5-point sample at (x, y) reads: the cell index, the taps
+// along each axis and whether every tap lies inside the image. False when
+// the window lies wholly outside.
+struct FiveTapWindow {
+    int i, j;
+    KernelTaps cols, rows;
+    bool all_inside;
+};
+
+bool five_tap_window(const ImageKx* src, double x, double y, FiveTapWindow& w) {
+    double dx, dy;
+    if (!cell_index(x, src->width, 2, w.i, dx) || !cell_index(y, src->height, 2, w.j, dy)) return false;
+    const int i = w.i, j = w.j;
+    if (j - 2 >= src->height || j + 2 < 0 || i - 2 >= src->width || i + 2 < 0) return false;
+    kernel_taps_at(static_cast<int>(dx * XFMKX_KERNEL_STEPS), w.cols);
+    kernel_taps_at(static_cast<int>(dy * XFMKX_KERNEL_STEPS), w.rows);
+    w.all_inside = i - 2 >= 0 && j - 2 >= 0 && i + 2 < src->width && j + 2 < src->height;
+    return true;
+}
+
+// Weighted sum of the window, rows first; taps outside the image add
+// nothing. A row's sum passes through row_down (the fixed-point shift, or
+// nothing) before it is weighted by its row.
+template <class T, class RowDown>
+void five_tap_sum(const ImageKx* src, const FiveTapWindow& w, const T* table, RowDown row_down, T total[4]) {
+    for (int r = 0; r < w.rows.n; ++r) {
+        const int yy = w.j + w.rows.offset[r];
+        if (!w.all_inside && (yy < 0 || yy >= src->height)) continue;
+        const PixelKx* line = src->rows[yy];
+        T row_sum[4] = {0, 0, 0, 0};
+        for (int c = 0; c < w.cols.n; ++c) {
+            const int xx = w.i + w.cols.offset[c];
+            if (!w.all_inside && (xx < 0 || xx >= src->width)) continue;
+            const T weight = table[w.cols.entry[c]];
+            const unsigned short* p = &line[xx].r;
+            for (int ch = 0; ch < 4; ++ch) row_sum[ch] += weight * p[ch];
+        }
+        const T wr = table[w.rows.entry[r]];
+        for (int ch = 0; ch < 4; ++ch) total[ch] += wr * row_down(row_sum[ch]);
+    }
+}
+
 }  // namespace
 
 PixelKx ImageXfmKx::general_5_point_sample(ImageKx* src, double x, double y) {
-    int i, j;
-    double dx, dy;
-    if (!cell_index(x, src->width, 2, i, dx) || !cell_index(y, src->height, 2, j, dy)) return zero_pixel();
-    if (j - 2 >= src->height || j + 2 < 0 || i - 2 >= src->width || i + 2 < 0) return zero_pixel();
-
-    KernelTaps cols, rows;
-    kernel_taps_at(static_cast<int>(dx * XFMKX_KERNEL_STEPS), cols);
-    kernel_taps_at(static_cast<int>(dy * XFMKX_KERNEL_STEPS), rows);
-    const bool all_inside = i - 2 >= 0 && j - 2 >= 0 && i + 2 < src->width && j + 2 < src->height;
-
+    FiveTapWindow w;
+    if (!five_tap_window(src, x, y, w)) return zero_pixel();
     double total[4] = {0, 0, 0, 0};
-    for (int r = 0; r < rows.n; ++r) {
-        const int yy = j + rows.offset[r];
-        if (!all_inside && (yy < 0 || yy >= src->height)) continue;
-        const PixelKx* line = src->rows[yy];
-        double row_sum[4] = {0, 0, 0, 0};
-        for (int c = 0; c < cols.n; ++c) {
-            const int xx = i + cols.offset[c];
-            if (!all_inside && (xx < 0 || xx >= src->width)) continue;
-            const double w = kernel_table[cols.entry[c]];
-            const unsigned short* p = &line[xx].r;
-            for (int ch = 0; ch < 4; ++ch) row_sum[ch] += w * p[ch];
-        }
-        const double wr = kernel_table[rows.entry[r]];
-        for (int ch = 0; ch < 4; ++ch) total[ch] += wr * row_sum[ch];
-    }
+    five_tap_sum(src, w, kernel_table, [](double row_sum) { return row_sum; }, total);
     return to_pixel_clamped(total);
 }
 
 PixelKx ImageXfmKx::general_5_point_sample_integer(ImageKx* src, double x, double y) {
-    int i, j;
-    double dx, dy;
-    if (!cell_index(x, src->width, 2, i, dx) || !cell_index(y, src->height, 2, j, dy)) return zero_pixel();
-    if (j - 2 >= src->height || j + 2 < 0 || i - 2 >= src->width || i + 2 < 0) return zero_pixel();
-
-    KernelTaps cols, rows;
-    kernel_taps_at(static_cast<int>(dx * XFMKX_KERNEL_STEPS), cols);
-    kernel_taps_at(static_cast<int>(dy * XFMKX_KERNEL_STEPS), rows);
-    const bool all_inside = i - 2 >= 0 && j - 2 >= 0 && i + 2 < src->width && j + 2 < src->height;
-
+    FiveTapWindow w;
+    if (!five_tap_window(src, x, y, w)) return zero_pixel();
     // 15-bit values times 13-bit weights, five taps: well inside 32 bits at
     // each of the two stages since every stage is shifted back down.
     int total[4] = {0, 0, 0, 0};
-    for (int r = 0; r < rows.n; ++r) {
-        const int yy = j + rows.offset[r];
-        if (!all_inside && (yy < 0 || yy >= src->height)) continue;
-        const PixelKx* line = src->rows[yy];
-        int row_sum[4] = {0, 0, 0, 0};
-        for (int c = 0; c < cols.n; ++c) {
-            const int xx = i + cols.offset[c];
-            if (!all_inside && (xx < 0 || xx >= src->width)) continue;
-            const int w = kernel_table_fixed[cols.entry[c]];
-            const unsigned short* p = &line[xx].r;
-            for (int ch = 0; ch < 4; ++ch) row_sum[ch] += w * p[ch];
-        }
-        const int wr = kernel_table_fixed[rows.entry[r]];
-        for (int ch = 0; ch < 4; ++ch) total[ch] += wr * (row_sum[ch] >> XFMKX_FIXED_SHIFT);
-    }
+    five_tap_sum(src, w, kernel_table_fixed, [](int row_sum) { return row_sum >> XFMKX_FIXED_SHIFT; }, total);
     PixelKx out;
     unsigned short* o = &out.r;
     for (int ch = 0; ch < 4; ++ch) {

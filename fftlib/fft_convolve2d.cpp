@@ -20,6 +20,22 @@ using fftconv::FftOp;
 int channels_of(const image_data* a, const image_data* b) { return std::min(a->channels, b->channels); }
 constexpr int kYcPlanes = 4;
 
+// The planes a luma/chroma convolution works on, or 0 with the error code
+// set: float images are refused, and R, G and B must all be there and asked
+// for.
+int yc_channels(FFTConvolver* cv, image_data* target, int mask) {
+  if (cv->image_2D->type == IMAGE_TYPE_FLOAT) {
+    cv->error_code = FFT_ERROR_FLOAT_IMAGE;
+    return 0;
+  }
+  const int channels = std::min(channels_of(cv->image_2D, target), kYcPlanes);
+  if (channels < 3 || (mask & 7) != 7) {
+    cv->error_code = FFT_ERROR_NEED_RGB;
+    return 0;
+  }
+  return channels;
+}
+
 // Neutral padding of edge mode 1: black for luma and alpha, no colour for
 // the chroma planes.
 double neutral_value(int plane, bool yc) { return yc && (plane == 1 || plane == 2) ? 0.5 : 0.0; }
@@ -142,16 +158,7 @@ bool FFTConvolver::convolve_2D_djb(image_data* target, int mask, bool double_pre
 bool FFTConvolver::ensure_fftw_work() {
   const std::size_t cells = static_cast<std::size_t>(grid_width) * grid_height;
   const std::size_t spectrum_cells = static_cast<std::size_t>(grid_width) * (grid_height / 2 + 1);
-  if (fftw_work_real == nullptr) {
-    fftw_work_real = fftw_alloc_real(cells);
-    if (fftw_work_real != nullptr) std::memset(fftw_work_real, 0, cells * sizeof(double));
-  }
-  if (fftw_work_spectrum == nullptr) {
-    fftw_work_spectrum = fftw_alloc_complex(spectrum_cells);
-    if (fftw_work_spectrum != nullptr)
-      std::memset(fftw_work_spectrum, 0, spectrum_cells * sizeof(fftw_complex));
-  }
-  if (fftw_work_real == nullptr || fftw_work_spectrum == nullptr) {
+  if (!fftconv::alloc_fftw_grids(fftw_work_real, fftw_work_spectrum, cells, spectrum_cells)) {
     error_code = FFT_ERROR_MEMORY;
     return false;
   }
@@ -187,15 +194,8 @@ bool FFTConvolver::convolve_2D_YC_djb(image_data* target, int mask, bool double_
     error_code = FFT_ERROR_NOTHING_SET;
     return false;
   }
-  if (image_2D->type == IMAGE_TYPE_FLOAT) {
-    error_code = FFT_ERROR_FLOAT_IMAGE;
-    return false;
-  }
-  const int channels = std::min(channels_of(image_2D, target), kYcPlanes);
-  if (channels < 3 || (mask & 7) != 7) {
-    error_code = FFT_ERROR_NEED_RGB;
-    return false;
-  }
+  const int channels = yc_channels(this, target, mask);
+  if (channels == 0) return false;
   error_code = FFT_ERROR_NONE;
   int handled = 0;
   for (int i = 0; i < channels; ++i) {
@@ -232,15 +232,8 @@ bool FFTConvolver::convolve_2D_YC_fftw(image_data* target, int mask) {
     error_code = FFT_ERROR_NOTHING_SET;
     return false;
   }
-  if (image_2D->type == IMAGE_TYPE_FLOAT) {
-    error_code = FFT_ERROR_FLOAT_IMAGE;
-    return false;
-  }
-  const int channels = std::min(channels_of(image_2D, target), kYcPlanes);
-  if (channels < 3 || (mask & 7) != 7) {
-    error_code = FFT_ERROR_NEED_RGB;
-    return false;
-  }
+  const int channels = yc_channels(this, target, mask);
+  if (channels == 0) return false;
   error_code = FFT_ERROR_NONE;
   if (!ensure_fftw_work()) return false;
   int handled = 0;

@@ -515,6 +515,21 @@ bool fft_grid(FFTConvolver* cv) {
   return cv->error_code == 0;
 }
 
+// An FFTW engine's pair of grids, real and spectrum, each made zeroed when
+// it is missing; false when either could not be made.
+inline bool alloc_fftw_grids(double*& real, fftw_complex*& spectrum, std::size_t cells,
+                             std::size_t spectrum_cells) {
+  if (real == nullptr) {
+    real = fftw_alloc_real(cells);
+    if (real != nullptr) std::memset(real, 0, cells * sizeof(double));
+  }
+  if (spectrum == nullptr) {
+    spectrum = fftw_alloc_complex(spectrum_cells);
+    if (spectrum != nullptr) std::memset(spectrum, 0, spectrum_cells * sizeof(fftw_complex));
+  }
+  return real != nullptr && spectrum != nullptr;
+}
+
 }  // namespace fftconv
 
 #endif  // KX_FFTLIB_FFT_PASSES_H

@@ -82,6 +82,44 @@ void load_psf(FFTConvolver* cv, Cell* grid, image_data* psf) {
 // spectrum would be infinities that turn every convolved sample into noise.
 bool usable_sum(double sum) { return sum != 0.0 && std::isfinite(sum); }
 
+// The common start of set_PSF_2D: the PSF checked and recorded, and the
+// grid sides it needs (the image grown by the radius on every side, up to a
+// power of two). On failure the PSF is dropped and the error code set.
+bool start_psf(FFTConvolver* cv, image_data* psf, int radius, int& gw, int& gh) {
+  cv->error_code = FFT_ERROR_NONE;
+  if (psf == nullptr || psf->data == nullptr) {
+    cv->psf_image = nullptr;
+    cv->error_code = FFT_ERROR_NOTHING_SET;
+    return false;
+  }
+  cv->psf_radius = radius;
+  cv->image_width = psf->width;
+  cv->image_height = psf->height;
+  // A negative radius would make the grid smaller than the image.
+  gw = radius < 0 ? 0 : grid_side(static_cast<long long>(psf->width) + 2LL * radius);
+  gh = radius < 0 ? 0 : grid_side(static_cast<long long>(psf->height) + 2LL * radius);
+  if (gw == 0 || gh == 0) {
+    cv->error_code = FFT_ERROR_SIZE;
+    cv->psf_image = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// The djbfft engines' PSF spectrum: loaded, normalised by its single-
+// precision sum, centred on the origin and transformed in place.
+template <class Cell>
+bool djb_psf_spectrum(FFTConvolver* cv, image_data* psf, int gw, int gh) {
+  using Real = typename GridCell<Cell>::Real;
+  auto* grid = static_cast<Cell*>(cv->psf_spectrum);
+  load_psf(cv, grid, psf);
+  const float sum = sum_grid<Cell, float>(grid, static_cast<std::size_t>(gw) * gh);
+  if (!usable_sum(sum)) return false;
+  centre_on_origin(grid, gw, gh, Real(1) / static_cast<Real>(sum));
+  cv->pass_buffer = grid;
+  return fftconv::fft_grid<Cell, fftconv::FftOp::kForward>(cv) && fftconv::fft_grid<Cell, fftconv::FftOp::kScale>(cv);
+}
+
 }  // namespace
 
 bool FFTConvolver::set_PSF_2D(image_data* psf, int radius) {
@@ -96,23 +134,8 @@ bool FFTConvolver::set_PSF_2D(image_data* psf, int radius) {
 bool FFTConvolver::set_PSF_2D_intel(image_data*, int) { return false; }
 
 bool FFTConvolver::set_PSF_2D_djb(image_data* psf, int radius, bool double_precision) {
-  error_code = FFT_ERROR_NONE;
-  if (psf == nullptr || psf->data == nullptr) {
-    psf_image = nullptr;
-    error_code = FFT_ERROR_NOTHING_SET;
-    return false;
-  }
-  psf_radius = radius;
-  image_width = psf->width;
-  image_height = psf->height;
-  // A negative radius would make the grid smaller than the image.
-  const int gw = radius < 0 ? 0 : grid_side(static_cast<long long>(psf->width) + 2LL * radius);
-  const int gh = radius < 0 ? 0 : grid_side(static_cast<long long>(psf->height) + 2LL * radius);
-  if (gw == 0 || gh == 0) {
-    error_code = FFT_ERROR_SIZE;
-    psf_image = nullptr;
-    return false;
-  }
+  int gw, gh;
+  if (!start_psf(this, psf, radius, gw, gh)) return false;
   if (gw != grid_width || gh != grid_height) {
     free_djb_grids();
     grid_width = gw;
@@ -135,30 +158,8 @@ bool FFTConvolver::set_PSF_2D_djb(image_data* psf, int radius, bool double_preci
   }
   std::memset(psf_spectrum, 0, bytes);
 
-  bool ok;
-  if (double_precision) {
-    auto* grid = static_cast<complex8*>(psf_spectrum);
-    load_psf(this, grid, psf);
-    const float sum = sum_grid<complex8, float>(grid, cells);
-    ok = usable_sum(sum);
-    if (ok) {
-      centre_on_origin(grid, gw, gh, 1.0 / static_cast<double>(sum));
-      pass_buffer = grid;
-      ok = fftconv::fft_grid<complex8, fftconv::FftOp::kForward>(this) &&
-           fftconv::fft_grid<complex8, fftconv::FftOp::kScale>(this);
-    }
-  } else {
-    auto* grid = static_cast<complex4*>(psf_spectrum);
-    load_psf(this, grid, psf);
-    const float sum = sum_grid<complex4, float>(grid, cells);
-    ok = usable_sum(sum);
-    if (ok) {
-      centre_on_origin(grid, gw, gh, 1.0f / sum);
-      pass_buffer = grid;
-      ok = fftconv::fft_grid<complex4, fftconv::FftOp::kForward>(this) &&
-           fftconv::fft_grid<complex4, fftconv::FftOp::kScale>(this);
-    }
-  }
+  const bool ok = double_precision ? djb_psf_spectrum<complex8>(this, psf, gw, gh)
+                                  : djb_psf_spectrum<complex4>(this, psf, gw, gh);
   if (!ok) {
     if (error_code == FFT_ERROR_NONE) error_code = FFT_ERROR_NOTHING_SET;
     psf_image = nullptr;
@@ -169,22 +170,8 @@ bool FFTConvolver::set_PSF_2D_djb(image_data* psf, int radius, bool double_preci
 }
 
 bool FFTConvolver::set_PSF_2D_fftw(image_data* psf, int radius) {
-  error_code = FFT_ERROR_NONE;
-  if (psf == nullptr || psf->data == nullptr) {
-    psf_image = nullptr;
-    error_code = FFT_ERROR_NOTHING_SET;
-    return false;
-  }
-  psf_radius = radius;
-  image_width = psf->width;
-  image_height = psf->height;
-  const int gw = radius < 0 ? 0 : grid_side(static_cast<long long>(psf->width) + 2LL * radius);
-  const int gh = radius < 0 ? 0 : grid_side(static_cast<long long>(psf->height) + 2LL * radius);
-  if (gw == 0 || gh == 0) {
-    error_code = FFT_ERROR_SIZE;
-    psf_image = nullptr;
-    return false;
-  }
+  int gw, gh;
+  if (!start_psf(this, psf, radius, gw, gh)) return false;
   const int n = std::max(gw, gh);
   if (n != grid_width || n != grid_height) {
     free_fftw_grids();
@@ -195,16 +182,7 @@ bool FFTConvolver::set_PSF_2D_fftw(image_data* psf, int radius) {
 
   const std::size_t cells = static_cast<std::size_t>(n) * n;
   const std::size_t spectrum_cells = static_cast<std::size_t>(n) * (n / 2 + 1);
-  if (fftw_psf_real == nullptr) {
-    fftw_psf_real = fftw_alloc_real(cells);
-    if (fftw_psf_real != nullptr) std::memset(fftw_psf_real, 0, cells * sizeof(double));
-  }
-  if (fftw_psf_spectrum == nullptr) {
-    fftw_psf_spectrum = fftw_alloc_complex(spectrum_cells);
-    if (fftw_psf_spectrum != nullptr)
-      std::memset(fftw_psf_spectrum, 0, spectrum_cells * sizeof(fftw_complex));
-  }
-  if (fftw_psf_real == nullptr || fftw_psf_spectrum == nullptr) {
+  if (!fftconv::alloc_fftw_grids(fftw_psf_real, fftw_psf_spectrum, cells, spectrum_cells)) {
     error_code = FFT_ERROR_MEMORY;
     psf_image = nullptr;
     return false;

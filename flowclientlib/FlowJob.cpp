@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "fjm_internal.h"
 #include "imagelib.h"
@@ -100,6 +101,35 @@ bool copy_name(char* field, const char* text) {
   }
   std::memcpy(field, text, n + 1);
   return true;
+}
+
+// Two passes over the listing: count, then copy.
+int collect_stems(dir_list* files, const std::function<bool(const char* entry, char* stem)>& keep, char*** list) {
+  char stem[kFjmNameSize];
+  int count = 0;
+  for (int i = 0; i < files->nfiles; ++i)
+    if (keep(files->files[i], stem)) ++count;
+  if (count == 0) {
+    flist_delete(files);
+    return 0;
+  }
+  auto** names = static_cast<char**>(kx_calloc(static_cast<size_t>(count), sizeof(char*), __FILE__, __LINE__));
+  int filled = 0;
+  bool ok = names != nullptr;
+  for (int i = 0; ok && i < files->nfiles && filled < count; ++i) {
+    if (!keep(files->files[i], stem)) continue;
+    names[filled] = kx_strdup(stem, __FILE__, __LINE__);
+    ok = names[filled++] != nullptr;
+  }
+  flist_delete(files);
+  if (!ok) {
+    // As list_jobs_delete: every name made so far, then the array.
+    for (int i = 0; i < filled; ++i) kx_free(names[i], __FILE__, __LINE__);
+    if (filled > 0) kx_free(names, __FILE__, __LINE__);
+    return -1;
+  }
+  *list = names;
+  return filled;
 }
 
 bool has_job_extension(const char* name, int len) {
@@ -485,7 +515,6 @@ int FlowJob::list_jobs(char*** list) {
   dir_list* files = flist_new(catalog, FLIST_BY_NAME, 1);
   if (files == nullptr) return -1;
 
-  // Two passes over the listing: count, then copy.
   auto interactive = [this](const char* entry, char* stem) {
     if (!fjm::copy_name(stem, entry)) return false;
     fjm_strip_job_name_ext(stem);
@@ -494,29 +523,7 @@ int FlowJob::list_jobs(char*** list) {
     int batch = -1;
     return parse_jobname(stem, project, datetime, batch) && batch < 0;
   };
-  char stem[kFjmNameSize];
-  int count = 0;
-  for (int i = 0; i < files->nfiles; ++i)
-    if (interactive(files->files[i], stem)) ++count;
-  if (count == 0) {
-    flist_delete(files);
-    return 0;
-  }
-  auto** names = static_cast<char**>(kx_calloc(static_cast<size_t>(count), sizeof(char*), __FILE__, __LINE__));
-  int filled = 0;
-  bool ok = names != nullptr;
-  for (int i = 0; ok && i < files->nfiles && filled < count; ++i) {
-    if (!interactive(files->files[i], stem)) continue;
-    names[filled] = kx_strdup(stem, __FILE__, __LINE__);
-    ok = names[filled++] != nullptr;
-  }
-  flist_delete(files);
-  if (!ok) {
-    list_jobs_delete(names, filled);
-    return -1;
-  }
-  *list = names;
-  return filled;
+  return fjm::collect_stems(files, interactive, list);
 }
 
 void FlowJob::list_jobs_delete(char** list, int count) {

@@ -131,29 +131,7 @@ int FlowJob::list_submitted_batch_jobs(char* job, char*** list) {
     return parse_jobname(stem, p, d, number) && number >= 0 && std::strcmp(p, project) == 0 &&
            std::strcmp(d, datetime) == 0;
   };
-  char stem[kFjmNameSize];
-  int count = 0;
-  for (int i = 0; i < files->nfiles; ++i)
-    if (matches(files->files[i], stem)) ++count;
-  if (count == 0) {
-    flist_delete(files);
-    return 0;
-  }
-  auto** names = static_cast<char**>(kx_calloc(static_cast<size_t>(count), sizeof(char*), __FILE__, __LINE__));
-  int filled = 0;
-  bool ok = names != nullptr;
-  for (int i = 0; ok && i < files->nfiles && filled < count; ++i) {
-    if (!matches(files->files[i], stem)) continue;
-    names[filled] = kx_strdup(stem, __FILE__, __LINE__);
-    ok = names[filled++] != nullptr;
-  }
-  flist_delete(files);
-  if (!ok) {
-    list_jobs_delete(names, filled);
-    return -1;
-  }
-  *list = names;
-  return filled;
+  return fjm::collect_stems(files, matches, list);
 }
 
 bool FlowJob::add_input_image_to_batch_job(image_data* image, int frame, int& err) {

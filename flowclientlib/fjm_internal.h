@@ -5,8 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "kx_files.h"
+#include "kx_flist.h"
 
 namespace fjm {
 
@@ -29,6 +31,12 @@ inline bool format_path(char* out, const char* fmt, ...) {
 // Bounded copy into a kFjmNameSize field; false (and an empty field) when
 // the text does not fit.
 bool copy_name(char* field, const char* text);
+
+// The stems (kFjmNameSize names) of the listing's entries that keep
+// accepts; keep fills in the stem of the entry it is given. The stems go
+// into a new array for FlowJob::list_jobs_delete. Frees the listing. The
+// count (0: no array), or -1 when memory ran out.
+int collect_stems(dir_list* files, const std::function<bool(const char* entry, char* stem)>& keep, char*** list);
 
 // Case-insensitive test for a trailing ".b" or ".j".
 bool has_job_extension(const char* name, int len);

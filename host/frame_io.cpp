@@ -70,16 +70,20 @@ int picture_row(const imghandle* h, int line, int height) {
     return h->order == IMG_ORDER_TOP_FIRST ? height - 1 - line : line;
 }
 
+// The image at path opened for reading, or null with the reason in error.
+imghandle* open_frame(const std::string& path, std::string& error) {
+    ensure_library();
+    if (!choose_format(path, true, error)) return nullptr;
+    imghandle* h = openimg(path.c_str());
+    if (!h) error = path + ": cannot open the image" + cause();
+    return h;
+}
+
 }  // namespace
 
 bool probe_frame(const std::string& path, int& width, int& height, std::string& error) {
-    ensure_library();
-    if (!choose_format(path, true, error)) return false;
-    imghandle* h = openimg(path.c_str());
-    if (!h) {
-        error = path + ": cannot open the image" + cause();
-        return false;
-    }
+    imghandle* h = open_frame(path, error);
+    if (!h) return false;
     width = h->width;
     height = h->height;
     closeimg(h);
@@ -92,13 +96,8 @@ bool probe_frame(const std::string& path, int& width, int& height, std::string& 
 
 bool read_frame(const std::string& path, int depth, int width, int height, std::vector<uint8_t>& frame,
                 std::string& error) {
-    ensure_library();
-    if (!choose_format(path, true, error)) return false;
-    imghandle* h = openimg(path.c_str());
-    if (!h) {
-        error = path + ": cannot open the image" + cause();
-        return false;
-    }
+    imghandle* h = open_frame(path, error);
+    if (!h) return false;
     if (h->width != width || h->height != height) {
         error = path + ": the image is " + std::to_string(h->width) + "x" + std::to_string(h->height) +
                 ", the clip is " + std::to_string(width) + "x" + std::to_string(height);

@@ -43,6 +43,10 @@ std::string fmt(const char* format, ...) {
     return buffer;
 }
 
+// A range bound as the transcript shows it, in the record's own number form.
+std::string bound_text(float v) { return fmt("%g", v); }
+std::string bound_text(int32_t v) { return fmt("%d", v); }
+
 // A text from the plug-in, quoted and bounded for the transcript.
 std::string quoted(const char* text) {
     if (!text) return "(null)";
@@ -674,26 +678,27 @@ bool Host::set_value(const Control& c, const std::string& value, std::string& er
         error = fmt("control %d (%s): \"%s\" is not %s", c.number, c.label().c_str(), value.c_str(), what);
         return false;
     };
+    // d into the record when inside its range; the range is quoted in the
+    // record's own number form.
+    auto store_in_range = [&](auto* r) {
+        if (d < r->Min || d > r->Max) {
+            error = fmt("control %d (%s): %g is outside %s..%s", c.number, c.label().c_str(), d,
+                        bound_text(r->Min).c_str(), bound_text(r->Max).c_str());
+            return false;
+        }
+        r->Value = static_cast<decltype(r->Value)>(d);
+        return true;
+    };
     switch (c.kind) {
     case ControlKind::Float:
     case ControlKind::UserFloat: {
         if (!parse_double(value, d)) return bad("a number");
-        SparkFloatStruct* f = c.as_float();
-        if (d < f->Min || d > f->Max) {
-            error = fmt("control %d (%s): %g is outside %g..%g", c.number, c.label().c_str(), d, f->Min, f->Max);
-            return false;
-        }
-        f->Value = static_cast<float>(d);
+        if (!store_in_range(c.as_float())) return false;
         break;
     }
     case ControlKind::Int: {
         if (!parse_double(value, d) || d != std::floor(d)) return bad("a whole number");
-        SparkIntStruct* r = c.as_int();
-        if (d < r->Min || d > r->Max) {
-            error = fmt("control %d (%s): %g is outside %d..%d", c.number, c.label().c_str(), d, r->Min, r->Max);
-            return false;
-        }
-        r->Value = static_cast<int32_t>(d);
+        if (!store_in_range(c.as_int())) return false;
         break;
     }
     case ControlKind::Boolean: {

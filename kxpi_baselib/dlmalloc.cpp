@@ -378,6 +378,35 @@ Chunk* take_small_bin_head(unsigned i) {
   return p;
 }
 
+// Takes nb bytes from the start of the top chunk, which the caller has
+// found large enough; the rest stays top.
+void* take_from_top(size_t nb) {
+  Chunk* p = gm.top;
+  gm.topsize -= nb;
+  gm.top = at(p, nb);
+  gm.top->head = gm.topsize | kPinuse;
+  set_size_and_pinuse_of_inuse_chunk(p, nb);
+  return chunk2mem(p);
+}
+
+// Takes tree chunk v (rsize bytes more than nb) for a request of nb bytes.
+// A remainder too small to be a chunk stays with it; a larger one is split
+// off and goes back to its bin, or becomes the designated victim.
+void* carve_tree_chunk(TreeChunk* v, size_t nb, size_t rsize, bool remainder_to_dv) {
+  Chunk* vc = reinterpret_cast<Chunk*>(v);
+  unlink_large_chunk(v);
+  if (rsize < kMinChunkSize) {
+    set_inuse_and_pinuse(vc, rsize + nb);
+  } else {
+    Chunk* r = at(vc, nb);
+    set_size_and_pinuse_of_inuse_chunk(vc, nb);
+    set_size_and_pinuse_of_free_chunk(r, rsize);
+    if (remainder_to_dv) replace_dv(r, rsize);
+    else insert_chunk(r, rsize);
+  }
+  return chunk2mem(vc);
+}
+
 // Best fit from the tries for a large request; null when the designated
 // victim fits at least as well.
 void* tmalloc_large(size_t nb) {
@@ -418,17 +447,7 @@ void* tmalloc_large(size_t nb) {
   }
   if (v == nullptr || rsize >= gm.dvsize - nb) return nullptr;
 
-  Chunk* vc = reinterpret_cast<Chunk*>(v);
-  unlink_large_chunk(v);
-  if (rsize < kMinChunkSize) {
-    set_inuse_and_pinuse(vc, rsize + nb);
-  } else {
-    Chunk* r = at(vc, nb);
-    set_size_and_pinuse_of_inuse_chunk(vc, nb);
-    set_size_and_pinuse_of_free_chunk(r, rsize);
-    insert_chunk(r, rsize);
-  }
-  return chunk2mem(vc);
+  return carve_tree_chunk(v, nb, rsize, false);
 }
 
 // A small request when no small bin can serve it: the smallest tree chunk.
@@ -443,17 +462,7 @@ void* tmalloc_small(size_t nb) {
       v = t;
     }
   }
-  Chunk* vc = reinterpret_cast<Chunk*>(v);
-  unlink_large_chunk(v);
-  if (rsize < kMinChunkSize) {
-    set_inuse_and_pinuse(vc, rsize + nb);
-  } else {
-    Chunk* r = at(vc, nb);
-    set_size_and_pinuse_of_inuse_chunk(vc, nb);
-    set_size_and_pinuse_of_free_chunk(r, rsize);
-    replace_dv(r, rsize);
-  }
-  return chunk2mem(vc);
+  return carve_tree_chunk(v, nb, rsize, true);
 }
 
 // ---- system memory ----
@@ -517,13 +526,7 @@ void* sys_alloc(size_t nb) {
         gm.top->head = gm.topsize | kPinuse;
         gm.trim_check = mparams.trim_threshold;
         note_footprint(asize);
-
-        Chunk* p = gm.top;
-        gm.topsize -= nb;
-        gm.top = at(p, nb);
-        gm.top->head = gm.topsize | kPinuse;
-        set_size_and_pinuse_of_inuse_chunk(p, nb);
-        return chunk2mem(p);
+        return take_from_top(nb);
       }
     }
     // The core is exhausted: a mapping of its own still serves the request.
@@ -615,12 +618,7 @@ void* internal_malloc(size_t bytes) {
     return chunk2mem(p);
   }
   if (gm.top != nullptr && nb < gm.topsize && gm.topsize - nb >= kTopFootSize) {
-    Chunk* p = gm.top;
-    gm.topsize -= nb;
-    gm.top = at(p, nb);
-    gm.top->head = gm.topsize | kPinuse;
-    set_size_and_pinuse_of_inuse_chunk(p, nb);
-    return chunk2mem(p);
+    return take_from_top(nb);
   }
   return sys_alloc(nb);
 }

@@ -43,6 +43,15 @@ void format_shared(const char* fmt, va_list ap) {
   vsnprintf(shared_buffer, sizeof(shared_buffer), fmt, ap);
 }
 
+// Formats into the shared buffer under the lock and hands the text to the
+// global log through emit.
+template <class Emit>
+void log_formatted(const char* fmt, va_list ap, Emit emit) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  format_shared(fmt, ap);
+  emit(shared_buffer);
+}
+
 }  // namespace
 
 kxMessageLog& kx_global_log() { return global_log; }
@@ -188,39 +197,31 @@ void kxMessageLog::kx_msg_print(int kind) {
 // Free functions on the global log.
 
 void kx_notify(int kind, const char* fmt, ...) {
-  std::lock_guard<std::mutex> lock(log_mutex);
   va_list ap;
   va_start(ap, fmt);
-  format_shared(fmt, ap);
+  log_formatted(fmt, ap, [kind](const char* text) { global_log.notify_text(kind, text); });
   va_end(ap);
-  global_log.notify_text(kind, shared_buffer);
 }
 
 void kx_trace(const char* fmt, ...) {
-  std::lock_guard<std::mutex> lock(log_mutex);
   va_list ap;
   va_start(ap, fmt);
-  format_shared(fmt, ap);
+  log_formatted(fmt, ap, [](const char* text) { global_log.trace_text(text); });
   va_end(ap);
-  global_log.trace_text(shared_buffer);
 }
 
 void kx_msgcont(const char* fmt, ...) {
-  std::lock_guard<std::mutex> lock(log_mutex);
   va_list ap;
   va_start(ap, fmt);
-  format_shared(fmt, ap);
+  log_formatted(fmt, ap, [](const char* text) { global_log.msgcont_text(text); });
   va_end(ap);
-  global_log.msgcont_text(shared_buffer);
 }
 
 void kx_msg(const char* fmt, ...) {
-  std::lock_guard<std::mutex> lock(log_mutex);
   va_list ap;
   va_start(ap, fmt);
-  format_shared(fmt, ap);
+  log_formatted(fmt, ap, [](const char* text) { global_log.msg_text(text); });
   va_end(ap);
-  global_log.msg_text(shared_buffer);
 }
 
 void kx_notify_setlevel(int level) {

@@ -101,6 +101,13 @@ FILE* open_checked(const char* path, int32_t* length) {
     return f;
 }
 
+// open_checked on the file of the variable called name.
+FILE* open_variable(const char* name, int32_t* length) {
+    char path[kPathSize];
+    if (!variable_path(name, path)) return nullptr;
+    return open_checked(path, length);
+}
+
 // Reads the L value bytes into dst and checks that they end in the NUL.
 bool read_value(FILE* f, char* dst, int32_t len) {
     return std::fread(dst, 1, static_cast<size_t>(len), f) == static_cast<size_t>(len) && dst[len - 1] == '\0';
@@ -141,10 +148,8 @@ bool set_variable(const char* name, const char* value) {
 
 char* get_variable(const char* name) {
     VariablesLock lock;
-    char path[kPathSize];
-    if (!variable_path(name, path)) return nullptr;
     int32_t len = 0;
-    FILE* f = open_checked(path, &len);
+    FILE* f = open_variable(name, &len);
     if (!f) return nullptr;
     char* value = static_cast<char*>(kx_malloc(static_cast<size_t>(len), __FILE__, __LINE__));
     if (value && !read_value(f, value, len)) {
@@ -157,10 +162,8 @@ char* get_variable(const char* name) {
 
 char* get_variable_static(const char* name, char* buf) {
     VariablesLock lock;
-    char path[kPathSize];
-    if (!variable_path(name, path)) return nullptr;
     int32_t len = 0;
-    FILE* f = open_checked(path, &len);
+    FILE* f = open_variable(name, &len);
     if (!f) return nullptr;
     // Read aside first so that a damaged file leaves the target untouched.
     char value[kVariableStaticSize];

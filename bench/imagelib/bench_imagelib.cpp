@@ -10,22 +10,19 @@
 // their own pools).
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_peer.h"
 #include "imagelib.h"
 #include "kx_threads.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
+using kxbench::run_peer;
+
 constexpr int kWidth = 2048, kHeight = 1556;
 constexpr int kScaledWidth = 1024, kScaledHeight = 778;
 // Three boxes of radius r have the variance of a Gaussian of sigma
@@ -45,35 +42,6 @@ image_data* frame() {
             p[3] = 65535;
         }
     return img;
-}
-
-double run_peer(const std::string& script, const std::vector<std::string>& args) {
-    int fd[2];
-    if (pipe(fd) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fd[0]);
-    posix_spawn_file_actions_adddup2(&actions, fd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fd[1]);
-    std::vector<std::string> argv = {kPython, "-c", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, kPython, &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fd[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while (rc == 0 && (n = read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fd[0]);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::strtod(out.c_str(), nullptr);
 }
 
 const char* kPeerScript = R"(

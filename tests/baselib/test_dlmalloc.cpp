@@ -15,28 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "heap_test_util.h"
 #include "kx_dlmalloc.h"
 #include "kx_heap.h"
 #include "kxtest.h"
-
-// From test_dynstore.cpp (same executable).
-namespace kxg {
-class CapturedFd {
- public:
-  explicit CapturedFd(int fd);
-  ~CapturedFd();
-  std::string text();
-  void restore();
-
- private:
-  kxtest::TempDir dir_;
-  int fd_;
-  std::string path_;
-  int saved_ = -1;
-};
-int run_heap_stress(bool image_pool, int threads, int ops_per_thread, int live_slots,
-                    size_t max_size, unsigned seed);
-}  // namespace kxg
 
 namespace {
 

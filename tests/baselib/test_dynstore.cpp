@@ -14,29 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "heap_test_util.h"
 #include "kx_dynstore.h"
 #include "kx_heap.h"
 #include "kx_log.h"
 #include "kxtest.h"
 
-// Shared with the Lea allocator's tests (same executable).
+// Shared with the Lea allocator's tests (same executable); declared in
+// heap_test_util.h.
 namespace kxg {
-
-// Sends a file descriptor (1 or 2) into a temporary file while alive;
-// text() reads back what was written so far.
-class CapturedFd {
- public:
-  explicit CapturedFd(int fd);
-  ~CapturedFd();
-  std::string text();
-  void restore();
-
- private:
-  kxtest::TempDir dir_;
-  int fd_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 CapturedFd::CapturedFd(int fd) : fd_(fd), path_(dir_ / "captured") {
   fflush(stdout);

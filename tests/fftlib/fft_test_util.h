@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -18,6 +21,36 @@
 #include <vector>
 
 namespace ffttest {
+
+// KX_USE_FFTW_WISDOM set or removed for one test.
+class ScopedWisdomSwitch {
+ public:
+  explicit ScopedWisdomSwitch(const char* value) {
+    const char* old = std::getenv("KX_USE_FFTW_WISDOM");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr)
+      setenv("KX_USE_FFTW_WISDOM", value, 1);
+    else
+      unsetenv("KX_USE_FFTW_WISDOM");
+  }
+  ~ScopedWisdomSwitch() {
+    if (had_)
+      setenv("KX_USE_FFTW_WISDOM", old_.c_str(), 1);
+    else
+      unsetenv("KX_USE_FFTW_WISDOM");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+inline bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 
 struct ImageDeleter {
   void operator()(image_data* img) const { image_data_delete(img); }

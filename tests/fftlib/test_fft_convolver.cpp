@@ -25,34 +25,8 @@ namespace {
 using ffttest::Image;
 using ffttest::make_image;
 
-// KX_USE_FFTW_WISDOM set or removed for one test.
-class ScopedWisdomSwitch {
- public:
-  explicit ScopedWisdomSwitch(const char* value) {
-    const char* old = std::getenv("KX_USE_FFTW_WISDOM");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr)
-      setenv("KX_USE_FFTW_WISDOM", value, 1);
-    else
-      unsetenv("KX_USE_FFTW_WISDOM");
-  }
-  ~ScopedWisdomSwitch() {
-    if (had_)
-      setenv("KX_USE_FFTW_WISDOM", old_.c_str(), 1);
-    else
-      unsetenv("KX_USE_FFTW_WISDOM");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+using ffttest::file_exists;
+using ffttest::ScopedWisdomSwitch;
 
 // A one-channel 8-bit PSF image with a single full pixel at (x, y).
 Image point_psf(int w, int h, int x, int y) {

@@ -2,6 +2,7 @@
 
 #include "fftw_runtime.h"
 
+#include "fft_test_util.h"
 #include "kx_env.h"
 #include "kxtest.h"
 
@@ -17,34 +18,8 @@
 
 namespace {
 
-// KX_USE_FFTW_WISDOM set or removed for one test.
-class ScopedWisdomSwitch {
- public:
-  explicit ScopedWisdomSwitch(const char* value) {
-    const char* old = std::getenv("KX_USE_FFTW_WISDOM");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr)
-      setenv("KX_USE_FFTW_WISDOM", value, 1);
-    else
-      unsetenv("KX_USE_FFTW_WISDOM");
-  }
-  ~ScopedWisdomSwitch() {
-    if (had_)
-      setenv("KX_USE_FFTW_WISDOM", old_.c_str(), 1);
-    else
-      unsetenv("KX_USE_FFTW_WISDOM");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+using ffttest::file_exists;
+using ffttest::ScopedWisdomSwitch;
 
 std::string wisdom_file(const kxtest::ScopedKxHome& home) {
   return home.home() + "/Settings/fftw3_wisdom_kx.dat";

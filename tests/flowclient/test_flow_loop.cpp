@@ -86,20 +86,26 @@ struct LoopRig {
   LoopRig() {
     fci = flow_client_open(("127.0.0.1:" + std::to_string(server.port())).c_str());
     EXPECT_EQ(fci->connected, 1);
-    loop.set_fci(fci);
-    loop.set_type(7);
-    loop.set_n_in(20);
-    loop.set_image_par(kW, kH, kC, IMAGE_TYPE_U8);
-    loop.set_client_hook(&hook);
-    loop.set_get_input_frame(read_frame);
-    loop.set_put_output_flowfield(put_flow);
-    loop.set_get_input_flowfield(get_flow);
+    wire(loop);
     loop.set_set_ofc_params(set_params);
     loop.set_get_cancel_flag(cancel_flag);
   }
   ~LoopRig() {
     if (fci->connected) flow_client_close(fci);
     std::free(fci);
+  }
+
+  // A retiming loop on this connection reading and counting through hook,
+  // with the flow callbacks but neither parameters nor cancel.
+  void wire(FlowClientLoop& l) {
+    l.set_fci(fci);
+    l.set_type(7);
+    l.set_n_in(20);
+    l.set_image_par(kW, kH, kC, IMAGE_TYPE_U8);
+    l.set_client_hook(&hook);
+    l.set_get_input_frame(read_frame);
+    l.set_put_output_flowfield(put_flow);
+    l.set_get_input_flowfield(get_flow);
   }
 
   // Every sample of `output` against frame k's pattern plus `raise`.
@@ -195,14 +201,7 @@ TEST_F(FlowLoopTest, SaveModeAndFlowsPassHandEachFlowOver) {
   // Pass mode 1: flows only, the output untouched, and the same frame is
   // worked again on a second call.
   FlowClientLoop flows_only;
-  flows_only.set_fci(fci);
-  flows_only.set_type(7);
-  flows_only.set_n_in(20);
-  flows_only.set_image_par(kW, kH, kC, IMAGE_TYPE_U8);
-  flows_only.set_client_hook(&hook);
-  flows_only.set_get_input_frame(read_frame);
-  flows_only.set_put_output_flowfield(put_flow);
-  flows_only.set_get_input_flowfield(get_flow);
+  wire(flows_only);
   flows_only.set_pass_mode(1);
   ASSERT_TRUE(flows_only.prepare_buffers());
   int at_val = server.count(OFC_CMD_IN_BETWEEN_AT_VAL);

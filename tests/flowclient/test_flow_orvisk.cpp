@@ -100,6 +100,18 @@ bool get_stored_flow(image_data* into, int frame, void* hook) {
   return h->stored_flow && image_data_copy(h->stored_flow, into);
 }
 
+// A loop of the retiming type on connection f, reading the moving square
+// and counting into hook.
+void wire_loop(FlowClientLoop& loop, flow_client_info* f, Counters& hook) {
+  loop.set_fci(f);
+  loop.set_type(7);
+  loop.set_n_in(30);
+  loop.set_image_par(kW, kH, 3, IMAGE_TYPE_U8);
+  loop.set_client_hook(&hook);
+  loop.set_get_input_frame(read_frame);
+  loop.set_set_ofc_params(set_params);
+}
+
 class OrviskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -241,13 +253,7 @@ TEST_F(OrviskTest, LoopCancelDuringAnalyzeEndsWithAbort) {
   Counters hook;
   hook.cancel_after_params = 2;  // the poll before FLOW_SETUP, then ANALYZE's first
   FlowClientLoop loop;
-  loop.set_fci(f);
-  loop.set_type(7);
-  loop.set_n_in(30);
-  loop.set_image_par(kW, kH, 3, IMAGE_TYPE_U8);
-  loop.set_client_hook(&hook);
-  loop.set_get_input_frame(read_frame);
-  loop.set_set_ofc_params(set_params);
+  wire_loop(loop, f, hook);
   loop.set_get_cancel_flag(cancel_flag);
   ASSERT_TRUE(loop.prepare_buffers());
   EXPECT_FALSE(loop.find_output_frame(5));
@@ -262,15 +268,9 @@ TEST_F(OrviskTest, MotionBlurredSquareMatchesTheAverageOfItsPositions) {
   ASSERT_EQ(f->connected, 1);
   Counters hook;
   FlowClientLoop loop;
-  loop.set_fci(f);
-  loop.set_type(7);
-  loop.set_n_in(30);
+  wire_loop(loop, f, hook);
   loop.set_s_angle(360);
   loop.set_u_sample(4);
-  loop.set_image_par(kW, kH, 3, IMAGE_TYPE_U8);
-  loop.set_client_hook(&hook);
-  loop.set_get_input_frame(read_frame);
-  loop.set_set_ofc_params(set_params);
   loop.set_get_cancel_flag(cancel_flag);
   ASSERT_TRUE(loop.prepare_buffers());
   ASSERT_TRUE(loop.find_output_frame(10)) << loop.error_string_from_code(loop.errcode);
@@ -341,17 +341,11 @@ TEST_F(OrviskTest, MotionBlurredSquareMatchesTheAverageOfItsPositions) {
   Counters reuse_hook;
   reuse_hook.stored_flow = image_data_copy(loop.flowfield);
   FlowClientLoop reuse;
-  reuse.set_fci(f);
-  reuse.set_type(7);
-  reuse.set_n_in(30);
+  wire_loop(reuse, f, reuse_hook);
   reuse.set_s_angle(360);
   reuse.set_u_sample(4);
   reuse.set_flow_reuse(3);
-  reuse.set_image_par(kW, kH, 3, IMAGE_TYPE_U8);
-  reuse.set_client_hook(&reuse_hook);
-  reuse.set_get_input_frame(read_frame);
   reuse.set_get_input_flowfield(get_stored_flow);
-  reuse.set_set_ofc_params(set_params);
   ASSERT_TRUE(reuse.prepare_buffers());
   ASSERT_TRUE(reuse.find_output_frame(10)) << reuse.error_string_from_code(reuse.errcode);
   EXPECT_EQ(log_count("Got ANALYZE command"), 1);
