@@ -460,6 +460,10 @@ const char* FlowJob::load_job(char* name, int& err, char* project_buf) {
     err = FJM_ERR_READ_CATALOG;
     return nullptr;
   }
+  // The entry is the file we were asked for, whatever name a damaged or
+  // copied file carries inside: writing it back under that inner name would
+  // overwrite another job's entry.
+  std::snprintf(rec->name, sizeof rec->name, "%s", name);
   _fjm_job_status* previous = current_job;
   if (previous != nullptr) {
     previous->status = FJM_STATUS_INACTIVE;

@@ -10,6 +10,7 @@
 #include "FlowJob.h"
 #include "imagelib.h"
 #include "jobs_fixture.h"
+#include "kxtest.h"
 #include "kx_variables.h"
 
 using jobs_test::exists;
@@ -117,6 +118,34 @@ TEST_F(JobsTest, ReleasedJobIsInactiveAndLoadsAgain) {
   EXPECT_EQ(fj.load_job(batch, err, project), nullptr);
   EXPECT_EQ(err, FJM_ERR_LOAD_BATCH);
   EXPECT_STREQ(fj.get_current_job_name(err), kJob);
+}
+
+TEST_F(JobsTest, LoadingACopiedEntryNeverWritesOverTheJobItWasCopiedFrom) {
+  {
+    FlowJob fj;
+    int err = -1;
+    char project[] = "my proj/a";
+    fj.set_project_name(project, err);
+    ASSERT_TRUE(fj.new_job(err));
+  }
+  // A catalog entry copied under another job's name still carries the first
+  // job's name inside.
+  const std::string copy_name = "other_2006_01_02_03_04_05";
+  ASSERT_TRUE(kxtest::write_file(catalog(copy_name + ".j"), kxtest::read_file(catalog(std::string(kJob) + ".j"))));
+
+  FlowJob fj;
+  int err = -1;
+  char project[4100];
+  std::vector<char> name(copy_name.begin(), copy_name.end());
+  name.push_back('\0');
+  ASSERT_NE(fj.load_job(name.data(), err, project), nullptr) << fj.error_string_from_code(err);
+  EXPECT_STREQ(fj.get_current_job_name(err), copy_name.c_str());
+  _fjm_job_status rec;
+  ASSERT_TRUE(fj.get_job_status(const_cast<char*>(kJob), &rec));
+  EXPECT_EQ(rec.status, FJM_STATUS_INACTIVE) << "the original entry is left as it was";
+  ASSERT_TRUE(fj.get_job_status(name.data(), &rec));
+  EXPECT_EQ(rec.status, FJM_STATUS_ACTIVE);
+  EXPECT_STREQ(rec.name, copy_name.c_str());
 }
 
 struct ParseCase {
