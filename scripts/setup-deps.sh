@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
   uuid-dev libtiff-dev libjpeg62-turbo-dev libfftw3-dev libosmesa6-dev
-  hershey-fonts-data
+  hershey-fonts-data colord-data
   python3 python3-numpy python3-scipy python3-opencv
   imagemagick netpbm libtiff-tools libjpeg-turbo-progs
 )
