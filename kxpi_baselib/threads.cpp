@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -67,15 +69,25 @@ void run_record(const kxmp_exec_record* r) {
 // Exec threads are kept between calls: a call hands every worker its record
 // and waits until all have finished, so callers see exactly what a fresh set
 // of N joined threads would give them, without paying for N thread starts.
+//
+// The hand-off spins before it sleeps: the loops of an image operation come
+// one right after another, often tens of microseconds apart, and a wake
+// through the condition variable costs as much as such a loop. Workers
+// watch the generation, the caller the count of bands left, for a short
+// while; only then do they block. The sleeper counts and the caller's flag
+// are read after the change they guard (all sequentially consistent), so a
+// side that is about to block is always woken.
 struct ExecPool {
   int n = 0;
   kxmp_exec_record* records = nullptr;
   std::mutex m;
   std::condition_variable start_cv;
   std::condition_variable done_cv;
-  unsigned long generation = 0;
-  int remaining = 0;
-  bool stopping = false;
+  std::atomic<unsigned long> generation{0};
+  std::atomic<int> remaining{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<int> sleepers{0};            // workers blocked on start_cv
+  std::atomic<bool> caller_asleep{false};  // the caller blocked on done_cv
 };
 
 struct WorkerStart {
@@ -88,22 +100,54 @@ struct WorkerStart {
 ExecPool* exec_pool = nullptr;
 kxmp_exec_record* exec_records = nullptr;  // records of the call in progress
 
+// How long a side of the hand-off spins before it blocks.
+constexpr std::chrono::microseconds kHandOffSpin(100);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// True as soon as ready() holds, false when the spin ran out first. After a
+// brief busy spin it yields between polls, so that spinners give way to
+// runnable threads on a busy machine.
+template <class Ready>
+bool spin_until(Ready ready) {
+  for (int i = 0; i < 256; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+  }
+  const auto until = std::chrono::steady_clock::now() + kHandOffSpin;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+    sched_yield();
+  }
+}
+
 void* exec_worker(void* arg) {
   WorkerStart start = *static_cast<WorkerStart*>(arg);
   free(arg);
   ExecPool* pool = start.pool;
   unsigned long seen = 0;
   for (;;) {
-    {
+    auto fresh = [&] { return pool->stopping.load() || pool->generation.load() != seen; };
+    if (!spin_until(fresh)) {
       std::unique_lock<std::mutex> lock(pool->m);
-      pool->start_cv.wait(lock, [&] { return pool->stopping || pool->generation != seen; });
-      if (pool->stopping) return nullptr;
-      seen = pool->generation;
+      pool->sleepers.fetch_add(1);
+      pool->start_cv.wait(lock, fresh);
+      pool->sleepers.fetch_sub(1);
     }
+    if (pool->stopping.load()) return nullptr;
+    seen = pool->generation.load();
     run_record(&pool->records[start.index]);
-    {
+    if (pool->remaining.fetch_sub(1) == 1 && pool->caller_asleep.load()) {
       std::lock_guard<std::mutex> lock(pool->m);
-      if (--pool->remaining == 0) pool->done_cv.notify_one();
+      pool->done_cv.notify_one();
     }
   }
 }
@@ -111,7 +155,7 @@ void* exec_worker(void* arg) {
 void stop_pool(ExecPool* pool) {
   {
     std::lock_guard<std::mutex> lock(pool->m);
-    pool->stopping = true;
+    pool->stopping.store(true);
   }
   pool->start_cv.notify_all();
   for (int i = 0; i < pool->n; ++i) pthread_join(pool->records[i].thread, nullptr);
@@ -125,8 +169,11 @@ void stop_pool(ExecPool* pool) {
 ExecPool* start_pool(int n, int* failed_index) {
   ExecPool* pool = exec_pool ? exec_pool : new ExecPool;
   exec_pool = pool;
-  pool->stopping = false;
-  pool->generation = 0;
+  pool->stopping.store(false);
+  pool->generation.store(0);
+  pool->remaining.store(0);
+  pool->sleepers.store(0);
+  pool->caller_asleep.store(false);
   pool->records =
       static_cast<kxmp_exec_record*>(kx_calloc(n, sizeof(kxmp_exec_record), __FILE__, __LINE__));
   if (!pool->records) {
@@ -584,29 +631,36 @@ void kxmp_exec(kxmp_exec_fn fn, void* a1, void* a2, void* a3, void* a4, void* a5
       return;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(pool->m);
-    for (int i = 0; i < n; ++i) {
-      kxmp_exec_record& r = pool->records[i];
-      r.index = i;
-      r.args[0] = a1;
-      r.args[1] = a2;
-      r.args[2] = a3;
-      r.args[3] = a4;
-      r.args[4] = a5;
-      r.args[5] = a6;
-      r.fn = fn;
-    }
-    exec_records = pool->records;
-    pool->remaining = n;
-    pool->generation += 1;
+  // The workers are all between calls: none reads the records until it
+  // sees the new generation.
+  for (int i = 0; i < n; ++i) {
+    kxmp_exec_record& r = pool->records[i];
+    r.index = i;
+    r.args[0] = a1;
+    r.args[1] = a2;
+    r.args[2] = a3;
+    r.args[3] = a4;
+    r.args[4] = a5;
+    r.args[5] = a6;
+    r.fn = fn;
   }
-  pool->start_cv.notify_all();
-  {
+  exec_records = pool->records;
+  pool->remaining.store(n);
+  pool->generation.fetch_add(1);
+  if (pool->sleepers.load() > 0) {
+    // Taken and let go: a worker that counted itself asleep is now waiting
+    // on the condition and gets the notification.
+    { std::lock_guard<std::mutex> lock(pool->m); }
+    pool->start_cv.notify_all();
+  }
+  auto finished = [&] { return pool->remaining.load() == 0; };
+  if (!spin_until(finished)) {
     std::unique_lock<std::mutex> lock(pool->m);
-    pool->done_cv.wait(lock, [&] { return pool->remaining == 0; });
-    exec_records = nullptr;
+    pool->caller_asleep.store(true);
+    pool->done_cv.wait(lock, finished);
+    pool->caller_asleep.store(false);
   }
+  exec_records = nullptr;
   pthread_mutex_unlock(&exec_mutex);
 }
 

@@ -6,6 +6,15 @@
 
 #include "oflow.h"
 
+// Row loops that gain from wider vectors are built twice, for AVX2 and for
+// the baseline, the one to run chosen when the program loads. Neither build
+// uses fused multiply-adds, so both give every value to the bit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define FLOW_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FLOW_VECTOR_CLONES
+#endif
+
 // A loop is split over processors only above this many rows; coarse levels
 // run on the calling thread, where a hand-off would cost more than the work.
 constexpr int kFlowSplitRows = 64;
@@ -59,6 +68,30 @@ void flow_decimate(const float* src, float* dst, int w, int h);
 // The kernel that halves levels beyond the pyramid filter's reach.
 extern const float kFlowCoarseKernel[5];
 constexpr int kFlowCoarseKernelTaps = 5;
+
+// Cubic Hermite with central-difference tangents at p1 and p2.
+inline float flow_catmull_rom(float p0, float p1, float p2, float p3, float t) {
+  const float m1 = (p2 - p0) * 0.5f;
+  const float m2 = (p3 - p1) * 0.5f;
+  const float t2 = t * t;
+  const float t3 = t2 * t;
+  return (2.0f * t3 - 3.0f * t2 + 1.0f) * p1 + (t3 - 2.0f * t2 + t) * m1 +
+         (-2.0f * t3 + 3.0f * t2) * p2 + (t3 - t2) * m2;
+}
+
+// flow_sample_bicubic where the 4x4 neighbourhood of (x, y) lies inside the
+// frame (1 <= x < w - 2, 1 <= y < h - 2), for the loops that know it does.
+inline float flow_bicubic_inside(const float* src, int w, float x, float y) {
+  const int x0 = static_cast<int>(x);
+  const int y0 = static_cast<int>(y);
+  const float fx = x - static_cast<float>(x0);
+  const float fy = y - static_cast<float>(y0);
+  const float* r = src + static_cast<long long>(y0 - 1) * w + (x0 - 1);
+  if (fx == 0.0f && fy == 0.0f) return r[w + 1];
+  float rows[4];
+  for (int k = 0; k < 4; ++k, r += w) rows[k] = flow_catmull_rom(r[0], r[1], r[2], r[3], fx);
+  return flow_catmull_rom(rows[0], rows[1], rows[2], rows[3], fy);
+}
 
 // 'H' from the client's answer to a progress poll.
 bool flow_poll_halt(oflow_base_str* base);

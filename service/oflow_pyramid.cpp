@@ -69,40 +69,61 @@ void decimate_rows(const FlowJob& j, int start, int end) {
   }
 }
 
-// One padded line: the line at offset half, its end samples repeated on
-// both sides, then the centred kernel summed in tap order.
-inline void convolve_line(float* buf, int n, int half, const float* kernel, int taps, float* out,
-                          size_t out_stride) {
-  const float first = buf[half];
-  const float last = buf[half + n - 1];
-  for (int i = 0; i < half; ++i) {
-    buf[i] = first;
-    buf[half + n + i] = last;
-  }
-  for (int x = 0; x < n; ++x) {
-    float sum = 0.0f;
-    const float* b = buf + x;
-    for (int k = 0; k < taps; ++k) sum += b[k] * kernel[k];
-    out[static_cast<size_t>(x) * out_stride] = sum;
-  }
-}
-
-void convolve_rows(const FlowJob& j, int start, int end) {
-  float* buf = j.base->conv_rows[flow_thread_slot()];
+// Row pass: the row at offset half of the thread's buffer, its end samples
+// repeated on both sides, then the centred kernel summed in tap order. The
+// sum runs tap by tap over the whole row, so that every output is the same
+// ordered float sum the single-sample loop gives while the row goes through
+// the vector unit.
+FLOW_VECTOR_CLONES void convolve_rows(const FlowJob& j, int start, int end) {
+  float* const buf = j.base->conv_rows[flow_thread_slot()];
   const int half = j.taps / 2;
+  const int w = j.w;
   for (int y = start; y < end; ++y) {
-    memcpy(buf + half, j.src + static_cast<size_t>(y) * j.w, static_cast<size_t>(j.w) * sizeof(float));
-    convolve_line(buf, j.w, half, j.kernel, j.taps, j.dst + static_cast<size_t>(y) * j.w, 1);
+    memcpy(buf + half, j.src + static_cast<size_t>(y) * w, static_cast<size_t>(w) * sizeof(float));
+    const float first = buf[half];
+    const float last = buf[half + w - 1];
+    for (int i = 0; i < half; ++i) {
+      buf[i] = first;
+      buf[half + w + i] = last;
+    }
+    float* __restrict out = j.dst + static_cast<size_t>(y) * w;
+    const float* __restrict in = buf;
+    for (int x = 0; x < w; ++x) out[x] = 0.0f;
+    for (int k = 0; k < j.taps; ++k) {
+      const float c = j.kernel[k];
+      const float* __restrict b = in + k;
+      for (int x = 0; x < w; ++x) out[x] += b[x] * c;
+    }
   }
 }
 
-void convolve_columns(const FlowJob& j, int start, int end) {
-  float* buf = j.base->conv_rows[flow_thread_slot()];
+// Column pass, in place, on strips of adjacent columns walked row by row so
+// that the loads are contiguous. A row is overwritten only after its
+// original values have gone into a ring of the last half + 1 original rows,
+// which is all that later rows still read above themselves; rows below are
+// read from the frame, not yet overwritten. The ends repeat the first and
+// last row, as the padded column would.
+FLOW_VECTOR_CLONES void convolve_columns(const FlowJob& j, int start, int end) {
+  float* const ring = j.base->conv_rows[flow_thread_slot()];
   const int half = j.taps / 2;
-  for (int x = start; x < end; ++x) {
-    float* col = j.dst + x;
-    for (int y = 0; y < j.h; ++y) buf[half + y] = col[static_cast<size_t>(y) * j.w];
-    convolve_line(buf, j.h, half, j.kernel, j.taps, col, static_cast<size_t>(j.w));
+  const int depth = half + 1;
+  const int w = j.w;
+  const int h = j.h;
+  const int strip = std::max(1, j.base->conv_capacity / depth);
+  for (int x0 = start; x0 < end; x0 += strip) {
+    const int n = std::min(strip, end - x0);
+    for (int y = 0; y < h; ++y) {
+      float* __restrict out = j.dst + static_cast<size_t>(y) * w + x0;
+      memcpy(ring + static_cast<size_t>(y % depth) * strip, out, static_cast<size_t>(n) * sizeof(float));
+      for (int x = 0; x < n; ++x) out[x] = 0.0f;
+      for (int k = 0; k < j.taps; ++k) {
+        const int r = std::clamp(y + k - half, 0, h - 1);
+        const float* __restrict b = r <= y ? ring + static_cast<size_t>(r % depth) * strip
+                                           : j.dst + static_cast<size_t>(r) * w + x0;
+        const float c = j.kernel[k];
+        for (int x = 0; x < n; ++x) out[x] += b[x] * c;
+      }
+    }
   }
 }
 
@@ -162,13 +183,35 @@ inline float bilinear_at(const float* c, int cw, float xs, float ys) {
 // finer level straddle the centre of the coarse pixel they were averaged to.
 inline float coarse_coord(int x) { return static_cast<float>(x) * 0.5f - 0.25f; }
 
-void expand_bilinear_rows(const FlowJob& j, int start, int end) {
+// Fine pixels 2m + 1 and 2m + 2 sit a quarter and three quarters of the way
+// from coarse column m to m + 1, and every fine row at a fixed fraction
+// between two coarse rows: each coarse column is interpolated vertically
+// once per row and shared by the two fine pixels beside it. Weights and
+// order are those of bilinear_at, so the values are the same.
+FLOW_VECTOR_CLONES void expand_bilinear_rows(const FlowJob& j, int start, int end) {
   const int w = j.w;
   const int cw = w / 2;
+  constexpr int kChunk = 256;
+  float col[kChunk + 1];
   for (int y = start; y < end; ++y) {
     float* out = j.dst + static_cast<size_t>(y) * w;
     const float ys = coarse_coord(y);
-    for (int x = 1; x <= w - 2; ++x) out[x] = bilinear_at(j.src, cw, coarse_coord(x), ys);
+    const int y0 = static_cast<int>(ys);
+    const float fy = ys - static_cast<float>(y0);
+    const float gy = 1.0f - fy;
+    const float* r0 = j.src + static_cast<size_t>(y0) * cw;
+    const float* r1 = r0 + cw;
+    // Fine columns 1 .. w - 2 read coarse columns 0 .. (w - 3) / 2 + 1.
+    const int m_end = (w - 3) / 2 + 1;
+    for (int m0 = 0; m0 < m_end; m0 += kChunk) {
+      const int n = std::min(kChunk, m_end - m0);
+      for (int i = 0; i <= n; ++i) col[i] = r0[m0 + i] * gy + r1[m0 + i] * fy;
+      for (int i = 0; i < n; ++i) {
+        const int x = 2 * (m0 + i) + 1;
+        out[x] = col[i] * 0.75f + col[i + 1] * 0.25f;
+        if (x + 1 <= w - 2) out[x + 1] = col[i] * 0.25f + col[i + 1] * 0.75f;
+      }
+    }
   }
 }
 
@@ -181,18 +224,6 @@ void expand_bspline_rows(const FlowJob& j, int start, int end) {
     const float ys = coarse_coord(y);
     for (int x = 1; x <= w - 2; ++x)
       out[x] = flow_sample_bspline(j.src, cw, ch, coarse_coord(x), ys);
-  }
-}
-
-void expand_bicubic_rows(const FlowJob& j, int start, int end) {
-  const int w = j.w;
-  const int cw = w / 2;
-  const int ch = j.h / 2;
-  for (int y = start; y < end; ++y) {
-    float* out = j.dst + static_cast<size_t>(y) * w;
-    const float ys = coarse_coord(y);
-    for (int x = 3; x <= w - 4; ++x)
-      out[x] = flow_sample_bicubic(j.src, cw, ch, coarse_coord(x), ys);
   }
 }
 
@@ -215,13 +246,62 @@ void expand_border(const float* coarse, float* dst, int w, int h) {
 }
 
 inline float catmull_rom(float p0, float p1, float p2, float p3, float t) {
-  // Cubic Hermite with central-difference tangents at p1 and p2.
-  const float m1 = (p2 - p0) * 0.5f;
-  const float m2 = (p3 - p1) * 0.5f;
-  const float t2 = t * t;
-  const float t3 = t2 * t;
-  return (2.0f * t3 - 3.0f * t2 + 1.0f) * p1 + (t3 - 2.0f * t2 + t) * m1 +
-         (-2.0f * t3 + 3.0f * t2) * p2 + (t3 - t2) * m2;
+  return flow_catmull_rom(p0, p1, p2, p3, t);
+}
+
+// Fine pixels 3 .. w - 4 of rows [start, end) by bicubic interpolation, as
+// flow_sample_bicubic gives them. A fine column has the same coarse
+// neighbourhood and fraction in every row, so the horizontal interpolation
+// along a coarse row serves all the fine rows that read that row: it is
+// done once per coarse row and strip of columns and kept in a ring of four
+// rows. Pixels whose neighbourhood would leave the coarse frame (only with
+// odd sizes) go to the sampler itself.
+void expand_bicubic_rows(const FlowJob& j, int start, int end) {
+  const int w = j.w;
+  const int cw = w / 2;
+  const int ch = j.h / 2;
+  constexpr int kStrip = 128;
+  float ring[4][kStrip];
+  int ring_row[4];
+  for (int x_a = 3; x_a <= w - 4; x_a += kStrip) {
+    const int x_b = std::min(x_a + kStrip, w - 3);
+    // Columns of the strip whose coarse neighbourhood lies inside.
+    int inner_end = x_a;
+    while (inner_end < x_b && static_cast<int>(coarse_coord(inner_end)) + 2 < cw) ++inner_end;
+    for (int& r : ring_row) r = -1;
+    for (int y = start; y < end; ++y) {
+      float* out = j.dst + static_cast<size_t>(y) * w;
+      const float ys = coarse_coord(y);
+      const int y0 = static_cast<int>(ys);
+      const float fy = ys - static_cast<float>(y0);
+      if (y0 < 1 || y0 + 2 >= ch || fy == 0.0f) {
+        for (int x = x_a; x < x_b; ++x) out[x] = flow_sample_bicubic(j.src, cw, ch, coarse_coord(x), ys);
+        continue;
+      }
+      const float* rows[4];
+      for (int k = 0; k < 4; ++k) {
+        const int r = y0 - 1 + k;
+        float* cached = ring[r & 3];
+        if (ring_row[r & 3] != r) {
+          const float* src = j.src + static_cast<size_t>(r) * cw;
+          for (int x = x_a; x < inner_end; ++x) {
+            const float xs = coarse_coord(x);
+            const int x0 = static_cast<int>(xs);
+            const float* c = src + (x0 - 1);
+            cached[x - x_a] = catmull_rom(c[0], c[1], c[2], c[3], xs - static_cast<float>(x0));
+          }
+          ring_row[r & 3] = r;
+        }
+        rows[k] = cached;
+      }
+      for (int x = x_a; x < inner_end; ++x) {
+        const int i = x - x_a;
+        out[x] = catmull_rom(rows[0][i], rows[1][i], rows[2][i], rows[3][i], fy);
+      }
+      for (int x = inner_end; x < x_b; ++x)
+        out[x] = flow_sample_bicubic(j.src, cw, ch, coarse_coord(x), ys);
+    }
+  }
 }
 
 inline double bspline_weight(double t) {
@@ -581,13 +661,8 @@ float flow_sample_bicubic(const float* src, int w, int h, float x, float y) {
   // grid line in one direction the cubic still runs along the other, so a
   // position half-way between two rows never snaps to one of them.
   if (fx == 0.0f && fy == 0.0f) return at(x0, y0);
+  if (x0 >= 1 && y0 >= 1 && x0 + 2 < w && y0 + 2 < h) return flow_bicubic_inside(src, w, x, y);
   float rows[4];
-  if (x0 >= 1 && y0 >= 1 && x0 + 2 < w && y0 + 2 < h) {
-    // Inside: the 4x4 neighbourhood is read straight, without clamping.
-    const float* r = src + static_cast<size_t>(y0 - 1) * w + (x0 - 1);
-    for (int k = 0; k < 4; ++k, r += w) rows[k] = catmull_rom(r[0], r[1], r[2], r[3], fx);
-    return catmull_rom(rows[0], rows[1], rows[2], rows[3], fy);
-  }
   for (int k = 0; k < 4; ++k) {
     const int yy = y0 - 1 + k;
     rows[k] = catmull_rom(at(x0 - 1, yy), at(x0, yy), at(x0 + 1, yy), at(x0 + 2, yy), fx);

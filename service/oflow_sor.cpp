@@ -3,9 +3,15 @@
 // red-black successive over-relaxation of a Lorentzian data term and a
 // Lorentzian smoothness term, with Chebyshev-accelerated factors.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "kx_log.h"
+#include "kx_threads.h"
 #include "oflow_internal.h"
 
 namespace {
@@ -73,7 +79,7 @@ void warp_bicubic_rows(const FlowJob& j, int start, int end) {
             ys < static_cast<float>(h - 2)))
         L.warped[p] = L.first[p];
       else
-        L.warped[p] = flow_sample_bicubic(L.first, w, h, xs, ys);
+        L.warped[p] = flow_bicubic_inside(L.first, w, xs, ys);
     }
   }
 }
@@ -99,7 +105,7 @@ void warp_bspline_rows(const FlowJob& j, int start, int end) {
 
 // Derivatives from the 2x2 cell of the second image and of the warped
 // image, and the inverse curvature bounds of the two unknowns.
-void derivative_rows(const FlowJob& j, int start, int end) {
+FLOW_VECTOR_CLONES void derivative_rows(const FlowJob& j, int start, int end) {
   oflow_base_str* b = j.base;
   const oflow_level& L = current(j);
   const int w = L.width;
@@ -145,50 +151,211 @@ void clamp_rows(const FlowJob& j, int start, int end) {
   for (size_t p = n0; p < n1; ++p) j.dst[p] = std::clamp(j.dst[p], -kSorMaxIncrement, kSorMaxIncrement);
 }
 
+// The clamp of the increment just swept and the residual that follows it,
+// in one pass over the level: the residual reads the clamped value, as it
+// would after a separate clamp.
+FLOW_VECTOR_CLONES void clamp_residual_rows(const FlowJob& j, int start, int end) {
+  oflow_base_str* b = j.base;
+  const oflow_level& L = current(j);
+  const size_t n0 = static_cast<size_t>(start) * L.width;
+  const size_t n1 = static_cast<size_t>(end) * L.width;
+  float* __restrict du = L.du;
+  float* __restrict dv = L.dv;
+  const float* __restrict ix = b->ix;
+  const float* __restrict iy = b->iy;
+  const float* __restrict it = b->it;
+  float* __restrict r = b->residual;
+  if (j.component == 0) {
+    for (size_t p = n0; p < n1; ++p) {
+      du[p] = std::clamp(du[p], -kSorMaxIncrement, kSorMaxIncrement);
+      r[p] = du[p] * ix[p] + dv[p] * iy[p] + it[p];
+    }
+  } else {
+    for (size_t p = n0; p < n1; ++p) {
+      dv[p] = std::clamp(dv[p], -kSorMaxIncrement, kSorMaxIncrement);
+      r[p] = du[p] * ix[p] + dv[p] * iy[p] + it[p];
+    }
+  }
+}
+
 // One colour of the checkerboard for one component. Cells of a colour read
 // only cells of the other colour and themselves, so the rows of a band can
 // be swept in any order and by any thread.
-void half_sweep_rows(const FlowJob& j, int start, int end) {
+struct SweepTerms {
+  const float* g;
+  const float* inv_t;
+  const float* f;
+  float* df;
+  const float* r;
+  double ld, two_ls, s1sq2, k, omega;
+};
+
+SweepTerms sweep_terms(const FlowJob& j, double omega) {
   oflow_base_str* b = j.base;
   const oflow_level& L = current(j);
-  const int w = L.width;
   const bool is_u = j.component == 0;
-  const float* g = is_u ? b->ix : b->iy;
-  const float* inv_t = is_u ? b->inv_tu : b->inv_tv;
-  const float* f = is_u ? L.u : L.v;
-  float* df = is_u ? L.du : L.dv;
-  const float* r = b->residual;
-  const double ld = b->lambda_d;
-  const double two_ls = 2.0 * b->lambda_s;
-  const double s1sq2 = 2.0 * L.s1 * L.s1;
-  const double k = std::max(2.0 * L.s2 * L.s2, kSorMinScale2);
-  const double omega = b->omega;
+  SweepTerms t;
+  t.g = is_u ? b->ix : b->iy;
+  t.inv_t = is_u ? b->inv_tu : b->inv_tv;
+  t.f = is_u ? L.u : L.v;
+  t.df = is_u ? L.du : L.dv;
+  t.r = b->residual;
+  t.ld = b->lambda_d;
+  t.two_ls = 2.0 * b->lambda_s;
+  t.s1sq2 = 2.0 * L.s1 * L.s1;
+  t.k = std::max(2.0 * L.s2 * L.s2, kSorMinScale2);
+  t.omega = omega;
+  return t;
+}
+
+// Cells x, x + 2, ... of one row while x < x_end.
+inline void sweep_cells(const SweepTerms& t, size_t row, int w, int x, int x_end) {
+  const float* f = t.f;
+  float* df = t.df;
+  for (; x < x_end; x += 2) {
+    const size_t p = row + x;
+    const float c = f[p] + df[p];
+    const double da = static_cast<double>(c) - static_cast<double>(f[p - w] + df[p - w]);
+    const double dl = static_cast<double>(c) - static_cast<double>(f[p - 1] + df[p - 1]);
+    const double db = static_cast<double>(c) - static_cast<double>(f[p + w] + df[p + w]);
+    const double dr = static_cast<double>(c) - static_cast<double>(f[p + 1] + df[p + 1]);
+    const float rp = t.r[p];
+    const float two_r = 2.0f * rp;
+    const float r2 = rp * rp;
+    const double data = t.ld * t.g[p] * (two_r / (static_cast<double>(r2) + t.s1sq2));
+    const double pa = da * da + t.k;
+    const double pl = dl * dl + t.k;
+    const double pb = db * db + t.k;
+    const double pr = dr * dr + t.k;
+    // Sum of the four Lorentzian influences as one fraction: one division
+    // a cell instead of four.
+    const double plb = pl * pb;
+    const double pab = pa * pb;
+    const double num = da * plb * pr + dl * pab * pr + db * pa * pl * pr + dr * pab * pl;
+    const double smooth = t.two_ls * num / (pa * plb * pr);
+    df[p] = static_cast<float>(df[p] - (t.inv_t[p] * t.omega) * (data + smooth));
+  }
+}
+
+void half_sweep_band_scalar(const FlowJob& j, int start, int end, double omega) {
+  const SweepTerms t = sweep_terms(j, omega);
+  const int w = current(j).width;
+  for (int y = start; y < end; ++y)
+    sweep_cells(t, static_cast<size_t>(y) * w, w, j.first_column + (y & 1), w - 1);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same cells four at a time: eight neighbouring samples are loaded, the
+// cells of the colour taken from the even lanes and their right neighbours
+// from the odd ones; the left neighbours are the odd lanes shifted by one,
+// the first carried over from the previous eight. Every operation of the
+// scalar loop is done in the same order and precision lane by lane, without
+// fused multiply-adds, so that the increments are the scalar loop's to the
+// bit. Only the colour's own cells are stored, one by one: a wide store
+// would rewrite the other colour's cells that neighbouring bands read, and
+// a masked one would hold up the next loads of the row.
+__attribute__((target("avx2"))) inline __m256 split_lanes(__m256 v) {
+  return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+__attribute__((target("avx2"))) inline __m128 even_lanes(__m256 v) {
+  return _mm256_castps256_ps128(split_lanes(v));
+}
+
+__attribute__((target("avx2"))) inline __m256 load_total(const float* f, const float* df, size_t p) {
+  return _mm256_add_ps(_mm256_loadu_ps(f + p), _mm256_loadu_ps(df + p));
+}
+
+__attribute__((target("avx2"))) void half_sweep_band_avx2(const FlowJob& j, int start, int end,
+                                                          double omega_value) {
+  const SweepTerms t = sweep_terms(j, omega_value);
+  const int w = current(j).width;
+  const __m256d ld = _mm256_set1_pd(t.ld);
+  const __m256d two_ls = _mm256_set1_pd(t.two_ls);
+  const __m256d s1sq2 = _mm256_set1_pd(t.s1sq2);
+  const __m256d k = _mm256_set1_pd(t.k);
+  const __m256d omega = _mm256_set1_pd(t.omega);
+  const __m128 two = _mm_set1_ps(2.0f);
   for (int y = start; y < end; ++y) {
     const size_t row = static_cast<size_t>(y) * w;
-    for (int x = j.first_column + (y & 1); x < w - 1; x += 2) {
-      const size_t p = row + x;
-      const float c = f[p] + df[p];
-      const double da = static_cast<double>(c) - static_cast<double>(f[p - w] + df[p - w]);
-      const double dl = static_cast<double>(c) - static_cast<double>(f[p - 1] + df[p - 1]);
-      const double db = static_cast<double>(c) - static_cast<double>(f[p + w] + df[p + w]);
-      const double dr = static_cast<double>(c) - static_cast<double>(f[p + 1] + df[p + 1]);
-      const float rp = r[p];
-      const float two_r = 2.0f * rp;
-      const float r2 = rp * rp;
-      const double data = ld * g[p] * (two_r / (static_cast<double>(r2) + s1sq2));
-      const double pa = da * da + k;
-      const double pl = dl * dl + k;
-      const double pb = db * db + k;
-      const double pr = dr * dr + k;
-      // Sum of the four Lorentzian influences as one fraction: one division
-      // a cell instead of four.
-      const double plb = pl * pb;
-      const double pab = pa * pb;
-      const double num = da * plb * pr + dl * pab * pr + db * pa * pl * pr + dr * pab * pl;
-      const double smooth = two_ls * num / (pa * plb * pr);
-      df[p] = static_cast<float>(df[p] - (inv_t[p] * omega) * (data + smooth));
+    int x = j.first_column + (y & 1);
+    // Four cells read up to x + 7, which must stay left of column w - 1.
+    if (x + 7 < w) {
+      // Lane 3 of the carried odd lanes is the total left of the first cell.
+      __m128 prev_odd = _mm_set1_ps(t.f[row + x - 1] + t.df[row + x - 1]);
+      for (; x + 7 < w; x += 8) {
+        const size_t p = row + x;
+        const __m256 df8 = _mm256_loadu_ps(t.df + p);
+        const __m256 here = split_lanes(_mm256_add_ps(_mm256_loadu_ps(t.f + p), df8));
+        const __m128 odd = _mm256_extractf128_ps(here, 1);
+        const __m128 left4 = _mm_castsi128_ps(
+            _mm_alignr_epi8(_mm_castps_si128(odd), _mm_castps_si128(prev_odd), 12));
+        prev_odd = odd;
+        const __m256d c = _mm256_cvtps_pd(_mm256_castps256_ps128(here));
+        const __m256d right = _mm256_cvtps_pd(odd);
+        const __m256d left = _mm256_cvtps_pd(left4);
+        const __m256d above = _mm256_cvtps_pd(even_lanes(load_total(t.f, t.df, p - w)));
+        const __m256d below = _mm256_cvtps_pd(even_lanes(load_total(t.f, t.df, p + w)));
+        const __m256d da = _mm256_sub_pd(c, above);
+        const __m256d dl = _mm256_sub_pd(c, left);
+        const __m256d db = _mm256_sub_pd(c, below);
+        const __m256d dr = _mm256_sub_pd(c, right);
+
+        const __m128 rp = even_lanes(_mm256_loadu_ps(t.r + p));
+        const __m256d two_r = _mm256_cvtps_pd(_mm_mul_ps(two, rp));
+        const __m256d r2 = _mm256_cvtps_pd(_mm_mul_ps(rp, rp));
+        const __m256d g = _mm256_cvtps_pd(even_lanes(_mm256_loadu_ps(t.g + p)));
+        const __m256d data =
+            _mm256_mul_pd(_mm256_mul_pd(ld, g), _mm256_div_pd(two_r, _mm256_add_pd(r2, s1sq2)));
+
+        const __m256d pa = _mm256_add_pd(_mm256_mul_pd(da, da), k);
+        const __m256d pl = _mm256_add_pd(_mm256_mul_pd(dl, dl), k);
+        const __m256d pb = _mm256_add_pd(_mm256_mul_pd(db, db), k);
+        const __m256d pr = _mm256_add_pd(_mm256_mul_pd(dr, dr), k);
+        const __m256d plb = _mm256_mul_pd(pl, pb);
+        const __m256d pab = _mm256_mul_pd(pa, pb);
+        __m256d num = _mm256_mul_pd(_mm256_mul_pd(da, plb), pr);
+        num = _mm256_add_pd(num, _mm256_mul_pd(_mm256_mul_pd(dl, pab), pr));
+        num = _mm256_add_pd(num, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(db, pa), pl), pr));
+        num = _mm256_add_pd(num, _mm256_mul_pd(_mm256_mul_pd(dr, pab), pl));
+        const __m256d smooth =
+            _mm256_div_pd(_mm256_mul_pd(two_ls, num), _mm256_mul_pd(_mm256_mul_pd(pa, plb), pr));
+
+        const __m256d inv_t = _mm256_cvtps_pd(even_lanes(_mm256_loadu_ps(t.inv_t + p)));
+        const __m256d old = _mm256_cvtps_pd(even_lanes(df8));
+        const __m256d next = _mm256_sub_pd(
+            old, _mm256_mul_pd(_mm256_mul_pd(inv_t, omega), _mm256_add_pd(data, smooth)));
+        const __m128 out = _mm256_cvtpd_ps(next);
+        float* d = t.df + p;
+        _mm_store_ss(d, out);
+        _mm_store_ss(d + 2, _mm_shuffle_ps(out, out, 1));
+        _mm_store_ss(d + 4, _mm_shuffle_ps(out, out, 2));
+        _mm_store_ss(d + 6, _mm_shuffle_ps(out, out, 3));
+      }
     }
+    sweep_cells(t, row, w, x, w - 1);
   }
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Rows [start, end) of one colour of one component, with factor omega.
+void half_sweep_band(const FlowJob& j, int start, int end, double omega) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (have_avx2()) {
+    half_sweep_band_avx2(j, start, end, omega);
+    return;
+  }
+#endif
+  half_sweep_band_scalar(j, start, end, omega);
+}
+
+void half_sweep_rows(const FlowJob& j, int start, int end) {
+  half_sweep_band(j, start, end, j.base->omega);
 }
 
 void merge_rows(const FlowJob& j, int start, int end) {
@@ -203,13 +370,19 @@ void merge_rows(const FlowJob& j, int start, int end) {
   }
 }
 
-void add_rows(const FlowJob& j, int start, int end) {
+// The last iteration's clamp of dv with the final addition.
+FLOW_VECTOR_CLONES void clamp_add_rows(const FlowJob& j, int start, int end) {
   const oflow_level& L = current(j);
   const size_t n0 = static_cast<size_t>(start) * L.width;
   const size_t n1 = static_cast<size_t>(end) * L.width;
+  float* __restrict u = L.u;
+  float* __restrict v = L.v;
+  const float* __restrict du = L.du;
+  float* __restrict dv = L.dv;
   for (size_t p = n0; p < n1; ++p) {
-    L.u[p] += L.du[p];
-    L.v[p] += L.dv[p];
+    dv[p] = std::clamp(dv[p], -kSorMaxIncrement, kSorMaxIncrement);
+    u[p] += du[p];
+    v[p] += dv[p];
   }
 }
 
@@ -223,6 +396,12 @@ FlowJob level_job(oflow_base_str* b, flow_worker worker, int first, int last) {
 }
 
 void run_residual(oflow_base_str* b, int h) { flow_run(level_job(b, residual_rows, 0, h), flow_split(h)); }
+
+void run_clamp_residual(oflow_base_str* b, int component, int h) {
+  FlowJob j = level_job(b, clamp_residual_rows, 0, h);
+  j.component = component;
+  flow_run(j, flow_split(h));
+}
 
 void run_clamp(oflow_base_str* b, float* frame, int h) {
   FlowJob j = level_job(b, clamp_rows, 0, h);
@@ -239,31 +418,236 @@ void run_half_sweep(oflow_base_str* b, int component, int first_column, int h) {
 
 }  // namespace
 
-void flow_sor_iteration(oflow_base_str* b) {
-  const oflow_level& L = b->levels[b->level];
-  if (b->iteration == 0) {
-    b->sor_a = static_cast<float>(std::cos(kSorPi / (static_cast<float>(L.width) + 1)));
-    b->sor_b = static_cast<float>(std::cos(kSorPi / (static_cast<float>(L.height) + 1)));
-    b->sor_w1 = 1.0f;
-    b->sor_w3 = 1.0f;
-    b->sor_w2 = 1.0f / (1.0f - b->sor_a * b->sor_a * 0.5f);
-    b->sor_w4 = 1.0f / (1.0f - b->sor_b * b->sor_b * 0.5f);
+namespace {
+
+// The Chebyshev factors of one level, from iteration to iteration.
+struct SorFactors {
+  float a, b;
+  float w1, w2, w3, w4;
+};
+
+void advance_factors(SorFactors& f, int iteration, int w, int h) {
+  if (iteration == 0) {
+    f.a = static_cast<float>(std::cos(kSorPi / (static_cast<float>(w) + 1)));
+    f.b = static_cast<float>(std::cos(kSorPi / (static_cast<float>(h) + 1)));
+    f.w1 = 1.0f;
+    f.w3 = 1.0f;
+    f.w2 = 1.0f / (1.0f - f.a * f.a * 0.5f);
+    f.w4 = 1.0f / (1.0f - f.b * f.b * 0.5f);
   } else {
-    const float a2 = b->sor_a * b->sor_a;
-    const float b2 = b->sor_b * b->sor_b;
-    b->sor_w1 = 1.0f / (1.0f - a2 * b->sor_w2 * 0.25f);
-    b->sor_w2 = 1.0f / (1.0f - a2 * b->sor_w1 * 0.25f);
-    b->sor_w3 = 1.0f / (1.0f - b2 * b->sor_w4 * 0.25f);
-    b->sor_w4 = 1.0f / (1.0f - b2 * b->sor_w3 * 0.25f);
+    const float a2 = f.a * f.a;
+    const float b2 = f.b * f.b;
+    f.w1 = 1.0f / (1.0f - a2 * f.w2 * 0.25f);
+    f.w2 = 1.0f / (1.0f - a2 * f.w1 * 0.25f);
+    f.w3 = 1.0f / (1.0f - b2 * f.w4 * 0.25f);
+    f.w4 = 1.0f / (1.0f - b2 * f.w3 * 0.25f);
   }
+}
+
+void update_factors(oflow_base_str* b) {
+  const oflow_level& L = b->levels[b->level];
+  SorFactors f = {b->sor_a, b->sor_b, b->sor_w1, b->sor_w2, b->sor_w3, b->sor_w4};
+  advance_factors(f, b->iteration, L.width, L.height);
+  b->sor_a = f.a;
+  b->sor_b = f.b;
+  b->sor_w1 = f.w1;
+  b->sor_w2 = f.w2;
+  b->sor_w3 = f.w3;
+  b->sor_w4 = f.w4;
+}
+
+// One iteration whose first residual also clamps dv, the clamp that ended
+// the previous iteration; it leaves its own clamp of dv to the next pass.
+void sor_iteration_open(oflow_base_str* b) {
+  update_factors(b);
+  const int h = b->levels[b->level].height;
+  run_clamp_residual(b, 1, h);
+  b->omega = b->sor_w1;
+  run_half_sweep(b, 0, 1, h);
+  b->omega = b->sor_w2;
+  run_half_sweep(b, 0, 2, h);
+  run_clamp_residual(b, 0, h);
+  b->omega = b->sor_w3;
+  run_half_sweep(b, 1, 1, h);
+  b->omega = b->sor_w4;
+  run_half_sweep(b, 1, 2, h);
+}
+
+// The whole relaxation of a level in one call of the band executor. Its
+// passes (the clear of du and dv; per iteration the residuals with their
+// clamps and the four half-sweeps; the final addition) must each see the
+// previous pass complete, but only over the rows a band reads: its own and
+// the one on either side. So instead of one executor call a pass, every
+// thread runs all passes over its band and, before each, waits only until
+// the bands above and below have finished the passes before it. Bands more
+// than one apart never touch the same rows, and a neighbour that is already
+// on the same pass does only what a single call would have it do
+// alongside. Every cell gets the same values as with one call a pass.
+struct alignas(64) PassCount {
+  std::atomic<int> done{0};
+};
+
+constexpr double kPassSpinSeconds = 20e-6;
+
+struct FusedRelaxation {
+  oflow_base_str* b;
+  PassCount bands[kFlowMaxThreads];
+};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A neighbour is usually a few microseconds behind: spin that long, then
+// sleep on the counter, so that a thread that lost its processor to another
+// process gets it back instead of watching it spin.
+void wait_for_pass(const PassCount& c, int passes) {
+  for (int i = 0; i < 64; ++i) {
+    if (c.done.load(std::memory_order_acquire) >= passes) return;
+    cpu_relax();
+  }
+  const double until = kxmp_getclock() + kPassSpinSeconds;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (c.done.load(std::memory_order_acquire) >= passes) return;
+      cpu_relax();
+    }
+    if (kxmp_getclock() >= until) break;
+  }
+  for (int seen = c.done.load(std::memory_order_acquire); seen < passes;
+       seen = c.done.load(std::memory_order_acquire))
+    c.done.wait(seen, std::memory_order_acquire);
+}
+
+void fused_relaxation_entry(void* word, void*, void*, void*, void*, void*) {
+  FusedRelaxation& fr = *static_cast<FusedRelaxation*>(word);
+  // Read here, not by the caller: an executor that fell back to running
+  // inline has one processor by now, and then this one thread does it all.
+  const int n = flow_nprocs();
+  const int t = n > 1 ? kxmp_id() : 0;
+  if (t < 0 || t >= n) return;
+  oflow_base_str* b = fr.b;
+  const oflow_level& L = b->levels[b->level];
+  const int w = L.width;
+  const int h = L.height;
+  // One partition for every pass: the half-sweep's rows 1 .. h - 2, the
+  // first and last band also taking rows 0 and h - 1 of the whole-level
+  // passes. Which thread does a row changes no value.
+  int s = 0;
+  int e = 0;
+  flow_band(1, h - 1, &s, &e);
+  const int s0 = t == 0 ? 0 : s;
+  const int e0 = t == n - 1 ? h : e;
+  int passes = 0;
+  auto begin = [&] {
+    if (t > 0) wait_for_pass(fr.bands[t - 1], passes);
+    if (t < n - 1) wait_for_pass(fr.bands[t + 1], passes);
+  };
+  auto finish = [&] {
+    fr.bands[t].done.store(++passes, std::memory_order_release);
+    fr.bands[t].done.notify_all();
+  };
+
+  FlowJob j = level_job(b, nullptr, 0, h);
+  begin();
+  std::fill(L.du + static_cast<size_t>(s0) * w, L.du + static_cast<size_t>(e0) * w, 0.0f);
+  std::fill(L.dv + static_cast<size_t>(s0) * w, L.dv + static_cast<size_t>(e0) * w, 0.0f);
+  finish();
+  SorFactors f = {};
+  for (int it = 0; it < b->sor_iterations; ++it) {
+    advance_factors(f, it, w, h);
+    const float omegas[4] = {f.w1, f.w2, f.w3, f.w4};
+    for (int component = 0; component < 2; ++component) {
+      begin();
+      // Component u opens with dv's clamp, v with du's.
+      j.component = 1 - component;
+      clamp_residual_rows(j, s0, e0);
+      finish();
+      j.component = component;
+      for (int colour = 0; colour < 2; ++colour) {
+        begin();
+        j.first_column = 1 + colour;
+        half_sweep_band(j, s, e, omegas[2 * component + colour]);
+        finish();
+      }
+    }
+  }
+  begin();
+  clamp_add_rows(j, s0, e0);
+  finish();
+}
+
+// One iteration on one thread as a wavefront down the level: row y of a
+// pass is done as soon as the pass before it has done row y + 1, the last
+// row it reads, and before it goes on to rows that its own writes could
+// change for it. So each pass runs a row behind the one before it, all six
+// over the same few rows while they are in cache, instead of six sweeps of
+// the whole level through memory. Each cell still sees exactly the values
+// it sees when every pass ends before the next begins.
+void wavefront_iteration(oflow_base_str* b, const SorFactors& f) {
+  const int h = b->levels[b->level].height;
+  FlowJob j = level_job(b, nullptr, 0, h);
+  const float omegas[4] = {f.w1, f.w2, f.w3, f.w4};
+  constexpr int kPasses = 6;
+  for (int y = 0; y < h + kPasses - 1; ++y) {
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const int row = y - pass;
+      const int component = pass / 3;  // passes 0-2 relax u, 3-5 v
+      const int step = pass % 3;
+      if (step == 0) {
+        // u opens with dv's clamp and residual, v with du's.
+        if (row < 0 || row >= h) continue;
+        j.component = 1 - component;
+        clamp_residual_rows(j, row, row + 1);
+      } else {
+        if (row < 1 || row > h - 2) continue;
+        j.component = component;
+        j.first_column = step;
+        half_sweep_band(j, row, row + 1, omegas[2 * component + step - 1]);
+      }
+    }
+  }
+}
+
+// True when the level's relaxation was done in one executor call.
+bool fused_relaxation(oflow_base_str* b) {
+  const oflow_level& L = b->levels[b->level];
+  const int n = flow_nprocs();
+  // Every band must hold a row, or a band's neighbours would not be the
+  // only ones that read its rows.
+  if (!flow_split(L.height) || L.height - 2 < n) return false;
+  FusedRelaxation fr;
+  fr.b = b;
+  kxmp_exec(reinterpret_cast<kxmp_exec_fn>(fused_relaxation_entry), &fr, nullptr, nullptr, nullptr,
+            nullptr, nullptr);
+  // The record's factors as the iterations left them.
+  SorFactors f = {b->sor_a, b->sor_b, b->sor_w1, b->sor_w2, b->sor_w3, b->sor_w4};
+  for (int it = 0; it < b->sor_iterations; ++it) advance_factors(f, it, L.width, L.height);
+  b->sor_a = f.a;
+  b->sor_b = f.b;
+  b->sor_w1 = f.w1;
+  b->sor_w2 = f.w2;
+  b->sor_w3 = f.w3;
+  b->sor_w4 = f.w4;
+  if (b->sor_iterations > 0) b->omega = f.w4;
+  b->iteration = 0;
+  return true;
+}
+
+}  // namespace
+
+void flow_sor_iteration(oflow_base_str* b) {
+  update_factors(b);
+  const oflow_level& L = b->levels[b->level];
   const int h = L.height;
   run_residual(b, h);
   b->omega = b->sor_w1;
   run_half_sweep(b, 0, 1, h);
   b->omega = b->sor_w2;
   run_half_sweep(b, 0, 2, h);
-  run_clamp(b, L.du, h);
-  run_residual(b, h);
+  run_clamp_residual(b, 0, h);
   b->omega = b->sor_w3;
   run_half_sweep(b, 1, 1, h);
   b->omega = b->sor_w4;
@@ -285,14 +669,32 @@ void flow_sor_level(oflow_base_str* b) {
   for (float* frame : {b->ix, b->iy, b->it, b->inv_tu, b->inv_tv})
     std::fill(frame + last_row, frame + last_row + w, 0.0f);
 
+  if (fused_relaxation(b)) return;
   flow_fill(L.du, 0.0f, w, h);
   flow_fill(L.dv, 0.0f, w, h);
+  if (!flow_split(h)) {
+    // One thread: the iterations as wavefronts, the record's factors and
+    // counters kept as the iterations go.
+    for (int it = 0; it < b->sor_iterations; ++it) {
+      b->iteration = it;
+      update_factors(b);
+      b->omega = b->sor_w4;
+      const SorFactors f = {b->sor_a, b->sor_b, b->sor_w1, b->sor_w2, b->sor_w3, b->sor_w4};
+      wavefront_iteration(b, f);
+    }
+    b->iteration = 0;
+    clamp_add_rows(level_job(b, nullptr, 0, h), 0, h);
+    return;
+  }
+  // Each iteration's clamp of dv is done by the next pass over the level:
+  // the next iteration's first residual, or the final addition. (dv starts
+  // at 0, so the first iteration's clamp of it changes nothing.)
   for (int it = 0; it < b->sor_iterations; ++it) {
     b->iteration = it;
-    flow_sor_iteration(b);
+    sor_iteration_open(b);
   }
   b->iteration = 0;
-  flow_run(level_job(b, add_rows, 0, h), flow_split(h));
+  flow_run(level_job(b, clamp_add_rows, 0, h), flow_split(h));
 }
 
 void flow_apply_sor(oflow_base_str* b, int top) {
