@@ -59,9 +59,11 @@ void accumulate_rows(const FlowJob& j, int start, int end) {
     img[c] = backward ? b->levels[0].img2[c] : b->levels[0].img1[c];
   }
   for (int y = start; y < end; ++y) {
-    const int yn = y + n < h ? y + n : y - n;
+    // The neighbour n lines on, or back where the picture ends; a picture
+    // shorter than that has no neighbour and its gradient there is zero.
+    const int yn = y + n < h ? y + n : (y - n >= 0 ? y - n : y);
     for (int x = 0; x < w; ++x) {
-      const int xn = x + n < w ? x + n : x - n;
+      const int xn = x + n < w ? x + n : (x - n >= 0 ? x - n : x);
       float g[kFlowMaxChannels];
       float total = 0.0f;
       const size_t p = static_cast<size_t>(y) * w + x;

@@ -306,6 +306,24 @@ TEST(FlowAnalyze, ColourChannelsAreMergedIntoOneField) {
   EXPECT_NEAR(interior_median(r->bwd_u[0], w, h, 20), 1.5, 0.1);
 }
 
+TEST(FlowAnalyze, ChannelsOfATinyPictureAreMergedWithinIt) {
+  // Merging looks n lines and columns on for each pixel's gradient; a
+  // picture shorter than that must not send it outside the plane.
+  const int w = 10, h = 1, channels = 4;
+  flowtest::Texture tex(5);
+  const auto f1 = flowtest::make_frame(tex, w, h, 0.0, 0.0, channels);
+  const auto f2 = flowtest::make_frame(tex, w, h, 1.0, 0.0, channels);
+  Record r = make_record(w, h, channels);
+  ASSERT_TRUE(r);
+  ofc_params p = defaults();
+  p.flow_channels = channels;
+  flow_set_params(r.get(), &p);
+  flow_build_pyramid(r.get(), f1.data(), f2.data(), channels, false);
+  ASSERT_EQ(flow_analyze(r.get()), FLOW_STATUS_DONE);
+  for (float* frame : {r->fwd_u[0], r->fwd_v[0], r->bwd_u[0], r->bwd_v[0]})
+    for (int i = 0; i < w * h; ++i) ASSERT_TRUE(std::isfinite(frame[i]));
+}
+
 TEST(FlowAnalyze, IdenticalFramesGiveZeroFlow) {
   const int w = 160, h = 120;
   flowtest::Texture tex(7);
