@@ -1,0 +1,733 @@
+// RasterGraphics: canvas, attributes, building and storing deferred
+// primitives (polygons, thin and wide lines, blobs), the pen hooks and the
+// pixel maps.
+#include "graphicslib_raster_graphics.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "graphicslib_geometry.h"
+#include "kx_heap.h"
+#include "kx_threads.h"
+
+namespace {
+
+constexpr int VPV = RasterGraphics::kValuesPerVertex;
+// Extra values a clipped vertex carries beyond x, y, z, w.
+constexpr int kClipAux = VPV - 4;
+// Extra values beyond x, y in the 2-D band clippers.
+constexpr int kBandClipAux = VPV - 2;
+constexpr int kFirstVertexCapacity = 16;
+constexpr int kFirstContlineCapacity = 4;
+// Line widths from this fraction of the mean canvas side up are drawn as
+// polygons; thinner ones as single-sample lines.
+constexpr double kWideLineWidth = 0.001;
+// Two wide segments join when they meet closer than this in device pixels.
+constexpr double kContlineJoinGap = 0.001;
+// Turn classification threshold of the wide-line joints (squared pixels).
+constexpr double kTurnThreshold = 0.1;
+constexpr double kBlobRadiusScale = 1.414;
+constexpr double kTwoPi = 6.283185307179586;
+
+inline int floor_int(double v) {
+  double f = std::floor(v);
+  if (!(f > -1073741824.0)) return -1073741824;
+  if (f > 1073741824.0) return 1073741824;
+  return (int)f;
+}
+
+inline int ceil_int(double v) { return -floor_int(-v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Rasterizer forwarding
+
+void RasterGraphicsLineRasterizer::line_sample(ImageDev* device, int x, int y, double coverage,
+                                               double* values, void* user) {
+  owner->line_sample(device, x, y, coverage, values, user);
+}
+
+void RasterGraphicsPolygonRasterizer::polygon_sample(ImageDev* device, int x, int y,
+                                                     double coverage, double* values,
+                                                     int nvalues, void* user) {
+  owner->polygon_sample(device, x, y, coverage, values, nvalues, user);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+RasterGraphics::RasterGraphics(bool single_thread) : StochasticSamplingPattern(kSeed) {
+  reset_vertex_info();
+  polygon_clipper = new PolygonClipBox(kClipAux);
+  line_clipper = new LineClipBox();
+  segment_buffer = (double*)kx_malloc(sizeof(double) * 2 * VPV, __FILE__, __LINE__);
+  outline_buffer = (double*)kx_malloc(sizeof(double) * 6 * VPV, __FILE__, __LINE__);
+  worker_count = 1;
+  if (!single_thread) {
+    int n = kxmp_get_raw_cpu_count();
+    worker_count = n < 1 ? 1 : n;
+  }
+  axis_subsamples = 4;
+  worker_polygon_rasterizers = new RasterGraphicsPolygonRasterizer*[worker_count];
+  worker_line_rasterizers = new RasterGraphicsLineRasterizer*[worker_count];
+  worker_polygon_clippers = new PolygonClipRect*[worker_count];
+  worker_line_clippers = new LineClipRect*[worker_count];
+  for (int i = 0; i < worker_count; i++) {
+    worker_polygon_rasterizers[i] = new RasterGraphicsPolygonRasterizer(this);
+    worker_polygon_rasterizers[i]->set_naux(kClipAux);
+    worker_line_rasterizers[i] = new RasterGraphicsLineRasterizer(this);
+    worker_polygon_clippers[i] = new PolygonClipRect(kBandClipAux);
+    worker_line_clippers[i] = new LineClipRect();
+  }
+  store_mutex = kxmp_new_mutex(0);
+}
+
+RasterGraphics::~RasterGraphics() {
+  if (vertex_list) kx_free(vertex_list, __FILE__, __LINE__);
+  delete polygon_clipper;
+  delete line_clipper;
+  if (segment_buffer) kx_free(segment_buffer, __FILE__, __LINE__);
+  if (outline_buffer) kx_free(outline_buffer, __FILE__, __LINE__);
+  if (contline_points) kx_free(contline_points, __FILE__, __LINE__);
+  free_store();
+  for (int i = 0; i < worker_count; i++) {
+    delete worker_polygon_rasterizers[i];
+    delete worker_line_rasterizers[i];
+    delete worker_polygon_clippers[i];
+    delete worker_line_clippers[i];
+  }
+  delete[] worker_polygon_rasterizers;
+  delete[] worker_line_rasterizers;
+  delete[] worker_polygon_clippers;
+  delete[] worker_line_clippers;
+  if (store_mutex) kxmp_delete_mutex(store_mutex);
+}
+
+// ---------------------------------------------------------------------------
+// Canvas
+
+bool RasterGraphics::create_canvas(int w, int h, double aspect, int type) {
+  if (!imagedev_ready(w, h, aspect, type, true)) return false;
+  canvas_ready = true;
+  return true;
+}
+
+bool RasterGraphics::set_canvas(image_data* image, double aspect) {
+  if (!imagedev_ready(image, aspect)) return false;
+  canvas_ready = true;
+  return true;
+}
+
+bool RasterGraphics::fill_canvas() {
+  if (!canvas_ready) return false;
+  imagedev_fill_background();
+  return true;
+}
+
+image_data* RasterGraphics::get_canvas() { return canvas_ready ? imagedev_raster() : nullptr; }
+
+bool RasterGraphics::set_aspect_mode(int mode) {
+  if (!canvas_ready) return false;
+  imagedev_set_aspect_mode(mode);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+bool RasterGraphics::set_material(int m) {
+  if (m < 0 || m > 32767) return false;
+  material = (int16_t)m;
+  return true;
+}
+
+bool RasterGraphics::add_texture(int t) {
+  if (t < 1 || t > 255) return false;
+  for (int i = 0; i < texture_count; i++)
+    if (texture_ids[i] == t) return true;
+  if (texture_count >= 8) return false;
+  texture_ids[texture_count++] = (uint8_t)t;
+  return true;
+}
+
+bool RasterGraphics::remove_texture(int t) {
+  if (t < 1 || t > 255) return false;
+  for (int i = 0; i < texture_count; i++) {
+    if (texture_ids[i] != t) continue;
+    memmove(texture_ids + i, texture_ids + i + 1, (size_t)(texture_count - i - 1));
+    texture_count--;
+    return true;
+  }
+  return false;
+}
+
+void RasterGraphics::clear_textures() { texture_count = 0; }
+
+bool RasterGraphics::add_light(int l) {
+  if (l < 1 || l > 15) return false;
+  light_mask |= (uint16_t)(1u << l);
+  return true;
+}
+
+bool RasterGraphics::remove_light(int l) {
+  if (l < 1 || l > 15) return false;
+  light_mask &= (uint16_t)~(1u << l);
+  return true;
+}
+
+void RasterGraphics::clear_lights() { light_mask = 0; }
+
+// ---------------------------------------------------------------------------
+// Building primitives
+
+void RasterGraphics::reset_vertex_info() {
+  Vector4_Set(pending_position, 0, 0, 0, 1);
+  Vector3_Set(pending_uv, 0, 0, 0);
+  Vector4_Copy(pending_colour, primitive_colour);
+  Vector3_Set(pending_normal, 1, 0, 0);
+}
+
+void RasterGraphics::begin_polygon() {
+  kxmp_get_mutex(store_mutex);
+  reset_vertex_info();
+  vertex_count = 0;
+}
+
+void RasterGraphics::begin_line() { begin_polygon(); }
+
+void RasterGraphics::vertex_uv(double* uvw) { vertex_uv(uvw[0], uvw[1], uvw[2]); }
+
+void RasterGraphics::vertex_uv(double u, double v, double) { Vector3_Set(pending_uv, u, v, 0); }
+
+void RasterGraphics::vertex_colour(double* rgba) {
+  Vector4_Clamp(pending_colour, rgba, 0, 1);
+  imagedev_colour_alpha(rgba);
+}
+
+void RasterGraphics::vertex_colour(double r, double g, double b, double a) {
+  double c[4] = {r, g, b, a};
+  vertex_colour(c);
+}
+
+void RasterGraphics::vertex_colour(double r, double g, double b) { vertex_colour(r, g, b, 1); }
+
+void RasterGraphics::vertex_normal(double* n) { normal_model_to_view(n, pending_normal); }
+
+void RasterGraphics::vertex_normal(double x, double y, double z) {
+  double n[3] = {x, y, z};
+  vertex_normal(n);
+}
+
+void RasterGraphics::add_vertex(double* p) {
+  model_to_proj4(p, pending_position);
+  if (vertex_count >= vertex_capacity) {
+    int cap = vertex_capacity ? vertex_capacity * 2 : kFirstVertexCapacity;
+    void* q = kx_realloc(vertex_list, sizeof(double) * VPV * (size_t)cap, __FILE__, __LINE__);
+    if (!q) {
+      if (vertex_list) kx_free(vertex_list, __FILE__, __LINE__);
+      vertex_list = nullptr;
+      vertex_count = vertex_capacity = 0;
+      return;
+    }
+    vertex_list = (double*)q;
+    vertex_capacity = cap;
+  }
+  double* r = vertex_list + (size_t)VPV * vertex_count;
+  Vector4_Copy(r, pending_position);
+  Vector3_Copy(r + 4, p);
+  Vector3_Copy(r + 7, pending_uv);
+  Vector4_Copy(r + 10, pending_colour);
+  Vector3_Copy(r + 14, pending_normal);
+  vertex_count++;
+}
+
+void RasterGraphics::add_vertex(double x, double y, double z) {
+  double p[3] = {x, y, z};
+  add_vertex(p);
+}
+
+void RasterGraphics::update_projection_aspect() {
+  if (!proj_aspect_changed) return;
+  imagedev_set_proj_asp(proj_aspect);
+  proj_aspect_changed = false;
+}
+
+void RasterGraphics::project_to_device(double* v) {
+  double w = v[3];
+  // A clipped vertex has w >= 0; w = 0 only for a point at the eye.
+  double d = w != 0 ? 1 / w : 0;
+  v[0] = scale_x * (v[0] * d) + centre_x;
+  v[1] = scale_y * (v[1] * d) + centre_y;
+  v[2] *= d;
+  v[7] *= d;
+  v[8] *= d;
+  v[9] = d;
+}
+
+bool RasterGraphics::end_polygon() {
+  bool result = true;
+  if (!polygon_clipper) {
+    result = false;
+  } else if (vertex_count >= 3) {
+    update_projection_aspect();
+    if (!polygon_clipper->clip_polygon_direct(vertex_count, vertex_list)) {
+      result = false;
+    } else {
+      int m = 0;
+      double* poly = polygon_clipper->get_polygon(m);
+      if (poly && m > 0) {
+        for (int i = 0; i < m; i++) project_to_device(poly + (size_t)VPV * i);
+        result = add_poly_to_store(m, poly);
+      }
+    }
+  }
+  kxmp_release_mutex(store_mutex);
+  return result;
+}
+
+bool RasterGraphics::end_line(bool closed) {
+  if (stroke_width >= kWideLineWidth) return end_wide_line(closed);
+  return end_thin_line(closed);
+}
+
+bool RasterGraphics::clip_and_store_segment(double* a, double* b) {
+  double seg[2 * VPV];
+  memcpy(seg, a, sizeof(double) * VPV);
+  memcpy(seg + VPV, b, sizeof(double) * VPV);
+  if (!line_clipper->clip_segment(seg, kClipAux, segment_buffer)) return true;
+  project_to_device(segment_buffer);
+  project_to_device(segment_buffer + VPV);
+  return add_line_to_store(segment_buffer);
+}
+
+bool RasterGraphics::end_thin_line(bool closed) {
+  bool result = true;
+  if (!polygon_clipper || !line_clipper || !segment_buffer || !outline_buffer) {
+    result = false;
+  } else {
+    update_projection_aspect();
+    if (vertex_count >= 2) {
+      line_clipper->set_clip_against(true, true, true, true, true, true);
+      for (int i = 0; i + 1 < vertex_count && result; i++)
+        result = clip_and_store_segment(vertex_list + (size_t)VPV * i,
+                                        vertex_list + (size_t)VPV * (i + 1));
+      if (closed && result)
+        result = clip_and_store_segment(vertex_list + (size_t)VPV * (vertex_count - 1),
+                                        vertex_list);
+    }
+  }
+  kxmp_release_mutex(store_mutex);
+  return result;
+}
+
+bool RasterGraphics::end_wide_line(bool closed) {
+  bool result = true;
+  if (!polygon_clipper || !line_clipper || !segment_buffer || !outline_buffer) {
+    result = false;
+  } else {
+    update_projection_aspect();
+    if (vertex_count >= 2) {
+      // Only the near plane clips the centre line; the polygons made from it
+      // are clipped to the bands when the frame is rendered.
+      line_clipper->set_clip_against(false, false, false, false, true, false);
+      contline_count = 0;
+      for (int i = 0; i + 1 < vertex_count; i++) {
+        double seg[2 * VPV];
+        memcpy(seg, vertex_list + (size_t)VPV * i, sizeof(double) * 2 * VPV);
+        if (!line_clipper->clip_segment(seg, kClipAux, segment_buffer)) continue;
+        project_to_device(segment_buffer);
+        project_to_device(segment_buffer + VPV);
+        if (!add_segment_to_contline(i == vertex_count - 2, closed)) {
+          result = false;
+          break;
+        }
+      }
+      // A last segment clipped away leaves the polyline gathered so far
+      // pending; it is drawn as an open line rather than lost.
+      if (result && contline_count > 0) process_contline(false);
+      line_clipper->set_clip_against(true, true, true, true, true, true);
+    }
+  }
+  kxmp_release_mutex(store_mutex);
+  return result;
+}
+
+bool RasterGraphics::add_segment_to_contline(bool last, bool closed) {
+  // Room for two more points at most.
+  while (contline_count + 2 > contline_capacity) {
+    int cap = contline_capacity ? contline_capacity * 2 : kFirstContlineCapacity;
+    void* p = kx_realloc(contline_points, sizeof(double) * VPV * (size_t)cap, __FILE__, __LINE__);
+    if (!p) return false;
+    contline_points = (double*)p;
+    contline_capacity = cap;
+  }
+  double* a = segment_buffer;
+  double* b = segment_buffer + VPV;
+  if (contline_count == 0) {
+    memcpy(contline_points, a, sizeof(double) * VPV);
+    memcpy(contline_points + VPV, b, sizeof(double) * VPV);
+    contline_count = 2;
+  } else {
+    double* lastp = contline_points + (size_t)VPV * (contline_count - 1);
+    if (std::fabs(a[0] - lastp[0]) >= kContlineJoinGap ||
+        std::fabs(a[1] - lastp[1]) >= kContlineJoinGap) {
+      process_contline(false);
+      memcpy(contline_points, a, sizeof(double) * VPV);
+      memcpy(contline_points + VPV, b, sizeof(double) * VPV);
+      contline_count = 2;
+    } else {
+      memcpy(contline_points + (size_t)VPV * contline_count, b, sizeof(double) * VPV);
+      contline_count++;
+    }
+  }
+  if (last) process_contline(closed);
+  return true;
+}
+
+namespace {
+
+enum Turn { kNone = 0, kLeft = 1, kRight = 2 };
+
+Turn classify_turn(const double* p, const double* q, const double* r) {
+  double c = (q[0] - p[0]) * (r[1] - q[1]) - (q[1] - p[1]) * (r[0] - q[0]);
+  if (c > kTurnThreshold) return kLeft;
+  if (c < kTurnThreshold) return kRight;
+  return kNone;
+}
+
+// The crossing of two offset lines; when they run parallel (a straight
+// joint) the offset corner itself is the mitre point.
+void mitre(double* out, const double* p0, const double* d0, const double* p1, const double* d1,
+           const double* fallback) {
+  if (!Geom_2D_Intersection_Point_Of_Lines(out, p0, d0, p1, d1)) Vector3_Copy(out, fallback);
+}
+
+}  // namespace
+
+void RasterGraphics::process_contline(bool closed) {
+  int n = contline_count;
+  contline_count = 0;
+  if (n < 2) return;
+  double half = (dc_width + dc_height) * stroke_width * 0.5 * 0.5;
+  if (closed && n == 2) closed = false;
+  int segs = closed ? n : n - 1;
+  auto P = [&](int i) { return contline_points + (size_t)VPV * (((i % n) + n) % n); };
+  for (int i = 0; i < segs; i++) {
+    double* A = P(i);
+    double* B = P(i + 1);
+    bool has_prev = closed || i > 0;
+    bool has_next = closed || i < segs - 1;
+    double* Prev = has_prev ? P(i - 1) : nullptr;
+    double* Next = has_next ? P(i + 2) : nullptr;
+    Vector3 nA, nP = {0, 0, 0}, nN = {0, 0, 0};
+    Geom_2D_Normal_To_Line_Segment(nA, A, B);
+    Vector3_X_Scalar(nA, half);
+    if (Prev) {
+      Geom_2D_Normal_To_Line_Segment(nP, Prev, A);
+      Vector3_X_Scalar(nP, half);
+    }
+    if (Next) {
+      Geom_2D_Normal_To_Line_Segment(nN, B, Next);
+      Vector3_X_Scalar(nN, half);
+    }
+    Turn ta = Prev ? classify_turn(Prev, A, B) : kNone;
+    Turn tb = Next ? classify_turn(A, B, Next) : kNone;
+
+    Vector3 dAB, dPA, dBN;
+    Vector3_Subtract(dAB, B, A);
+    Vector3 pts[8];  // A, A+nA, A-nA, MA, B, B+nA, B-nA, MB
+    Vector3_Copy(pts[0], A);
+    Vector3_Add(pts[1], A, nA);
+    Vector3_Subtract(pts[2], A, nA);
+    Vector3_Copy(pts[4], B);
+    Vector3_Add(pts[5], B, nA);
+    Vector3_Subtract(pts[6], B, nA);
+    if (ta != kNone) {
+      Vector3_Subtract(dPA, A, Prev);
+      Vector3 p0, p1;
+      if (ta == kLeft) {
+        Vector3_Add(p0, Prev, nP);
+        Vector3_Add(p1, A, nA);
+        mitre(pts[3], p0, dPA, p1, dAB, pts[1]);
+      } else {
+        Vector3_Subtract(p0, Prev, nP);
+        Vector3_Subtract(p1, B, nA);
+        mitre(pts[3], p0, dPA, p1, dAB, pts[2]);
+      }
+    }
+    if (tb != kNone) {
+      Vector3_Subtract(dBN, Next, B);
+      Vector3 p0, p1;
+      if (tb == kLeft) {
+        Vector3_Add(p0, A, nA);
+        Vector3_Add(p1, B, nN);
+        mitre(pts[7], p0, dAB, p1, dBN, pts[5]);
+      } else {
+        Vector3_Subtract(p0, B, nA);
+        Vector3_Subtract(p1, B, nN);
+        mitre(pts[7], p0, dAB, p1, dBN, pts[6]);
+      }
+    }
+    // Vertex order by (turn at A, turn at B).
+    static const int kOrder[3][3][7] = {
+        {{1, 5, 6, 2, -1}, {1, 7, 4, 6, 2, -1}, {1, 5, 4, 7, 2, -1}},
+        {{0, 3, 5, 6, 2, -1}, {0, 3, 7, 4, 6, 2, -1}, {0, 3, 5, 4, 7, 2, -1}},
+        {{0, 1, 5, 6, 3, -1}, {0, 1, 7, 4, 6, 3, -1}, {0, 1, 5, 4, 7, 3, -1}}};
+    const int* order = kOrder[ta][tb];
+    outline_count = 0;
+    for (int k = 0; order[k] >= 0; k++) {
+      int id = order[k];
+      double* out = outline_buffer + (size_t)VPV * outline_count++;
+      memcpy(out, id < 4 ? A : B, sizeof(double) * VPV);
+      Vector3_Copy(out, pts[id]);
+    }
+    add_poly_to_store(outline_count, outline_buffer);
+    if (tb != kNone) {
+      Vector3 tri[3];
+      if (tb == kLeft) {
+        Vector3_Copy(tri[0], pts[6]);
+        Vector3_Copy(tri[1], B);
+        Vector3_Subtract(tri[2], B, nN);
+      } else {
+        Vector3_Copy(tri[0], B);
+        Vector3_Copy(tri[1], pts[5]);
+        Vector3_Add(tri[2], B, nN);
+      }
+      outline_count = 3;
+      for (int k = 0; k < 3; k++) {
+        double* out = outline_buffer + (size_t)VPV * k;
+        memcpy(out, B, sizeof(double) * VPV);
+        Vector3_Copy(out, tri[k]);
+      }
+      add_poly_to_store(3, outline_buffer);
+    }
+  }
+}
+
+bool RasterGraphics::blob(double* centre, double radius) {
+  if (!polygon_clipper) return false;
+  update_projection_aspect();
+  Vector3 p, q, off;
+  model_to_proj(centre, p);
+  if (!(p[2] >= -1 && p[2] <= 1)) return true;
+  Vector3_Set(off, centre[0] + radius, centre[1], centre[2]);
+  model_to_proj(off, q);
+  Vector3 d;
+  Vector3_Subtract(d, q, p);
+  double r = Vector3_Length(d) * kBlobRadiusScale;
+  double lox = scale_x * (p[0] - r) + centre_x, loy = scale_y * (p[1] - r) + centre_y;
+  double hix = scale_x * (p[0] + r) + centre_x, hiy = scale_y * (p[1] + r) + centre_y;
+  double cx = scale_x * p[0] + centre_x, cy = scale_y * p[1] + centre_y;
+  add_blob_to_store(pending_colour, floor_int(lox), floor_int(loy), ceil_int(hix), ceil_int(hiy),
+                    cx, cy, p[2], (hix - lox) / 2);
+  return true;
+}
+
+bool RasterGraphics::rectangle_fill(double x, double y, double z, double w, double h,
+                                    bool centred) {
+  if (centred) {
+    x -= w / 2;
+    y -= h / 2;
+  }
+  begin_polygon();
+  vertex_normal(0, 0, 1);
+  const double corners[4][5] = {
+      {x, y, z, 0, 0}, {x + w, y, z, 1, 0}, {x + w, y + h, z, 1, 1}, {x, y + h, z, 0, 1}};
+  for (const auto& c : corners) {
+    vertex_uv(c[3], c[4], 0);
+    add_vertex(c[0], c[1], c[2]);
+  }
+  return end_polygon();
+}
+
+bool RasterGraphics::rectangle_fill(double* p, double w, double h, bool centred) {
+  return rectangle_fill(p[0], p[1], p[2], w, h, centred);
+}
+
+void RasterGraphics::ellipse_fill(double cx, double cy, double cz, double rx, double ry) {
+  double c[3] = {cx, cy, cz};
+  double lo[3], hi[3];
+  proj_box(c, std::fmax(rx, ry), lo, hi);
+  double k = std::fmax(hi[0] - lo[0], hi[1] - lo[1]) * kTwoPi * 50;
+  int n = !(k >= 20) ? 20 : (k > 1000 ? 1000 : (int)k);
+  double step = kTwoPi / (n - 1);
+  double prev[5] = {cx + rx, cy, cz, 1, 0.5};
+  for (int i = 1; i < n; i++) {
+    double th = i * step;
+    double rim[5] = {cx + rx * std::cos(th), cy + ry * std::sin(th), cz, 0.5 + 0.5 * std::cos(th),
+                     0.5 + 0.5 * std::sin(th)};
+    begin_polygon();
+    vertex_normal(0, 0, 1);
+    vertex_uv(0.5, 0.5, 0);
+    add_vertex(cx, cy, cz);
+    vertex_uv(prev[3], prev[4], 0);
+    add_vertex(prev[0], prev[1], prev[2]);
+    vertex_uv(rim[3], rim[4], 0);
+    add_vertex(rim[0], rim[1], rim[2]);
+    end_polygon();
+    memcpy(prev, rim, sizeof prev);
+  }
+}
+
+void RasterGraphics::ellipse_fill(double* c, double rx, double ry) {
+  ellipse_fill(c[0], c[1], c[2], rx, ry);
+}
+
+// ---------------------------------------------------------------------------
+// Store
+
+void RasterGraphics::widen_box(double x, double y) {
+  if (x < bbox_min[0]) bbox_min[0] = x;
+  if (x > bbox_max[0]) bbox_max[0] = x;
+  if (y < bbox_min[1]) bbox_min[1] = y;
+  if (y > bbox_max[1]) bbox_max[1] = y;
+}
+
+PrimitiveRecord* RasterGraphics::new_record(int kind) {
+  PrimitiveRecord* r = (PrimitiveRecord*)kx_malloc(sizeof(PrimitiveRecord), __FILE__, __LINE__);
+  if (!r) return nullptr;
+  memset(r, 0, sizeof *r);
+  r->material = material;
+  memcpy(r->texture_ids, texture_ids, sizeof r->texture_ids);
+  r->texture_count = texture_count;
+  r->light_mask = light_mask;
+  r->kind = (uint8_t)kind;
+  return r;
+}
+
+void RasterGraphics::append_record(PrimitiveRecord* r) {
+  r->next = nullptr;
+  if (store_tail)
+    store_tail->next = r;
+  else
+    store_head = r;
+  store_tail = r;
+  store_count++;
+}
+
+bool RasterGraphics::add_poly_to_store(int n, double* vertices) {
+  if (n <= 0 || !vertices) return false;
+  PrimitiveRecord* r = new_record(PRIMITIVE_POLYGON);
+  if (!r) return false;
+  r->vertices = (double*)kx_malloc(sizeof(double) * VPV * (size_t)n, __FILE__, __LINE__);
+  if (!r->vertices) {
+    kx_free(r, __FILE__, __LINE__);
+    return false;
+  }
+  memcpy(r->vertices, vertices, sizeof(double) * VPV * (size_t)n);
+  r->vertex_count = n;
+  r->depth = vertices[2];
+  for (int i = 0; i < n; i++) {
+    double* v = vertices + (size_t)VPV * i;
+    if (v[2] > r->depth) r->depth = v[2];
+    widen_box(v[0], v[1]);
+  }
+  append_record(r);
+  return true;
+}
+
+bool RasterGraphics::add_line_to_store(double* segment) {
+  PrimitiveRecord* r = new_record(PRIMITIVE_LINE);
+  if (!r) return false;
+  r->vertices = (double*)kx_malloc(sizeof(double) * 2 * VPV, __FILE__, __LINE__);
+  if (!r->vertices) {
+    kx_free(r, __FILE__, __LINE__);
+    return false;
+  }
+  memcpy(r->vertices, segment, sizeof(double) * 2 * VPV);
+  r->vertex_count = 2;
+  r->depth = std::fmax(segment[2], segment[VPV + 2]);
+  widen_box(segment[0], segment[1]);
+  widen_box(segment[VPV], segment[VPV + 1]);
+  append_record(r);
+  return true;
+}
+
+bool RasterGraphics::add_blob_to_store(double* colour, int x0, int y0, int x1, int y1, double cx,
+                                       double cy, double z, double radius) {
+  PrimitiveRecord* r = new_record(PRIMITIVE_BLOB);
+  if (!r) return false;
+  tagBLOB_STORE& b = r->blob;
+  Vector4_Copy(b.colour, colour);
+  b.x0 = x0;
+  b.y0 = y0;
+  b.x1 = x1;
+  b.y1 = y1;
+  b.cx = cx;
+  b.cy = cy;
+  b.z = z;
+  b.radius = radius;
+  r->depth = z;
+  widen_box(x0, y0);
+  widen_box(x1, y1);
+  append_record(r);
+  return true;
+}
+
+void RasterGraphics::free_store() {
+  PrimitiveRecord* r = store_head;
+  while (r) {
+    PrimitiveRecord* next = r->next;
+    if (r->vertices) kx_free(r->vertices, __FILE__, __LINE__);
+    kx_free(r, __FILE__, __LINE__);
+    r = next;
+  }
+  store_head = store_tail = nullptr;
+  store_count = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Device hooks and maps
+
+void RasterGraphics::device_move_to(double* p) {
+  update_projection_aspect();
+  imagedev_move_to(p);
+}
+
+void RasterGraphics::device_draw_to(double* p) {
+  update_projection_aspect();
+  imagedev_draw_to(p);
+}
+
+void RasterGraphics::device_colour(double* rgba) {
+  Vector4_Copy(primitive_colour, rgba);
+  imagedev_colour_alpha(rgba);
+}
+
+void RasterGraphics::device_line_width(double w) { stroke_width = w; }
+
+void RasterGraphics::device_line_join(int j) { stroke_join = j; }
+
+bool RasterGraphics::set_NDC_clipping_box(double* lo, double* hi) {
+  if (!LineGraphics::set_NDC_clipping_box(lo, hi)) return false;
+  // The box is set before the renderer's own clippers exist when the pen
+  // base is constructed.
+  if (!polygon_clipper) return true;
+  return polygon_clipper->set_polygon_clip_bounds(lo, hi);
+}
+
+bool RasterGraphics::begin_DC_2D_map(bool stretch) {
+  image_data* cv = get_canvas();
+  if (!cv) return false;
+  saved_aspect_mode = aspect_mode;
+  if (stretch) set_aspect_mode(5);
+  double w = cv->width, h = cv->height;
+  projection();
+  push();
+  set_identity();
+  orthographic(0, w - 1, 0, h - 1, 0, std::sqrt(w * w + h * h));
+  modelview();
+  push();
+  set_identity();
+  set_text_scale(0.64);
+  return true;
+}
+
+void RasterGraphics::end_DC_2D_map() {
+  set_aspect_mode(saved_aspect_mode);
+  modelview();
+  pop();
+  projection();
+  pop();
+}

@@ -1,0 +1,227 @@
+// RasterGraphics: the vector graphics library's renderer into an image.
+//
+// The pen operations of LineGraphics draw at once into the canvas through
+// the image device's anti-aliased lines. Filled polygons, lines with
+// attributes, rectangles, ellipses and blobs are clipped, projected to
+// device pixels and stored; a frame then renders the whole store, sorted
+// back to front, in jittered passes averaged into the canvas.
+//
+// Several threads may build primitives at once: begin_polygon/begin_line
+// take the store mutex and end_polygon/end_line release it.
+#ifndef KX_GRAPHICSLIB_RASTER_GRAPHICS_H
+#define KX_GRAPHICSLIB_RASTER_GRAPHICS_H
+
+#include <cstdint>
+
+#include "graphicslib_line_graphics.h"
+#include "graphicslib_polygon_rasterizer.h"
+#include "graphicslib_sampling_patterns.h"
+
+class RasterGraphics;
+
+struct tagBLOB_STORE {
+  double colour[4];
+  int32_t x0, y0, x1, y1;  // device pixel box, inclusive
+  double cx, cy;           // device centre
+  double z;                // NDC depth
+  double radius;           // device pixels
+};
+
+enum { PRIMITIVE_POLYGON = 1, PRIMITIVE_LINE = 2, PRIMITIVE_BLOB = 3 };
+
+struct PrimitiveRecord {
+  int16_t material;
+  uint8_t texture_ids[8];
+  uint8_t texture_count;
+  uint16_t light_mask;
+  uint8_t kind;
+  double depth;
+  PrimitiveRecord* next;
+  int32_t vertex_count;  // polygon: vertices; line: 2
+  double* vertices;      // owned, vertex_count x 17 doubles
+  tagBLOB_STORE blob;
+};
+
+struct tagSamplePos {
+  int32_t x, y;
+  double old_depth;
+  float* pass_pixel;
+};
+
+struct tagSampleInfo {
+  double coverage;
+  Vector3 model_point;
+  Vector3 uv;
+  Vector3 normal;
+  Vector4 colour;
+  void* user;
+};
+
+// What the rasterizers hand back with every sample: the renderer and the
+// primitive being drawn.
+struct tagSampleContext {
+  RasterGraphics* renderer;
+  PrimitiveRecord* record;
+};
+
+class RasterGraphicsLineRasterizer : public LineRasterizer {
+ public:
+  explicit RasterGraphicsLineRasterizer(RasterGraphics* o) : owner(o) {}
+  void line_sample(ImageDev* device, int x, int y, double coverage, double* values,
+                   void* user) override;
+  RasterGraphics* owner;
+};
+
+class RasterGraphicsPolygonRasterizer : public PolygonRasterizer {
+ public:
+  explicit RasterGraphicsPolygonRasterizer(RasterGraphics* o) : owner(o) {}
+  void polygon_sample(ImageDev* device, int x, int y, double coverage, double* values,
+                      int nvalues, void* user) override;
+  RasterGraphics* owner;
+};
+
+class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSamplingPattern {
+ public:
+  static constexpr int kValuesPerVertex = 17;
+  static constexpr int kSeed = 5743241;
+
+  explicit RasterGraphics(bool single_thread);
+  ~RasterGraphics() override;
+  RasterGraphics(const RasterGraphics&) = delete;
+  RasterGraphics& operator=(const RasterGraphics&) = delete;
+
+  // The pen colour calls of LineGraphics, not the image device's field.
+  using LineGraphics::colour;
+
+  // Canvas.
+  bool create_canvas(int w, int h, double aspect, int type);
+  bool set_canvas(image_data* image, double aspect);
+  bool fill_canvas();
+  image_data* get_canvas();
+  bool set_aspect_mode(int mode);
+
+  // Attributes recorded per primitive.
+  bool set_material(int m);
+  bool add_texture(int t);
+  bool remove_texture(int t);
+  void clear_textures();
+  bool add_light(int l);
+  bool remove_light(int l);
+  void clear_lights();
+
+  // Deferred primitives.
+  void begin_polygon();
+  void begin_line();
+  void vertex_uv(double* uvw);
+  void vertex_uv(double u, double v, double w);
+  void vertex_colour(double* rgba);
+  void vertex_colour(double r, double g, double b, double a);
+  void vertex_colour(double r, double g, double b);
+  void vertex_normal(double* n);
+  void vertex_normal(double x, double y, double z);
+  void add_vertex(double* p);
+  void add_vertex(double x, double y, double z);
+  bool end_polygon();
+  bool end_line(bool closed);
+  bool end_thin_line(bool closed);
+  bool end_wide_line(bool closed);
+  void reset_vertex_info();
+  bool blob(double* centre, double radius);
+  bool rectangle_fill(double x, double y, double z, double w, double h, bool centred);
+  bool rectangle_fill(double* p, double w, double h, bool centred);
+  void ellipse_fill(double cx, double cy, double cz, double rx, double ry);
+  void ellipse_fill(double* c, double rx, double ry);
+  bool add_poly_to_store(int n, double* vertices);
+  bool add_line_to_store(double* segment);
+  bool add_blob_to_store(double* colour, int x0, int y0, int x1, int y1, double cx, double cy,
+                         double z, double radius);
+  void free_store();
+  bool add_segment_to_contline(bool last, bool closed);
+  void process_contline(bool closed);
+
+  // Device hooks.
+  void device_move_to(double* p) override;
+  void device_draw_to(double* p) override;
+  void device_colour(double* rgba) override;
+  void device_line_width(double w) override;
+  void device_line_join(int j) override;
+  bool set_NDC_clipping_box(double* lo, double* hi) override;
+
+  // Pixel maps.
+  bool begin_DC_2D_map(bool stretch);
+  void end_DC_2D_map();
+
+  // Frame rendering.
+  bool begin_filled_graphics_frame();
+  bool end_filled_graphics_frame();
+  int set_axis_subsamples(int n);
+  bool set_mp_exec(void* user, graphics_exec_fn exec);
+  bool set_abort_test(void* user, int (*test)(void*));
+  void mp_exec(graphics_worker_fn worker, int n);
+  static void filled_graphics_frame_callback(void* renderer, int first, int last);
+  static int compare(const void* a, const void* b);
+  void line_sample(ImageDev* dev, int x, int y, double coverage, double* values, void* user);
+  void polygon_sample(ImageDev* dev, int x, int y, double coverage, double* values, int nvalues,
+                      void* user);
+  void blob_sample(ImageDev* dev, int x, int y, double z, double* colour, double* model_point,
+                   double* normal, double* uv, void* user);
+  void shader(tagSamplePos* pos, tagSampleInfo* info);
+  void set_result_sample(tagSamplePos* pos, double* rgba);
+  bool rasterize_blob_with_jitter(int x0, int y0, int x1, int y1, tagBLOB_STORE* blob,
+                                  double* jitter, void* user);
+  void add_jitter(double* jitter, int count, double* vertices);
+  void remove_jitter(double* jitter, int count, double* vertices);
+
+  PolygonClipBox* polygon_clipper = nullptr;
+  LineClipBox* line_clipper = nullptr;
+  Vector4 primitive_colour = {1, 1, 1, 1};
+  Vector4 pending_position = {0, 0, 0, 1};
+  Vector3 pending_uv = {0, 0, 0};
+  Vector4 pending_colour = {1, 1, 1, 1};
+  Vector3 pending_normal = {1, 0, 0};
+  double stroke_width = 0.005;
+  int stroke_join = 1;
+  int vertex_count = 0;
+  int vertex_capacity = 0;
+  int values_per_vertex = kValuesPerVertex;
+  double* vertex_list = nullptr;
+  double* segment_buffer = nullptr;
+  double* contline_points = nullptr;
+  int contline_count = 0;
+  int contline_capacity = 0;
+  double* outline_buffer = nullptr;
+  int outline_count = 0;
+  int axis_subsamples = 4;
+  bool canvas_ready = false;
+  int saved_aspect_mode = 1;
+  int16_t material = 0;
+  uint8_t texture_ids[255] = {};
+  uint8_t texture_count = 0;
+  uint16_t light_mask = 0;
+  Vector3 bbox_min = {1e6, 1e6, 1e6};
+  Vector3 bbox_max = {-1, -1, -1};
+  Vector3 pass_jitter = {0, 0, 0};
+  int worker_count = 1;
+  PrimitiveRecord* store_head = nullptr;
+  PrimitiveRecord* store_tail = nullptr;
+  int store_count = 0;
+  RasterGraphicsPolygonRasterizer** worker_polygon_rasterizers = nullptr;
+  RasterGraphicsLineRasterizer** worker_line_rasterizers = nullptr;
+  PolygonClipRect** worker_polygon_clippers = nullptr;
+  LineClipRect** worker_line_clippers = nullptr;
+  void* frame_exec_user = nullptr;
+  graphics_exec_fn frame_exec_fn = nullptr;
+  int (*frame_abort_test)(void*) = nullptr;
+  void* store_mutex = nullptr;
+
+ private:
+  void update_projection_aspect();
+  void project_to_device(double* v);
+  void widen_box(double x, double y);
+  PrimitiveRecord* new_record(int kind);
+  void append_record(PrimitiveRecord* r);
+  bool clip_and_store_segment(double* a, double* b);
+  void render_band(int band);
+};
+
+#endif  // KX_GRAPHICSLIB_RASTER_GRAPHICS_H

@@ -1,0 +1,310 @@
+// The deferred renderer: what it stores for each primitive, and the frame
+// rendered from the store (exact pixel coverage, the weighted passes, depth
+// order, concurrent adds and banded workers).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "graphicslib_raster_graphics.h"
+#include "graphicslib_sampling_patterns.h"
+
+namespace {
+
+constexpr int VPV = RasterGraphics::kValuesPerVertex;
+
+// A float canvas in a pixel map, so that model x, y are canvas pixels.
+struct Frame {
+  RasterGraphics rg;
+  int w, h;
+  Frame(int w_, int h_, int subsamples, bool single = true) : rg(single), w(w_), h(h_) {
+    EXPECT_TRUE(rg.create_canvas(w, h, 0, IMAGE_TYPE_FLOAT));
+    rg.colour_alpha(std::vector<double>{0, 0, 0, 0}.data());
+    rg.fill_canvas();
+    rg.set_axis_subsamples(subsamples);
+    EXPECT_TRUE(rg.begin_DC_2D_map(true));
+    EXPECT_TRUE(rg.begin_filled_graphics_frame());
+  }
+  // The pixel map puts model w - 1 at device w: this undoes that, so tests
+  // can speak in device pixels.
+  double mx(double dx) const { return dx * (w - 1) / w; }
+  double my(double dy) const { return dy * (h - 1) / h; }
+  void rect(double x0, double y0, double x1, double y1, const double* rgba, double z = 0) {
+    rg.colour_alpha(const_cast<double*>(rgba));
+    rg.rectangle_fill(mx(x0), my(y0), z, mx(x1) - mx(x0), my(y1) - my(y0), false);
+  }
+  void line(double x0, double y0, double x1, double y1, const double* rgba) {
+    rg.begin_line();
+    rg.vertex_colour(const_cast<double*>(rgba));
+    rg.add_vertex(mx(x0), my(y0), 0);
+    rg.add_vertex(mx(x1), my(y1), 0);
+    rg.end_line(false);
+  }
+  void render() {
+    rg.end_DC_2D_map();
+    ASSERT_TRUE(rg.end_filled_graphics_frame());
+  }
+  const float* px(int x, int y) {
+    image_data* c = rg.get_canvas();
+    return (const float*)c->data + ((size_t)c->width * y + x) * 4;
+  }
+  double total_alpha() {
+    double s = 0;
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) s += px(x, y)[3];
+    return s;
+  }
+};
+
+const double kWhite[4] = {1, 1, 1, 1};
+
+// Runs each band on a thread of its own.
+void thread_exec(void*, graphics_worker_fn worker, int n, void* arg) {
+  std::vector<std::thread> threads;
+  for (int b = 0; b < n; b++) threads.emplace_back([=] { worker(arg, b, b); });
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+TEST(RasterFrame, FullPixelSquareIsExactWithOnePass) {
+  for (int s : {0, 1}) {
+    Frame f(8, 8, s);
+    EXPECT_EQ(f.rg.axis_subsamples, 1);
+    f.rg.line_width(0);
+    f.rect(2, 2, 5, 5, kWhite);
+    f.render();
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        bool in = x >= 2 && x <= 4 && y >= 2 && y <= 4;
+        EXPECT_FLOAT_EQ(f.px(x, y)[3], in ? 1.0f : 0.0f) << x << "," << y;
+        EXPECT_FLOAT_EQ(f.px(x, y)[0], in ? 1.0f : 0.0f) << x << "," << y;
+      }
+  }
+}
+
+TEST(RasterFrame, HalfCoveredPixelTakesTheWeightOfItsPasses) {
+  Frame f(8, 4, 4);
+  f.rect(0, -10, 3.5, 20, kWhite);
+  f.render();
+  // The same pattern, built the same way from the renderer's seed: pixel 3's
+  // centre is inside in the passes whose offset moves the edge right.
+  StochasticSamplingPattern pattern(RasterGraphics::kSeed);
+  pattern.poisson_disk_pattern(4, 16);
+  double covered = 0, sum = 0;
+  for (int k = 0; k < 16; k++) {
+    double j[3];
+    double w = pattern.get_gaussian_weighted_jitter_bipolar(j, 0.707);
+    sum += w;
+    if (j[0] >= 0) covered += w;
+  }
+  // Rows 1 and 2: the canvas edges, where the clipped polygon ends, move
+  // with the offsets too.
+  for (int y = 1; y <= 2; y++) {
+    EXPECT_NEAR(f.px(3, y)[3], covered / sum, 1e-6) << y;
+    EXPECT_NEAR(f.px(1, y)[3], 1.0, 1e-6);
+    EXPECT_NEAR(f.px(5, y)[3], 0.0, 1e-6);
+  }
+  EXPECT_NEAR(covered / sum, 0.5, 0.15);
+}
+
+TEST(RasterFrame, LinesCoverTheirArea) {
+  {
+    // A thin line samples one pixel a column in every pass.
+    Frame f(100, 60, 3);
+    f.rg.line_width(0);
+    f.line(10.3, 20.2, 70.6, 41.1, kWhite);
+    f.render();
+    EXPECT_NEAR(f.total_alpha(), 70.6 - 10.3, 1.0);
+  }
+  {
+    // A wide line is a polygon of its width along its length.
+    Frame f(200, 120, 4);
+    f.rg.line_width(0.02);  // (200 + 120) x 0.02 / 2 = 3.2 pixels wide
+    f.line(30.2, 40.7, 160.9, 80.3, kWhite);
+    f.render();
+    double length = std::hypot(160.9 - 30.2, 80.3 - 40.7);
+    EXPECT_NEAR(f.total_alpha(), 3.2 * length, 0.02 * 3.2 * length);
+  }
+}
+
+TEST(RasterFrame, EmptyAndDegenerateFramesKeepTheCanvas) {
+  Frame f(6, 6, 4);
+  f.rg.colour_alpha(std::vector<double>{0.25, 0.5, 0.75, 1}.data());
+  f.rg.fill_canvas();
+  f.rg.line_width(0);
+  f.render();
+  EXPECT_FLOAT_EQ(f.px(3, 3)[1], 0.5f);
+  f.rg.begin_DC_2D_map(true);
+  f.line(1, 2.5, 5, 2.5, kWhite);  // a horizontal line: a box of no height
+  f.render();
+  EXPECT_EQ(f.rg.store_count, 1);
+  EXPECT_FLOAT_EQ(f.px(3, 2)[1], 0.5f);
+}
+
+TEST(RasterFrame, FartherPrimitivesAreDrawnFirst) {
+  Frame f(8, 8, 1);
+  const double red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
+  f.rect(1, 1, 7, 7, red, 0);      // nearest: NDC z -1
+  f.rect(0, 0, 8, 8, blue, -5);    // farther, added last
+  f.render();
+  ASSERT_EQ(f.rg.store_count, 2);
+  EXPECT_GT(f.rg.store_head->depth, f.rg.store_tail->depth);
+  EXPECT_FLOAT_EQ(f.px(4, 4)[0], 1.0f);
+  EXPECT_FLOAT_EQ(f.px(4, 4)[2], 0.0f);
+  EXPECT_FLOAT_EQ(f.px(0, 0)[2], 1.0f);
+}
+
+TEST(RasterFrame, ConcurrentLineAddsAreAllStored) {
+  constexpr int kThreads = 8, kLines = 300;
+  Frame threaded(64, 64, 2);
+  Frame serial(64, 64, 2);
+  threaded.rg.line_width(0);
+  serial.rg.line_width(0);
+  auto add = [](Frame* f, int t) {
+    for (int i = 0; i < kLines; i++) {
+      double y = 1 + (t * kLines + i) % 60;
+      f->line(2 + t, y + 0.3, 50 + t, y + 2.6, kWhite);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) threads.emplace_back(add, &threaded, t);
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; t++) add(&serial, t);
+  ASSERT_EQ(threaded.rg.store_count, kThreads * kLines);
+  threaded.render();
+  serial.render();
+  // One colour and one depth: the order of the store does not change the picture.
+  image_data* a = threaded.rg.get_canvas();
+  image_data* b = serial.rg.get_canvas();
+  EXPECT_EQ(memcmp(a->data, b->data, (size_t)a->row_bytes * a->height), 0);
+}
+
+TEST(RasterFrame, BandedWorkersGiveTheSamePicture) {
+  Frame one(90, 50, 3, true);
+  Frame many(90, 50, 3, false);
+  if (many.rg.worker_count < 2) GTEST_SKIP() << "one processor: a single band";
+  many.rg.set_mp_exec(&many, thread_exec);
+  const double c1[4] = {1, 0.5, 0, 0.8}, c2[4] = {0, 0.3, 1, 0.6};
+  for (Frame* f : {&one, &many}) {
+    f->rg.line_width(0);
+    f->rect(5.5, 3.2, 60.1, 40.7, c1, -5);
+    f->line(2, 45, 88, 4, c2);
+    f->render();
+  }
+  image_data* a = one.rg.get_canvas();
+  image_data* b = many.rg.get_canvas();
+  EXPECT_EQ(memcmp(a->data, b->data, (size_t)a->row_bytes * a->height), 0);
+}
+
+TEST(RasterStore, WideLineGeometry) {
+  RasterGraphics rg(true);
+  ASSERT_TRUE(rg.create_canvas(1920, 1080, 0, IMAGE_TYPE_U8));
+  rg.begin_DC_2D_map(true);
+  struct Case {
+    double width;
+    int kind;
+  } cases[] = {{0.001, PRIMITIVE_POLYGON}, {0.000999, PRIMITIVE_LINE}};
+  for (const Case& c : cases) {
+    rg.begin_filled_graphics_frame();
+    rg.line_width(c.width);
+    rg.begin_line();
+    rg.add_vertex(100, 100, 0);
+    rg.add_vertex(200, 100, 0);
+    rg.end_line(false);
+    ASSERT_EQ(rg.store_count, 1);
+    EXPECT_EQ(rg.store_head->kind, c.kind) << c.width;
+  }
+  // The default width: 7.5 pixels across on this canvas.
+  rg.begin_filled_graphics_frame();
+  rg.line_width(0.005);
+  rg.begin_line();
+  rg.add_vertex(100, 100, 0);
+  rg.add_vertex(200, 100, 0);
+  rg.add_vertex(200, 200, 0);  // a left turn of 90 degrees
+  rg.end_line(false);
+  // First segment, bevel at the joint, second segment.
+  ASSERT_EQ(rg.store_count, 3);
+  PrimitiveRecord* first = rg.store_head;
+  PrimitiveRecord* bevel = first->next;
+  PrimitiveRecord* second = bevel->next;
+  EXPECT_EQ(first->vertex_count, 5);
+  EXPECT_EQ(bevel->vertex_count, 3);
+  EXPECT_EQ(second->vertex_count, 5);
+  double ymin = 1e9, ymax = -1e9;
+  for (int i = 0; i < first->vertex_count; i++) {
+    ymin = std::fmin(ymin, first->vertices[i * VPV + 1]);
+    ymax = std::fmax(ymax, first->vertices[i * VPV + 1]);
+  }
+  double dy = 100.0 * 1080 / 1079;  // device y of model 100
+  EXPECT_NEAR(ymin, dy - 3.75, 1e-9);
+  EXPECT_NEAR(ymax, dy + 3.75, 1e-9);
+  // The inner mitre point is shared: the first polygon's second vertex and
+  // the second polygon's second vertex.
+  EXPECT_NEAR(first->vertices[1 * VPV], second->vertices[1 * VPV], 1e-9);
+  EXPECT_NEAR(first->vertices[1 * VPV + 1], second->vertices[1 * VPV + 1], 1e-9);
+  rg.end_DC_2D_map();
+}
+
+TEST(RasterStore, PrimitiveCounts) {
+  RasterGraphics rg(true);
+  ASSERT_TRUE(rg.create_canvas(640, 480, 0, IMAGE_TYPE_U8));
+  ASSERT_TRUE(rg.begin_DC_2D_map(true));
+  EXPECT_EQ(rg.aspect_mode, 5);
+  rg.line_width(0);
+
+  rg.begin_line();  // a closed thin line of two points stores its segment twice
+  rg.add_vertex(0, 0, 0);
+  rg.add_vertex(639, 479, 0);
+  rg.end_line(true);
+  ASSERT_EQ(rg.store_count, 2);
+  const double* v = rg.store_head->vertices;
+  EXPECT_NEAR(v[0], 0, 1e-9);
+  EXPECT_NEAR(v[1], 0, 1e-9);
+  EXPECT_NEAR(v[VPV], 640, 1e-9);
+  EXPECT_NEAR(v[VPV + 1], 480, 1e-9);
+
+  rg.begin_filled_graphics_frame();
+  rg.ellipse_fill(100, 100, 0, 0.001, 0.001);
+  EXPECT_EQ(rg.store_count, 19);
+  rg.begin_filled_graphics_frame();
+  rg.ellipse_fill(320, 240, 0, 5000, 5000);
+  EXPECT_EQ(rg.store_count, 999);
+
+  rg.begin_filled_graphics_frame();
+  double behind[3] = {10, 10, -1e6};  // beyond the far plane
+  EXPECT_TRUE(rg.blob(behind, 3));
+  EXPECT_EQ(rg.store_count, 0);
+  double here[3] = {10, 10, 0};
+  EXPECT_TRUE(rg.blob(here, 3));
+  EXPECT_EQ(rg.store_count, 1);
+
+  rg.vertex_uv(0.2, 0.3, 0.9);
+  EXPECT_EQ(std::vector<double>(rg.pending_uv, rg.pending_uv + 3),
+            (std::vector<double>{0.2, 0.3, 0}));
+  rg.end_DC_2D_map();
+}
+
+TEST(RasterStore, RecordedAttributes) {
+  RasterGraphics rg(true);
+  EXPECT_FALSE(rg.set_material(32768));
+  EXPECT_FALSE(rg.set_material(-1));
+  EXPECT_TRUE(rg.set_material(7));
+  for (int t = 1; t <= 8; t++) EXPECT_TRUE(rg.add_texture(t));
+  EXPECT_TRUE(rg.add_texture(3));  // already listed
+  EXPECT_FALSE(rg.add_texture(9));
+  EXPECT_FALSE(rg.add_texture(0));
+  EXPECT_TRUE(rg.remove_texture(2));
+  EXPECT_EQ(rg.texture_ids[1], 3);
+  EXPECT_FALSE(rg.add_light(0));
+  EXPECT_FALSE(rg.add_light(16));
+  EXPECT_TRUE(rg.add_light(15));
+  EXPECT_EQ(rg.light_mask, 1 << 15);
+  EXPECT_FALSE(rg.fill_canvas());
+  EXPECT_EQ(rg.get_canvas(), nullptr);
+  EXPECT_FALSE(rg.begin_filled_graphics_frame());
+  EXPECT_FALSE(rg.end_filled_graphics_frame());
+  EXPECT_FALSE(rg.begin_DC_2D_map(true));
+}
