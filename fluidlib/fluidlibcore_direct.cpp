@@ -1,0 +1,631 @@
+// FluidFlowCore on the bordered grid (type 2): back-tracing, the velocity
+// and scalar steps, vorticity confinement, walls and barriers, the low-pass
+// that stands for diffusion and the SOR pressure projection.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#include "fluidlibcore_solver.h"
+#include "kx_heap.h"
+
+namespace {
+
+constexpr int kVelocityTraceSteps = 5;
+constexpr float kConfinementThreshold = 1e-4f;
+constexpr float kBarrierThreshold = 0.5f;
+// A fractional low-pass radius below this is not worth a second set of
+// box passes.
+constexpr float kLowpassFractionMin = 0.01f;
+constexpr int kBoxPasses = 3;
+constexpr int kSorMaxHalfSweeps = 10000;
+constexpr double kSorTolerance = 0.0002;
+constexpr double kSorZeroRhs = 1e-8;
+constexpr double kSorPi = 3.14159265;
+constexpr int kGaussSeidelSweeps = 20;
+
+inline float clamp01(float w) {
+  if (!(w > 0.0f)) return 0.0f;  // NaN as well
+  return w > 1.0f ? 1.0f : w;
+}
+
+// Wraps a traced coordinate once into 0..1.
+inline float wrap_once(float p) {
+  if (p < 0.0f) return p + 1.0f;
+  if (p > 1.0f) return p - 1.0f;
+  return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Back-tracing
+
+float FluidFlowCore::trace_position_thru_velocity(float x, float y, float& out_x, float& out_y,
+                                                  VectorField* V, int n, ScalarField* S, float q) {
+  if (n < 1) n = 1;
+  const float o = V->grid_type == 2 ? 1.0f : -0.5f;
+  const float wv = static_cast<float>(V->width), hv = static_cast<float>(V->height);
+  const bool cubic = cubic_interpolation;
+  auto sample = [&](float px, float py, float& vx, float& vy) {
+    V->evaluate(o + wv * px, o + hv * py, vx, vy, cubic);
+  };
+  const float h = (1.0f / static_cast<float>(n)) * time_step;
+  const float a = static_cast<float>(n - 1) * q;
+  const float span = static_cast<float>(n) - a;
+  float sum = 0.0f, weight_sum = 0.0f;
+  for (int k = 0; k < n; ++k) {
+    float vx, vy;
+    float k1x, k1y, k2x, k2y;
+    sample(x, y, k1x, k1y);
+    if (trace_rk4) {
+      float k3x, k3y, k4x, k4y;
+      sample(x - 0.5f * h * k1x, y - 0.5f * h * k1y, k2x, k2y);
+      sample(x - 0.5f * h * k2x, y - 0.5f * h * k2y, k3x, k3y);
+      sample(x - h * k3x, y - h * k3y, k4x, k4y);
+      vx = k1x / 6.0f + k2x / 3.0f + k3x / 3.0f + k4x / 6.0f;
+      vy = k1y / 6.0f + k2y / 3.0f + k3y / 3.0f + k4y / 6.0f;
+    } else {
+      sample(x - h * k1x, y - h * k1y, k2x, k2y);
+      vx = 0.5f * (k1x + k2x);
+      vy = 0.5f * (k1y + k2y);
+    }
+    x -= h * vx;
+    y -= h * vy;
+    if (S) {
+      float s = 0.0f;
+      S->evaluate_at_normalized_pos(x, y, s, cubic, false, 0.0f, 1.0f);
+      const float w = clamp01((static_cast<float>(k + 1) - a) / span);
+      sum += w * s;
+      weight_sum += w;
+    }
+  }
+  out_x = x;
+  out_y = y;
+  return weight_sum > 0.0f ? sum / weight_sum : 0.0f;
+}
+
+// ---------------------------------------------------------------------------
+// Advection bands
+
+void FluidFlowCore::DIRECT_velocity_advect_band(void* p, int first, int last) {
+  auto* s = static_cast<FluidFlowCore*>(p);
+  const VelocityAdvectStage& st = s->velocity_advect_stage;
+  const int stride = st.columns + 2;
+  float *dx, *dy;
+  st.destination->get_component_pointers(&dx, &dy);
+  for (int r = first + 1; r <= last + 1; ++r) {
+    if (s->aborted()) return;
+    const float y = static_cast<float>(r - 1) / static_cast<float>(st.rows);
+    for (int c = 1; c <= st.columns; ++c) {
+      const float x = static_cast<float>(c - 1) / static_cast<float>(st.columns);
+      float px, py;
+      s->trace_position_thru_velocity(x, y, px, py, st.source, kVelocityTraceSteps, nullptr, 1.0f);
+      if (!st.textured) {
+        if (st.wrap_x) px = wrap_once(px);
+        if (st.wrap_y) py = wrap_once(py);
+      }
+      float vx, vy;
+      st.source->evaluate_at_normalized_pos(px, py, vx, vy, st.cubic);
+      dx[r * stride + c] = vx;
+      dy[r * stride + c] = vy;
+    }
+  }
+}
+
+void FluidFlowCore::DIRECT_scalar_advect_band(void* p, int first, int last) {
+  auto* s = static_cast<FluidFlowCore*>(p);
+  const ScalarAdvectStage& st = s->scalar_advect_stage;
+  const int stride = st.columns + 2;
+  float* out = st.destination->values;
+  for (int r = first + 1; r <= last + 1; ++r) {
+    if (s->aborted()) return;
+    const float y = static_cast<float>(r - 1) / static_cast<float>(st.rows);
+    for (int c = 1; c <= st.columns; ++c) {
+      const float x = static_cast<float>(c - 1) / static_cast<float>(st.columns);
+      float px, py;
+      out[r * stride + c] = s->trace_position_thru_velocity(x, y, px, py, st.velocity, st.steps,
+                                                            st.sampled, st.weighting);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Vorticity confinement, walls, barriers and borders
+
+void FluidFlowCore::DIRECT_vorticity_confinement(VectorField* V, ScalarField* C, ScalarField* M) {
+  if (!(vorticity_confinement >= kConfinementThreshold)) return;
+  const int W = width, H = height, stride = W + 2;
+  float *u, *v;
+  V->get_component_pointers(&u, &v);
+  float* curl = C->values;
+  float* mag = M->values;
+  // The gradient of |curl| reads the border as 0.
+  std::memset(mag, 0, sizeof(float) * static_cast<size_t>(stride) * (H + 2));
+  for (int r = 1; r <= H; ++r) {
+    if (aborted()) break;
+    for (int c = 1; c <= W; ++c) {
+      const int i = r * stride + c;
+      const float w = 0.5f * ((u[i + stride] - u[i - stride]) - (v[i + 1] - v[i - 1]));
+      curl[i] = w;
+      mag[i] = std::fabs(w);
+    }
+  }
+  const float k = vorticity_confinement * time_step;
+  for (int r = 1; r <= H; ++r) {
+    if (aborted()) break;
+    for (int c = 1; c <= W; ++c) {
+      const int i = r * stride + c;
+      const float gx = 0.5f * (mag[i + 1] - mag[i - 1]);
+      const float gy = 0.5f * (mag[i + stride] - mag[i - stride]);
+      const float L = std::sqrt(gx * gx + gy * gy + 1e-6f);
+      u[i] += k * (-gy / L * curl[i]);
+      v[i] += k * (gx / L * curl[i]);
+    }
+  }
+}
+
+void FluidFlowCore::DIRECT_fix_velocities(VectorField* F) {
+  float *u, *v;
+  F->get_component_pointers(&u, &v);
+  DIRECT_fix_velocity_components(u, v, F->width, F->height);
+}
+
+void FluidFlowCore::DIRECT_fix_velocity_components(float* u, float* v, int W, int H) {
+  const int stride = W + 2;
+  auto at = [stride](float* f, int c, int r) -> float& { return f[r * stride + c]; };
+  // Only the normal component is mirrored at a wall; an open side copies.
+  for (int r = 0; r <= H + 1; ++r) {
+    at(u, 0, r) = wall_left ? -at(u, 1, r) : at(u, 1, r);
+    at(u, W + 1, r) = wall_right ? -at(u, W, r) : at(u, W, r);
+  }
+  for (int c = 0; c <= W + 1; ++c) {
+    at(v, c, 0) = wall_bottom ? -at(v, c, 1) : at(v, c, 1);
+    at(v, c, H + 1) = wall_top ? -at(v, c, H) : at(v, c, H);
+  }
+  for (float* f : {u, v}) {
+    at(f, 0, 0) = 0.5f * (at(f, 1, 0) + at(f, 0, 1));
+    at(f, W + 1, 0) = 0.5f * (at(f, W, 0) + at(f, W + 1, 1));
+    at(f, 0, H + 1) = 0.5f * (at(f, 0, H) + at(f, 1, H + 1));
+    at(f, W + 1, H + 1) = 0.5f * (at(f, W + 1, H) + at(f, W, H + 1));
+  }
+  if (!barrier_field) return;
+
+  // A one-cell axis has no neighbour spacing; keep the step finite.
+  const float dx = 1.0f / static_cast<float>(W > 1 ? W - 1 : 1);
+  const float dy = 1.0f / static_cast<float>(H > 1 ? H - 1 : 1);
+  auto B = [this](float x, float y) {
+    float b = 0.0f;
+    barrier_field->evaluate_at_normalized_pos(x, y, b, false, false, 0.0f, 1.0f);
+    return b;
+  };
+  for (int r = 1; r <= H; ++r) {
+    const float y = static_cast<float>(r - 1) * dy;
+    for (int c = 1; c <= W; ++c) {
+      const float x = static_cast<float>(c - 1) * dx;
+      float& cu = at(u, c, r);
+      float& cv = at(v, c, r);
+      if (B(x, y) > kBarrierThreshold) {
+        cu = 0.0f;
+        cv = 0.0f;
+        continue;
+      }
+      int count = 0;
+      float nx = 0.0f, ny = 0.0f;
+      for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+          if (i == 0 && j == 0) continue;
+          if (B(x + static_cast<float>(i) * dx, y + static_cast<float>(j) * dy) > kBarrierThreshold) {
+            ++count;
+            nx -= static_cast<float>(i);
+            ny -= static_cast<float>(j);
+          }
+        }
+      if (count == 0) continue;
+      const float nl = std::sqrt(nx * nx + ny * ny);
+      if (nl > 1e-7f) {
+        nx /= nl;
+        ny /= nl;
+      }
+      const float s = std::sqrt(cu * cu + cv * cv);
+      float t = s > 1e-7f ? (cu * ny - cv * nx) / s : 0.0f;
+      if (boundary_layer_type == 2)
+        t = -t;
+      else if (boundary_layer_type == 3)
+        t = 0.5f;
+      cu *= t;
+      cv *= t;
+    }
+  }
+}
+
+void FluidFlowCore::DIRECT_set_continuity_boundaries(ScalarField* S) {
+  const int w = S->width, h = S->height, stride = w + 2;
+  float* f = S->values;
+  auto at = [f, stride](int c, int r) -> float& { return f[r * stride + c]; };
+  for (int c = 1; c <= w; ++c) {
+    at(c, 0) = at(c, 1);
+    at(c, h + 1) = at(c, h);
+  }
+  for (int r = 1; r <= h; ++r) {
+    at(0, r) = at(1, r);
+    at(w + 1, r) = at(w, r);
+  }
+  at(0, 0) = 0.5f * (at(1, 0) + at(0, 1));
+  at(w + 1, 0) = 0.5f * (at(w, 0) + at(w + 1, 1));
+  at(0, h + 1) = 0.5f * (at(0, h) + at(1, h + 1));
+  at(w + 1, h + 1) = 0.5f * (at(w + 1, h) + at(w, h + 1));
+}
+
+// ---------------------------------------------------------------------------
+// The velocity and scalar steps
+
+bool FluidFlowCore::DIRECT_Velocity_Solver() {
+  if (grid_type != 2) return false;
+  const long cells = static_cast<long>(width + 2) * (height + 2);
+  float *vx, *vy, *fx, *fy;
+  velocity->get_component_pointers(&vx, &vy);
+  force->get_component_pointers(&fx, &fy);
+  const float dt = time_step;
+  for (long i = 0; i < cells; ++i) {
+    vx[i] += dt * fx[i];
+    vy[i] += dt * fy[i];
+  }
+  DIRECT_vorticity_confinement(velocity, divergence_work, pressure_work);
+  DIRECT_fix_velocities(velocity);
+
+  VelocityAdvectStage& st = velocity_advect_stage;
+  st.textured = texture_u_field && texture_v_field;
+  st.source = velocity;
+  st.destination = previous_velocity;
+  st.cubic = cubic_interpolation;
+  st.wrap_x = wrap_x;
+  st.wrap_y = wrap_y;
+  st.rows = height;
+  st.columns = width;
+  mp_exec(DIRECT_velocity_advect_band, height);
+  DIRECT_fix_velocities(previous_velocity);
+
+  if (viscon_field)
+    DIRECT_Vector_Variable_Diffuse(previous_velocity, velocity, viscon_field, viscon_low, viscon_high);
+  else
+    DIRECT_Vector_Diffuse(previous_velocity, velocity);
+  DIRECT_Project(velocity, divergence_work, pressure_work);
+  DIRECT_fix_velocities(velocity);
+  return true;
+}
+
+bool FluidFlowCore::DIRECT_Scalar_Solver(ScalarField* S, ScalarField* source, float diffusion,
+                                         float dissipation) {
+  const int sw = S->width, sh = S->height, stride = sw + 2;
+  const float dt = time_step;
+  if (source && source->values) {
+    float* f = S->values;
+    const float* g = source->values;
+    // The source shares the slot grid; a field of another shape is not added.
+    if (source->width == sw && source->height == sh && source->grid_type == S->grid_type) {
+      for (int r = 1; r <= sh; ++r)
+        for (int c = 1; c <= sw; ++c) f[r * stride + c] += dt * g[r * stride + c];
+      DIRECT_set_continuity_boundaries(S);
+    }
+  }
+
+  // The work fields have the scalar grid's size; a field of another size
+  // (a caller's own) gets a work field of its own for this step.
+  ScalarField* work = scalar_advect_work;
+  ScalarField* own_work = nullptr;
+  if (work->width != sw || work->height != sh) {
+    own_work = new (std::nothrow) ScalarField(sw, sh, 2);
+    if (!own_work) return false;
+    work = own_work;
+  }
+  ScalarAdvectStage& st = scalar_advect_stage;
+  st.sampled = S;
+  st.destination = work;
+  st.textured = texture_u_field && texture_v_field;
+  st.velocity = velocity;
+  st.cubic = cubic_interpolation;
+  st.wrap_x = wrap_x;
+  st.wrap_y = wrap_y;
+  st.rows = sh;
+  st.columns = sw;
+  st.steps = trace_steps;
+  st.weighting = trace_weighting;
+  mp_exec(DIRECT_scalar_advect_band, sh);
+  DIRECT_set_continuity_boundaries(work);
+
+  if (diffusion > 0.0f && !S->no_diffusion && !own_work)
+    DIRECT_Scalar_Diffuse(work, S, diffusion);
+  else
+    S->copy(work);
+  delete own_work;
+
+  const float k = 1.0f / (1.0f + dissipation * dt);
+  float* f = S->values;
+  for (int r = 1; r <= sh; ++r)
+    for (int c = 1; c <= sw; ++c) f[r * stride + c] *= k;
+  DIRECT_set_continuity_boundaries(S);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Separable low-pass
+
+void FluidFlowCore::box_filter_passes(int a, int passes, int n, float* in, float* out) {
+  if (n < 1) return;
+  int m = std::min(n / 2, a);
+  if (m < 0) m = 0;
+  const float scale = 1.0f / static_cast<float>(2 * m + 1);
+  for (int p = 0; p < passes; ++p) {
+    double sum = static_cast<double>(m) * in[0];
+    for (int j = 0; j <= m; ++j) sum += in[std::min(j, n - 1)];
+    out[0] = static_cast<float>(sum);
+    for (int k = 1; k < n; ++k) {
+      sum += static_cast<double>(in[std::min(k + m, n - 1)]) - in[std::max(k - m - 1, 0)];
+      out[k] = static_cast<float>(sum);
+    }
+    for (int k = 0; k < n; ++k) out[k] *= scale;
+    std::swap(in, out);
+  }
+}
+
+namespace {
+
+// One line through the low-pass: three box passes at the integer radius k,
+// and when the radius has a fraction f, a second set at k + 1 mixed in by f.
+// scratch holds three lines of n.
+void lowpass_line(const float* line, int step, int n, float radius, float* scratch, float* out,
+                  int out_step) {
+  float R = radius > 0.0f ? radius : 0.0f;
+  R = std::min(R, static_cast<float>(n / 2));
+  int k = static_cast<int>(std::floor(R));
+  k = std::min(k, n - 1);
+  const float f = R - static_cast<float>(k);
+  float* in = scratch;
+  float* first = scratch + n;
+  float* second = scratch + 2 * n;
+  for (int i = 0; i < n; ++i) in[i] = line[i * step];
+  FluidFlowCore::box_filter_passes(k, kBoxPasses, n, in, first);
+  if (f > kLowpassFractionMin) {
+    for (int i = 0; i < n; ++i) in[i] = line[i * step];
+    FluidFlowCore::box_filter_passes(k + 1, kBoxPasses, n, in, second);
+    for (int i = 0; i < n; ++i) out[i * out_step] = (1.0f - f) * first[i] + f * second[i];
+  } else {
+    for (int i = 0; i < n; ++i) out[i * out_step] = first[i];
+  }
+}
+
+}  // namespace
+
+void FluidFlowCore::DIRECT_lowpass_row_band(void* p, int first, int last) {
+  auto* s = static_cast<FluidFlowCore*>(p);
+  const LowpassStage& st = s->lowpass_stage;
+  const int n = st.line_length;
+  auto* scratch = static_cast<float*>(kx_malloc(sizeof(float) * 3 * static_cast<size_t>(n), __FILE__, __LINE__));
+  if (!scratch) return;  // the lines keep what the destination held
+  for (int i = first; i <= last; ++i) {
+    if (s->aborted()) break;
+    lowpass_line(st.source + static_cast<long>(i) * n, 1, n, st.radius, scratch,
+                 st.destination + static_cast<long>(i) * n, 1);
+  }
+  kx_free(scratch, __FILE__, __LINE__);
+}
+
+void FluidFlowCore::DIRECT_lowpass_column_band(void* p, int first, int last) {
+  auto* s = static_cast<FluidFlowCore*>(p);
+  const LowpassStage& st = s->lowpass_stage;
+  const int n = st.line_count, stride = st.line_length;
+  auto* scratch = static_cast<float*>(kx_malloc(sizeof(float) * 3 * static_cast<size_t>(n), __FILE__, __LINE__));
+  if (!scratch) return;
+  for (int j = first; j <= last; ++j) {
+    if (s->aborted()) break;
+    lowpass_line(st.source + j, stride, n, st.radius, scratch, st.destination + j, stride);
+  }
+  kx_free(scratch, __FILE__, __LINE__);
+}
+
+void FluidFlowCore::DIRECT_diffuse_lowpass(float* source, float* temporary, float* destination,
+                                           int nx, int ny, float x) {
+  LowpassStage& st = lowpass_stage;
+  st.source = source;
+  st.destination = temporary;
+  st.line_length = nx;
+  st.line_count = ny;
+  st.radius = x / 4.0f;
+  mp_exec(DIRECT_lowpass_row_band, ny);
+  st.source = temporary;
+  st.destination = destination;
+  mp_exec(DIRECT_lowpass_column_band, nx);
+}
+
+void FluidFlowCore::DIRECT_Vector_Diffuse(VectorField* src, VectorField* dst) {
+  const float x = viscosity * time_step *
+                  std::sqrt(static_cast<float>(width) * static_cast<float>(height));
+  float *sx, *sy, *dx, *dy;
+  src->get_component_pointers(&sx, &sy);
+  dst->get_component_pointers(&dx, &dy);
+  DIRECT_diffuse_lowpass(sx, pressure_work->values, dx, width + 2, height + 2, x);
+  DIRECT_diffuse_lowpass(sy, pressure_work->values, dy, width + 2, height + 2, x);
+}
+
+void FluidFlowCore::DIRECT_Scalar_Diffuse(ScalarField* src, ScalarField* dst, float rate) {
+  const int w = src->width, h = src->height;
+  const float x = rate * time_step * std::sqrt(static_cast<float>(w) * static_cast<float>(h));
+  DIRECT_diffuse_lowpass(src->values, scalar_diffuse_work->values, dst->values, w + 2, h + 2, x);
+}
+
+// ---------------------------------------------------------------------------
+// Variable low-pass
+
+void FluidFlowCore::DIRECT_variable_lowpass_band(void* p, int first, int last) {
+  auto* s = static_cast<FluidFlowCore*>(p);
+  const VariableLowpassStage& st = s->variable_lowpass_stage;
+  const int nx = st.line_length, ny = st.line_count;
+  const float lo = std::min(st.low, st.high), hi = std::max(st.low, st.high);
+  const float span = st.high - st.low;
+  for (int i = first; i <= last; ++i) {
+    if (s->aborted()) return;
+    const float y = static_cast<float>(i - 1) / static_cast<float>(ny - 1);
+    for (int j = 0; j < nx; ++j) {
+      const float x = static_cast<float>(j - 1) / static_cast<float>(nx - 1);
+      float c = 0.0f;
+      st.control->evaluate_at_normalized_pos(x, y, c, false, false, 0.0f, 1.0f);
+      if (!(c > lo)) c = lo;
+      if (c > hi) c = hi;
+      // Equal limits leave no range to interpolate over: the ordinary
+      // viscosity's radius holds.
+      float rho = span != 0.0f ? st.radius_low + (c - st.low) / span * (st.radius_high - st.radius_low)
+                               : st.radius_low;
+      if (!(rho >= 1.0f)) rho = 1.0f;
+      const int K = static_cast<int>(std::ceil(rho));
+      const float sigma = rho / 3.0f;
+      const float inv = 1.0f / (2.0f * sigma * sigma);
+      double sum = 0.0, wsum = 0.0;
+      for (int dyi = -K; dyi <= K; ++dyi) {
+        const int ii = std::clamp(i + dyi, 0, ny - 1);
+        for (int dxi = -K; dxi <= K; ++dxi) {
+          const int jj = std::clamp(j + dxi, 0, nx - 1);
+          const float w = std::exp(-static_cast<float>(dxi * dxi + dyi * dyi) * inv);
+          sum += static_cast<double>(w) * st.source[static_cast<long>(ii) * nx + jj];
+          wsum += w;
+        }
+      }
+      st.destination[static_cast<long>(i) * nx + j] = static_cast<float>(sum / wsum);
+    }
+  }
+}
+
+void FluidFlowCore::DIRECT_diffuse_variable_lowpass(ScalarField* control, float* source,
+                                                    float* destination, int nx, int ny, float low,
+                                                    float high, float radius_low, float radius_high) {
+  VariableLowpassStage& st = variable_lowpass_stage;
+  st.control = control;
+  st.source = source;
+  st.destination = destination;
+  st.line_length = nx;
+  st.line_count = ny;
+  st.low = low;
+  st.high = high;
+  st.radius_low = radius_low;
+  st.radius_high = radius_high;
+  mp_exec(DIRECT_variable_lowpass_band, ny);
+}
+
+void FluidFlowCore::DIRECT_Vector_Variable_Diffuse(VectorField* src, VectorField* dst,
+                                                   ScalarField* control, float low, float high) {
+  const float g = std::sqrt(static_cast<float>(width) * static_cast<float>(height));
+  const float radius_low = time_step * viscosity * g;
+  const float radius_high = time_step * viscon_viscosity * g;
+  float *sx, *sy, *dx, *dy;
+  src->get_component_pointers(&sx, &sy);
+  dst->get_component_pointers(&dx, &dy);
+  DIRECT_diffuse_variable_lowpass(control, sx, dx, width + 2, height + 2, low, high, radius_low,
+                                  radius_high);
+  DIRECT_diffuse_variable_lowpass(control, sy, dy, width + 2, height + 2, low, high, radius_low,
+                                  radius_high);
+}
+
+// ---------------------------------------------------------------------------
+// Pressure projection
+
+void FluidFlowCore::DIRECT_Project(VectorField* V, ScalarField* D, ScalarField* P) {
+  const int W = width, H = height, stride = W + 2;
+  const float hc = 1.0f / std::sqrt(static_cast<float>(W) * static_cast<float>(H));
+  float *u, *v;
+  V->get_component_pointers(&u, &v);
+  float* d = D->values;
+  float* pr = P->values;
+  P->set(0.0f);
+  for (int r = 1; r <= H; ++r) {
+    if (aborted()) break;
+    for (int c = 1; c <= W; ++c) {
+      const int i = r * stride + c;
+      d[i] = -0.5f * hc * (u[i + 1] - u[i - 1] + v[i + stride] - v[i - stride]);
+    }
+  }
+  DIRECT_set_continuity_boundaries(D);
+  DIRECT_SOR(-1.0f, -1.0f, -1.0f, -1.0f, 4.0f, pr, d, W, H);
+  for (int r = 1; r <= H; ++r) {
+    if (aborted()) break;
+    for (int c = 1; c <= W; ++c) {
+      const int i = r * stride + c;
+      u[i] -= 0.5f * (pr[i + 1] - pr[i - 1]) / hc;
+      v[i] -= 0.5f * (pr[i + stride] - pr[i - stride]) / hc;
+    }
+  }
+}
+
+void FluidFlowCore::DIRECT_SOR_band(void* p, int first, int last) {
+  auto* s = static_cast<FluidFlowCore*>(p);
+  const SorStage& st = s->sor_stage;
+  const int nx = st.width, stride = nx + 2;
+  float* u = st.solution;
+  const float* b = st.rhs;
+  const double relax = st.omega * (1.0 / static_cast<double>(st.centre));
+  for (int r = first + 1; r <= last + 1; ++r) {
+    double sum = 0.0;
+    const int c0 = ((st.half_sweep + r) & 1) ? 1 : 2;
+    for (int c = c0; c <= nx; c += 2) {
+      const int i = r * stride + c;
+      const float res = st.east * u[i + 1] + st.west * u[i - 1] + st.north * u[i + stride] +
+                        st.south * u[i - stride] + st.centre * u[i] - b[i];
+      u[i] = static_cast<float>(u[i] - static_cast<double>(res) * relax);
+      sum += std::fabs(static_cast<double>(res));
+    }
+    s->sor_row_residuals[r - 1] = sum;
+  }
+}
+
+bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC, float* u, float* b,
+                               int nx, int ny) {
+  if (nx < 1 || ny < 1 || !u || !b) return false;
+  if (sor_row_capacity < ny) {
+    auto* rows = static_cast<double*>(kx_malloc(sizeof(double) * static_cast<size_t>(ny), __FILE__, __LINE__));
+    if (!rows) return false;
+    if (sor_row_residuals) kx_free(sor_row_residuals, __FILE__, __LINE__);
+    sor_row_residuals = rows;
+    sor_row_capacity = ny;
+  }
+  const int stride = nx + 2;
+  const double rho = 0.5 * (std::cos(kSorPi / nx) + std::cos(kSorPi / ny));
+  double bnorm = 0.0;
+  for (int r = 1; r <= ny; ++r)
+    for (int c = 1; c <= nx; ++c) bnorm += std::fabs(static_cast<double>(b[r * stride + c]));
+  const double eps = kSorTolerance * bnorm;
+  double omega = 1.0;
+  SorStage& st = sor_stage;
+  for (int s = 1; s <= kSorMaxHalfSweeps; ++s) {
+    if (aborted()) return false;
+    st.east = aE;
+    st.west = aW;
+    st.north = aN;
+    st.south = aS;
+    st.centre = aC;
+    st.solution = u;
+    st.rhs = b;
+    st.width = nx;
+    st.height = ny;
+    st.half_sweep = s;
+    st.omega = omega;
+    if (sor_mp_threshold >= nx)
+      DIRECT_SOR_band(this, 0, ny - 1);
+    else
+      mp_exec(DIRECT_SOR_band, ny);
+    double residual = 0.0;
+    for (int r = 0; r < ny; ++r) residual += sor_row_residuals[r];
+    omega = s == 1 ? 1.0 / (1.0 - rho * rho / 2.0) : 1.0 / (1.0 - rho * rho * omega / 4.0);
+    if (s >= 3 && (residual < eps || bnorm < kSorZeroRhs)) return true;
+  }
+  return false;
+}
+
+bool FluidFlowCore::DIRECT_GS(float* x, float* b, int nx, int ny) {
+  const int stride = nx + 2;
+  for (int sweep = 0; sweep < kGaussSeidelSweeps; ++sweep)
+    for (int r = 1; r <= ny; ++r)
+      for (int c = 1; c <= nx; ++c) {
+        const int i = r * stride + c;
+        x[i] = (x[i + 1] + x[i - 1] + x[i - stride] + x[i + stride] + b[i]) * 0.25f;
+      }
+  return true;
+}
