@@ -1,0 +1,68 @@
+#include "Dolvey.h"
+
+void Dolvey::SyncControls() {
+    matte_premultiply.Hide(!use_matte.value);
+    premultiplied.Hide(!composite.value);
+    trail.restart = 1;
+}
+
+void Dolvey::ResetEffectCB(ControlKx*, double) { trail.restart = 1; }
+
+void Dolvey::MatteShuffleCB(ControlKx*, double) {
+    matte_premultiply.Hide(!use_matte.value);
+    trail.restart = 1;
+}
+
+void Dolvey::DoCompCB(ControlKx*, double) {
+    premultiplied.Hide(!composite.value);
+    trail.restart = 1;
+}
+
+void Dolvey::RestartPCB(ControlKx*, double) {
+    if (restart_on_process.value) trail.restart = 1;
+}
+
+bool Dolvey::matted_frame(image_data* x) {
+    return trail_current_frame(source, x) && trail_apply_matte_clip(x, matte, matte_premultiply.value);
+}
+
+bool Dolvey::output(ImageKx* input, ImageKx* out) {
+    bool made;
+    if (composite.value) {
+        image_data* back = trail_image_create(out->width, out->height);
+        made = trail_current_frame(background, back) &&
+               trail_over(trail.work, trail.accumulator, back, premultiplied.value);
+        trail_image_release(back);
+    } else {
+        made = image_data_copy(trail.accumulator, trail.work);
+    }
+    if (!made) return false;
+    trail_output(trail.work, out, input, true);
+    return true;
+}
+
+int Dolvey::ProcessFrame() {
+    ImageKx* input = source.image;
+    ImageKx* out = result.image;
+    if (!input || !out) return 0;
+    out->CopyValues(input, 1.0f, 1.0f, 1.0f, 1.0f);
+    if (AbortRender()) return 0;
+    trail.note_resolution(*out);
+
+    bool premult = premultiplied.value;
+    if (trail.restart) {
+        if (AbortRender()) return 0;
+        // A failure here leaves the flag set: the next frame tries again.
+        if (!trail.rebuild(out->width, out->height)) return 0;
+        if (!matted_frame(trail.accumulator)) return 0;
+        // Over itself: partly covered pixels gain coverage, the rest stay.
+        trail_over(trail.accumulator, trail.accumulator, trail.accumulator, premult);
+        if (!output(input, out)) return 0;
+        trail.restart = 0;
+        return 0;
+    }
+    if (!matted_frame(trail.work)) return 0;
+    trail_over(trail.accumulator, trail.work, trail.accumulator, premult);
+    output(input, out);
+    return 0;
+}

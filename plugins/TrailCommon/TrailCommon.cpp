@@ -1,0 +1,84 @@
+#include "TrailCommon.h"
+
+#include "KxCallbacks.h"
+
+#include <cstdio>
+
+image_data* trail_image_create(int width, int height) {
+    return image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+}
+
+void trail_image_release(image_data*& image) {
+    if (image) image_data_delete(image);
+    image = nullptr;
+}
+
+bool trail_current_frame(SourceKx& source, image_data* into) {
+    return into && source.image && from_KxImage(into, source.image);
+}
+
+bool trail_fetch_frame(SourceKx& source, double frame, ImageKx*& holder, image_data* into) {
+    delete holder;
+    holder = nullptr;
+    source.GetValue(frame, holder);
+    return into && holder && from_KxImage(into, holder);
+}
+
+bool trail_apply_matte(image_data* x, image_data* matte, bool premultiply) {
+    if (!x || !matte) return false;
+    if (premultiply && !image_multiply_norm(x, matte)) return false;
+    // Only the alpha takes a channel of the matte: its red.
+    int red_into_alpha[4] = {0, 0, 0, 1};
+    return image_data_copy_channels_and_permute(matte, x, red_into_alpha, 4);
+}
+
+bool trail_apply_matte_clip(image_data* x, SourceKx& matte, bool premultiply) {
+    if (!x) return false;
+    image_data* m = trail_image_create(x->width, x->height);
+    bool ok = trail_current_frame(matte, m) && trail_apply_matte(x, m, premultiply);
+    trail_image_release(m);
+    return ok;
+}
+
+bool trail_over(image_data* into, image_data* a, image_data* b, bool premultiplied) {
+    return image_composite_porterduff(into, a, IMAGE_PD_A_OVER_B, b, premultiplied, -1, -1, -1, -1);
+}
+
+bool trail_output(image_data* trail, ImageKx* result, ImageKx* input, bool report) {
+    if (!result) return false;
+    bool ok = trail && to_KxImage(trail, result);
+    if (!ok && report) {
+        char text[] = TRAIL_OUTPUT_FAILED;
+        PrintError(text);
+    }
+    if (input) result->CopyAlpha(input);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+
+TrailBuffer::~TrailBuffer() {
+    trail_image_release(accumulator);
+    trail_image_release(work);
+}
+
+void TrailBuffer::note_resolution(const ImageKx& result) {
+    int factor = static_cast<int>(result.scale);
+    if (factor != last_factor || result.width != last_width || result.height != last_height) {
+        last_factor = factor;
+        last_width = result.width;
+        last_height = result.height;
+        restart = 1;
+    }
+}
+
+bool TrailBuffer::rebuild(int width, int height) {
+    trail_image_release(accumulator);
+    trail_image_release(work);
+    accumulator = trail_image_create(width, height);
+    work = trail_image_create(width, height);
+    if (accumulator && work) return true;
+    trail_image_release(accumulator);
+    trail_image_release(work);
+    return false;
+}
