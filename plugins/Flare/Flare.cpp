@@ -1,0 +1,703 @@
+// The flare: kernels, light map, splatting and conversion, and the controls'
+// member callbacks and overlay.
+#include "Flare.h"
+
+#include "KxRandom.h"
+#include "kx_heap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// The constants keep the precision the look was tuned with.
+constexpr double kTwoPi = 6.2831852;
+constexpr double kPi = 3.1415926;
+constexpr double kDegreesPerRadian = 57.295827908797776;  // 180 / 3.14159
+// The halo reaches the first dark angle of this wavelength (m).
+constexpr double kLongestWavelength = 7e-7;
+// One pixel of kernel radius stands for this many degrees at full size.
+constexpr double kDegreesPerPixel = 0.001;
+constexpr int kFirstNm = 400;
+constexpr int kLastNm = 700;
+constexpr int kSpectrumSize = kLastNm - kFirstNm + 1;
+// Slits of the streak pattern (mm) and its angular reach (degrees).
+constexpr double kStreakSlitWidth = 1.0;
+constexpr double kStreakSlitSpacing = 1.2;
+constexpr int kStreakSlits = 2;
+constexpr double kStreakThetaMax = 0.07;
+// The smallest angle a kernel samples: the pattern at 0 is 0 / 0.
+constexpr double kSmallestAngle = 1e-5;
+constexpr double kTiny = 1e-35;
+// Share of a lit pixel's light each streak arm carries.
+constexpr double kStreakShare = 0.125;
+// The last 15 % of a streak fades out.
+constexpr double kStreakFade = 0.15;
+constexpr double kTableStep = 6.250039062744142e-6;  // 1 / 159999
+constexpr int kFull = 32767;
+
+}  // namespace
+
+Flare::Flare()
+    : aperture_mm(0), glow_radius_px(0), streak_rotation(0), streak_count(0), fringe_count(0), streak_len(0),
+      halo_gain(0), streak_gain(0), mono(0), glow_gain(0), fringe_gain(0), reflection_count(0),
+      reflectivity_gain(0), reflection_scale(0), contrast_c(0), low_threshold(0), high_threshold(0), x0(0), y0(0),
+      x1(0), y1(0), map_width(0), map_height(0), contrast_table{}, halo_kernel(nullptr), streak_kernel(nullptr),
+      glow_kernel(nullptr), streak_defs{}, streak_defs_pending(1), cached_contrast(-1.0), seed(0), width(0),
+      height(0), proxy(1.0f), pixel_aspect(1.0), second_aspect(1.0), aspect_ratio(1.0f), plane_r(nullptr),
+      plane_g(nullptr), plane_b(nullptr), work(nullptr) {
+    centre_handle.SetColour(0xffff, 0xffff, 0xffff, 0xffff);
+    region_handle.SetColour(0xffff, 0xffff, 0xffff, 0xffff);
+}
+
+Flare::~Flare() { release_frame(); }
+
+float Flare::kernel_distance_squared(int dx, int dy) const {
+    float a = aspect_ratio;
+    float fx = static_cast<float>(dx * dx), fy = static_cast<float>(dy * dy);
+    if (a < 1.0f) return fx / (a * a) + fy;
+    return fx + fy * a * a;
+}
+
+// ---------------------------------------------------------------------------
+// Kernels.
+
+double Flare::diffgrat(double lambda_nm, double theta_deg, double w, double d, int n) {
+    double k = kTwoPi / (lambda_nm * 1e-9) * 0.5;
+    double s = std::sin(theta_deg / 180.0 * kPi);
+    double beta = std::max(w * 0.001 * k * s, kTiny);
+    double alpha = d * 0.001 * k * s;
+    double q = std::sin(static_cast<float>(n * alpha));
+    double sb = std::sin(beta), sa = std::sin(alpha);
+    return (sb * sb) / (beta * beta) * ((q * q) / std::max(sa * sa, kTiny));
+}
+
+Flare::tagDIFKERN* Flare::difkern_create(double slit_width, double slit_spacing, int slits, double theta_max_deg,
+                                         int n, double strength) {
+    auto* kernel = static_cast<tagDIFKERN*>(kx_malloc(sizeof(tagDIFKERN), __FILE__, __LINE__));
+    if (!kernel) return nullptr;
+    kernel->n = n;
+    kernel->slit_width = slit_width;
+    kernel->slit_spacing = slit_spacing;
+    kernel->slits = slits;
+    kernel->layout = 1;
+    // A kernel of radius 0 still gets one entry, so that it is a kernel.
+    size_t count = static_cast<size_t>(std::max(n, 1));
+    kernel->entries = static_cast<tagDIFKERN::Entry*>(kx_malloc(count * sizeof(tagDIFKERN::Entry), __FILE__, __LINE__));
+    if (!kernel->entries) {
+        kx_free(kernel, __FILE__, __LINE__);
+        return nullptr;
+    }
+    std::memset(kernel->entries, 0, count * sizeof(tagDIFKERN::Entry));
+    if (!CLR_init(kFirstNm, kLastNm, nullptr)) {
+        difkern_destroy(kernel);
+        return nullptr;
+    }
+    double spectrum[kSpectrumSize];
+    double gain = 1.0;
+    for (int i = 0; i < n; ++i) {
+        // A one-entry table has no angle step; its entry sits at the centre.
+        double h = n > 1 ? i * theta_max_deg / (n - 1) : 0.0;
+        h = std::max(h, kSmallestAngle);
+        for (int k = 0; k < kSpectrumSize; ++k)
+            spectrum[k] = diffgrat(kFirstNm + k, h, slit_width, slit_spacing, slits);
+        CLR_XYZ rgb = CLR_spect_to_rgb(spectrum);
+        if (i == 0) {
+            double top = std::max(rgb.x, std::max(rgb.y, rgb.z));
+            gain = top > 0.0 ? 1.0 / top : 0.0;
+        }
+        tagDIFKERN::Entry& e = kernel->entries[i];
+        e.r = std::clamp(gain * rgb.x, 0.0, 1.0) * strength;
+        e.g = std::clamp(gain * rgb.y, 0.0, 1.0) * strength;
+        e.b = std::clamp(gain * rgb.z, 0.0, 1.0) * strength;
+    }
+    CLR_exit();
+    return kernel;
+}
+
+Flare::tagDIFKERN* Flare::difkern_to2D(tagDIFKERN* kernel) {
+    if (!kernel || kernel->layout == 2) return nullptr;
+    int n = kernel->n;
+    int side = 2 * n + 1;
+    size_t count = static_cast<size_t>(side) * static_cast<size_t>(side);
+    auto* square = static_cast<tagDIFKERN::Entry*>(kx_malloc(count * sizeof(tagDIFKERN::Entry), __FILE__, __LINE__));
+    if (!square) return nullptr;
+    const tagDIFKERN::Entry* e = kernel->entries;
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j) {
+            tagDIFKERN::Entry& out = square[static_cast<size_t>(i) * side + j];
+            float d = std::sqrt(kernel_distance_squared(j - n, i - n));
+            int t = static_cast<int>(d);
+            out.spare = 0.0;
+            if (t + 1 < n) {
+                double f = static_cast<double>(d - static_cast<float>(t));
+                out.r = e[t].r + (e[t + 1].r - e[t].r) * f;
+                out.g = e[t].g + (e[t + 1].g - e[t].g) * f;
+                out.b = e[t].b + (e[t + 1].b - e[t].b) * f;
+            } else {
+                out.r = out.g = out.b = 0.0;
+            }
+        }
+    kx_free(kernel->entries, __FILE__, __LINE__);
+    kernel->entries = square;
+    kernel->layout = 2;
+    return kernel;
+}
+
+void Flare::fringe_add(tagDIFKERN* kernel, int count, double strength) {
+    if (!kernel || kernel->layout != 2) return;
+    strength = std::clamp(strength, 0.0, 1.0);
+    const int n = kernel->n;
+    const int side = 2 * n + 1;
+    const size_t total = static_cast<size_t>(side) * static_cast<size_t>(side);
+    tagDIFKERN::Entry* e = kernel->entries;
+    for (size_t i = 0; i < total; ++i) e[i].spare = 0.0;
+    const float a = aspect_ratio;
+    auto darken = [&](int px, int py, double amount) {
+        if (px < 0 || py < 0 || px >= side || py >= side) return;
+        e[static_cast<size_t>(py) * side + px].spare += amount;
+    };
+    for (int f = 0; f < count; ++f) {
+        double u1 = ran1fKx(&seed);
+        double u2 = ran1fKx(&seed);
+        double u3 = ran1fKx(&seed);
+        double phi = u1 * kTwoPi;
+        double s = strength * u2;
+        double R = n;
+        double r0 = R - (u3 * 0.4 + 0.5) * R;
+        double c = std::cos(phi), sn = std::sin(phi);
+        int sx0, sy0, ex, ey;
+        if (a < 1.0f) {
+            sx0 = static_cast<int>(n + c * r0 / a);
+            sy0 = static_cast<int>(n + sn * r0);
+            ex = static_cast<int>(n + c * R / a);
+            ey = static_cast<int>(n + sn * R);
+        } else {
+            sx0 = static_cast<int>(n + c * r0);
+            sy0 = static_cast<int>(n + sn * r0 * a);
+            ex = static_cast<int>(n + c * R);
+            ey = static_cast<int>(n + sn * R * a);
+        }
+        int dx = ex - sx0, dy = ey - sy0;
+        int stx = dx < 0 ? -1 : 1, sty = dy < 0 ? -1 : 1;
+        int adx = std::abs(dx), ady = std::abs(dy);
+        bool steep = ady > adx;
+        int major = steep ? ady : adx, minor = steep ? adx : ady;
+        float length = std::sqrt(static_cast<float>(dx * dx + dy * dy));
+        // A fringe of no length visits its start once with no ramp; its
+        // fraction would be 0 / 0.
+        double inv = length > 0.0f ? 1.0 / (2.0 * length) : 0.0;
+        double ramp_step = major > 0 ? 2.0 / major : 2.0;
+        int err = -major;
+        int px = sx0, py = sy0;
+        for (int j = 0; j <= major; ++j) {
+            double ramp = std::min(1.0, j * ramp_step);
+            double frac = (major + err) * inv;
+            double af = std::fabs(frac);
+            darken(px, py, (1.0 - af) * ramp * s);
+            if (steep) darken(frac < 0 ? px - stx : px + stx, py, af * ramp * s);
+            else darken(px, frac < 0 ? py - sty : py + sty, af * ramp * s);
+            err += 2 * minor;
+            if (err > 0) {
+                if (steep) px += stx;
+                else py += sty;
+                err -= 2 * major;
+            }
+            if (steep) py += sty;
+            else px += stx;
+        }
+    }
+    for (size_t i = 0; i < total; ++i) {
+        double keep = std::clamp(1.0 - e[i].spare, 0.0, 1.0);
+        e[i].r *= keep;
+        e[i].g *= keep;
+        e[i].b *= keep;
+    }
+}
+
+void Flare::mono_streak_add(tagDIFKERN* kernel, double mono_value, double strength) {
+    if (!kernel || mono_value < 1e-5) return;
+    double c = std::min(mono_value * strength, 1.0);
+    int n = kernel->n;
+    double step = n - 1 <= 0 ? 1.0 : c / (n - 1);
+    for (int i = 0; i < n; ++i) {
+        double f = c - i * step;
+        if (f < 0.0) break;
+        tagDIFKERN::Entry& e = kernel->entries[i];
+        e.r = (1.0 - f) * e.r + f;
+        e.g = (1.0 - f) * e.g + f;
+        e.b = (1.0 - f) * e.b + f;
+    }
+}
+
+Flare::tagMONOKERN* Flare::fuzzkern_create(double radius, double strength) {
+    double r = std::max(radius, 0.01);
+    int R = static_cast<int>(std::ceil(static_cast<float>(r)));
+    int side = 2 * R + 1;
+    size_t count = static_cast<size_t>(side) * static_cast<size_t>(side);
+    auto* kernel = static_cast<tagMONOKERN*>(kx_malloc(sizeof(tagMONOKERN), __FILE__, __LINE__));
+    if (!kernel) return nullptr;
+    kernel->r = R;
+    kernel->values = static_cast<double*>(kx_malloc(count * sizeof(double), __FILE__, __LINE__));
+    if (!kernel->values) {
+        kx_free(kernel, __FILE__, __LINE__);
+        return nullptr;
+    }
+    double sum = 0.0;
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j) {
+            double d = std::sqrt(kernel_distance_squared(j - R, i - R));
+            double v = ran1fKx(&seed) * std::max((r - d) / r, 0.0);
+            kernel->values[static_cast<size_t>(i) * side + j] = v;
+            sum += v;
+        }
+    double gain = sum > 0.0 ? strength * r / sum : 0.0;
+    for (size_t i = 0; i < count; ++i) kernel->values[i] *= gain;
+    return kernel;
+}
+
+void Flare::difkern_destroy(tagDIFKERN* kernel) {
+    if (!kernel) return;
+    if (kernel->entries) kx_free(kernel->entries, __FILE__, __LINE__);
+    kx_free(kernel, __FILE__, __LINE__);
+}
+
+void Flare::fuzzkern_destroy(tagMONOKERN* kernel) {
+    if (!kernel) return;
+    if (kernel->values) kx_free(kernel->values, __FILE__, __LINE__);
+    kx_free(kernel, __FILE__, __LINE__);
+}
+
+// ---------------------------------------------------------------------------
+// The light map.
+
+void Flare::lens_reflect(int w, int h, int reflections_plus_one, int low, int high, double reflectivity_value,
+                         double scale, int rx0, int ry0, int rx1, int ry1) {
+    ImageKx* light = light_map.image;
+    int top = std::max(low, high);
+    if (low <= 1 && top > kFull - 3) {
+        for (int r = 0; r < h; ++r) std::memcpy(work->rows[r], light->rows[r], sizeof(PixelKx) * w);
+    } else {
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                const PixelKx& p = light->rows[r][c];
+                PixelKx& o = work->rows[r][c];
+                int mean = (p.r + p.g + p.b) / 3;
+                if (rx0 < c && c < rx1 && ry0 < r && r < ry1 && low <= mean && mean <= top) {
+                    o.r = p.r;
+                    o.g = p.g;
+                    o.b = p.b;
+                } else {
+                    o = PixelKx{0, 0, 0, 0};
+                }
+            }
+    }
+
+    int count = reflections_plus_one - 1;
+    if (count < 1 || reflectivity_value < 1e-5) return;
+    ImageKx* scratch = result.image;
+    for (int r = 0; r < h; ++r) std::memcpy(scratch->rows[r], work->rows[r], sizeof(PixelKx) * w);
+    double refl = std::min(reflectivity_value, 1.0);
+    // A frame one pixel across would divide by zero; its ghosts land on the
+    // centre.
+    float wd = static_cast<float>(std::max(w - 1, 1)), hd = static_cast<float>(std::max(h - 1, 1));
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const PixelKx& s = scratch->rows[r][c];
+            if (!s.r && !s.g && !s.b) continue;
+            float fx = static_cast<float>(c - w / 2) / wd;
+            float fy = static_cast<float>(r - h / 2) / hd;
+            for (int k = 1; k <= count; ++k) {
+                double g = static_cast<float>(k) / static_cast<float>(count) * (-scale);
+                double tx = fx * g * w + w / 2;
+                double ty = fy * g * h + h / 2;
+                // Off the frame (and anything too far to be a column).
+                if (!(tx > -1.0 && tx < w) || !(ty > -1.0 && ty < h)) continue;
+                int col = static_cast<int>(tx), row = static_cast<int>(ty);
+                if (col < 0 || row < 0 || col >= w || row >= h) continue;
+                PixelKx& o = work->rows[row][col];
+                double weight = refl / (k + 1);
+                auto add = [&](unsigned short& dst, unsigned short src) {
+                    int v = static_cast<int>(dst + src * weight);
+                    dst = static_cast<unsigned short>(std::clamp(v, 0, kFull));
+                };
+                add(o.r, s.r);
+                add(o.g, s.g);
+                add(o.b, s.b);
+            }
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Splatting and conversion.
+
+void Flare::flare_streak(int w, int x, int y, const tagDIFKERN* kernel, const tagSTREAKDEF* defs, int k, int arm,
+                         int r, int g, int b, double rotation_deg, int len, int first_row, int end_row) {
+    double angle = rotation_deg / 180.0 * kPi + defs[k].angle_offset;
+    if (arm == 1) angle += kPi;
+    double L = len + len * defs[k].length_factor;
+    float fa = static_cast<float>(angle);
+    int ex = static_cast<int>(x + std::cos(fa) * L);
+    int ey = static_cast<int>(y + std::sin(fa) * L / aspect_ratio);
+    int dx = ex - x, dy = ey - y;
+    double cr = r * kStreakShare, cg = g * kStreakShare, cb = b * kStreakShare;
+    float dist = std::sqrt(static_cast<float>(dx * dx + dy * dy));
+    // A streak too short to leave its pixel lands on it whole.
+    double inv = dist > 0.0f ? 1.0 / (2.0 * dist) : 0.0;
+    int sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -1 : 1;
+    int adx = std::abs(dx), ady = std::abs(dy);
+    bool steep = ady > adx;
+    int major = steep ? ady : adx, minor = steep ? adx : ady;
+    int fade = static_cast<int>(major - major * kStreakFade);
+    if (fade >= major) fade = major + 2;
+    double lsafe = L < 1e-5 ? 1.0 : L;
+    int last_row = end_row - 1;
+    const tagDIFKERN::Entry* e = kernel->entries;
+    int err = -major;
+    int px = x, py = y;
+    for (int i = 0; i <= major; ++i) {
+        if (px >= 0 && px < w && py >= first_row - 1 && py <= end_row) {
+            double dd = std::sqrt(static_cast<double>(kernel_distance_squared(px - x, py - y)));
+            int idx = std::min(static_cast<int>(dd / lsafe * len), len - 1);
+            double kr = e[idx].r, kg = e[idx].g, kb = e[idx].b;
+            if (i > fade) {
+                float t = static_cast<float>(i - fade) / static_cast<float>(major - fade);
+                double m = 1.0f - (3.0f - 2.0f * t) * t * t;
+                kr *= m;
+                kg *= m;
+                kb *= m;
+            }
+            double f = (major + err) * inv;
+            double af = std::fabs(f);
+            auto put = [&](int qx, int qy, double weight) {
+                if (qy < first_row || qy > last_row || qx < 0 || qx >= w) return;
+                size_t at = static_cast<size_t>(qy) * w + qx;
+                plane_r[at] += weight * kr * cr;
+                plane_g[at] += weight * kg * cg;
+                plane_b[at] += weight * kb * cb;
+            };
+            put(px, py, 1.0 - af);
+            if (steep) put(f < 0 ? px - sx : px + sx, py, af);
+            else put(px, f < 0 ? py - sy : py + sy, af);
+        }
+        err += 2 * minor;
+        if (err > 0) {
+            if (steep) px += sx;
+            else py += sy;
+            err -= 2 * major;
+        }
+        if (steep) py += sy;
+        else px += sx;
+    }
+}
+
+void Flare::mp_FlareEffects(int first_row, int last_row) {
+    const int w = map_width, h = map_height;
+    const int n = halo_kernel->n, hs = 2 * n + 1;
+    const int gr = glow_kernel->r, gs = 2 * gr + 1;
+    const int len = static_cast<int>(streak_len);
+    const int count = std::clamp(streak_count, 0, kStreakDefs);
+    for (int y = 0; y < h; ++y) {
+        if (AbortRender()) return;
+        const PixelKx* row = work->rows[y];
+        for (int x = 0; x < w; ++x) {
+            int r = row[x].r, g = row[x].g, b = row[x].b;
+            if (!r && !g && !b) continue;
+            for (int py = std::max(first_row, y - n); py <= std::min(y + n, last_row); ++py) {
+                const tagDIFKERN::Entry* ke = halo_kernel->entries + static_cast<size_t>(py - y + n) * hs;
+                size_t base = static_cast<size_t>(py) * w;
+                for (int px = std::max(0, x - n); px <= std::min(x + n, w - 1); ++px) {
+                    const tagDIFKERN::Entry& e = ke[px - x + n];
+                    plane_r[base + px] += e.r * r;
+                    plane_g[base + px] += e.g * g;
+                    plane_b[base + px] += e.b * b;
+                }
+            }
+            // Streaks shorter than a pixel have no kernel entry to take.
+            if (len > 0)
+                for (int k = 0; k < count; ++k) {
+                    flare_streak(w, x, y, streak_kernel, streak_defs, k, 0, r, g, b, streak_rotation, len, first_row,
+                                 last_row + 1);
+                    flare_streak(w, x, y, streak_kernel, streak_defs, k, 1, r, g, b, streak_rotation, len, first_row,
+                                 last_row + 1);
+                }
+            for (int py = std::max(first_row, y - gr); py <= std::min(y + gr, last_row); ++py) {
+                const double* kv = glow_kernel->values + static_cast<size_t>(py - y + gr) * gs;
+                size_t base = static_cast<size_t>(py) * w;
+                for (int px = std::max(0, x - gr); px <= std::min(x + gr, w - 1); ++px) {
+                    double v = kv[px - x + gr];
+                    plane_r[base + px] += v * r;
+                    plane_g[base + px] += v * g;
+                    plane_b[base + px] += v * b;
+                }
+            }
+        }
+    }
+}
+
+void Flare::mp_FlareConvert(int first_row, int last_row) {
+    const int w = map_width;
+    ImageKx* back = background.image;
+    ImageKx* out = result.image;
+    // Compared in double so that any sum, however large, takes the last entry.
+    auto lookup = [this](double v) -> int {
+        double at = v + 0.5;
+        if (!(at < kContrastEntries - 1)) return contrast_table[kContrastEntries - 1];
+        return contrast_table[std::max(static_cast<int>(at), 0)];
+    };
+    for (int y = first_row; y <= last_row; ++y) {
+        if (AbortRender()) return;
+        const PixelKx* s = back->rows[y];
+        PixelKx* o = out->rows[y];
+        size_t base = static_cast<size_t>(y) * w;
+        for (int x = 0; x < w; ++x) {
+            o[x].r = static_cast<unsigned short>(std::min(s[x].r + lookup(plane_r[base + x]), kFull));
+            o[x].g = static_cast<unsigned short>(std::min(s[x].g + lookup(plane_g[base + x]), kFull));
+            o[x].b = static_cast<unsigned short>(std::min(s[x].b + lookup(plane_b[base + x]), kFull));
+        }
+    }
+}
+
+void Flare::release_frame() {
+    difkern_destroy(halo_kernel);
+    difkern_destroy(streak_kernel);
+    fuzzkern_destroy(glow_kernel);
+    halo_kernel = streak_kernel = nullptr;
+    glow_kernel = nullptr;
+    for (double** p : {&plane_r, &plane_g, &plane_b}) {
+        if (*p) kx_image_free(*p, __FILE__, __LINE__);
+        *p = nullptr;
+    }
+    delete work;
+    work = nullptr;
+}
+
+int Flare::ProcessFrame() {
+    if (AbortRender()) return 0;
+    ImageKx* light = light_map.image;
+    ImageKx* back = background.image;
+    ImageKx* out = result.image;
+    if (!light || !back || !out) return 0;
+    seed = -1;
+    ran1fKx(&seed);
+
+    // 1. Frame geometry. The three images come from host frames of one size.
+    width = map_width = light->width;
+    height = map_height = light->height;
+    if (back->width != width || back->height != height || out->width != width || out->height != height) return 0;
+    proxy = out->scale;
+    pixel_aspect = out->aspect;
+    second_aspect = out->aspect2;
+    aspect_ratio = static_cast<float>(second_aspect / pixel_aspect);
+    const double m = proxy;
+
+    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    work = new ImageKx(width, height);
+    for (int r = 0; r < height; ++r) std::memset(work->rows[r], 0, sizeof(PixelKx) * width);
+    plane_r = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
+    plane_g = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
+    plane_b = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
+    if (!plane_r || !plane_g || !plane_b) {
+        release_frame();
+        return 0;
+    }
+    std::memset(plane_r, 0, pixels * sizeof(double));
+    std::memset(plane_g, 0, pixels * sizeof(double));
+    std::memset(plane_b, 0, pixels * sizeof(double));
+
+    // 2. Parameters.
+    aperture_mm = aperture.value * m;
+    halo_gain = halo_strength.value / 10.0;
+    fringe_count = halo_fringes.value;
+    fringe_gain = halo_fringe_str.value / 100.0;
+    reflection_count = reflections.value + 1;
+    reflectivity_gain = reflectivity.value / 100.0;
+    reflection_scale = refl_scale.value / 100.0;
+    streak_count = streaks.value;
+    streak_len = static_cast<float>(streak_length.value) / static_cast<float>(m);
+    streak_rotation = streak_rot.value;
+    streak_gain = streak_strength.value;
+    mono = mono_streak.value / 100.0;
+    glow_radius_px = glow_radius.value / m;
+    glow_gain = glow_strength.value;
+    contrast_c = contrast.value / 100.0;
+    low_threshold = static_cast<int>(low_light.value / 100.0 * kFull);
+    high_threshold = static_cast<int>(high_light.value / 100.0 * kFull);
+
+    // 3. Region of interest.
+    {
+        double cx = centre.x, cy = centre.y, sx = scale_x.value;
+        double s = match_scales.value ? sx : scale_y.value;
+        double W = width, H = height;
+        double mx = static_cast<int>(cx * W), my = static_cast<int>(cy * H);
+        x0 = static_cast<int>(mx - 0.5 * W * sx);
+        x1 = static_cast<int>(mx + 0.5 * W * sx) + 1;
+        y0 = static_cast<int>(my - 0.5 * H * s);
+        y1 = static_cast<int>(my + 0.5 * H * s) + 1;
+        if (x1 < x0) std::swap(x0, x1);
+        if (y1 < y0) std::swap(y0, y1);
+    }
+
+    // 4. Contrast table, only when the contrast moves.
+    if (contrast_c != cached_contrast) {
+        float e = static_cast<float>(1.0 / contrast_c);
+        for (int i = 0; i < kContrastEntries; ++i) {
+            float p = std::pow(static_cast<float>(i * kTableStep), e);
+            contrast_table[i] = static_cast<uint16_t>(std::min(p * 32767.0 + 0.5, 32767.0));
+        }
+        cached_contrast = contrast_c;
+    }
+
+    // 5, 6. Halo: out to the first dark angle of the longest wavelength.
+    double theta_max = std::asin(static_cast<float>(kLongestWavelength / (aperture_mm * 0.001))) * kDegreesPerRadian;
+    int n = static_cast<int>(theta_max / kDegreesPerPixel) + 1;
+    halo_kernel = difkern_create(aperture_mm, aperture_mm, 1, theta_max, n, halo_gain);
+    if (!halo_kernel || !difkern_to2D(halo_kernel)) {
+        release_frame();
+        return 0;
+    }
+    fringe_add(halo_kernel, fringe_count, fringe_gain);
+
+    // 7. Streak kernel.
+    streak_kernel = difkern_create(kStreakSlitWidth, kStreakSlitSpacing, kStreakSlits, kStreakThetaMax,
+                                   static_cast<int>(2 * streak_len), streak_gain);
+    if (!streak_kernel) {
+        release_frame();
+        return 0;
+    }
+    mono_streak_add(streak_kernel, mono, streak_gain);
+
+    // 8. Glow.
+    glow_kernel = fuzzkern_create(glow_radius_px, glow_gain);
+    if (!glow_kernel) {
+        release_frame();
+        return 0;
+    }
+
+    // 9. Streak directions, once in the object's life: changing a control
+    // never re-randomises them.
+    if (streak_defs_pending) {
+        for (tagSTREAKDEF& d : streak_defs) {
+            d.angle_offset = ran1fKx(&seed) * kPi;
+            d.length_factor = ran1fKx(&seed);
+        }
+        streak_defs_pending = 0;
+    }
+
+    // 10. The thresholded light map with its ghosts.
+    lens_reflect(width, height, reflection_count, low_threshold, high_threshold, reflectivity_gain, reflection_scale,
+                 x0, y0, x1, y1);
+
+    // 11-13.
+    ImageKx* alpha_from = back;
+    if (light_map_only.value) {
+        for (int r = 0; r < height; ++r)
+            for (int c = 0; c < width; ++c) {
+                PixelKx& o = out->rows[r][c];
+                const PixelKx& p = work->rows[r][c];
+                o.r = p.r;
+                o.g = p.g;
+                o.b = p.b;
+            }
+        alpha_from = light;
+    } else if (!AbortRender()) {
+        MultiProcess(&Flare::mp_FlareEffects, height);
+        MultiProcess(&Flare::mp_FlareConvert, height);
+    }
+    release_frame();
+    out->CopyAlpha(alpha_from);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Controls.
+
+void Flare::LoLightCB(FloatControlKx*, double frame) {
+    auto v = static_cast<unsigned short>(static_cast<int>(low_light.value / 100.0 * kFull));
+    low_colour.r = low_colour.g = low_colour.b = v;
+    low_colour.SetValue(frame, v, v, v, 0);
+}
+
+void Flare::HiLightCB(FloatControlKx*, double frame) {
+    auto v = static_cast<unsigned short>(static_cast<int>(high_light.value / 100.0 * kFull));
+    high_colour.r = high_colour.g = high_colour.b = v;
+    high_colour.SetValue(frame, v, v, v, 0);
+}
+
+namespace {
+
+// A picked colour becomes its grey; the slider follows the grey's level.
+void colour_to_grey(ColourControlKx& colour, FloatControlKx& light, double frame) {
+    float mean = static_cast<float>(colour.r + colour.g + colour.b) / 3.0f;
+    auto v = static_cast<unsigned short>(static_cast<int>(mean + 0.5f));
+    colour.SetValue(frame, v, v, v, 0);
+    light.SetValue(frame, static_cast<float>(v) / 32767.0f * 100.0f);
+}
+
+}  // namespace
+
+void Flare::LoColCB(ColourControlKx*, double frame) { colour_to_grey(low_colour, low_light, frame); }
+
+void Flare::HiColCB(ColourControlKx*, double frame) { colour_to_grey(high_colour, high_light, frame); }
+
+void Flare::apply_reflection_rule() {
+    bool hide = reflections.value == 0;
+    reflectivity.Hide(hide);
+    refl_scale.Hide(hide);
+}
+
+void Flare::apply_match_rule() { scale_y.Hide(match_scales.value); }
+
+void Flare::show_flare_controls(bool show) {
+    ControlKx* all[] = {&aperture, &halo_fringes, &halo_strength, &halo_fringe_str, &contrast,
+                        &reflections, &streaks, &mono_streak, &streak_length, &streak_rot,
+                        &streak_strength, &glow_radius, &glow_strength};
+    for (ControlKx* c : all) c->Hide(!show);
+    if (show) apply_reflection_rule();
+    else {
+        reflectivity.Hide(true);
+        refl_scale.Hide(true);
+    }
+}
+
+void Flare::apply_light_map_rule() { show_flare_controls(!light_map_only.value); }
+
+void Flare::MatchScalesCB(CheckboxControlKx*, double) { apply_match_rule(); }
+
+void Flare::RflCB(IntegerControlKx*, double) { apply_reflection_rule(); }
+
+void Flare::LMapCB(CheckboxControlKx*, double) { apply_light_map_rule(); }
+
+void Flare::SyncControls() {
+    apply_reflection_rule();
+    apply_match_rule();
+    apply_light_map_rule();
+}
+
+// ---------------------------------------------------------------------------
+// Overlay.
+
+void Flare::RenderOverlay() {
+    BeginRender();
+    if (centre_handle.active) {
+        centre_handle.x = static_cast<float>(centre.x);
+        centre_handle.y = static_cast<float>(centre.y);
+        DrawCrosshairOverlay(&centre_handle);
+    }
+    if (region_handle.active) {
+        region_handle.x = static_cast<float>(centre.x);
+        region_handle.y = static_cast<float>(centre.y);
+        region_handle.size_x = static_cast<float>(scale_x.value);
+        region_handle.size_y = static_cast<float>(scale_y.value);
+        region_handle.angle = 0.0f;
+        region_handle.square = match_scales.value ? 1 : 0;
+        DrawRectangleOverlay(&region_handle);
+    }
+    EndRender();
+}
+
+void Flare::HandleInteraction(InterType t, float x, float y) {
+    if (region_handle.active) region_handle.HandleInteraction(t, x, y);
+    if (centre_handle.active) centre_handle.HandleInteraction(t, x, y);
+}

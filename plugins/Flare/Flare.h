@@ -1,0 +1,164 @@
+// Flare: glare spread from the bright parts of a light map onto a
+// background. Every lit pixel (inside the region of interest, between the
+// low and high thresholds, plus mirrored ghosts) radiates a spectrally
+// coloured diffraction halo from the Fraunhofer pattern of a slit aperture,
+// long anti-aliased streaks in random directions coloured by a two-slit
+// pattern, and a speckled glow. The sums land in three double planes that a
+// power-law contrast table compresses before they are added to the
+// background.
+#pragma once
+
+#include "CLRKx.h"
+#include "KxControls.h"
+#include "KxOverlay.h"
+#include "KxPlugin.h"
+
+#include <cstdint>
+
+// Clips, widgets and controls: what the glue fills and binds.
+struct FlareInfo {
+    SourceKx light_map;   // input 1: where the light comes from
+    SourceKx background;  // input 2: what the glare lands on
+    ResultKx result;
+    CrosshairOverlayKx centre_handle;  // the region's centre
+    RectangleOverlayKx region_handle;  // the region's size
+
+    FloatControlKx aperture;         // 35, mm
+    IntegerControlKx halo_fringes;   // 36
+    FloatControlKx halo_strength;    // 37
+    FloatControlKx halo_fringe_str;  // 38, percent
+    FloatControlKx contrast;         // 41, percent
+    IntegerControlKx reflections;    // 51
+    FloatControlKx reflectivity;     // 52, percent
+    FloatControlKx refl_scale;       // 53, percent
+    IntegerControlKx streaks;        // 42
+    FloatControlKx mono_streak;      // 43, percent
+    IntegerControlKx streak_length;  // 44, full-resolution pixels
+    FloatControlKx streak_rot;       // 45, degrees
+    FloatControlKx streak_strength;  // 46
+    FloatControlKx glow_radius;      // 49, full-resolution pixels
+    FloatControlKx glow_strength;    // 50
+    CheckboxControlKx light_map_only;  // 6
+    CheckboxControlKx match_scales;    // 7
+    PositionControlKx centre;          // 15, 16
+    SizeControlKx scale_x;             // 8
+    SizeControlKx scale_y;             // 9
+    FloatControlKx low_light;          // 14, percent of full scale
+    ColourControlKx low_colour;        // 13
+    FloatControlKx high_light;         // 21, percent of full scale
+    ColourControlKx high_colour;       // 20
+};
+
+class Flare : public PluginKx, public FlareInfo, public OverlayKx, public CLRKx {
+public:
+    // A diffraction kernel: a radial table (layout 1) or a square one
+    // (layout 2, (2n+1)^2 entries, centre at (n, n)).
+    struct tagDIFKERN {
+        int n;
+        struct Entry {
+            double r, g, b;
+            double spare;  // fringe_add's darkness
+        } * entries;
+        double slit_width;    // mm
+        double slit_spacing;  // mm
+        int slits;
+        int layout;
+    };
+    // The glow: (2r+1)^2 values, centre at (r, r).
+    struct tagMONOKERN {
+        int r;
+        double* values;
+    };
+    struct tagSTREAKDEF {
+        double angle_offset;   // radians, 0..pi
+        double length_factor;  // 0..1
+    };
+
+    static constexpr int kContrastEntries = 160000;
+    static constexpr int kStreakDefs = 1000;
+
+    Flare();
+    ~Flare() override;
+
+    int ProcessFrame() override;
+    void SyncControls() override;
+    void RenderOverlay() override;
+    void HandleInteraction(InterType t, float x, float y) override;
+
+    // Member callbacks of the controls.
+    void LoLightCB(FloatControlKx* c, double frame);
+    void HiLightCB(FloatControlKx* c, double frame);
+    void LoColCB(ColourControlKx* c, double frame);
+    void HiColCB(ColourControlKx* c, double frame);
+    void MatchScalesCB(CheckboxControlKx* c, double frame);
+    void RflCB(IntegerControlKx* c, double frame);
+    void LMapCB(CheckboxControlKx* c, double frame);
+
+    static double diffgrat(double lambda_nm, double theta_deg, double slit_width_mm, double slit_spacing_mm, int n);
+    tagDIFKERN* difkern_create(double slit_width, double slit_spacing, int slits, double theta_max_deg, int n,
+                               double strength);
+    tagDIFKERN* difkern_to2D(tagDIFKERN* kernel);
+    void fringe_add(tagDIFKERN* kernel, int count, double strength);
+    static void mono_streak_add(tagDIFKERN* kernel, double mono, double strength);
+    tagMONOKERN* fuzzkern_create(double radius, double strength);
+    static void difkern_destroy(tagDIFKERN* kernel);
+    static void fuzzkern_destroy(tagMONOKERN* kernel);
+    void lens_reflect(int width, int height, int reflections_plus_one, int low, int high, double reflectivity_value,
+                      double scale, int rx0, int ry0, int rx1, int ry1);
+    void flare_streak(int width, int x, int y, const tagDIFKERN* kernel, const tagSTREAKDEF* definitions, int k,
+                      int arm, int r, int g, int b, double rotation_deg, int length, int first_row, int end_row);
+    void mp_FlareEffects(int first_row, int last_row);
+    void mp_FlareConvert(int first_row, int last_row);
+
+    // Distance of an offset inside a kernel under the frame's aspect ratio;
+    // the squared sum in single precision.
+    float kernel_distance_squared(int dx, int dy) const;
+
+    // Frame parameters.
+    double aperture_mm;
+    double glow_radius_px;
+    double streak_rotation;
+    int streak_count;
+    int fringe_count;
+    double streak_len;
+    double halo_gain;
+    double streak_gain;
+    double mono;
+    double glow_gain;
+    double fringe_gain;
+    int reflection_count;  // Reflections + 1
+    double reflectivity_gain;
+    double reflection_scale;
+    double contrast_c;
+    int low_threshold;
+    int high_threshold;
+    // Region of interest, bounds exclusive.
+    int x0, y0, x1, y1;
+    int map_width, map_height;
+
+    uint16_t contrast_table[kContrastEntries];
+    tagDIFKERN* halo_kernel;
+    tagDIFKERN* streak_kernel;
+    tagMONOKERN* glow_kernel;
+    tagSTREAKDEF streak_defs[kStreakDefs];
+    int streak_defs_pending;
+    double cached_contrast;
+    int seed;
+
+    int width, height;
+    float proxy;
+    double pixel_aspect, second_aspect;
+    float aspect_ratio;  // second aspect / pixel aspect
+    double* plane_r;
+    double* plane_g;
+    double* plane_b;
+    ImageKx* work;
+
+private:
+    void show_flare_controls(bool show);
+    void apply_reflection_rule();
+    void apply_match_rule();
+    void apply_light_map_rule();
+    // Frees what one frame made: kernels, planes, work image.
+    void release_frame();
+};
