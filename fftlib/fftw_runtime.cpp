@@ -29,10 +29,11 @@ int fftw_runtime_init_threads() {
 }
 
 std::mutex& fftw_planner_lock() {
-  // Never destroyed: plans may still be destroyed by other static objects'
-  // destructors at exit.
-  static std::mutex* lock = new std::mutex;
-  return *lock;
+  // Constant-initialised and with nothing to tear down, so it is usable from
+  // other static objects' destructors at exit, and it leaves nothing behind
+  // when the host unloads the plug-in that carries it.
+  constinit static std::mutex lock;
+  return lock;
 }
 
 void fftw_runtime_destroy_plan(fftw_plan* plan) {

@@ -72,9 +72,13 @@ void OverlayCanvas::read(std::vector<uint8_t>& rgb) {
 
 // Mesa keeps the drawing buffers OSMesaMakeCurrent makes in a list of its
 // own that nothing frees before exit; under LeakSanitizer that is Mesa's
-// business, not a leak of ours.
+// business, not a leak of ours. FFTW is one library for the whole host: a
+// plug-in never tears its state down (another plug-in's plans would die with
+// it), so what FFTW allocated for a plug-in outlives that plug-in's unload;
+// once FFTW itself is unloaded its frames have no module name left, and only
+// the one-time start-up it ran under (pthread_once) still names them.
 extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libOSMesa.so\n";
+    return "leak:libOSMesa.so\nleak:libfftw3\nleak:__pthread_once_slow\n";
 }
 
 extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_options() {

@@ -1,0 +1,182 @@
+// The defocus, its control visibility and its overlay.
+#include "Lumbrel.h"
+
+#include "imagelib.h"
+
+#include <algorithm>
+#include <cmath>
+
+Lumbrel::Lumbrel()
+    : aspect_x(0), aspect_y(0), cached_radius_x(0), cached_radius_y(0), cached_rotation(0), cached_shape(0),
+      cached_sides(0), cached_aspect_x(0), cached_aspect_y(0), cached_width(0), cached_height(0), psf_set(false),
+      convolver(new FFTConvolver(FFT_ENGINE_FFTW)) {
+    centre_handle.SetColour(0xffff, 0xffff, 0xffff, 0xffff);
+    inner_handle.SetColour(0xffff, 0xffff, 0, 0xffff);
+    outer_handle.SetColour(0xffff, 0xffff, 0, 0xffff);
+}
+
+Lumbrel::~Lumbrel() {
+    delete convolver;
+    convolver = nullptr;
+}
+
+namespace {
+
+// A failed frame shows the input as it came, alpha included.
+void show_input(ImageKx* in, ImageKx* out) {
+    out->CopyRGB(in);
+    out->CopyAlpha(in);
+}
+
+}  // namespace
+
+int Lumbrel::ProcessFrame() {
+    if (!convolver) return 0;
+    ImageKx* in = input.image;
+    ImageKx* out = result.image;
+    if (!in || !out) return 0;
+    const int w = in->width, h = in->height;
+    aspect_x = static_cast<float>(out->aspect);
+    aspect_y = static_cast<float>(out->aspect2);
+
+    image_data* source = from_KxImage(in);
+    image_data* target = source ? image_data_copy(source) : nullptr;
+    if (!target) {
+        image_data_delete(source);
+        show_input(in, out);
+        return 0;
+    }
+    void* self = static_cast<PluginKx*>(this);
+    convolver->set_mp_exec(self, lib_mp_exec);
+    convolver->set_abort_test(self, lib_abort_render);
+
+    // Both radii are measured against the width, so that an ellipse keeps
+    // its proportions whatever the frame's shape.
+    auto pixels = [w](double v) { return static_cast<float>(v * 0.5 * w); };
+    const int shape_now = shape.value;
+    float rx = pixels(radius_x.value), ry = rx;
+    if (shape_now == kEllipse || (shape_now == kPolygon && !match_radii.value)) ry = pixels(radius_y.value);
+    rx = std::max(rx, kMinimumRadius);
+    ry = std::max(ry, kMinimumRadius);
+    const float angle = static_cast<float>(rotation.value);
+    const int corners = sides.value;
+    convolver->set_aspect_ratios(aspect_x, aspect_y);
+
+    // The cache holds the values the PSF was built from, not those of the
+    // last frame: a slow animation that moves less than the tolerance a
+    // frame still rebuilds once it has drifted that far.
+    const bool keep = psf_set && shape_now == cached_shape && shape_now != kImage && w == cached_width &&
+                      h == cached_height && std::fabs(angle - cached_rotation) < kRotationTolerance &&
+                      std::fabs(rx - cached_radius_x) < kRadiusTolerance &&
+                      std::fabs(ry - cached_radius_y) < kRadiusTolerance && corners == cached_sides &&
+                      std::fabs(aspect_x - cached_aspect_x) < kAspectTolerance &&
+                      std::fabs(aspect_y - cached_aspect_y) < kAspectTolerance;
+    if (!keep) {
+        if (shape_now == kPolygon) {
+            convolver->set_standard_PSF(w, h, FFT_PSF_POLYGON, rx, ry, angle, corners);
+        } else if (shape_now == kImage) {
+            const float r1 = static_cast<float>(radius_psf1.value * w * 0.5);
+            const float r2 = static_cast<float>(radius_psf2.value * w * 0.5);
+            const float inner = std::min(r1, r2), outer = std::max(r1, r2);
+            const int cx = static_cast<int>(centre.x * w + 0.5);
+            const int cy = static_cast<int>(centre.y * h + 0.5);
+            image_data* picture = spread.image ? from_KxImage(spread.image) : nullptr;
+            if (picture) convolver->set_image_PSF(picture, cx, cy, inner, outer - inner);
+            // The convolver keeps its own raster of the PSF.
+            image_data_delete(picture);
+        } else {
+            convolver->set_standard_PSF(w, h, FFT_PSF_ELLIPSE, rx, ry, angle, kEllipseSides);
+        }
+        psf_set = true;
+        cached_width = w;
+        cached_height = h;
+        cached_shape = shape_now;
+        cached_sides = corners;
+        cached_aspect_x = aspect_x;
+        cached_aspect_y = aspect_y;
+        cached_radius_x = rx;
+        cached_radius_y = ry;
+        cached_rotation = angle;
+    }
+
+    // A convolution that cannot run leaves the copy as the input was.
+    convolver->set_image_2D(source);
+    convolver->set_convolve_2D_YC_stretch(static_cast<float>(bright_emphasis.value));
+    convolver->convolve_2D_YC(target, kColourMask);
+    to_KxImage(target, out);
+    image_data_delete(target);
+    image_data_delete(source);
+    out->CopyAlpha(in);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Which controls the panel shows for each shape.
+
+void Lumbrel::ShapeCB(ListControlKx*, double) {
+    const int s = shape.value;
+    const bool polygon = s == kPolygon, image = s == kImage;
+    sides.Hide(!polygon);
+    rotation.Hide(!(s == kEllipse || polygon));
+    radius_x.Hide(image);
+    radius_y.Hide(!(s == kEllipse || (polygon && !match_radii.value)));
+    match_radii.Hide(!polygon);
+    centre.Hide(!image);
+    radius_psf1.Hide(!image);
+    radius_psf2.Hide(!image);
+}
+
+void Lumbrel::MatchRadiiCB(CheckboxControlKx*, double) {
+    const int s = shape.value;
+    radius_y.Hide(!(s == kEllipse || (s == kPolygon && !match_radii.value)));
+}
+
+void Lumbrel::SyncControls() {
+    ShapeCB(&shape, -1.0);
+    MatchRadiiCB(&match_radii, -1.0);
+}
+
+// ---------------------------------------------------------------------------
+// Overlay: the Spread PSF's centre and its two ring radii.
+
+void Lumbrel::set_widgets_active() {
+    const unsigned char on = shape.value == kImage ? 1 : 0;
+    centre_handle.active = on;
+    inner_handle.active = on;
+    outer_handle.active = on;
+}
+
+void Lumbrel::RenderOverlay() {
+    BeginRender();
+    set_widgets_active();
+    if (centre_handle.active) {
+        centre_handle.x = static_cast<float>(centre.x);
+        centre_handle.y = static_cast<float>(centre.y);
+        DrawCrosshairOverlay(&centre_handle);
+        const float k = Stretch();
+        CircleOverlayKx* rings[2] = {&inner_handle, &outer_handle};
+        const double radii[2] = {radius_psf1.value, radius_psf2.value};
+        for (int i = 0; i < 2; ++i) {
+            CircleOverlayKx& c = *rings[i];
+            c.x = static_cast<float>(centre.x);
+            c.y = static_cast<float>(centre.y);
+            c.size_x = static_cast<float>(radii[i]);
+            c.size_y = static_cast<float>(radii[i]) * k;
+            c.angle = 0.0f;
+            c.circular = 1;
+            c.dashed = i;
+            DrawCircleOverlay(&c);
+        }
+    }
+    EndRender();
+}
+
+// Hidden handles do not react: a press where they were last drawn would
+// otherwise move a control the panel does not show.
+void Lumbrel::HandleInteraction(InterType t, float x, float y) {
+    set_widgets_active();
+    if (!centre_handle.active) return;
+    centre_handle.HandleInteraction(t, x, y);
+    inner_handle.HandleInteraction(t, x, y);
+    outer_handle.HandleInteraction(t, x, y);
+}
