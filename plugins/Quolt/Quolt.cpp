@@ -1,0 +1,420 @@
+// The Quolt effect: the per-frame sequence, the service connection, the
+// ring of flow fields, the flow store, the matte key and the colour curves.
+#include "Quolt.h"
+
+#include "FlowJob.h"
+#include "KxCallbacks.h"
+#include "flow_store.h"
+#include "graphicslib_raster_graphics.h"
+#include "imagelib_fileio.h"
+#include "kx_files.h"
+#include "kx_variables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Frame numbers from the host are doubles; a hair is added before taking
+// the integer part so that 4.9999999 counts as frame 5.
+constexpr double kFrameRounding = 0.0001;
+constexpr int kSubSamplesPerAxis = 3;
+constexpr int kShutterMin = 2;
+const char* const kLocalServiceHost = "localhost";
+
+void delete_image(image_data*& img) {
+    if (img) image_data_delete(img);
+    img = nullptr;
+}
+
+bool same_shape(const image_data* a, const image_data* b) {
+    return a->width == b->width && a->height == b->height && a->channels == b->channels && a->type == b->type;
+}
+
+}  // namespace
+
+const char* quolt_service_host() {
+    static char host[kVariableStaticSize];
+    if (get_variable_static("FLOW_SERVER", host) && host[0]) return host;
+    return kLocalServiceHost;
+}
+
+QuoltInfo::QuoltInfo() : status_text{} {
+    std::snprintf(status_text, sizeof status_text, "Ready. ");
+    status.value = status_text;
+}
+
+Quolt::Quolt() {
+    loop = new FlowClientLoop();
+    std::memset(static_cast<void*>(&hook), 0, sizeof hook);
+    flow_setup_install_callbacks(loop);
+    job = new FlowJob();
+    hook.sd_job = job;
+    hook.sd_mode = 2;
+    hook.sd_looptype = 1;
+    hook.sd_flag = 0;
+    hook.sd_control = 0.0;
+    hook.sd_control2 = 0.0;
+    hook.sd_fieldsmode = 0;
+    hook.sd_reusemode = FlowClientLoop::kFlowCompute;
+    flow_setup_apply_preset(hook, kFlowPresetFast);
+    hook.sd_owner = this;
+    graphics = new RasterGraphics(true);
+    graphics->set_axis_subsamples(kSubSamplesPerAxis);
+    centre_handle.SetColour(65535, 65535, 65535, 65535);
+}
+
+Quolt::~Quolt() {
+    flow_setup_release(hook);
+    delete job;
+    delete loop;
+    delete graphics;
+    delete_image(trail_pos);
+    delete_image(trail_vel);
+    delete_image(matte);
+    delete_ring();
+}
+
+void Quolt::delete_ring() {
+    for (image_data*& r : ring) delete_image(r);
+}
+
+int Quolt::shutter_size() const {
+    // The ring holds at most kQuoltRingSize fields; a stored setup may hold
+    // any number.
+    return std::clamp(shutter.value, kShutterMin, kQuoltRingSize);
+}
+
+void Quolt::SetStatusDisplay(const char* text) { status.SetValue(frame, text); }
+
+char* Quolt::AddError(const char* text) {
+    static char buffer[SPARK_STRING_LENGTH + 16];
+    std::snprintf(buffer, sizeof buffer, "ERROR: %s", text);
+    return buffer;
+}
+
+int Quolt::ProcessFrame() {
+    ImageKx* out = result.image;
+    if (!out || !input.image) return 0;
+    width = out->width;
+    height = out->height;
+    out->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
+    if (AbortRender()) return 0;
+
+    int scale = static_cast<int>(out->scale);
+    if (scale != last_scale || height != last_height || width != last_width) {
+        last_scale = scale;
+        last_height = height;
+        last_width = width;
+        restart = 1;
+        ring_count = 0;
+        delete_image(trail_pos);
+        delete_image(trail_vel);
+        delete_ring();
+    }
+
+    int kind = type.value;
+    delete_image(matte);
+    matte = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+    if (matte) {
+        if (matte_clip.image) from_KxImage(matte, matte_clip.image);
+        else image_data_zero(matte);
+        if (brightness.value != 1.0) image_multiply(matte, brightness.value);
+        image_clip_range(matte, lum_low.value, lum_high.value);
+        if (kind == QUOLT_SETUP_MATTE) to_KxImage(matte, out);
+    }
+
+    int n = static_cast<int>(frame + kFrameRounding);
+    bool ok = true;
+    if (kind == QUOLT_DIRECT || kind == QUOLT_DIRECT_SAVE || kind == QUOLT_ONLY_SAVE) ok = flow_step(kind, n);
+    if (ok) SetStatusDisplay("Ready.");
+    if (AbortRender()) {
+        delete_image(matte);
+        return 0;
+    }
+    if (kind == QUOLT_REUSE) ok = flow_store_read(n);
+
+    if (ok && kind != QUOLT_ONLY_SAVE && kind != QUOLT_SETUP_MATTE && matte) {
+        if (restart == 1) {
+            delete_image(trail_pos);
+            delete_image(trail_vel);
+            trail_pos = image_data_create(width, height, 2, IMAGE_TYPE_FLOAT, 1);
+            trail_vel = image_data_create(width, height, 2, IMAGE_TYPE_FLOAT, 1);
+            if (trail_pos) image_data_zero(trail_pos);
+            if (trail_vel) image_data_zero(trail_vel);
+            restart = 0;
+            if (composite.value && background.image) out->CopyValues(background.image, 1.0f, 1.0f, 1.0f, 1.0f);
+            else out->Fill(0, 0, 0, 0);
+        } else {
+            out->Fill(0, 0, 0, 0);
+            show_nice_curves_please(width, height);
+        }
+    }
+    if (ok) SetStatusDisplay("Ready.");
+    out->CopyAlpha(input.image);
+    delete_image(matte);
+    return 0;
+}
+
+bool Quolt::connect() {
+    if (hook.sd_fci) return true;
+    const char* host = quolt_service_host();
+    char message[SPARK_STRING_LENGTH * 2];
+    char status_line[SPARK_STRING_LENGTH];
+    flow_client_info* f = flow_client_open(host);
+    if (!f) {
+        std::snprintf(message, sizeof message, "Cannot contact Orvisk service on %s.", host);
+        PrintError(message);
+        std::snprintf(status_line, sizeof status_line, "ERROR: No Orvisk service on %s.", host);
+        SetStatusDisplay(status_line);
+        return false;
+    }
+    if (f->connected) {
+        hook.sd_fci = f;
+        return true;
+    }
+    const char* code = flow_client_errcode_to_string(f->errcode);
+    if (f->errcode == FLOW_CANNOT_OPEN_ERROR) {
+        std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s.", host);
+        std::snprintf(status_line, sizeof status_line, "E: No Orvisk: %s.", code);
+    } else if (f->errcode == FLOW_CANNOT_OPEN_BUSY) {
+        std::snprintf(message, sizeof message, "Orvisk service on %s already BUSY.", host);
+        std::snprintf(status_line, sizeof status_line, "W: Orvisk BUSY (Multiple Quolts?).");
+    } else {
+        std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s. Reason UNKNOWN.", host);
+        std::snprintf(status_line, sizeof status_line, "E: No Orvisk: %s.", code);
+    }
+    PrintError(message);
+    SetStatusDisplay(status_line);
+    // Nothing is open: the record goes, and the next frame tries again.
+    std::free(f);
+    hook.sd_fci = nullptr;
+    return false;
+}
+
+void Quolt::store_in_ring(image_data* field) {
+    image_data*& slot = ring[ring_count % shutter_size()];
+    if (slot && same_shape(slot, field)) {
+        image_data_copy(field, slot);
+    } else {
+        delete_image(slot);
+        slot = image_data_copy(field);
+    }
+}
+
+bool Quolt::flow_step(int kind, int n) {
+    hook.sd_mode = 2;
+    hook.sd_showvectors = tuning.show_vectors.value - 1;
+    if (!connect()) return false;
+    SetStatusDisplay("Processing.");
+
+    hook.sd_control = 1.0;
+    hook.sd_looptype = 1;
+    loop->set_type(1);
+    loop->set_n_in(9999);
+    loop->set_control(hook.sd_control);
+    loop->set_control2(hook.sd_control2);
+    if (hook.sd_looptype == 2) loop->set_vsmap(hook.sd_vsmap, hook.sd_vsmap_count);
+    flow_setup_fieldsmode(hook, image_type.value);
+    loop->set_fieldsmode(hook.sd_fieldsmode);
+    loop->set_s_angle(0);
+    // Flows always come from the service: Quolt keeps its own flow store.
+    hook.sd_reusemode = FlowClientLoop::kFlowCompute;
+    loop->set_flow_reuse(FlowClientLoop::kFlowCompute);
+    flow_setup_flowres(hook, tuning.flow_res.value);
+    hook.sd_stages = tuning.stages.value;
+    hook.sd_warpmode = 3;
+    hook.sd_smoothness = tuning.smoothness.value;
+    hook.sd_fixbrightness = tuning.dc_shift.value ? 1 : 0;
+    hook.sd_processrgb = tuning.proc_rgb.value ? 1 : 0;
+    hook.sd_iterations = tuning.iterations.value;
+    loop->set_fci(hook.sd_fci);
+    loop->set_client_hook(&hook);
+    hook.sd_source = &input;
+    loop->set_image_par(width, height, 4, IMAGE_TYPE_U16);
+    loop->prepare_buffers();
+
+    if (!loop->find_output_frame(n) || !loop->flowfield) {
+        char status_line[SPARK_STRING_LENGTH];
+        std::snprintf(status_line, sizeof status_line, "E: %s", loop->error_string_from_code(loop->errcode));
+        SetStatusDisplay(status_line);
+        return false;
+    }
+    store_in_ring(loop->flowfield);
+    if (kind == QUOLT_DIRECT_SAVE || kind == QUOLT_ONLY_SAVE) {
+        char path[KX_PATH_MAX];
+        // A failed write is not the frame's failure: the field is in the ring.
+        if (flow_store_file_name(n + 1, path)) image_write_file(path, loop->flowfield, false);
+    }
+    ring_count += 1;
+    return true;
+}
+
+bool Quolt::flow_store_read(int n) {
+    bool ok = false;
+    image_data* field = image_data_create(width, height, 4, IMAGE_TYPE_FLOAT, 1);
+    char path[KX_PATH_MAX];
+    if (field && flow_store_file_name(n + 1, path) && image_read_file(path, field)) {
+        store_in_ring(field);
+        ok = true;
+    } else {
+        SetStatusDisplay("No FlowFields. Have they been made?.");
+    }
+    delete_image(field);
+    ring_count += 1;
+    return ok;
+}
+
+void Quolt::image_clip_range(image_data* m, double low, double high) {
+    if (!m || m->type != IMAGE_TYPE_U16 || m->channels < 3) return;
+    if (low > high) std::swap(low, high);
+    const long lo = static_cast<long>(low * 65535.0);
+    const long hi = static_cast<long>(high * 65535.0);
+    for (int y = 0; y < height && y < m->height; ++y) {
+        auto* row = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(m->data) + static_cast<size_t>(y) * m->row_bytes);
+        for (int x = 0; x < width && x < m->width; ++x) {
+            uint16_t* p = row + static_cast<size_t>(x) * m->channels;
+            long luma = (5L * p[0] + 8L * p[1] + 3L * p[2]) >> 4;
+            uint16_t v = lo <= luma && luma <= hi ? static_cast<uint16_t>(luma) : 0;
+            p[0] = p[1] = p[2] = v;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Visibility and the member callbacks of the first page.
+
+void Quolt::SyncControls() {
+    obscurity.Hide(!obscure.value);
+    blur.Hide(!use_blur.value);
+    ProcessTypeCB(&type, frame);
+}
+
+void Quolt::ProcessTypeCB(ControlKx*, double) {
+    restart = 1;
+    ring_count = 0;
+    ControlKx* trails[] = {&lum_low, &lum_high, &brightness, &transparency, &fade_rate,
+                           &shutter, &step_over, &use_blur, &obscure, &composite};
+    switch (type.value) {
+    case QUOLT_DIRECT:
+    case QUOLT_DIRECT_SAVE:
+    case QUOLT_REUSE:
+        for (ControlKx* c : trails) c->Hide(false);
+        image_type.Hide(type.value == QUOLT_REUSE);
+        status.Hide(false);
+        blur.Hide(!use_blur.value);
+        obscurity.Hide(!obscure.value);
+        break;
+    case QUOLT_ONLY_SAVE:
+        for (ControlKx* c : trails) c->Hide(true);
+        blur.Hide(true);
+        obscurity.Hide(true);
+        image_type.Hide(false);
+        status.Hide(false);
+        break;
+    case QUOLT_SETUP_MATTE:
+        for (ControlKx* c : trails) c->Hide(true);
+        blur.Hide(true);
+        obscurity.Hide(true);
+        image_type.Hide(true);
+        status.Hide(true);
+        lum_low.Hide(false);
+        lum_high.Hide(false);
+        brightness.Hide(false);
+        break;
+    default:
+        break;
+    }
+}
+
+void Quolt::ImageTypeCB(ControlKx*, double) { flow_tuning_image_type_cb(image_type, hook, loop); }
+void Quolt::DoBlurCB(ControlKx*, double) { blur.Hide(!use_blur.value); }
+void Quolt::DoObscureCB(ControlKx*, double) { obscurity.Hide(!obscure.value); }
+
+void Quolt::ResetEffectCB(ControlKx*, double) {
+    loop->invalidate_cache(true);
+    restart = 1;
+    ring_count = 0;
+}
+
+void Quolt::RestartPCB(ControlKx*, double) {
+    if (!restart_on_process.value) return;
+    restart = 1;
+    loop->invalidate_cache(true);
+    ring_count = 0;
+}
+
+void Quolt::PresetsCB(ControlKx*, double f) { flow_tuning_presets_cb(tuning, hook, loop, f); }
+void Quolt::FlowResCB(ControlKx*, double) { flow_tuning_flow_res_cb(tuning, hook, loop); }
+void Quolt::IterationsCB(ControlKx*, double) { flow_tuning_iterations_cb(tuning, hook, loop); }
+void Quolt::StagesCB(ControlKx*, double) { flow_tuning_stages_cb(tuning, hook, loop); }
+void Quolt::SmoothnessCB(ControlKx*, double) { flow_tuning_smoothness_cb(tuning, hook, loop); }
+void Quolt::DCShiftCB(ControlKx*, double) { flow_tuning_dc_shift_cb(tuning, hook, loop); }
+void Quolt::ProcRGBCB(ControlKx*, double) { flow_tuning_proc_rgb_cb(tuning, hook, loop); }
+void Quolt::WarpModeCB(ControlKx*, double) { flow_tuning_warp_mode_cb(tuning, hook, loop); }
+void Quolt::SeeVectorsCB(ControlKx*, double) { flow_tuning_show_vectors_cb(tuning, hook); }
+
+// ---------------------------------------------------------------------------
+// Colour curves.
+
+namespace {
+constexpr double kCurveFlat = 0.001;  // strengths this close to 1 leave values alone
+constexpr double kCurveStrengthCap = 50.0;
+constexpr double kCurvePowerSlope = 0.03;
+}  // namespace
+
+double Quolt::hyperb_double(double v, double a) {
+    if (a - 1.0 < kCurveFlat) return v;
+    v = std::clamp(v, 0.0, 1.0);
+    double c = 1.0 / a;
+    double r = (1.0 / ((1.0 - v) * (a - c) + c) - c) / (a - c);
+    if (a > kCurveStrengthCap) r = std::pow(r, 1.0 + (std::min(a, kCurveStrengthCap) - kCurveStrengthCap) * kCurvePowerSlope);
+    return r;
+}
+
+double Quolt::invhyperb_double(double v, double a) {
+    if (a - 1.0 < kCurveFlat) return v;
+    v = std::clamp(v, 0.0, 1.0);
+    if (a > kCurveStrengthCap) {
+        a = std::min(a, kCurveStrengthCap);
+        v = std::pow(v, 1.0 / (1.0 + (a - kCurveStrengthCap) * kCurvePowerSlope));
+    }
+    double c = 1.0 / a;
+    return static_cast<float>(1.0 - (1.0 / (v * (a - c) + c) - c) / (a - c));
+}
+
+void Quolt::convert_float_to_yuv(image_data* src, image_data* dst, double strength) {
+    if (!src || !dst || src->type != IMAGE_TYPE_FLOAT || dst->type != IMAGE_TYPE_FLOAT || src->channels < 4 ||
+        dst->channels < 4 || src->width != dst->width || src->height != dst->height)
+        return;
+    const float* s = static_cast<const float*>(src->data);
+    float* d = static_cast<float*>(dst->data);
+    size_t pixels = static_cast<size_t>(src->width) * src->height;
+    for (size_t i = 0; i < pixels; ++i, s += src->channels, d += dst->channels) {
+        float r = s[0], g = s[1], b = s[2];
+        d[0] = static_cast<float>(hyperb_double(0.299f * r + 0.587f * g + 0.114f * b, strength));
+        d[1] = 0.5f * r - 0.418688f * g - 0.081312f * b + 0.5f;
+        d[2] = -0.213267f * r - 0.418688f * g + 0.617689f * b + 0.5f;
+        d[3] = s[3];
+    }
+}
+
+void Quolt::convert_yuv_to_float(image_data* src, image_data* dst, double strength) {
+    if (!src || !dst || src->type != IMAGE_TYPE_FLOAT || dst->type != IMAGE_TYPE_FLOAT || src->channels < 4 ||
+        dst->channels < 4 || src->width != dst->width || src->height != dst->height)
+        return;
+    const float* s = static_cast<const float*>(src->data);
+    float* d = static_cast<float*>(dst->data);
+    size_t pixels = static_cast<size_t>(src->width) * src->height;
+    for (size_t i = 0; i < pixels; ++i, s += src->channels, d += dst->channels) {
+        float y = static_cast<float>(invhyperb_double(s[0], strength));
+        float u = s[1] - 0.5f, v = s[2] - 0.5f;
+        d[0] = std::clamp(y + 1.402f * u, 0.0f, 1.0f);
+        d[1] = std::clamp(0.996036f * y - 0.714136f * u - 0.277836f * v, 0.0f, 1.0f);
+        d[2] = std::clamp(1.020408f * y + 1.430612f * v, 0.0f, 1.0f);
+        d[3] = s[3];
+    }
+}

@@ -1,0 +1,146 @@
+// Quolt: motion trails along the optical flow of the clip. Every frame asks
+// the flow service for the flow between this frame and the next, keeps the
+// last Shutter fields in a ring, and draws for every keyed grid pixel a
+// faded, anti-aliased line that follows the pixel's motion back through the
+// ring, coloured like the pixel. Flows can be saved to the flow store and
+// drawn from there later instead of asking the service.
+#pragma once
+
+#include "FlowSetup.h"
+#include "KxControls.h"
+#include "KxOverlay.h"
+#include "KxPlugin.h"
+#include "imagelib.h"
+
+class FlowJob;
+class RasterGraphics;
+
+// Clips, widgets and controls (host numbers in the comments).
+struct QuoltInfo {
+    QuoltInfo();
+
+    SourceKx input;       // 1: the clip the trails follow
+    SourceKx background;  // 2
+    SourceKx matte_clip;  // 3: keyed for the trails' start points
+    SourceKx obscure_clip;  // 4
+    ResultKx result;
+    CrosshairOverlayKx centre_handle;  // bound to Centre, neither drawn nor grabbed
+
+    ListControlKx type;          // 7
+    TextControlKx status;        // 13
+    ListControlKx image_type;    // 8
+    FloatControlKx lum_low;      // 9
+    FloatControlKx lum_high;     // 10
+    FloatControlKx brightness;   // 11
+    FloatControlKx transparency; // 14
+    FloatControlKx fade_rate;    // 15
+    IntegerControlKx shutter;    // 16
+    IntegerControlKx step_over;  // 17
+    CheckboxControlKx use_blur;  // 21
+    FloatControlKx blur;         // 22
+    CheckboxControlKx obscure;   // 23
+    FloatControlKx obscurity;    // 24
+    CheckboxControlKx composite; // 25
+    ButtonControlKx restart_button;      // 6
+    CheckboxControlKx restart_on_process;  // 29
+    FlowTuningControls tuning;   // 35..51
+
+    char status_text[SPARK_STRING_LENGTH];
+};
+
+// Type list values.
+enum { QUOLT_DIRECT = 1, QUOLT_DIRECT_SAVE = 2, QUOLT_ONLY_SAVE = 3, QUOLT_REUSE = 4, QUOLT_SETUP_MATTE = 5 };
+
+constexpr int kQuoltRingSize = 100;
+
+class Quolt : public PluginKx, public QuoltInfo, public OverlayKx {
+public:
+    Quolt();
+    ~Quolt() override;
+    Quolt(const Quolt&) = delete;
+    Quolt& operator=(const Quolt&) = delete;
+
+    int ProcessFrame() override;
+    void SyncControls() override;
+    void RenderOverlay() override;
+    void HandleInteraction(InterType, float, float) override {}
+
+    // Member callbacks of the first page.
+    void ProcessTypeCB(ControlKx*, double);
+    void ImageTypeCB(ControlKx*, double);
+    void DoBlurCB(ControlKx*, double);
+    void DoObscureCB(ControlKx*, double);
+    void ResetEffectCB(ControlKx*, double);
+    void RestartPCB(ControlKx*, double);
+    // Of the tuning page.
+    void PresetsCB(ControlKx*, double frame);
+    void FlowResCB(ControlKx*, double);
+    void IterationsCB(ControlKx*, double);
+    void StagesCB(ControlKx*, double);
+    void SmoothnessCB(ControlKx*, double);
+    void DCShiftCB(ControlKx*, double);
+    void ProcRGBCB(ControlKx*, double);
+    void WarpModeCB(ControlKx*, double);
+    void SeeVectorsCB(ControlKx*, double);
+
+    void set_sd_fieldsmode(int v) { flow_setup_fieldsmode(hook, v); }
+    void set_sd_reusemode(int v) { flow_setup_reusemode(hook, v); }
+    void set_sd_flowres(int v) { flow_setup_flowres(hook, v); }
+    void set_sd_warpmode(int v) { flow_setup_warpmode(hook, v); }
+
+    void SetStatusDisplay(const char* text);
+    static char* AddError(const char* text);
+    void UpdateControlValues() { hook.sd_control = 1.0; }
+
+    // Colour curves the flow plug-ins share.
+    static double hyperb_double(double v, double a);
+    static double invhyperb_double(double v, double a);
+    static void convert_float_to_yuv(image_data* src, image_data* dst, double strength);
+    static void convert_yuv_to_float(image_data* src, image_data* dst, double strength);
+
+    // The luminance key of the matte.
+    void image_clip_range(image_data* m, double low, double high);
+
+    // Trail drawing.
+    void show_nice_curves_please(int w, int h);
+    void mp_drawing(int first_row, int last_row);
+    void draw_arrow_line(float x0, float y0, float x1, float y1, float size);
+
+    int width = 0, height = 0;
+    FlowLoopHook hook;
+    FlowClientLoop* loop = nullptr;
+    FlowJob* job = nullptr;
+    RasterGraphics* graphics = nullptr;
+    int restart = 1;
+    int last_scale = 0, last_width = 0, last_height = 0;
+
+    // Pass state of one drawing.
+    int pass_step = 1;
+    int pass_newest = 0;
+    int pass_oldest = 0;
+    int pass_current = 0;
+    int pass_age = 0;
+    double pass_age_step = 0;
+    float* pass_prev = nullptr;
+    float* pass_cur = nullptr;
+    float* pass_pos = nullptr;
+    float* pass_vel = nullptr;
+
+    image_data* trail_pos = nullptr;
+    image_data* trail_vel = nullptr;
+    image_data* matte = nullptr;
+    image_data* ring[kQuoltRingSize] = {};
+    int ring_count = 0;
+
+private:
+    bool flow_step(int type, int n);
+    bool flow_store_read(int n);
+    void store_in_ring(image_data* field);
+    bool connect();
+    int shutter_size() const;
+    void delete_ring();
+};
+
+// The host name of the flow service: the FLOW_SERVER variable when it is
+// set, else the local machine.
+const char* quolt_service_host();

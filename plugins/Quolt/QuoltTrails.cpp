@@ -1,0 +1,250 @@
+// Quolt's trails: every keyed grid pixel traced back through the ring of
+// flow fields, one field a pass, each step drawn as an anti-aliased line
+// (a Hermite curve for long steps) in the pixel's colour, fading with age;
+// then obscured, blurred and composited. Also the flow-vector overlay.
+#include "Quolt.h"
+
+#include "graphicslib_geometry.h"
+#include "graphicslib_raster_graphics.h"
+#include "imagelib_resample.h"
+#include "vecmath.h"
+
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr double kCanvasAspect = 1.33;
+constexpr int kCanvas16Bit = 1;
+constexpr double kFullScale15 = 32767.0;
+constexpr double kKeyScale = 65535.0;
+// Steps shorter than this are drawn straight; longer ones get a Hermite
+// curve with one vertex a pixel of length.
+constexpr double kCurveMinLength = 2.0;
+constexpr unsigned kAllChannels = 0xf;
+constexpr unsigned kAlphaChannel = 8;
+constexpr int kVectorGrid = 10;  // overlay arrows at every tenth pixel
+constexpr float kArrowSize = 0.15f;
+constexpr float kArrowBack = 10.0f;
+constexpr float kArrowHalfWidth = 6.0f;
+constexpr float kArrowMinLength = 0.000001f;
+
+// Pixel (x, y) of a float image: its first channel.
+inline float* fpix(image_data* img, int x, int y) {
+    return reinterpret_cast<float*>(static_cast<uint8_t*>(img->data) + static_cast<size_t>(y) * img->row_bytes) +
+           static_cast<size_t>(x) * img->channels;
+}
+
+inline const float* fpix(const float* base, int row_floats, int channels, int x, int y) {
+    return base + static_cast<size_t>(y) * row_floats + static_cast<size_t>(x) * channels;
+}
+
+void free_image(image_data*& img) {
+    if (img) image_data_delete(img);
+    img = nullptr;
+}
+
+}  // namespace
+
+void Quolt::show_nice_curves_please(int w, int h) {
+    RasterGraphics& g = *graphics;
+    g.create_canvas(w, h, kCanvasAspect, kCanvas16Bit);
+    double clear[4] = {0, 0, 0, 0};
+    g.colour_alpha(clear);
+    g.fill_canvas();
+    g.line_width(0);
+    g.begin_DC_2D_map(true);
+    g.begin_filled_graphics_frame();
+
+    const int s = shutter_size();
+    pass_step = std::max(1, step_over.value);
+    pass_newest = ring_count - 1;
+    int passes = pass_newest < s ? pass_newest : s;
+    pass_age_step = passes > 0 ? 1.0 / passes : 0.0;
+    pass_oldest = pass_newest < s ? 0 : pass_newest - s;
+    pass_current = pass_newest;
+    pass_age = 0;
+    pass_pos = trail_pos ? fpix(trail_pos, 0, 0) : nullptr;
+    pass_vel = trail_vel ? fpix(trail_vel, 0, 0) : nullptr;
+    while (pass_current > pass_oldest && pass_pos && pass_vel) {
+        image_data* prev = ring[(pass_current - 1) % s];
+        image_data* cur = ring[pass_current % s];
+        // A flow-store frame that could not be read leaves its slot empty
+        // (or stale in size): the trails end there.
+        if (!prev || !cur || prev->width != w || prev->height != h || cur->width != w || cur->height != h) break;
+        pass_prev = fpix(prev, 0, 0);
+        pass_cur = fpix(cur, 0, 0);
+        MultiProcess(&Quolt::mp_drawing, h);
+        pass_age += 1;
+        pass_current -= 1;
+    }
+    g.end_DC_2D_map();
+    g.end_filled_graphics_frame();
+
+    image_data* canvas = g.get_canvas();
+    image_data* a = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
+    image_data* b = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
+    image_data* back = nullptr;
+    if (!canvas || !a || !b) {
+        free_image(a);
+        free_image(b);
+        return;
+    }
+
+    if (obscure.value && obscure_clip.image) {
+        image_data* o = from_KxImage(obscure_clip.image);
+        image_data* red = o ? image_data_copy(o) : nullptr;
+        if (o && red) {
+            int map[4] = {-1, -1, -1, 1};
+            image_data_copy_channels_and_permute(red, o, map, 4);
+            if (obscurity.value < 0) {
+                image_data_fill_norm(a, 1.0);
+                image_subtract(a, o);
+                image_multiply(a, -obscurity.value, kAlphaChannel);
+                image_multiply_norm(canvas, a);
+            } else {
+                image_multiply(o, obscurity.value, kAlphaChannel);
+                image_multiply_norm(canvas, o);
+            }
+        }
+        free_image(red);
+        free_image(o);
+    }
+
+    if (blur.value > 0 && use_blur.value) {
+        if (!image_gaussian_blur(canvas, a, blur.value, blur.value, kAllChannels))
+            std::fprintf(stderr, "image_gaussian_blur() failed!\n");
+    } else {
+        image_data_copy(canvas, a);
+    }
+
+    if (composite.value && background.image && (back = from_KxImage(background.image)) != nullptr)
+        image_composite_porterduff(b, a, 1, back, true, -1, -1, -1, -1);
+    else
+        image_data_copy(a, b);
+
+    to_KxImage(b, result.image);
+    free_image(b);
+    free_image(a);
+    free_image(back);
+}
+
+void Quolt::mp_drawing(int first_row, int last_row) {
+    RasterGraphics& g = *graphics;
+    const int w = width, h = height;
+    const int flow_row = w * 4;  // the ring's fields are w x h, four floats a pixel
+    const int trail_row = w * 2;
+    const bool first_pass = pass_current == pass_newest;
+    const double low = lum_low.value * kKeyScale, high = lum_high.value * kKeyScale;
+    const double t = transparency.value / 100.0;
+    const double fade = fade_rate.value;
+    const double f0 = 1.0 - pass_age * pass_age_step;
+    const double f1 = 1.0 - (pass_age + 1) * pass_age_step;
+    ImageKx* in = input.image;
+
+    for (int y = first_row; y <= last_row; y += pass_step) {
+        for (int x = 0; x < w; x += pass_step) {
+            Vector3 p0, d, p1, d1;
+            float* pos = pass_pos + static_cast<size_t>(y) * trail_row + static_cast<size_t>(x) * 2;
+            float* vel = pass_vel + static_cast<size_t>(y) * trail_row + static_cast<size_t>(x) * 2;
+            if (first_pass) {
+                const float* f = fpix(pass_prev, flow_row, 4, x, y);
+                Vector3_Set(p0, x, y, 0);
+                Vector3_Set(d, f[2], f[3], 0);
+            } else {
+                Vector3_Set(p0, pos[0], pos[1], 0);
+                Vector3_Set(d, vel[0], vel[1], 0);
+            }
+            Vector3_Add(p1, p0, d);
+            p1[0] = std::min(std::max(p1[0], 0.0), static_cast<double>(w - 2));
+            p1[1] = std::min(std::max(p1[1], 0.0), static_cast<double>(h - 2));
+
+            int ix = static_cast<int>(p1[0]), iy = static_cast<int>(p1[1]);
+            double fx = p1[0] - ix, fy = p1[1] - iy;
+            const float* c00 = fpix(pass_cur, flow_row, 4, ix, iy);
+            const float* c10 = fpix(pass_cur, flow_row, 4, ix + 1, iy);
+            const float* c01 = fpix(pass_cur, flow_row, 4, ix, iy + 1);
+            const float* c11 = fpix(pass_cur, flow_row, 4, ix + 1, iy + 1);
+            for (int k = 0; k < 2; ++k)
+                d1[k] = ((1 - fx) * c00[2 + k] + fx * c10[2 + k]) * (1 - fy) + ((1 - fx) * c01[2 + k] + fx * c11[2 + k]) * fy;
+            d1[2] = 0;
+
+            const uint16_t* mp = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(matte->data) +
+                                                                   static_cast<size_t>(y) * matte->row_bytes) +
+                                 static_cast<size_t>(x) * matte->channels;
+            double m = mp[0];
+            if (low < m && m < high && in) {
+                const PixelKx& px = in->rows[y][x];
+                double r = px.r / kFullScale15, gg = px.g / kFullScale15, b = px.b / kFullScale15;
+                double a = px.a / kFullScale15;
+                double lum = ((5 * px.r + 8 * px.g + 3 * px.b) >> 4) / kFullScale15;
+                double dist = Geom_Distance_Between_Points(p0, p1);
+                if (dist > 0 && dist < kCurveMinLength) {
+                    g.begin_line();
+                    g.vertex_colour(r, gg, b, a * t * lum * f0 * f0);
+                    g.add_vertex(p0[0], p0[1], 0);
+                    g.vertex_colour(r, gg, b, a * std::max(std::pow(f1, fade), 0.0) * t * lum);
+                    g.add_vertex(p1[0], p1[1], 0);
+                    g.end_line(false);
+                } else if (dist >= kCurveMinLength) {
+                    int k = static_cast<int>(dist);
+                    g.begin_line();
+                    for (int i = 0; i <= k; ++i) {
+                        double s = static_cast<double>(i) / k;
+                        Vector3 v;
+                        Hermite_Interpolate(p0, d, p1, d1, s, v);
+                        double alpha = std::min(1.0, std::pow(t * (f0 - (static_cast<double>(i) / (k + 1)) * pass_age_step), fade));
+                        g.vertex_colour(r, gg, b, a * alpha * lum);
+                        g.add_vertex(v[0], v[1], 0);
+                    }
+                    g.end_line(false);
+                }
+            }
+            pos[0] = static_cast<float>(p1[0]);
+            pos[1] = static_cast<float>(p1[1]);
+            vel[0] = static_cast<float>(d1[0]);
+            vel[1] = static_cast<float>(d1[1]);
+        }
+    }
+}
+
+void Quolt::RenderOverlay() {
+    BeginRender();
+    image_data* field = loop ? loop->flowfield : nullptr;
+    if (hook.sd_mode == 2 && field && hook.sd_showvectors && width > 0 && height > 0 &&
+        field->type == IMAGE_TYPE_FLOAT && field->channels >= 4) {
+        float sx = static_cast<float>(view_width) / width;
+        float sy = static_cast<float>(view_height) / height;
+        for (int y = 0; y < field->height; y += kVectorGrid) {
+            for (int x = 0; x < field->width; x += kVectorGrid) {
+                const float* f = fpix(field, x, y);
+                if ((hook.sd_showvectors & 1) && (f[0] != 0 || f[1] != 0)) {
+                    SetColour(65535, 10000, 10000, 65535);
+                    draw_arrow_line(x * sx, y * sy, (x + f[0]) * sx, (y + f[1]) * sy, kArrowSize);
+                }
+                if ((hook.sd_showvectors & 2) && (f[2] != 0 || f[3] != 0)) {
+                    SetColour(10000, 65535, 10000, 65535);
+                    draw_arrow_line(x * sx, y * sy, (x + f[2]) * sx, (y + f[3]) * sy, kArrowSize);
+                }
+            }
+        }
+    }
+    EndRender();
+}
+
+void Quolt::draw_arrow_line(float x0, float y0, float x1, float y1, float size) {
+    float dx = x1 - x0, dy = y1 - y0;
+    float len = std::sqrt(dx * dx + dy * dy);
+    float ux = dx, uy = dy;
+    if (len > kArrowMinLength) {
+        ux = dx / len;
+        uy = dy / len;
+    }
+    float b = kArrowBack * size, w = kArrowHalfWidth * size;
+    DrawLine(x0, y0, x1, y1);
+    DrawLine(x1 - b * ux - w * uy, y1 - b * uy + w * ux, x1, y1);
+    DrawLine(x1, y1, x1 - b * ux + w * uy, y1 - b * uy - w * ux);
+}

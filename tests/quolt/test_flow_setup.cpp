@@ -1,0 +1,118 @@
+// The flow set-up shared by the flow plug-ins, on its own: presets, the
+// list-value mappings, the request-block words and the callbacks' refusals.
+#include "FlowSetup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+std::unique_ptr<FlowLoopHook> zeroed_hook() {
+    auto h = std::make_unique<FlowLoopHook>();
+    std::memset(static_cast<void*>(h.get()), 0, sizeof(FlowLoopHook));
+    return h;
+}
+
+TEST(FlowSetup, PresetsReachTheRequestBlock) {
+    struct Case {
+        int preset;
+        int finest, iterations, stages;
+    } cases[] = {
+        {1, 2, 8, 2},     // Test
+        {2, 1, 30, 5},    // Fast
+        {3, 1, 60, 16},   // Good
+        {4, 1, 100, 24},  // Best
+    };
+    for (const Case& c : cases) {
+        auto h = zeroed_hook();
+        flow_setup_apply_preset(*h, c.preset);
+        ofc_params p;
+        std::memset(&p, 0x5a, sizeof p);
+        p.block_match = 1;
+        flow_setup_write_block(p, *h);
+        EXPECT_EQ(p.finest_level, c.finest) << c.preset;
+        EXPECT_EQ(p.sor_iterations, c.iterations) << c.preset;
+        EXPECT_EQ(p.gnc_stages, c.stages) << c.preset;
+        EXPECT_FLOAT_EQ(p.smoothness, 50.0f);
+        EXPECT_EQ(p.fix_brightness, 0);
+        EXPECT_EQ(p.flow_channels, 1);
+        EXPECT_EQ(p.warp_mode, 3);
+        EXPECT_EQ(p.block_match, 0);
+        // Words the tuning does not own keep what was there.
+        ofc_params untouched;
+        std::memset(&untouched, 0x5a, sizeof untouched);
+        EXPECT_EQ(p.max_flow, untouched.max_flow);
+        EXPECT_EQ(p.flow_direction, untouched.flow_direction);
+        EXPECT_EQ(p.inbetween_count, untouched.inbetween_count);
+    }
+}
+
+TEST(FlowSetup, PresetOffTheListChangesNothing) {
+    for (int v : {0, 5, -1, 1000}) {
+        auto h = zeroed_hook();
+        h->sd_iterations = 77;
+        flow_setup_apply_preset(*h, v);
+        EXPECT_EQ(h->sd_iterations, 77) << v;
+    }
+}
+
+TEST(FlowSetup, SwitchesReachTheBlock) {
+    auto h = zeroed_hook();
+    h->sd_processrgb = 1;
+    h->sd_fixbrightness = 1;
+    h->sd_smoothness = 12.345678901;
+    ofc_params p{};
+    flow_setup_write_block(p, *h);
+    EXPECT_EQ(p.flow_channels, 3);
+    EXPECT_EQ(p.fix_brightness, 1);
+    EXPECT_EQ(p.smoothness, static_cast<float>(12.345678901));
+}
+
+TEST(FlowSetup, ListValuesMapToFields) {
+    struct Case {
+        int value;
+        int fields, flowres, warp;  // -1: unchanged (the sentinel 99 stays)
+    } cases[] = {
+        {0, -1, -1, -1}, {1, 0, 0, 3}, {2, 1, 1, 1}, {3, 2, 2, 2}, {4, 3, -1, 16}, {5, 4, -1, -1}, {6, -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        auto h = zeroed_hook();
+        h->sd_fieldsmode = h->sd_flowres = h->sd_warpmode = 99;
+        h->sd_reusemode = 3;
+        flow_setup_fieldsmode(*h, c.value);
+        flow_setup_flowres(*h, c.value);
+        flow_setup_warpmode(*h, c.value);
+        flow_setup_reusemode(*h, c.value);
+        EXPECT_EQ(h->sd_fieldsmode, c.fields < 0 ? 99 : c.fields) << c.value;
+        EXPECT_EQ(h->sd_flowres, c.flowres < 0 ? 99 : c.flowres) << c.value;
+        EXPECT_EQ(h->sd_warpmode, c.warp < 0 ? 99 : c.warp) << c.value;
+        EXPECT_EQ(h->sd_reusemode, 1);
+    }
+}
+
+TEST(FlowSetup, CallbacksRefuseWithoutARecordOrJob) {
+    image_data* img = image_data_create(8, 8, 4, IMAGE_TYPE_FLOAT, 1);
+    int cancel = 5;
+    flow_client_info fci{};
+    EXPECT_FALSE(read_input_framea(img, 1, nullptr));
+    EXPECT_FALSE(read_input_flowfielda(img, 1, nullptr));
+    EXPECT_FALSE(set_ofc_paramsa(&fci, 1, nullptr));
+    EXPECT_FALSE(get_cancel_flaga(cancel, nullptr));
+    EXPECT_EQ(cancel, 5);
+
+    // A record without a job manager has no job to store flows in.
+    auto h = zeroed_hook();
+    EXPECT_FALSE(write_output_flowfielda(img, 1, h.get()));
+    EXPECT_FALSE(read_input_flowfielda(img, 1, h.get()));
+    // Without an owner nothing asks to stop.
+    EXPECT_TRUE(get_cancel_flaga(cancel, h.get()));
+    EXPECT_EQ(cancel, 0);
+    h->sd_iterations = 42;
+    EXPECT_TRUE(set_ofc_paramsa(&fci, 1, h.get()));
+    EXPECT_EQ(fci.params.sor_iterations, 42);
+    image_data_delete(img);
+}
+
+}  // namespace
