@@ -36,7 +36,7 @@
 // What a plug-in tells the template about itself.
 
 constexpr int KX_GLUE_MAX_PAGES = 4;
-constexpr int KX_GLUE_MAX_GROUPS = 8;
+constexpr int KX_GLUE_MAX_GROUPS = 16;
 constexpr int KX_GLUE_MAX_GROUP_CONTROLS = 24;
 constexpr int KX_GLUE_MAX_NAMES = 64;
 
