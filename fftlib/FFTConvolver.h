@@ -159,7 +159,9 @@ class FFTConvolver {
   bool read_fftw_wisdom();
   bool write_fftw_wisdom();
 
-  // ---- Point-spread functions
+  // ---- Point-spread functions. The PSF image has the frames' size; its
+  // pixel (width/2, height/2) is the origin of the convolution, and the
+  // builders draw their shapes around the middle of that pixel.
   bool set_PSF_2D(image_data* psf, int radius);
   bool set_PSF_2D_intel(image_data* psf, int radius);
   bool set_image_PSF(image_data* picture, int centre_x, int centre_y, float radius,

@@ -37,15 +37,13 @@ int grid_side(long long n) {
   return side >= fftlib::kMinSize ? side : 0;
 }
 
-// Moves the grid cell (grid_width/2, grid_height/2) to the origin and scales
-// every cell by 1/sum. Sides are powers of two, so a rotation by half a side
-// is a swap of the two halves.
+// Moves the grid cell (cx, cy) to the origin and scales every cell by 1/sum.
 template <class Cell>
-void centre_on_origin(Cell* grid, int gw, int gh, typename GridCell<Cell>::Real inv_sum) {
-  const int half_w = gw / 2;
+void centre_on_origin(Cell* grid, int gw, int gh, int cx, int cy,
+                      typename GridCell<Cell>::Real inv_sum) {
   for (int r = 0; r < gh; ++r) {
     Cell* row = grid + static_cast<std::size_t>(r) * gw;
-    std::swap_ranges(row, row + half_w, row + half_w);
+    std::rotate(row, row + cx, row + gw);
     for (int c = 0; c < gw; ++c) {
       if constexpr (fftconv::kIsFftwGrid<Cell>) {
         row[c] *= inv_sum;
@@ -55,8 +53,18 @@ void centre_on_origin(Cell* grid, int gw, int gh, typename GridCell<Cell>::Real 
       }
     }
   }
-  const std::size_t half_cells = static_cast<std::size_t>(gh / 2) * gw;
-  std::swap_ranges(grid, grid + half_cells, grid + half_cells);
+  std::rotate(grid, grid + static_cast<std::size_t>(cy) * gw, grid + static_cast<std::size_t>(gh) * gw);
+}
+
+// The PSF's centre pixel (w/2, h/2), the one that becomes the origin of the
+// convolution, is the raster centre the builders draw around: the exact
+// centre along an odd side, the pixel just past the middle along an even
+// one. A single point there gives every image back where it was.
+template <class Cell>
+void centre_psf_on_origin(const FFTConvolver* cv, Cell* grid, const image_data* psf,
+                          typename GridCell<Cell>::Real inv_sum) {
+  centre_on_origin(grid, cv->grid_width, cv->grid_height, cv->offset_x + psf->width / 2,
+                   cv->offset_y + psf->height / 2, inv_sum);
 }
 
 // The sum the PSF is normalised by: single precision on the djbfft engines,
@@ -115,7 +123,7 @@ bool djb_psf_spectrum(FFTConvolver* cv, image_data* psf, int gw, int gh) {
   load_psf(cv, grid, psf);
   const float sum = sum_grid<Cell, float>(grid, static_cast<std::size_t>(gw) * gh);
   if (!usable_sum(sum)) return false;
-  centre_on_origin(grid, gw, gh, Real(1) / static_cast<Real>(sum));
+  centre_psf_on_origin(cv, grid, psf, Real(1) / static_cast<Real>(sum));
   cv->pass_buffer = grid;
   return fftconv::fft_grid<Cell, fftconv::FftOp::kForward>(cv) && fftconv::fft_grid<Cell, fftconv::FftOp::kScale>(cv);
 }
@@ -201,7 +209,7 @@ bool FFTConvolver::set_PSF_2D_fftw(image_data* psf, int radius) {
     psf_image = nullptr;
     return false;
   }
-  centre_on_origin(fftw_psf_real, n, n, 1.0 / sum);
+  centre_psf_on_origin(this, fftw_psf_real, psf, 1.0 / sum);
   fftw_execute(fftw_psf_plan);
   psf_image = psf;
   return true;
@@ -297,8 +305,11 @@ bool FFTConvolver::set_standard_PSF(int width, int height, int shape, float radi
   if (static_cast<long long>(std::max(width, height)) + 2LL * r > fftlib::kMaxSize)
     return set_PSF_2D(psf_raster, r);
 
-  float cx = static_cast<float>(width) * 0.5f;
-  float cy = static_cast<float>(height) * 0.5f;
+  // The middle of the centre pixel (width/2, height/2), the convolution's
+  // origin: a symmetric shape drawn around a pixel corner would move the
+  // blurred picture by half a pixel.
+  float cx = static_cast<float>(width / 2) + 0.5f;
+  float cy = static_cast<float>(height / 2) + 0.5f;
   const float rx = std::max(radius_x, 1.0f);
   const float ry = std::max(radius_y, 1.0f);
   const float a = angle * kDegreesToRadians;

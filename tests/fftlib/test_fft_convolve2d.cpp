@@ -304,4 +304,123 @@ TEST(FFTConvolve2D, AbortAndThreadedBands) {
   }
 }
 
+// Frame sizes odd and even along each side: the PSF's centre pixel is its
+// origin on every one, so nothing the convolver does may move the picture.
+struct FrameSize {
+  int w, h;
+};
+constexpr FrameSize kOddAndEvenSizes[] = {{31, 31}, {32, 32}, {33, 20}};
+
+// A single point at the PSF's centre, whether given as a raster or made by
+// set_image_PSF from a black picture, gives every image back in place.
+TEST(FFTConvolve2D, OnePointPsfKeepsTheImageInPlaceOnOddAndEvenSizes) {
+  for (const FrameSize s : kOddAndEvenSizes) {
+    Image image = noise_image(s.w, s.h, 1, IMAGE_TYPE_FLOAT, 21);
+    Image point = make_image(s.w, s.h, 1, IMAGE_TYPE_U8);
+    ffttest::set(point.get(), s.w / 2, s.h / 2, 0, 255);
+    Image black = make_image(s.w, s.h, 1, IMAGE_TYPE_U8);
+    for (int engine : kEngines) {
+      for (bool from_picture : {false, true}) {
+        FFTConvolver cv(engine);
+        ASSERT_TRUE(from_picture ? cv.set_image_PSF(black.get(), 3, 4, 2.0f, 1.0f) : cv.set_PSF_2D(point.get(), 3));
+        ASSERT_TRUE(cv.set_image_2D(image.get()));
+        Image out = make_image(s.w, s.h, 1, IMAGE_TYPE_FLOAT);
+        ASSERT_TRUE(cv.convolve_2D(out.get(), 1));
+        double worst = 0;
+        for (int y = 0; y < s.h; ++y)
+          for (int x = 0; x < s.w; ++x)
+            worst = std::max(worst, std::fabs(ffttest::get(out.get(), x, y, 0) - ffttest::get(image.get(), x, y, 0)));
+        EXPECT_LE(worst, 1e-4) << s.w << "x" << s.h << " engine " << engine
+                               << (from_picture ? " point from set_image_PSF" : " point raster");
+      }
+    }
+  }
+}
+
+// A disc on a frame of odd width and height against scipy's 'same'
+// convolution with a disc kernel centred on its middle pixel: the oracle
+// knows nothing of the convolver's grid or centre.
+const char* kCentredDiscOracle = R"(
+from scipy.signal import fftconvolve
+p = load('params', (5,))
+h, w, r, mode, radius = int(p[0]), int(p[1]), int(p[2]), int(p[3]), p[4]
+img = load('img', (h, w))
+R = int(radius)
+ys, xs = np.mgrid[-R:R + 1, -R:R + 1]
+k = (np.hypot(xs, ys) <= radius).astype(np.float64)
+k /= k.sum()
+padded = np.pad(img, r, mode='edge' if mode == 2 else 'constant')
+save(fftconvolve(padded, k, mode='same')[r:r + h, r:r + w])
+)";
+
+TEST(FFTConvolve2D, DiscOnOddSizedFrameMatchesScipyCentredKernel) {
+  if (!kxtest::have_program(KX_PYTHON)) GTEST_SKIP() << "no " << KX_PYTHON;
+  const int w = 33, h = 21, radius = 5;
+  const double disc = 4.0;
+  Image psf = disc_psf(w, h, disc);
+  struct Case {
+    int type, edge_mode;
+    double tolerance;
+  } cases[] = {{IMAGE_TYPE_FLOAT, 1, 2e-4}, {IMAGE_TYPE_U16, 2, 1.01}};
+  for (const Case& c : cases) {
+    Image image = noise_image(w, h, 1, c.type, 9);
+    const std::vector<double> expected = ffttest::python_oracle(
+        kCentredDiscOracle, {{"params", {h, w, radius, double(c.edge_mode), disc}}, {"img", ffttest::plane(image.get(), 0)}});
+    ASSERT_EQ(expected.size(), size_t(w * h));
+    for (int engine : kEngines) {
+      FFTConvolver cv(engine);
+      ASSERT_TRUE(cv.set_edge_mode(c.edge_mode));
+      ASSERT_TRUE(cv.set_PSF_2D(psf.get(), radius));
+      ASSERT_TRUE(cv.set_image_2D(image.get()));
+      Image out = make_image(w, h, 1, c.type);
+      ASSERT_TRUE(cv.convolve_2D(out.get(), 1));
+      const std::vector<double> got = ffttest::plane(out.get(), 0);
+      double worst = 0;
+      for (int k = 0; k < w * h; ++k) worst = std::max(worst, std::fabs(got[k] - expected[k]));
+      EXPECT_LE(worst, c.tolerance) << "type " << c.type << " engine " << engine;
+    }
+  }
+}
+
+// A bright point blurred by a drawn circle, ellipse or polygon stays where
+// it was: the centroid of the blur is the point itself, to a small fraction
+// of a pixel, on odd and even frames alike.
+TEST(FFTConvolve2D, DrawnShapesKeepTheBlurWhereThePointWas) {
+  struct Shape {
+    int shape;
+    float rx, ry, angle;
+    int sides;
+    const char* why;
+  } shapes[] = {
+      {FFT_PSF_ELLIPSE, 3.5f, 3.5f, 0, 6, "circle"},
+      {FFT_PSF_ELLIPSE, 4.0f, 2.5f, 30, 6, "turned ellipse"},
+      {FFT_PSF_POLYGON, 4.0f, 4.0f, 10, 6, "hexagon"},
+      {FFT_PSF_POLYGON, 4.0f, 4.0f, 0, 5, "pentagon"},
+  };
+  for (const FrameSize s : kOddAndEvenSizes) {
+    const int px = s.w / 3, py = s.h / 3 + 1;
+    Image image = make_image(s.w, s.h, 1, IMAGE_TYPE_FLOAT);
+    ffttest::set(image.get(), px, py, 0, 1.0);
+    for (const Shape& sh : shapes) {
+      for (int engine : kEngines) {
+        FFTConvolver cv(engine);
+        ASSERT_TRUE(cv.set_edge_mode(1));
+        ASSERT_TRUE(cv.set_standard_PSF(s.w, s.h, sh.shape, sh.rx, sh.ry, sh.angle, sh.sides));
+        ASSERT_TRUE(cv.set_image_2D(image.get()));
+        Image out = make_image(s.w, s.h, 1, IMAGE_TYPE_FLOAT);
+        ASSERT_TRUE(cv.convolve_2D(out.get(), 1));
+        double sum = 0, sx = 0, sy = 0;
+        for (int y = 0; y < s.h; ++y)
+          for (int x = 0; x < s.w; ++x) {
+            const double v = ffttest::get(out.get(), x, y, 0);
+            sum += v, sx += v * x, sy += v * y;
+          }
+        ASSERT_NEAR(sum, 1.0, 1e-4) << sh.why;
+        EXPECT_NEAR(sx / sum, px, 0.02) << s.w << "x" << s.h << " " << sh.why << " engine " << engine;
+        EXPECT_NEAR(sy / sum, py, 0.02) << s.w << "x" << s.h << " " << sh.why << " engine " << engine;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -430,7 +430,8 @@ TEST(FFTConvolverPsf, StandardShapesHaveTheirAreaAndDirection) {
     // A sub-pixel shape fills its one pixel.
     const double tolerance = c.area < 1 ? 1.0 : 0.02 * c.area;
     EXPECT_NEAR(area, c.area < 1 ? 1.0 : c.area, tolerance) << c.why;
-    const double dx = cx - 32, dy = cy - 24;
+    // Measured from the middle of the centre pixel (32, 24).
+    const double dx = cx - 32.5, dy = cy - 24.5;
     auto sign = [](double v) { return std::fabs(v) < 0.5 ? 0 : (v > 0 ? 1 : -1); };
     EXPECT_EQ(sign(dx), c.dir_x) << c.why << " dx " << dx;
     EXPECT_EQ(sign(dy), c.dir_y) << c.why << " dy " << dy;

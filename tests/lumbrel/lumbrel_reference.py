@@ -15,7 +15,7 @@ usage:
       (percent of half the width)
 
 Rows are in the host buffer's order throughout (row 0 at the bottom), as
-are the PSF raster's; the PSF's origin is pixel (ceil(W / 2), ceil(H / 2)).
+are the PSF raster's; the PSF's origin is pixel (W // 2, H // 2).
 """
 import sys
 
@@ -66,10 +66,10 @@ def spread_psf(v15, w, h, cx_pct, cy_pct, r1_pct, r2_pct):
 
 
 def defocus(plane, psf):
-    """Plane convolved with psf (origin at pixel (ceil(w/2), ceil(h/2))),
+    """Plane convolved with psf (origin at pixel (w // 2, h // 2)),
     the plane extended beyond its edges by its edge pixels."""
     h, w = plane.shape
-    oy, ox = (h + 1) // 2, (w + 1) // 2
+    oy, ox = h // 2, w // 2
     ys, xs = np.nonzero(psf)
     pad = int(max(np.abs(ys - oy).max(), np.abs(xs - ox).max())) + 2
     padded = np.pad(plane, pad, mode="edge")
