@@ -2,7 +2,8 @@
 # The demo: a synthetic clip (moving shapes and text, 1280x720, 24 frames);
 # the orvisk flow service started on a free loopback port, pinged, and asked
 # for the flow and a half-way frame between two frames of the clip, as a
-# flow-driven plug-in asks it; then the clip rendered through Kx-Wendrake by
+# flow-driven plug-in asks it; Kx-Quolt drawing motion trails along the flow
+# it gets from that service; then the clip rendered through Kx-Wendrake by
 # the stand-in host at full and at half resolution, and a picture of the
 # effect's overlay over its first frame. Everything lands under demo/out/.
 set -euo pipefail
@@ -11,14 +12,15 @@ cd "$(dirname "$0")/.."
 HOST="$BUILD/bin/sparkhost"
 ORVISK="$BUILD/bin/orvisk"
 PLUGIN="$BUILD/plugins/Kx-Wendrake.spark_x86_64"
+QUOLT="$BUILD/plugins/Kx-Quolt.spark_x86_64"
 OUT=demo/out
 FRAMES=24
 
-for f in "$HOST" "$PLUGIN" "$ORVISK"; do
+for f in "$HOST" "$PLUGIN" "$QUOLT" "$ORVISK"; do
   [ -e "$f" ] || { echo "demo: $f is missing; run 'make demo' (it builds first)" >&2; exit 1; }
 done
 rm -rf "$OUT"
-mkdir -p "$OUT/clip" "$OUT/full" "$OUT/half" "$OUT/flow" "$OUT/home"
+mkdir -p "$OUT/clip" "$OUT/full" "$OUT/half" "$OUT/flow" "$OUT/home" "$OUT/quolt"
 
 echo "== Synthetic clip"
 /usr/bin/python3 scripts/make_demo_clip.py "$OUT/clip" --frames $FRAMES --size 1280x720 --stem clip
@@ -40,6 +42,20 @@ print(s.recv(768).rstrip(b"\0").decode())' "$PORT" 2>/dev/null) && break
 done
 echo "  listening on 127.0.0.1:$PORT (pid $ORVISK_PID): ${REPLY:-no answer to ping}"
 /usr/bin/python3 scripts/demo_flow.py "$PORT" "$OUT/clip/clip.0012.tif" "$OUT/clip/clip.0013.tif" "$OUT/flow"
+
+echo "== Kx-Quolt, motion trails along orvisk's flow (half resolution)"
+# The flow-driven plug-ins find the service through the FLOW_SERVER
+# variables file: a 32-bit length, then the text and its NUL.
+mkdir -p "$KX_HOME_DIR/Settings/Variables"
+/usr/bin/python3 -c '
+import struct, sys
+text = ("127.0.0.1:%s" % sys.argv[1]).encode() + b"\0"
+open(sys.argv[2], "wb").write(struct.pack("=i", len(text)) + text)' "$PORT" "$KX_HOME_DIR/Settings/Variables/FLOW_SERVER"
+CLIP="$OUT/clip/clip.####.tif"
+"$HOST" "$QUOLT" --clip "0=$CLIP" --clip "1=$CLIP" --clip "2=$CLIP" --clip "3=$CLIP" \
+  --out "$OUT/quolt/quolt.####.tif" --frames 1-8 --set 33=1 --set "Luminance Low=0.5" --set Transparency=30 \
+  --times > "$OUT/quolt/banner.txt" 2> "$OUT/quolt/times.txt"
+grep -E '^frame [0-9]+:' "$OUT/quolt/times.txt" | sed 's/^/  /'
 kill "$ORVISK_PID"; wait "$ORVISK_PID" 2>/dev/null || true
 trap - EXIT
 
@@ -68,6 +84,7 @@ echo "Made under $OUT/:"
 echo "  clip/clip.0001-00$FRAMES.tif       the synthetic input"
 echo "  flow/flow.png                   orvisk's forward flow from frame 12 to 13 (hue: direction)"
 echo "  flow/inbetween.png              orvisk's frame half-way between 12 and 13"
+echo "  quolt/quolt.####.tif            Kx-Quolt's trails along the flow, frames 1-8 at 1/2"
 echo "  home/Logs/Orvisk.log            the service's log"
 echo "  full/wendrake.####.tif          the zoom blur at full resolution"
 echo "  half/wendrake.####.tif          the same with the resolution list at 1/2"
