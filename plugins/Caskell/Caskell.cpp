@@ -1,0 +1,313 @@
+// The Caskell effect: the persistence trail, its motion path through the
+// flow loop, and the member callbacks of its controls.
+#include "Caskell.h"
+
+#include "FlowJob.h"
+#include "KxCallbacks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr double kFrameRounding = 0.0001;
+constexpr double kEmphasisCap = 50.0;
+constexpr unsigned kAllChannels = 15;
+constexpr unsigned kAlpha = 8;
+constexpr int kOver = 1;
+
+void delete_image(image_data*& img) {
+    if (img) image_data_delete(img);
+    img = nullptr;
+}
+
+}  // namespace
+
+CaskellInfo::CaskellInfo() : status_value{} {
+    std::snprintf(status_value, sizeof status_value, "Ready. ");
+    status.value = status_value;
+}
+
+bool read_input_frameb(image_data* into, int frame, void* hook) { return flow_trail_read_frame(into, frame, hook); }
+bool write_output_flowfieldb(image_data* flows, int frame, void* hook) {
+    return flow_trail_write_flowfield(flows, frame, hook);
+}
+bool read_input_flowfieldb(image_data* into, int frame, void* hook) {
+    return flow_trail_read_flowfield(into, frame, hook);
+}
+bool set_ofc_paramsb(flow_client_info* info, int frame, void* hook) { return flow_trail_set_params(info, frame, hook); }
+bool get_cancel_flagb(int& cancel, void* hook) { return flow_trail_cancel(cancel, hook); }
+
+Caskell::Caskell() {
+    loop = new FlowClientLoop();
+    loop->set_get_input_frame(read_input_frameb);
+    loop->set_put_output_flowfield(write_output_flowfieldb);
+    loop->set_get_input_flowfield(read_input_flowfieldb);
+    loop->set_set_ofc_params(set_ofc_paramsb);
+    loop->set_get_cancel_flag(get_cancel_flagb);
+    job = new FlowJob();
+    flow_trail_hook_init(hook, job, this);
+    hook.sd_report_found = 1;
+    centre_handle.SetColour(65535, 65535, 65535, 65535);
+}
+
+Caskell::~Caskell() {
+    flow_trail_hook_release(hook);
+    delete job;
+    delete loop;
+    delete_image(trail_image);
+    delete_image(frame_image);
+}
+
+double Caskell::hyperb_double(double x, double a) { return flow_trail_hyperb(x, a, kEmphasisCap); }
+double Caskell::invhyperb_double(double y, double a) { return flow_trail_invhyperb(y, a, kEmphasisCap); }
+void Caskell::convert_float_to_yuv(image_data* from, image_data* to, double a) {
+    flow_trail_to_yuv(from, to, a, kEmphasisCap);
+}
+void Caskell::convert_yuv_to_float(image_data* from, image_data* to, double a) {
+    flow_trail_from_yuv(from, to, a, kEmphasisCap);
+}
+
+void Caskell::SetStatusDisplay(const char* text) { status.SetValue(frame, text); }
+
+// The host's current Input frame with the current Matte as its alpha.
+bool Caskell::read_with_matte(image_data* into) {
+    return from_KxImage(into, input.image) && flow_trail_apply_matte(into, matte_clip.image, matte_premultiply.value);
+}
+
+void Caskell::fluctuate_alpha(image_data* img) {
+    if (fluctuate.value < 100) image_multiply(img, fluctuate.value / 100.0, kAlpha);
+}
+
+void Caskell::fade_and_blur_trail() {
+    image_multiply(trail_image, endurance.value / 100.0, kAlpha);
+    if (blurring.value > 0 && use_blur.value) {
+        if (!image_gaussian_blur(trail_image, blurring.value, blurring.value, kAllChannels))
+            std::fprintf(stderr, "image_gaussian_blur() failed!\n");
+    }
+}
+
+// frame_image := the trail (over the background with Composite), then into
+// the result.
+bool Caskell::output_trail() {
+    if (composite.value && background.image) {
+        image_data* bg = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+        if (bg && from_KxImage(bg, background.image))
+            image_composite_porterduff(frame_image, trail_image, kOver, bg, pre_multiplied.value, -1, -1, -1, -1);
+        else
+            image_data_copy(trail_image, frame_image);
+        delete_image(bg);
+    } else {
+        image_data_copy(trail_image, frame_image);
+    }
+    restart_pending = 0;
+    if (!to_KxImage(frame_image, result.image)) {
+        PrintError(const_cast<char*>("Failed to set output image."));
+        SetStatusDisplay("ERROR: Failed to set output image.");
+        return false;
+    }
+    return true;
+}
+
+void Caskell::end_call(bool ok) {
+    if (ok) SetStatusDisplay("Ready.");
+    if (result.image && input.image) result.image->CopyAlpha(input.image);
+}
+
+int Caskell::ProcessFrame() {
+    ImageKx* out = result.image;
+    if (!out || !input.image) return 0;
+    width = out->width;
+    height = out->height;
+    out->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
+    if (AbortRender()) return 0;
+    with_motion_value = with_motion.value ? 1 : 0;
+    current_frame = static_cast<int>(frame + kFrameRounding);
+    int proxy = static_cast<int>(out->scale);
+    if (proxy != last_proxy || width != last_width || height != last_height) {
+        restart_pending = 1;
+        last_proxy = proxy;
+        last_width = width;
+        last_height = height;
+    }
+    if (restart_pending) {
+        if (AbortRender()) return 0;
+        delete_image(trail_image);
+        delete_image(frame_image);
+        trail_image = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+        frame_image = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+        if (!trail_image || !frame_image) {
+            PrintError(const_cast<char*>("Caskell: not enough memory for the trail."));
+            delete_image(trail_image);
+            delete_image(frame_image);
+            end_call(false);
+            return 0;
+        }
+    }
+    if (with_motion_value == 1) motion_path();
+    else still_path();
+    return 0;
+}
+
+void Caskell::still_path() {
+    hook.sd_mode = 1;
+    flow_trail_disconnect(hook);
+    result.image->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
+    SetStatusDisplay("Ready.");
+    bool ok;
+    if (restart_pending) {
+        ok = read_with_matte(trail_image);
+        fluctuate_alpha(trail_image);
+        image_composite_porterduff(trail_image, trail_image, kOver, trail_image, pre_multiplied.value, -1, -1, -1, -1);
+    } else {
+        ok = read_with_matte(frame_image);
+        fluctuate_alpha(frame_image);
+        fade_and_blur_trail();
+        image_composite_porterduff(trail_image, frame_image, kOver, trail_image, pre_multiplied.value, -1, -1, -1, -1);
+    }
+    ok = output_trail() && ok;
+    end_call(ok);
+}
+
+void Caskell::motion_path() {
+    if (AbortRender()) return;
+    hook.sd_showvectors = tuning.show_vectors.value - 1;
+    hook.sd_mode = 2;
+    char line[kFlowTrailStatusSize];
+    if (!flow_trail_connect(hook, "Caskells", line)) {
+        SetStatusDisplay(line);
+        end_call(false);
+        return;
+    }
+    SetStatusDisplay("Processing.");
+    FlowTrailMotion m{type.value, image_type.value, motion_samples.value, tuning.flow_res.value,
+                      tuning.dc_shift.value, tuning.proc_rgb.value, matte_premultiply.value,
+                      tuning.smoothness.value, tuning.stages.value, tuning.iterations.value,
+                      &input, &matte_clip, width, height};
+    bool ok = flow_trail_program(loop, hook, m);
+    if (!ok && AbortRender()) return;
+    flow_trail_status_text[0] = '\0';
+    ok = ok && loop->find_output_frame(current_frame) && loop->output;
+    if (!ok) {
+        if (!flow_trail_status_text[0])
+            std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "E: %s",
+                          loop->error_string_from_code(loop->errcode));
+        SetStatusDisplay(flow_trail_status_text);
+    }
+    if (AbortRender()) return;
+    if (!ok) {
+        end_call(false);
+        return;
+    }
+    if (type.value == CASKELL_ONLY_SAVE) {
+        end_call(true);
+        return;
+    }
+    image_data* rendered = loop->output;
+    fluctuate_alpha(rendered);
+    if (restart_pending) {
+        image_data_copy(rendered, trail_image);
+        if (composite.value && background.image) {
+            image_data* bg = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+            if (bg && from_KxImage(bg, background.image))
+                image_composite_porterduff(frame_image, rendered, kOver, bg, pre_multiplied.value, -1, -1, -1, -1);
+            delete_image(bg);
+        } else {
+            image_composite_porterduff(frame_image, trail_image, kOver, trail_image, pre_multiplied.value, -1, -1, -1,
+                                       -1);
+        }
+        restart_pending = 0;
+        if (!to_KxImage(frame_image, result.image)) {
+            PrintError(const_cast<char*>("Failed to set output image."));
+            SetStatusDisplay("ERROR: Failed to set output image.");
+            ok = false;
+        }
+    } else {
+        fade_and_blur_trail();
+        image_composite_porterduff(trail_image, rendered, kOver, trail_image, pre_multiplied.value, -1, -1, -1, -1);
+        ok = output_trail();
+    }
+    end_call(ok);
+}
+
+// ---------------------------------------------------------------------------
+// Member callbacks.
+
+void Caskell::ResetEffectCB(ControlKx*, double) {
+    flow_setup_invalidate(loop);
+    restart();
+}
+
+void Caskell::RestartPCB(ControlKx*, double) {
+    if (!restart_on_process.value) return;
+    restart();
+    flow_setup_invalidate(loop);
+}
+
+void Caskell::OppsCB(ControlKx*, double) {
+    flow_setup_invalidate(loop);
+    restart();
+    bool on = with_motion.value;
+    type.Hide(!on);
+    status.Hide(!on);
+    image_type.Hide(!on);
+    blurring.Hide(!use_blur.value);
+}
+
+void Caskell::ProcessTypeCB(ControlKx*, double) {
+    flow_setup_invalidate(loop);
+    restart();
+    status.Hide(false);
+    int t = type.value;
+    image_type.Hide(t == CASKELL_REUSE);
+    use_blur.Hide(t == CASKELL_ONLY_SAVE);
+    blurring.Hide(t == CASKELL_ONLY_SAVE || !use_blur.value);
+}
+
+void Caskell::ImageTypeCB(ControlKx*, double) { flow_tuning_image_type_cb(image_type, hook, loop); }
+
+void Caskell::MatteShuffleCB(ControlKx*, double) {
+    matte_premultiply.Hide(!use_matte.value);
+    restart();
+}
+
+void Caskell::DoBlurCB(ControlKx*, double) { blurring.Hide(!use_blur.value); }
+
+void Caskell::DoCompCB(ControlKx*, double) {
+    pre_multiplied.Hide(!composite.value);
+    restart();
+}
+
+void Caskell::SeeVectorsCB(ControlKx*, double) { flow_tuning_show_vectors_cb(tuning, hook); }
+void Caskell::FlowResCB(ControlKx*, double) { flow_tuning_flow_res_cb(tuning, hook, loop); }
+void Caskell::IterationsCB(ControlKx*, double) { flow_tuning_iterations_cb(tuning, hook, loop); }
+void Caskell::StagesCB(ControlKx*, double) { flow_tuning_stages_cb(tuning, hook, loop); }
+void Caskell::SmoothnessCB(ControlKx*, double) { flow_tuning_smoothness_cb(tuning, hook, loop); }
+void Caskell::DCShiftCB(ControlKx*, double) { flow_tuning_dc_shift_cb(tuning, hook, loop); }
+void Caskell::ProcRGBCB(ControlKx*, double) { flow_tuning_proc_rgb_cb(tuning, hook, loop); }
+void Caskell::WarpModeCB(ControlKx*, double) { flow_tuning_warp_mode_cb(tuning, hook, loop); }
+void Caskell::PresetsCB(ControlKx*, double f) { flow_tuning_presets_cb(tuning, hook, loop, f); }
+
+void Caskell::set_sd_reusemode(int v) {
+    static constexpr int kReuse[5] = {1, 1, 2, 2, 3};
+    if (v >= 1 && v <= 4) hook.sd_reusemode = kReuse[v];
+}
+
+void Caskell::SyncControls() {
+    blurring.Hide(!use_blur.value);
+    pre_multiplied.Hide(!composite.value);
+    restart();
+    matte_premultiply.Hide(!use_matte.value);
+    restart();
+    ProcessTypeCB(&type, frame);
+    OppsCB(&with_motion, frame);
+}
+
+void Caskell::RenderOverlay() {
+    flow_trail_draw_vectors(*this, loop, hook.sd_mode, hook.sd_showvectors, width, height);
+}
+
+void Caskell::draw_arrow_line(float x0, float y0, float x1, float y1, float size) {
+    flow_trail_draw_arrow(*this, x0, y0, x1, y1, size);
+}

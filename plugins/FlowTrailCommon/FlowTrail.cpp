@@ -1,0 +1,360 @@
+// The shared flow set-up of the trail plug-ins.
+#include "FlowTrail.h"
+
+#include "FlowJob.h"
+#include "KxCallbacks.h"
+#include "flow_store.h"
+#include "imagelib_fileio.h"
+#include "imagelib_resample.h"
+#include "kx_files.h"
+#include "kx_variables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+char flow_trail_status_text[kFlowTrailStatusSize];
+
+namespace {
+
+FlowTrailHook* hook_of(void* hook) { return static_cast<FlowTrailHook*>(hook); }
+
+const char* const kLocalServiceHost = "localhost";
+
+// Keeps `cache` at `into`'s size and fills it with frame n of `clip`.
+ImageKx* read_clip_frame(SourceKx* clip, ImageKx*& cache, const image_data* into, int n) {
+    if (cache && (cache->width != into->width || cache->height != into->height)) {
+        delete cache;
+        cache = nullptr;
+    }
+    if (!cache) cache = new ImageKx(into->width, into->height, 1.0f);
+    if (clip) clip->GetValue(static_cast<double>(n), cache);
+    return cache;
+}
+
+size_t samples_of(const image_data* img) {
+    return static_cast<size_t>(img->width) * img->height * img->channels;
+}
+
+}  // namespace
+
+void flow_trail_hook_init(FlowTrailHook& h, FlowJob* job, PluginKx* owner) {
+    std::memset(static_cast<void*>(&h), 0, sizeof h);
+    h.sd_mode = 1;
+    h.sd_looptype = 1;
+    h.sd_flag = 1;
+    h.sd_reusemode = FlowClientLoop::kFlowCompute;
+    flow_setup_apply_preset(h, kFlowPresetFast);
+    h.sd_job = job;
+    h.sd_owner = owner;
+}
+
+void flow_trail_hook_release(FlowTrailHook& h) {
+    delete h.sd_frame_cache;
+    delete h.sd_matte_cache;
+    h.sd_frame_cache = h.sd_matte_cache = nullptr;
+    if (h.sd_image1) image_data_delete(h.sd_image1);
+    if (h.sd_image2) image_data_delete(h.sd_image2);
+    h.sd_image1 = h.sd_image2 = nullptr;
+    flow_trail_disconnect(h);
+}
+
+bool flow_trail_apply_matte(image_data* target, ImageKx* matte, bool premultiply) {
+    if (!matte) return true;  // no matte clip: the frame keeps its alpha
+    image_data* m = image_data_create(target->width, target->height, 4, IMAGE_TYPE_U16, 1);
+    if (!m) return false;
+    bool ok = from_KxImage(m, matte);
+    if (ok && premultiply) ok = image_multiply_norm(target, m);
+    if (ok) {
+        int map[4] = {0, 0, 0, 1};  // 0 leaves a channel; alpha := the matte's red
+        ok = image_data_copy_channels_and_permute(m, target, map, 4);
+    }
+    image_data_delete(m);
+    return ok;
+}
+
+bool flow_trail_read_frame(image_data* into, int frame, void* hook) {
+    FlowTrailHook* h = hook_of(hook);
+    if (!h || !into) return false;
+    ImageKx* input = read_clip_frame(h->sd_source, h->sd_frame_cache, into, frame);
+    bool ok = from_KxImage(into, input);
+    ImageKx* mk = read_clip_frame(h->sd_matte_source, h->sd_matte_cache, into, frame);
+    image_data* m = image_data_create(into->width, into->height, 4, IMAGE_TYPE_U16, 1);
+    if (!m) return false;
+    ok = from_KxImage(m, mk);
+    if (h->sd_matte_premultiply) {
+        if (!h->sd_matte_to_alpha) {
+            image_data_delete(m);
+            return ok;
+        }
+        ok = image_multiply_norm(into, m);
+    }
+    if (h->sd_matte_to_alpha) {
+        int map[4] = {0, 0, 0, 1};
+        image_data_copy_channels_and_permute(m, into, map, 4);
+    }
+    image_data_delete(m);
+    return ok;
+}
+
+bool flow_trail_write_flowfield(image_data* flows, int frame, void*) {
+    char path[KX_PATH_MAX];
+    if (!flow_store_file_name(frame, path) || !image_write_file(path, flows, false)) {
+        std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "Failed to write FlowField");
+        return false;
+    }
+    return true;
+}
+
+bool flow_trail_read_flowfield(image_data* into, int frame, void* hook) {
+    FlowTrailHook* h = hook_of(hook);
+    char path[KX_PATH_MAX];
+    image_data* stored = flow_store_file_name(frame, path) ? image_read_file(path) : nullptr;
+    if (!stored || !into) {
+        if (stored) image_data_delete(stored);
+        std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "No FlowFields. Have they been made?");
+        return false;
+    }
+    if (h && h->sd_report_found)
+        std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "Found the Flowfields");
+    bool ok;
+    if (stored->width == into->width && stored->height == into->height && stored->channels == into->channels &&
+        stored->type == into->type)
+        ok = image_data_copy(stored, into);
+    else
+        ok = image_scale(stored, into, 1, false);
+    image_data_delete(stored);
+    return ok;
+}
+
+bool flow_trail_set_params(flow_client_info* fci, int, void* hook) {
+    FlowTrailHook* h = hook_of(hook);
+    if (!h || !fci) return false;
+    flow_setup_write_block(fci->params, *h);
+    return true;
+}
+
+bool flow_trail_cancel(int& cancel, void* hook) {
+    FlowTrailHook* h = hook_of(hook);
+    if (!h) return false;
+    cancel = h->sd_owner && h->sd_owner->AbortRender() ? 1 : 0;
+    return true;
+}
+
+const char* flow_trail_service_host() {
+    static char host[kVariableStaticSize];
+    if (get_variable_static("FLOW_SERVER", host) && host[0]) return host;
+    return kLocalServiceHost;
+}
+
+bool flow_trail_connect(FlowTrailHook& h, const char* plural, char* status) {
+    if (!h.sd_fci) h.sd_fci = flow_trail_open(plural, status);
+    return h.sd_fci != nullptr;
+}
+
+flow_client_info* flow_trail_open(const char* plural, char* status) {
+    const char* host = flow_trail_service_host();
+    char message[kFlowTrailStatusSize * 3];
+    flow_client_info* f = flow_client_open(host);
+    if (!f) {
+        std::snprintf(message, sizeof message, "Cannot contact Orvisk service on %s.", host);
+        PrintError(message);
+        std::snprintf(status, kFlowTrailStatusSize, "ERROR: No Orvisk service on %s.", host);
+        return nullptr;
+    }
+    if (f->connected) return f;
+    const char* code = flow_client_errcode_to_string(f->errcode);
+    if (f->errcode == FLOW_CANNOT_OPEN_BUSY) {
+        std::snprintf(message, sizeof message, "Orvisk service on %s already BUSY.", host);
+        std::snprintf(status, kFlowTrailStatusSize, "W: Orvisk BUSY (Multiple %s?).", plural);
+    } else {
+        if (f->errcode == FLOW_CANNOT_OPEN_ERROR)
+            std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s.", host);
+        else
+            std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s. Reason UNKNOWN.", host);
+        std::snprintf(status, kFlowTrailStatusSize, "E: No Orvisk: %s.", code ? code : "");
+    }
+    PrintError(message);
+    std::free(f);
+    return nullptr;
+}
+
+void flow_trail_disconnect(FlowTrailHook& h) {
+    if (!h.sd_fci) return;
+    if (h.sd_fci->connected) flow_client_close(h.sd_fci);
+    std::free(h.sd_fci);
+    h.sd_fci = nullptr;
+}
+
+bool flow_trail_program(FlowClientLoop* loop, FlowTrailHook& h, const FlowTrailMotion& m) {
+    h.sd_looptype = 1;
+    h.sd_control = 1.0;
+    loop->set_type(1);
+    loop->set_n_in(9999);
+    loop->set_control(1.0);
+    loop->set_control2(h.sd_control2);
+    flow_setup_fieldsmode(h, m.image);
+    loop->set_fieldsmode(h.sd_fieldsmode);
+    loop->set_s_angle(360.0);
+    loop->set_s_phase(360.0);
+    if (h.sd_owner && h.sd_owner->AbortRender()) return false;
+    loop->set_u_sample(m.samples);
+    if (h.sd_owner && h.sd_owner->AbortRender()) return false;
+    static constexpr int kReuse[5] = {1, 1, 2, 2, 3};
+    h.sd_reusemode = kReuse[std::clamp(m.type, 0, 4)];
+    loop->set_flow_reuse(h.sd_reusemode);
+    flow_setup_flowres(h, m.flow_res);
+    h.sd_fixbrightness = m.fix_brightness ? 1 : 0;
+    h.sd_warpmode = 3;
+    h.sd_processrgb = m.process_rgb ? 1 : 0;
+    h.sd_matte_premultiply = m.matte_premultiply ? 1 : 0;
+    h.sd_matte_to_alpha = 1;
+    h.sd_smoothness = m.smoothness;
+    h.sd_stages = m.stages;
+    h.sd_iterations = m.iterations;
+    loop->set_fci(h.sd_fci);
+    loop->set_client_hook(&h);
+    h.sd_source = m.input;
+    h.sd_matte_source = m.matte;
+    loop->set_image_par(m.width, m.height, 4, IMAGE_TYPE_U16);
+    return loop->prepare_buffers();
+}
+
+double flow_trail_hyperb(double x, double a, double cap) {
+    if (a - 1.0 < 0.001) return x;
+    x = std::clamp(x, 0.0, 1.0);
+    double b = 1.0 / a, d = a - b;
+    double y = (1.0 / ((1.0 - x) * d + b) - b) / d;
+    if (a > 50.0) y = std::pow(y, 1.0 + 0.03 * (std::min(a, cap) - 50.0));
+    return y;
+}
+
+double flow_trail_invhyperb(double y, double a, double cap) {
+    if (a - 1.0 < 0.001) return y;
+    y = std::clamp(y, 0.0, 1.0);
+    if (a > 50.0) y = std::pow(y, 1.0 / (1.0 + 0.03 * (std::min(a, cap) - 50.0)));
+    double b = 1.0 / a, d = a - b;
+    double x = 1.0 - (1.0 / (y * d + b) - b) / d;
+    return static_cast<float>(x);
+}
+
+void flow_trail_to_yuv(image_data* from, image_data* to, double a, double cap) {
+    size_t n = samples_of(from);
+    if (n < 1) return;
+    const float* s = static_cast<const float*>(from->data);
+    float* o = static_cast<float*>(to->data);
+    int sc = from->channels, oc = to->channels;
+    for (size_t i = 0, j = 0; i < n; i += sc, j += oc) {
+        float r = s[i], g = s[i + 1], b = s[i + 2], al = s[i + 3];
+        o[j] = static_cast<float>(flow_trail_hyperb(0.299f * r + 0.587f * g + 0.114f * b, a, cap));
+        o[j + 1] = 0.5f * r - 0.418688f * g - 0.081312f * b + 0.5f;
+        o[j + 2] = -0.213267f * r - 0.418688f * g + 0.617689f * b + 0.5f;
+        o[j + 3] = al;
+    }
+}
+
+void flow_trail_from_yuv(image_data* from, image_data* to, double a, double cap) {
+    size_t n = samples_of(from);
+    if (n < 1) return;
+    const float* s = static_cast<const float*>(from->data);
+    float* o = static_cast<float*>(to->data);
+    int sc = from->channels, oc = to->channels;
+    for (size_t i = 0, j = 0; i < n; i += sc, j += oc) {
+        float y = static_cast<float>(flow_trail_invhyperb(s[i], a, cap));
+        float u = s[i + 1] - 0.5f, v = s[i + 2] - 0.5f;
+        float al = s[i + 3];
+        o[j] = std::clamp(y + 1.402f * u, 0.0f, 1.0f);
+        o[j + 1] = std::clamp(0.996036f * y - 0.714136f * u - 0.277836f * v, 0.0f, 1.0f);
+        o[j + 2] = std::clamp(1.020408f * y + 1.430612f * v, 0.0f, 1.0f);
+        o[j + 3] = al;
+    }
+}
+
+bool flow_trail_u16_to_float(const image_data* from, image_data* to) {
+    if (!from || !to || samples_of(from) != samples_of(to)) return false;
+    const uint16_t* s = static_cast<const uint16_t*>(from->data);
+    float* o = static_cast<float*>(to->data);
+    size_t n = samples_of(from);
+    for (size_t i = 0; i < n; ++i) o[i] = static_cast<float>(s[i]) / 65535.0f;
+    return true;
+}
+
+bool flow_trail_float_to_u16(const image_data* from, image_data* to) {
+    if (!from || !to || samples_of(from) != samples_of(to)) return false;
+    const float* s = static_cast<const float*>(from->data);
+    uint16_t* o = static_cast<uint16_t*>(to->data);
+    size_t n = samples_of(from);
+    for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint16_t>(std::clamp(s[i] * 65535.0f, 0.0f, 65535.0f));
+    return true;
+}
+
+void flow_trail_add(image_data* dst, const image_data* src) {
+    float* d = static_cast<float*>(dst->data);
+    const float* s = static_cast<const float*>(src->data);
+    size_t n = samples_of(dst);
+    for (size_t i = 0; i < n; ++i) d[i] += s[i];
+}
+
+void flow_trail_sub(image_data* dst, const image_data* src) {
+    float* d = static_cast<float*>(dst->data);
+    const float* s = static_cast<const float*>(src->data);
+    size_t n = samples_of(dst);
+    for (size_t i = 0; i < n; ++i) d[i] -= s[i];
+}
+
+void flow_trail_scale(image_data* img, double factor) {
+    float* d = static_cast<float*>(img->data);
+    size_t n = samples_of(img);
+    float f = static_cast<float>(factor);
+    for (size_t i = 0; i < n; ++i) d[i] *= f;
+}
+
+void flow_trail_divide(image_data* img, double divisor) {
+    float* d = static_cast<float*>(img->data);
+    size_t n = samples_of(img);
+    float f = static_cast<float>(divisor);
+    for (size_t i = 0; i < n; ++i) d[i] /= f;
+}
+
+void flow_trail_draw_arrow(OverlayKx& ov, float x0, float y0, float x1, float y1, float size) {
+    float dx = x1 - x0, dy = y1 - y0;
+    float len = std::sqrt(dx * dx + dy * dy);
+    if (len > 0.000001f) {
+        dx /= len;
+        dy /= len;
+    }
+    float b = 10.0f * size, w = 6.0f * size;
+    ov.DrawLine(x0, y0, x1, y1);
+    ov.DrawLine(x1 - b * dx - w * dy, y1 - b * dy + w * dx, x1, y1);
+    ov.DrawLine(x1, y1, x1 - b * dx + w * dy, y1 - b * dy - w * dx);
+}
+
+void flow_trail_draw_vectors(OverlayKx& ov, const FlowClientLoop* loop, int mode, int bits, int width, int height) {
+    constexpr int kGrid = 10;
+    constexpr float kArrowSize = 0.15f;
+    ov.BeginRender();
+    const image_data* field = loop ? loop->flowfield : nullptr;
+    if (mode == 2 && field && bits && width > 0 && height > 0 && field->type == IMAGE_TYPE_FLOAT &&
+        field->channels >= 4) {
+        float sx = static_cast<float>(ov.view_width) / width;
+        float sy = static_cast<float>(ov.view_height) / height;
+        for (int y = 0; y < field->height; y += kGrid) {
+            const float* row = reinterpret_cast<const float*>(static_cast<const char*>(field->data) +
+                                                              static_cast<size_t>(y) * field->row_bytes);
+            for (int x = 0; x < field->width; x += kGrid) {
+                const float* f = row + static_cast<size_t>(x) * field->channels;
+                if ((bits & 1) && (f[0] != 0 || f[1] != 0)) {
+                    ov.SetColour(65535, 10000, 10000, 65535);
+                    flow_trail_draw_arrow(ov, x * sx, y * sy, (x + f[0]) * sx, (y + f[1]) * sy, kArrowSize);
+                }
+                if ((bits & 2) && (f[2] != 0 || f[3] != 0)) {
+                    ov.SetColour(10000, 65535, 10000, 65535);
+                    flow_trail_draw_arrow(ov, x * sx, y * sy, (x + f[2]) * sx, (y + f[3]) * sy, kArrowSize);
+                }
+            }
+        }
+    }
+    ov.EndRender();
+}

@@ -1,0 +1,499 @@
+// The Mendrow effect: the running sums of the three styles, the motion
+// path through the flow loop, and the member callbacks of its controls.
+#include "Mendrow.h"
+
+#include "FlowJob.h"
+#include "KxCallbacks.h"
+#include "imagelib_resample.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Frame numbers from the host are doubles; a hair is added before taking
+// the integer part so that 4.9999999 counts as frame 5.
+constexpr double kFrameRounding = 0.0001;
+constexpr double kEmphasisCap = 100.0;
+constexpr unsigned kAllChannels = 15;
+constexpr unsigned kRedAlpha = 9, kGreenAlpha = 10, kBlueAlpha = 12;
+
+void delete_image(image_data*& img) {
+    if (img) image_data_delete(img);
+    img = nullptr;
+}
+
+image_data* new_zeroed(int w, int h, int type) {
+    image_data* img = image_data_create(w, h, 4, type, 1);
+    if (img) image_data_zero(img);
+    return img;
+}
+
+}  // namespace
+
+MendrowInfo::MendrowInfo() : status_value{} {
+    std::snprintf(status_value, sizeof status_value, "Ready. ");
+    status.value = status_value;
+}
+
+Mendrow::Mendrow() {
+    loop = new FlowClientLoop();
+    loop->set_get_input_frame(read_input_framee);
+    loop->set_put_output_flowfield(write_output_flowfielde);
+    loop->set_get_input_flowfield(read_input_flowfielde);
+    loop->set_set_ofc_params(set_ofc_paramse);
+    loop->set_get_cancel_flag(get_cancel_flage);
+    job = new FlowJob();
+    flow_trail_hook_init(hook, job, this);
+    centre_handle.SetColour(65535, 65535, 65535, 65535);
+}
+
+Mendrow::~Mendrow() {
+    flow_trail_hook_release(hook);
+    delete job;
+    delete loop;
+    delete source_frame;
+    delete_buffers();
+    delete_image(motion_enter);
+    delete_image(motion_leave);
+}
+
+// The loop's callbacks under Mendrow's names.
+bool read_input_framee(image_data* into, int frame, void* hook) { return flow_trail_read_frame(into, frame, hook); }
+bool write_output_flowfielde(image_data* flows, int frame, void* hook) {
+    return flow_trail_write_flowfield(flows, frame, hook);
+}
+bool read_input_flowfielde(image_data* into, int frame, void* hook) {
+    return flow_trail_read_flowfield(into, frame, hook);
+}
+bool set_ofc_paramse(flow_client_info* info, int frame, void* hook) { return flow_trail_set_params(info, frame, hook); }
+bool get_cancel_flage(int& cancel, void* hook) { return flow_trail_cancel(cancel, hook); }
+
+double Mendrow::hyperb_double(double x, double a) { return flow_trail_hyperb(x, a, kEmphasisCap); }
+double Mendrow::invhyperb_double(double y, double a) { return flow_trail_invhyperb(y, a, kEmphasisCap); }
+void Mendrow::convert_float_to_yuv(image_data* from, image_data* to, double a) {
+    flow_trail_to_yuv(from, to, a, kEmphasisCap);
+}
+void Mendrow::convert_yuv_to_float(image_data* from, image_data* to, double a) {
+    flow_trail_from_yuv(from, to, a, kEmphasisCap);
+}
+
+void Mendrow::SetStatusDisplay(const char* text) { status.SetValue(frame, text); }
+
+void Mendrow::delete_buffers() {
+    for (image_data** p : {&frame_image, &leave_image, &enter_image, &average_image, &trail_sum, &red_sum, &green_sum,
+                           &blue_sum, &yuv_sum, &yuv_leave, &yuv_enter})
+        delete_image(*p);
+}
+
+bool Mendrow::rebuild_buffers() {
+    delete_buffers();
+    for (image_data** p : {&trail_sum, &red_sum, &green_sum, &blue_sum, &yuv_sum, &yuv_leave, &yuv_enter, &leave_image,
+                           &enter_image, &average_image})
+        *p = new_zeroed(width, height, IMAGE_TYPE_FLOAT);
+    frame_image = new_zeroed(width, height, IMAGE_TYPE_U16);
+    for (image_data* p : {frame_image, leave_image, enter_image, average_image, trail_sum, red_sum, green_sum,
+                          blue_sum, yuv_sum, yuv_leave, yuv_enter})
+        if (!p) return false;
+    return true;
+}
+
+// Frame n with its matte into frame_image (16-bit) and `into_float`. The
+// current frame of a restart comes straight from the host's frames.
+bool Mendrow::read_with_matte(int n, bool current, image_data* into_float) {
+    bool ok;
+    ImageKx* matte = nullptr;
+    ImageKx* matte_frame = nullptr;
+    if (current) {
+        ok = from_KxImage(frame_image, input.image);
+        matte = matte_clip.image;
+    } else {
+        input.GetValue(static_cast<double>(n), source_frame);
+        ok = from_KxImage(frame_image, source_frame);
+        if (matte_clip.image) {
+            matte_frame = new ImageKx(width, height, 1.0f);
+            matte_frame->CopyValues(matte_clip.image, 1.0f, 1.0f, 1.0f, 1.0f);
+            matte_clip.GetValue(static_cast<double>(n), matte_frame);
+            matte = matte_frame;
+        }
+    }
+    if (ok) ok = flow_trail_apply_matte(frame_image, matte, matte_premultiply.value);
+    delete matte_frame;
+    return ok && flow_trail_u16_to_float(frame_image, into_float);
+}
+
+int Mendrow::ProcessFrame() {
+    ImageKx* out = result.image;
+    if (!out || !input.image) return 0;
+    width = out->width;
+    height = out->height;
+    out->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
+    if (AbortRender()) return 0;
+    with_motion_value = with_motion.value ? 1 : 0;
+    current_frame = static_cast<int>(frame + kFrameRounding);
+    int proxy = static_cast<int>(out->scale);
+    if (proxy != last_proxy || width != last_width || height != last_height) {
+        restart_pending = 1;
+        last_proxy = proxy;
+        last_width = width;
+        last_height = height;
+    }
+    delete source_frame;
+    source_frame = new ImageKx(width, height, 1.0f);
+    if (restart_pending) {
+        if (AbortRender()) {
+            end_call(false);
+            return 0;
+        }
+        start_frame = current_frame;
+        if (!rebuild_buffers()) {
+            PrintError(const_cast<char*>("Mendrow: not enough memory for the trail."));
+            delete_buffers();
+            end_call(false);
+            return 0;
+        }
+    }
+    if (with_motion_value == 1) motion_path();
+    else still_path();
+    return 0;
+}
+
+// Ends a call that leaves the result as it stands.
+void Mendrow::end_call(bool ok) {
+    delete source_frame;
+    source_frame = nullptr;
+    if (ok) SetStatusDisplay("Ready.");
+    if (result.image && input.image) result.image->CopyAlpha(input.image);
+}
+
+bool Mendrow::still_path() {
+    hook.sd_mode = 1;
+    flow_trail_disconnect(hook);
+    result.image->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
+    SetStatusDisplay("Ready.");
+    int e = endurance.value;
+    int er = endurance_red.value, eg = endurance_green.value, eb = endurance_blue.value;
+    double a = bright_emphasis.value;
+    int L = std::max(current_frame - e, start_frame);
+    int LR = std::max(current_frame - er, start_frame);
+    int LG = std::max(current_frame - eg, start_frame);
+    int LB = std::max(current_frame - eb, start_frame);
+    bool ok;
+    if (restart_pending) {
+        ok = read_with_matte(current_frame, true, trail_sum);
+        switch (style.value) {
+        case MENDROW_STAGGER:
+            image_data_copy_channels(trail_sum, red_sum, kRedAlpha);
+            image_data_copy_channels(trail_sum, green_sum, kGreenAlpha);
+            image_data_copy_channels(trail_sum, blue_sum, kBlueAlpha);
+            flow_trail_scale(red_sum, er);
+            flow_trail_scale(green_sum, eg);
+            flow_trail_scale(blue_sum, eb);
+            break;
+        case MENDROW_BOOST:
+            convert_float_to_yuv(trail_sum, yuv_sum, a);
+            flow_trail_scale(yuv_sum, e);
+            image_data_copy(yuv_sum, average_image);
+            flow_trail_divide(average_image, e);
+            convert_yuv_to_float(average_image, enter_image, a);
+            flow_trail_float_to_u16(enter_image, frame_image);
+            break;
+        default:
+            flow_trail_scale(trail_sum, e);
+            break;
+        }
+    } else {
+        ok = read_with_matte(current_frame, false, enter_image);
+        switch (style.value) {
+        case MENDROW_STAGGER: {
+            struct Window {
+                int leave;
+                unsigned mask;
+                image_data* sum;
+                image_data* mean;
+                int length;
+            } windows[3] = {{LR, kRedAlpha, red_sum, yuv_sum, er},
+                            {LG, kGreenAlpha, green_sum, yuv_leave, eg},
+                            {LB, kBlueAlpha, blue_sum, yuv_enter, eb}};
+            for (Window& w : windows) {
+                ok = read_with_matte(w.leave, false, leave_image) && ok;
+                image_data_zero(trail_sum);
+                image_data_copy_channels(leave_image, trail_sum, w.mask);
+                flow_trail_sub(w.sum, trail_sum);
+                image_data_copy_channels(enter_image, trail_sum, w.mask);
+                flow_trail_add(w.sum, trail_sum);
+                image_data_copy(w.sum, w.mean);
+                flow_trail_divide(w.mean, w.length);
+            }
+            // Each mean holds only its own colour (and its window's alpha):
+            // their sum is the merged frame.
+            image_data_copy(yuv_sum, average_image);
+            flow_trail_add(average_image, yuv_leave);
+            flow_trail_add(average_image, yuv_enter);
+            flow_trail_float_to_u16(average_image, frame_image);
+            break;
+        }
+        case MENDROW_BOOST:
+            ok = read_with_matte(L, false, leave_image) && ok;
+            convert_float_to_yuv(leave_image, yuv_leave, a);
+            convert_float_to_yuv(enter_image, yuv_enter, a);
+            flow_trail_sub(yuv_sum, yuv_leave);
+            flow_trail_add(yuv_sum, yuv_enter);
+            image_data_copy(yuv_sum, average_image);
+            flow_trail_divide(average_image, e);
+            convert_yuv_to_float(average_image, enter_image, a);
+            flow_trail_float_to_u16(enter_image, frame_image);
+            break;
+        default:
+            ok = read_with_matte(L, false, leave_image) && ok;
+            flow_trail_sub(trail_sum, leave_image);
+            flow_trail_add(trail_sum, enter_image);
+            image_data_copy(trail_sum, average_image);
+            flow_trail_divide(average_image, e);
+            flow_trail_float_to_u16(average_image, frame_image);
+            break;
+        }
+    }
+    finish(frame_image, ok);
+    return ok;
+}
+
+void Mendrow::finish(image_data* out, bool ok) {
+    if (blurring.value > 0 && do_blur.value) {
+        if (!image_gaussian_blur(out, blurring.value, blurring.value, kAllChannels))
+            std::fprintf(stderr, "image_gaussian_blur() failed!\n");
+    }
+    if (composite.value && background.image) {
+        image_data* bg = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+        if (bg && from_KxImage(bg, background.image))
+            image_composite_porterduff(out, out, 1, bg, pre_multiplied.value, -1, -1, -1, -1);
+        delete_image(bg);
+    }
+    if (!to_KxImage(out, result.image)) {
+        PrintError(const_cast<char*>("Failed to set output image."));
+        SetStatusDisplay("ERROR: Failed to set output image.");
+        ok = false;
+    }
+    restart_pending = 0;
+    end_call(ok);
+}
+
+bool Mendrow::motion_path() {
+    auto render = [this](int n, image_data*& copy) {
+        flow_trail_status_text[0] = '\0';
+        if (loop->find_output_frame(n) && loop->output) {
+            copy = image_data_copy(loop->output);
+            if (copy) return true;
+        }
+        if (!flow_trail_status_text[0])
+            std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "E: %s",
+                          loop->error_string_from_code(loop->errcode));
+        SetStatusDisplay(flow_trail_status_text);
+        return false;
+    };
+    auto drop_copies = [this] {
+        delete_image(motion_enter);
+        delete_image(motion_leave);
+    };
+    if (AbortRender()) {
+        end_call(false);
+        return false;
+    }
+    hook.sd_showvectors = tuning.show_vectors.value - 1;
+    hook.sd_mode = 2;
+    char line[kFlowTrailStatusSize];
+    if (!flow_trail_connect(hook, "Mendrows", line)) {
+        SetStatusDisplay(line);
+        restart_pending = 0;
+        end_call(false);
+        return false;
+    }
+    SetStatusDisplay("Processing.");
+    FlowTrailMotion m{type.value, image_type.value, motion_samples.value, tuning.flow_res.value,
+                      tuning.dc_shift.value, tuning.proc_rgb.value, matte_premultiply.value,
+                      tuning.smoothness.value, tuning.stages.value, tuning.iterations.value,
+                      &input, &matte_clip, width, height};
+    bool ok = flow_trail_program(loop, hook, m);
+    if (!ok && AbortRender()) {
+        end_call(false);
+        return false;
+    }
+    bool entered = ok && render(current_frame, motion_enter);
+    ok = entered;
+    if (AbortRender()) {
+        drop_copies();
+        end_call(false);
+        return false;
+    }
+    bool only_save = type.value == MENDROW_ONLY_SAVE;
+    if (!only_save && ok) {
+        int leave = std::max(current_frame - endurance.value, start_frame);
+        ok = render(leave, motion_leave);
+    }
+    if (entered) to_KxImage(motion_enter, result.image);
+    if (!ok || only_save) {
+        drop_copies();
+        restart_pending = 0;
+        end_call(ok);
+        return ok;
+    }
+    int e = endurance.value;
+    double a = bright_emphasis.value;
+    bool boost = style_motion.value == 2;
+    if (restart_pending) {
+        flow_trail_u16_to_float(motion_enter, trail_sum);
+        if (boost) {
+            convert_float_to_yuv(trail_sum, yuv_sum, a);
+            flow_trail_scale(yuv_sum, e);
+            image_data_copy(yuv_sum, average_image);
+            flow_trail_divide(average_image, e);
+            convert_yuv_to_float(average_image, enter_image, a);
+            flow_trail_float_to_u16(enter_image, motion_enter);
+        } else {
+            flow_trail_scale(trail_sum, e);
+        }
+        image_data_copy(motion_enter, frame_image);
+        drop_copies();
+        finish(frame_image, true);
+        return true;
+    }
+    flow_trail_u16_to_float(motion_leave, leave_image);
+    flow_trail_u16_to_float(motion_enter, enter_image);
+    drop_copies();
+    if (boost) {
+        convert_float_to_yuv(leave_image, yuv_leave, a);
+        convert_float_to_yuv(enter_image, yuv_enter, a);
+        flow_trail_sub(yuv_sum, yuv_leave);
+        flow_trail_add(yuv_sum, yuv_enter);
+        image_data_copy(yuv_sum, average_image);
+        flow_trail_divide(average_image, e);
+        convert_yuv_to_float(average_image, enter_image, a);
+        flow_trail_float_to_u16(enter_image, frame_image);
+    } else {
+        flow_trail_sub(trail_sum, leave_image);
+        flow_trail_add(trail_sum, enter_image);
+        image_data_copy(trail_sum, average_image);
+        flow_trail_divide(average_image, e);
+        flow_trail_float_to_u16(average_image, frame_image);
+    }
+    finish(frame_image, true);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Member callbacks.
+
+void Mendrow::restart() { restart_pending = 1; }
+
+void Mendrow::ResetEffectCB(ControlKx*, double) {
+    flow_setup_invalidate(loop);
+    restart();
+}
+
+void Mendrow::RestartPCB(ControlKx*, double) {
+    if (!restart_on_process.value) return;
+    restart();
+    flow_setup_invalidate(loop);
+}
+
+void Mendrow::show_endurance_for_style(int s) {
+    bright_emphasis.Hide(s != MENDROW_BOOST);
+    endurance.Hide(s == MENDROW_STAGGER);
+    bool per_channel = s == MENDROW_STAGGER;
+    endurance_red.Hide(!per_channel);
+    endurance_green.Hide(!per_channel);
+    endurance_blue.Hide(!per_channel);
+}
+
+void Mendrow::show_endurance_for_motion_style() {
+    bright_emphasis.Hide(style_motion.value != 2);
+    endurance.Hide(false);
+    endurance_red.Hide(true);
+    endurance_green.Hide(true);
+    endurance_blue.Hide(true);
+}
+
+void Mendrow::OppsCB(ControlKx*, double) {
+    flow_setup_invalidate(loop);
+    restart();
+    bool on = with_motion.value;
+    type.Hide(!on);
+    blurring.Hide(!do_blur.value);
+    style.Hide(on);
+    style_motion.Hide(!on);
+    if (on) show_endurance_for_motion_style();
+    else show_endurance_for_style(style.value);
+    status.Hide(!on);
+    image_type.Hide(!on);
+}
+
+void Mendrow::ProcessTypeCB(ControlKx*, double) {
+    flow_setup_invalidate(loop);
+    restart();
+    status.Hide(false);
+    int t = type.value;
+    image_type.Hide(t == MENDROW_REUSE);
+    do_blur.Hide(t == MENDROW_ONLY_SAVE);
+    blurring.Hide(t == MENDROW_ONLY_SAVE || !do_blur.value);
+}
+
+void Mendrow::ImageTypeCB(ControlKx*, double) { flow_tuning_image_type_cb(image_type, hook, loop); }
+
+void Mendrow::MatteShuffleCB(ControlKx*, double) {
+    matte_premultiply.Hide(!use_matte.value);
+    restart();
+}
+
+void Mendrow::DoStyleCB(ControlKx*, double) {
+    show_endurance_for_style(style.value);
+    restart();
+}
+
+void Mendrow::DoStyleMCB(ControlKx*, double) {
+    show_endurance_for_motion_style();
+    restart();
+}
+
+void Mendrow::DoBlurCB(ControlKx*, double) { blurring.Hide(!do_blur.value); }
+
+void Mendrow::DoCompCB(ControlKx*, double) {
+    pre_multiplied.Hide(!composite.value);
+    restart();
+}
+
+void Mendrow::SeeVectorsCB(ControlKx*, double) { flow_tuning_show_vectors_cb(tuning, hook); }
+void Mendrow::FlowResCB(ControlKx*, double) { flow_tuning_flow_res_cb(tuning, hook, loop); }
+void Mendrow::IterationsCB(ControlKx*, double) { flow_tuning_iterations_cb(tuning, hook, loop); }
+void Mendrow::StagesCB(ControlKx*, double) { flow_tuning_stages_cb(tuning, hook, loop); }
+void Mendrow::SmoothnessCB(ControlKx*, double) { flow_tuning_smoothness_cb(tuning, hook, loop); }
+void Mendrow::DCShiftCB(ControlKx*, double) { flow_tuning_dc_shift_cb(tuning, hook, loop); }
+void Mendrow::ProcRGBCB(ControlKx*, double) { flow_tuning_proc_rgb_cb(tuning, hook, loop); }
+void Mendrow::WarpModeCB(ControlKx*, double) { flow_tuning_warp_mode_cb(tuning, hook, loop); }
+void Mendrow::PresetsCB(ControlKx*, double f) { flow_tuning_presets_cb(tuning, hook, loop, f); }
+
+void Mendrow::set_sd_reusemode(int v) {
+    static constexpr int kReuse[5] = {1, 1, 2, 2, 3};
+    if (v >= 1 && v <= 4) hook.sd_reusemode = kReuse[v];
+}
+
+void Mendrow::SyncControls() {
+    blurring.Hide(!do_blur.value);
+    DoStyleCB(&style, frame);
+    show_endurance_for_motion_style();
+    restart();
+    pre_multiplied.Hide(!composite.value);
+    restart();
+    matte_premultiply.Hide(!use_matte.value);
+    restart();
+    ProcessTypeCB(&type, frame);
+    OppsCB(&with_motion, frame);
+}
+
+void Mendrow::RenderOverlay() {
+    flow_trail_draw_vectors(*this, loop, hook.sd_mode, hook.sd_showvectors, width, height);
+}
+
+void Mendrow::draw_arrow_line(float x0, float y0, float x1, float y1, float size) {
+    flow_trail_draw_arrow(*this, x0, y0, x1, y1, size);
+}
