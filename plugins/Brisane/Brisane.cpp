@@ -1,0 +1,590 @@
+// The Brisane effect: construction, the per-frame sequence, the service
+// connection, the ring of flow fields, the tracing of the keyed grid and
+// the particle passes.
+#include "Brisane.h"
+
+#include "FlowJob.h"
+#include "KxCallbacks.h"
+#include "KxRandom.h"
+#include "flow_store.h"
+#include "graphicslib_polygon_rasterizer.h"
+#include "imagelib_fileio.h"
+#include "kx_files.h"
+#include "kx_threads.h"
+#include "kx_variables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Frame numbers from the host are doubles; a hair is added before taking
+// the integer part so that 4.9999999 counts as frame 5.
+constexpr double kFrameRounding = 0.0001;
+constexpr int kShutterMin = 2;
+constexpr int kBlobSize = 1024;
+const char* const kLocalServiceHost = "localhost";
+
+void delete_image(image_data*& img) {
+    if (img) image_data_delete(img);
+    img = nullptr;
+}
+
+bool same_shape(const image_data* a, const image_data* b) {
+    return a->width == b->width && a->height == b->height && a->channels == b->channels && a->type == b->type;
+}
+
+float* fpixel(image_data* img, int x, int y) {
+    return reinterpret_cast<float*>(static_cast<uint8_t*>(img->data) + static_cast<size_t>(y) * img->row_bytes) +
+           static_cast<size_t>(x) * img->channels;
+}
+
+uint16_t* upixel(image_data* img, int x, int y) {
+    return reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(img->data) + static_cast<size_t>(y) * img->row_bytes) +
+           static_cast<size_t>(x) * img->channels;
+}
+
+// Backward flow (channels 3 and 4) of a field, bilinear from the four
+// pixels around (x, y); the caller keeps (x, y) inside [0, w-2] x [0, h-2].
+void backward_at(image_data* f, float x, float y, float& u, float& v) {
+    int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+    x0 = std::clamp(x0, 0, f->width - 2);
+    y0 = std::clamp(y0, 0, f->height - 2);
+    float fx = x - x0, fy = y - y0;
+    const float* a = fpixel(f, x0, y0);
+    const float* b = fpixel(f, x0 + 1, y0);
+    const float* c = fpixel(f, x0, y0 + 1);
+    const float* d = fpixel(f, x0 + 1, y0 + 1);
+    u = (a[2] * (1 - fx) + b[2] * fx) * (1 - fy) + (c[2] * (1 - fx) + d[2] * fx) * fy;
+    v = (a[3] * (1 - fx) + b[3] * fx) * (1 - fy) + (c[3] * (1 - fx) + d[3] * fx) * fy;
+}
+
+}  // namespace
+
+const char* brisane_service_host() {
+    static char host[kVariableStaticSize];
+    if (get_variable_static("FLOW_SERVER", host) && host[0]) return host;
+    return kLocalServiceHost;
+}
+
+Brisane::Brisane() {
+    list_count = std::clamp(kxmp_get_raw_cpu_count(), 1, kPartMaxLists);
+    random_table = static_cast<float*>(std::calloc(kPartRandomSize, sizeof(float)));
+    generator_state = 0;
+    set = part_set_create(kBlobSize, list_count, &generator_state);
+    gradientTabInit(gradients, -665);
+    generator_state = -1;
+    if (set) {
+        for (int i = 0; i < set->list_count; ++i) set->lists[i].counter = ran1Kx(&generator_state) & kPartRandomMask;
+        set->random = random_table;
+    }
+    generator_state = -1;
+    if (random_table)
+        for (int i = 0; i < kPartRandomSize; ++i) random_table[i] = ran1fKx(&generator_state);
+    loop = new FlowClientLoop();
+    std::memset(static_cast<void*>(&hook), 0, sizeof hook);
+    flow_setup_install_callbacks(loop);
+    job = new FlowJob();
+    hook.sd_job = job;
+    image_dev = new ImageDev();
+    hook.sd_mode = 2;
+    hook.sd_looptype = 1;
+    hook.sd_control = 0.0;
+    hook.sd_control2 = 0.0;
+    hook.sd_fieldsmode = 0;
+    hook.sd_reusemode = FlowClientLoop::kFlowCompute;
+    flow_setup_apply_preset(hook, kFlowPresetFast);
+    hook.sd_owner = this;
+}
+
+Brisane::~Brisane() {
+    part_set_destroy(set);
+    flow_setup_release(hook);
+    delete job;
+    delete loop;
+    delete image_dev;
+    delete_image(tracked_pos);
+    delete_image(tracked_vel);
+    delete_image(matte);
+    delete_ring();
+    std::free(random_table);
+}
+
+void Brisane::delete_ring() {
+    for (image_data*& r : ring) delete_image(r);
+}
+
+int Brisane::shutter_size() const {
+    // The ring holds at most kBrisaneRingSize fields; a stored setup may
+    // hold any number.
+    return std::clamp(shutter.value, kShutterMin, kBrisaneRingSize);
+}
+
+void Brisane::SetStatusDisplay(const char* text) { status.SetValue(frame, text); }
+
+void Brisane::restart_effect() {
+    restart = 1;
+    clear_particles = 1;
+    ring_count = 0;
+}
+
+int Brisane::ProcessFrame() {
+    ImageKx* out = result.image;
+    if (!out || !input.image || !set || !random_table) return 0;
+    frame_width = out->width;
+    frame_height = out->height;
+    pixel_aspect = static_cast<float>(out->aspect);
+    second_aspect = static_cast<float>(out->aspect2);
+    if (pixel_aspect <= 0) pixel_aspect = 1;
+    if (second_aspect <= 0) second_aspect = 1;
+    const float shape_aspect = second_aspect / pixel_aspect;
+    proxy_scale = out->scale > 0 ? out->scale : 1.0f;
+    out->Fill(0, 0, 0, 0);
+    speed = static_cast<float>(1.0 / (scale_speed.value / 100.0));
+    if (AbortRender()) return 1;
+
+    current_frame = static_cast<int>(frame + kFrameRounding);
+    int scale = static_cast<int>(proxy_scale);
+    if (scale != last_scale || frame_height != last_height || frame_width != last_width) {
+        last_scale = scale;
+        last_height = frame_height;
+        last_width = frame_width;
+        restart = 1;
+        ring_count = 0;
+        delete_image(tracked_pos);
+        delete_image(tracked_vel);
+        delete_ring();
+    }
+
+    const int kind = type.value;
+    delete_image(matte);
+    matte = image_data_create(frame_width, frame_height, 4, IMAGE_TYPE_U16, 1);
+    if (!matte) return 0;
+    if (matte_clip.image) from_KxImage(matte, matte_clip.image);
+    else image_data_zero(matte);
+    // Brightness scales the matte's colour before the key, so that it
+    // changes which pixels are keyed.
+    if (brightness.value != 1.0) image_multiply(matte, brightness.value);
+    image_clip_range(matte, lum_low.value, lum_high.value);
+    if (kind == BRISANE_SETUP_MATTE) to_KxImage(matte, out);
+
+    bool ok = true;
+    if (kind == BRISANE_DIRECT || kind == BRISANE_DIRECT_SAVE || kind == BRISANE_ONLY_SAVE) ok = flow_step(kind);
+    if (ok) SetStatusDisplay("Ready.");
+    if (AbortRender()) {
+        delete_image(matte);
+        return 1;
+    }
+    if (ok && kind == BRISANE_REUSE) ok = flow_store_read();
+
+    if (ok && kind != BRISANE_ONLY_SAVE && kind != BRISANE_SETUP_MATTE) {
+        if (restart) {
+            delete_image(tracked_pos);
+            delete_image(tracked_vel);
+            tracked_pos = image_data_create(frame_width, frame_height, 2, IMAGE_TYPE_FLOAT, 1);
+            tracked_vel = image_data_create(frame_width, frame_height, 2, IMAGE_TYPE_FLOAT, 1);
+            if (tracked_pos) image_data_zero(tracked_pos);
+            if (tracked_vel) image_data_zero(tracked_vel);
+            restart = 0;
+        }
+        if (first_frame || std::fabs(shape_aspect - last_shape_aspect) > 1e-5f) {
+            if (!build_shapes(shape_aspect)) {
+                delete_image(matte);
+                return 0;
+            }
+            last_shape_aspect = shape_aspect;
+        }
+        if (first_frame || frame_width != last_part_width || frame_height != last_part_height) {
+            if (!first_frame && last_part_width > 0 && last_part_height > 0) {
+                remap_sx = static_cast<float>(frame_width) / static_cast<float>(last_part_width);
+                remap_sy = static_cast<float>(frame_height) / static_cast<float>(last_part_height);
+                MultiProcess(&Brisane::mp_Remap_Particles, set->list_count);
+            }
+            first_frame = 0;
+            last_part_width = frame_width;
+            last_part_height = frame_height;
+        }
+        if (particle.value == 6) {
+            if (moving.value) {
+                part_lump_destroy(set->sprite);
+                set->sprite = nullptr;
+            }
+            if (!set->sprite && sprite_clip.image) set->sprite = read_lump_from_input(sprite_clip.image);
+            if (set->sprite)
+                for (int j = 0; j < kPartShapes; ++j) {
+                    part_lump_destroy(set->sprite_sizes[j]);
+                    set->sprite_sizes[j] =
+                        part_lump_resize(set->sprite, std::sqrt((j + 1) / 41.0f) * 0.1f);
+                }
+        }
+        int s = -10 * (current_frame + seed.value) - 10;
+        set->state = s;
+        for (int i = 0; i < set->list_count; ++i) set->lists[i].counter = ran1Kx(&set->state) & kPartRandomMask;
+        set->state = s;
+        for (int i = 0; i < kPartRandomSize; ++i) random_table[i] = ran1fKx(&set->state);
+        set->width = frame_width;
+        set->height = frame_height;
+        part_info_from_spark();
+        if (clear_particles) {
+            part_set_free_all(set);
+            clear_particles = 0;
+        }
+        get_birth_vals(frame_width, frame_height);
+        if (obscure.value && obscure_clip.image) MultiProcess(&Brisane::mp_compobs, frame_height);
+        if (composite.value && background.image) MultiProcess(&Brisane::mp_compover, frame_height);
+    }
+    if (ok) SetStatusDisplay("Ready.");
+    out->CopyAlpha(input.image);
+    delete_image(matte);
+    return 0;
+}
+
+bool Brisane::build_shapes(float shape_aspect) {
+    auto free_tables = [this] {
+        for (tagPARTLUMP** t : {set->aspect_lumps, set->aspect_stars}) {
+            if (!t) continue;
+            for (int i = 0; i < kPartShapes; ++i) part_lump_destroy(t[i]);
+            std::free(t);
+        }
+        set->aspect_lumps = set->aspect_stars = nullptr;
+    };
+    free_tables();
+    set->aspect_lumps = static_cast<tagPARTLUMP**>(std::calloc(kPartShapes, sizeof(tagPARTLUMP*)));
+    set->aspect_stars = static_cast<tagPARTLUMP**>(std::calloc(kPartShapes, sizeof(tagPARTLUMP*)));
+    if (!set->aspect_lumps || !set->aspect_stars) {
+        free_tables();
+        return false;
+    }
+    for (int j = 0; j < kPartShapes; ++j) {
+        set->aspect_lumps[j] = part_aspect_correct(set->lumps[j], shape_aspect);
+        set->aspect_stars[j] = part_aspect_correct(set->stars[j], shape_aspect);
+        if (!set->aspect_lumps[j] || !set->aspect_stars[j]) {
+            free_tables();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Brisane::connect() {
+    if (hook.sd_fci) return true;
+    const char* host = brisane_service_host();
+    char message[SPARK_STRING_LENGTH * 2];
+    char status_line[SPARK_STRING_LENGTH];
+    flow_client_info* f = flow_client_open(host);
+    if (!f) {
+        std::snprintf(message, sizeof message, "Cannot contact Orvisk service on %s.", host);
+        PrintError(message);
+        std::snprintf(status_line, sizeof status_line, "ERROR: No Orvisk service on %s.", host);
+        SetStatusDisplay(status_line);
+        return false;
+    }
+    if (f->connected) {
+        hook.sd_fci = f;
+        return true;
+    }
+    const char* code = flow_client_errcode_to_string(f->errcode);
+    if (f->errcode == FLOW_CANNOT_OPEN_ERROR) {
+        std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s.", host);
+        std::snprintf(status_line, sizeof status_line, "E: No Orvisk: %s.", code);
+    } else if (f->errcode == FLOW_CANNOT_OPEN_BUSY) {
+        std::snprintf(message, sizeof message, "Orvisk service on %s already BUSY.", host);
+        std::snprintf(status_line, sizeof status_line, "W: Orvisk BUSY (Multiple Brisanes?).");
+    } else {
+        std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s. Reason UNKNOWN.", host);
+        std::snprintf(status_line, sizeof status_line, "E: No Orvisk: %s.", code);
+    }
+    PrintError(message);
+    SetStatusDisplay(status_line);
+    // Nothing is open: the record goes, and the next frame tries again.
+    std::free(f);
+    hook.sd_fci = nullptr;
+    return false;
+}
+
+void Brisane::store_in_ring(image_data* field) {
+    image_data*& slot = ring[ring_count % shutter_size()];
+    if (slot && same_shape(slot, field)) {
+        image_data_copy(field, slot);
+    } else {
+        delete_image(slot);
+        slot = image_data_copy(field);
+    }
+}
+
+bool Brisane::flow_step(int kind) {
+    hook.sd_showvectors = tuning.show_vectors.value - 1;
+    hook.sd_mode = 2;
+    if (!connect()) return false;
+    SetStatusDisplay("Processing.");
+    hook.sd_looptype = 1;
+    hook.sd_control = 1.0;
+    loop->set_type(1);
+    loop->set_n_in(9999);
+    loop->set_control(1.0);
+    loop->set_control2(hook.sd_control2);
+    flow_setup_fieldsmode(hook, image_type.value);
+    loop->set_fieldsmode(hook.sd_fieldsmode);
+    loop->set_s_angle(0);
+    hook.sd_reusemode = FlowClientLoop::kFlowCompute;
+    loop->set_flow_reuse(FlowClientLoop::kFlowCompute);
+    flow_setup_flowres(hook, tuning.flow_res.value);
+    hook.sd_warpmode = 3;
+    hook.sd_fixbrightness = tuning.dc_shift.value ? 1 : 0;
+    hook.sd_processrgb = tuning.proc_rgb.value ? 1 : 0;
+    hook.sd_iterations = tuning.iterations.value;
+    hook.sd_stages = tuning.stages.value;
+    hook.sd_smoothness = tuning.smoothness.value;
+    loop->set_fci(hook.sd_fci);
+    loop->set_client_hook(&hook);
+    hook.sd_source = &input;
+    loop->set_image_par(frame_width, frame_height, 4, IMAGE_TYPE_U16);
+    loop->prepare_buffers();
+    if (!loop->find_output_frame(current_frame) || !loop->flowfield) {
+        char status_line[SPARK_STRING_LENGTH];
+        std::snprintf(status_line, sizeof status_line, "E: %s", loop->error_string_from_code(loop->errcode));
+        SetStatusDisplay(status_line);
+        return false;
+    }
+    store_in_ring(loop->flowfield);
+    if (kind == BRISANE_DIRECT_SAVE || kind == BRISANE_ONLY_SAVE) {
+        char path[KX_PATH_MAX];
+        // A failed write is not the frame's failure: the field is in the ring.
+        if (flow_store_file_name(current_frame + 1, path)) image_write_file(path, loop->flowfield, false);
+    }
+    ring_count += 1;
+    return true;
+}
+
+bool Brisane::flow_store_read() {
+    bool ok = false;
+    image_data* field = image_data_create(frame_width, frame_height, 4, IMAGE_TYPE_FLOAT, 1);
+    char path[KX_PATH_MAX];
+    if (field && flow_store_file_name(current_frame + 1, path) && image_read_file(path, field) &&
+        field->width == frame_width && field->height == frame_height && field->channels >= 4) {
+        store_in_ring(field);
+        ok = true;
+    } else {
+        SetStatusDisplay("No FlowFields. Have they been made?.");
+    }
+    delete_image(field);
+    ring_count += 1;
+    return ok;
+}
+
+void Brisane::image_clip_range(image_data* m, double low, double high) {
+    if (!m || m->type != IMAGE_TYPE_U16 || m->channels < 3) return;
+    if (low > high) std::swap(low, high);
+    const long lo = static_cast<long>(low * 65535.0);
+    const long hi = static_cast<long>(high * 65535.0);
+    for (int y = 0; y < m->height; ++y)
+        for (int x = 0; x < m->width; ++x) {
+            uint16_t* p = upixel(m, x, y);
+            long luma = (5L * p[0] + 8L * p[1] + 3L * p[2]) >> 4;
+            uint16_t v = luma < lo || luma > hi ? 0 : static_cast<uint16_t>(luma);
+            p[0] = p[1] = p[2] = v;
+        }
+}
+
+// ---------------------------------------------------------------------------
+// The particle set's parameters and passes.
+
+void Brisane::part_info_from_spark() {
+    const float pa = pixel_aspect, sa = second_aspect, sp = speed, proxy = proxy_scale;
+    tagPARTSET& s = *set;
+    s.pixel_aspect = pa;
+    s.second_aspect = sa;
+    s.births_var = static_cast<float>(quantity_var.value);
+    s.position_radius = static_cast<float>(s.width * position_var.value * 0.5 * pa);
+    s.speed_var = static_cast<float>(vel_mag_var.value / 100.0);
+    s.direction_var = static_cast<float>(vel_dir_var.value / 100.0);
+    s.colour_var = static_cast<float>(colour_var.value / 100.0);
+    s.lifetime_var = static_cast<float>(lifetime_var.value);
+    s.extinction_var = static_cast<float>(extinct_var.value);
+    s.gravity = gravity_on.value ? static_cast<float>(gravity.value / proxy / (sp * sp) * (sa / pa)) : 0.0f;
+    s.friction = friction_on.value ? static_cast<float>(friction.value / sp) : 0.0f;
+    s.red = colour.r;
+    s.green = colour.g;
+    s.blue = colour.b;
+    s.density = static_cast<float>(init_dens.value / 100.0 * 32767.0 / sp);
+    s.condensation = static_cast<float>(condensation.value / 100.0 / sp);
+    s.births_base = static_cast<float>(particles.value);
+    s.lifetime = static_cast<float>(sp * lifetime.value);
+    s.extinction = static_cast<float>(sp * extinction.value);
+    s.look = std::clamp(particle.value, 1, 7);
+    const double deg = 3.14159 / 180.0;
+    s.gravity_x = static_cast<float>(std::cos(grav_angle.value * deg));
+    s.gravity_y = static_cast<float>(std::sin(grav_angle.value * deg) / (sa / pa));
+    s.direction_x = static_cast<float>(std::cos(vel_dir.value * deg));
+    s.direction_y = static_cast<float>(std::sin(vel_dir.value * deg) / (sa / pa));
+    s.lump_radius = static_cast<float>(lump_rad.value / proxy);
+    s.lump_radius_var = static_cast<float>(lump_rad_var.value / 100.0);
+    s.velocity_scale = static_cast<float>(vel_scale.value / 100.0);
+    s.fade_mode = std::clamp(fade.value, 1, 3);
+    s.mono_var = static_cast<float>(mono_var.value / 100.0);
+    if (turbulence_on.value) {
+        s.swirl_density = static_cast<float>(swirl_dens.value);
+        s.swirl_amplitude = static_cast<float>(swirl_amp.value / proxy / (sp * sp));
+        s.swirl_time = static_cast<float>(sp * swirl_time.value);
+    } else {
+        s.swirl_density = s.swirl_amplitude = s.swirl_time = 0;
+    }
+    s.wind_x = static_cast<float>(s.width * wind_source.x);
+    s.wind_y = static_cast<float>(s.height * wind_source.y);
+    float dx = static_cast<float>(s.width * (wind_target.x - wind_source.x));
+    float dy = static_cast<float>(s.height * (wind_target.y - wind_source.y));
+    s.multi_directional = multi_directional.value ? 1 : 0;
+    float d = s.multi_directional ? std::sqrt(dx * dx / (sa * sa) + dy * dy / (pa * pa)) : std::sqrt(dx * dx + dy * dy);
+    s.wind_distance = std::max(d, 0.0001f);
+    s.wind_dir_x = dx / s.wind_distance;
+    s.wind_dir_y = dy / s.wind_distance;
+    s.spread_cos = static_cast<float>(std::cos(3.14159 * wind_spread.value / 360.0));
+    s.wind_speed = wind_on.value ? static_cast<float>(wind_speed.value / proxy / sp) : 0.0f;
+    s.streak_scale = static_cast<float>(streak_scale.value / 100.0);
+    s.sparkle_on = add_sparkle.value ? 1 : 0;
+    s.sparkle_amount = static_cast<float>(sparkle_amount.value);
+    s.image_mode = std::clamp(image_mode.value, 1, 3);
+}
+
+void Brisane::part_set_execute(const float* xs, const float* ys, int n, int frame_number, bool births, bool update,
+                               bool draw) {
+    if (births) {
+        if (n < 2) return;
+        tagTHI* first = &set->lists[0];
+        int total = static_cast<int>(set->births_base + set->births_var * (part_rand(set, first) - 1.0f) + 0.5f);
+        part_share_births(set, total, xs, ys, n);
+        set->frame = frame_number;
+        MultiProcess(&Brisane::mp_PartCreate, set->list_count);
+    }
+    if (update) MultiProcess(&Brisane::mp_PartUpdate, set->list_count);
+    if (draw) MultiProcess(&Brisane::mp_PartRender, frame_height);
+}
+
+// The list passes run over the lists themselves as the "rows", so that every
+// list is served exactly once whatever the host's band count.
+void Brisane::mp_PartCreate(int first, int last) {
+    for (int i = first; i <= last && i < set->list_count; ++i) part_create_list(set, &set->lists[i]);
+}
+
+void Brisane::mp_PartUpdate(int first, int last) {
+    for (int i = first; i <= last && i < set->list_count; ++i) part_update_list(set, &set->lists[i], gradients);
+}
+
+void Brisane::mp_Remap_Particles(int first, int last) {
+    for (int i = first; i <= last && i < set->list_count; ++i)
+        part_remap_list(&set->lists[i], remap_sx, remap_sy, proxy_scale);
+}
+
+void Brisane::mp_PartRender(int first_row, int last_row) {
+    for (int i = 0; i < set->list_count; ++i) {
+        if (AbortRender()) return;
+        for (tagPART* p = set->lists[i].live; p; p = p->next)
+            part_render(set, p, result.image, first_row, last_row);
+    }
+}
+
+void Brisane::mp_compobs(int first_row, int last_row) {
+    ImageKx* out = result.image;
+    ImageKx* ob = obscure_clip.image;
+    const double k = obscurity.value;
+    for (int y = first_row; y <= last_row; ++y) {
+        if (AbortRender()) return;
+        for (int x = 0; x < frame_width; ++x) {
+            double o = ob->rows[y][x].r;
+            double e = k >= 0 ? k * o / 0x7fff : (0x7fff - o) / 32767.0 * (-k);
+            PixelKx& p = out->rows[y][x];
+            auto f = [e](unsigned short v) {
+                return static_cast<unsigned short>(std::clamp(static_cast<int>(v * e), 0, 0x7fff));
+            };
+            p.r = f(p.r);
+            p.g = f(p.g);
+            p.b = f(p.b);
+            p.a = f(p.a);
+        }
+    }
+}
+
+void Brisane::mp_compover(int first_row, int last_row) {
+    ImageKx* out = result.image;
+    ImageKx* bg = background.image;
+    for (int y = first_row; y <= last_row; ++y) {
+        if (AbortRender()) return;
+        for (int x = 0; x < frame_width; ++x) {
+            PixelKx& p = out->rows[y][x];
+            const PixelKx& b = bg->rows[y][x];
+            int k = 0x7fff - p.a;
+            auto f = [k](int v, int under) {
+                return static_cast<unsigned short>(std::clamp(v + ((under * k) >> 15), 0, 0x7fff));
+            };
+            p.r = f(p.r, b.r);
+            p.g = f(p.g, b.g);
+            p.b = f(p.b, b.b);
+            p.a = f(p.a, b.a);
+        }
+    }
+}
+
+void Brisane::get_birth_vals(int w, int h) {
+    const int newest = ring_count - 1;
+    const int N = shutter_size();
+    const int oldest = std::max(0, newest - N);
+    const int step = std::max(1, step_over.value);
+    const long lo = static_cast<long>(lum_low.value * 65535.0);
+    const long hi = static_cast<long>(lum_high.value * 65535.0);
+    std::vector<float> px(kPartMaxPath), py(kPartMaxPath);
+    if (oldest < newest && tracked_pos && tracked_vel && w >= 2 && h >= 2) {
+        for (int f = newest; f > oldest; --f) {
+            image_data* A = ring[(f - 1) % N];
+            image_data* B = ring[f % N];
+            if (!A || !B || A->width != w || A->height != h || B->width != w || B->height != h) continue;
+            for (int y = 0; y < h; y += step)
+                for (int x = 0; x < w; x += step) {
+                    float sx, sy, dx, dy;
+                    float* pos = fpixel(tracked_pos, x, y);
+                    float* vel = fpixel(tracked_vel, x, y);
+                    if (f == newest) {
+                        sx = static_cast<float>(x);
+                        sy = static_cast<float>(y);
+                        const float* a = fpixel(A, x, y);
+                        dx = a[2];
+                        dy = a[3];
+                    } else {
+                        sx = pos[0];
+                        sy = pos[1];
+                        dx = vel[0];
+                        dy = vel[1];
+                    }
+                    // A field that is not a number leaves the point where it is.
+                    if (!std::isfinite(dx)) dx = 0;
+                    if (!std::isfinite(dy)) dy = 0;
+                    float ex = std::clamp(sx + dx, 0.0f, static_cast<float>(w - 2));
+                    float ey = std::clamp(sy + dy, 0.0f, static_cast<float>(h - 2));
+                    float nu, nv;
+                    backward_at(B, ex, ey, nu, nv);
+                    long v = upixel(matte, x, y)[0];
+                    if (v > lo && v < hi) {
+                        if (use_input_colours.value && input.image) {
+                            const PixelKx& c = input.image->rows[y][x];
+                            set->red = c.r;
+                            set->green = c.g;
+                            set->blue = c.b;
+                            set->density = c.a;
+                        }
+                        float xs[2] = {sx, ex}, ys[2] = {sy, ey};
+                        int n = find_polyline_pixels(xs, ys, 2, px.data(), py.data(), kPartMaxPath);
+                        if (n > 0) part_set_execute(px.data(), py.data(), n, current_frame, true, false, false);
+                    }
+                    pos[0] = ex;
+                    pos[1] = ey;
+                    vel[0] = nu;
+                    vel[1] = nv;
+                }
+        }
+    }
+    part_set_execute(nullptr, nullptr, 0, current_frame, false, true, true);
+}
