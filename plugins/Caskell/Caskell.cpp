@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr double kFrameRounding = 0.0001;
 constexpr double kEmphasisCap = 50.0;
 constexpr unsigned kAllChannels = 15;
 constexpr unsigned kAlpha = 8;
@@ -36,8 +35,8 @@ bool write_output_flowfieldb(image_data* flows, int frame, void* hook) {
 bool read_input_flowfieldb(image_data* into, int frame, void* hook) {
     return flow_trail_read_flowfield(into, frame, hook);
 }
-bool set_ofc_paramsb(flow_client_info* info, int frame, void* hook) { return flow_trail_set_params(info, frame, hook); }
-bool get_cancel_flagb(int& cancel, void* hook) { return flow_trail_cancel(cancel, hook); }
+bool set_ofc_paramsb(flow_client_info* info, int frame, void* hook) { return set_ofc_paramsa(info, frame, hook); }
+bool get_cancel_flagb(int& cancel, void* hook) { return get_cancel_flaga(cancel, hook); }
 
 Caskell::Caskell() {
     loop = new FlowClientLoop();
@@ -53,7 +52,7 @@ Caskell::Caskell() {
 }
 
 Caskell::~Caskell() {
-    flow_trail_hook_release(hook);
+    flow_setup_release(hook);
     delete job;
     delete loop;
     delete_image(trail_image);
@@ -116,21 +115,7 @@ void Caskell::end_call(bool ok) {
 }
 
 int Caskell::ProcessFrame() {
-    ImageKx* out = result.image;
-    if (!out || !input.image) return 0;
-    width = out->width;
-    height = out->height;
-    out->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
-    if (AbortRender()) return 0;
-    with_motion_value = with_motion.value ? 1 : 0;
-    current_frame = static_cast<int>(frame + kFrameRounding);
-    int proxy = static_cast<int>(out->scale);
-    if (proxy != last_proxy || width != last_width || height != last_height) {
-        restart_pending = 1;
-        last_proxy = proxy;
-        last_width = width;
-        last_height = height;
-    }
+    if (!flow_trail_begin_frame(*this)) return 0;
     if (restart_pending) {
         if (AbortRender()) return 0;
         delete_image(trail_image);
@@ -152,7 +137,7 @@ int Caskell::ProcessFrame() {
 
 void Caskell::still_path() {
     hook.sd_mode = 1;
-    flow_trail_disconnect(hook);
+    flow_setup_disconnect(hook);
     result.image->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
     SetStatusDisplay("Ready.");
     bool ok;
@@ -172,20 +157,11 @@ void Caskell::still_path() {
 
 void Caskell::motion_path() {
     if (AbortRender()) return;
-    hook.sd_showvectors = tuning.show_vectors.value - 1;
-    hook.sd_mode = 2;
-    char line[kFlowTrailStatusSize];
-    if (!flow_trail_connect(hook, "Caskells", line)) {
-        SetStatusDisplay(line);
+    if (!flow_trail_connect_for_motion(*this, "Caskells")) {
         end_call(false);
         return;
     }
-    SetStatusDisplay("Processing.");
-    FlowTrailMotion m{type.value, image_type.value, motion_samples.value, tuning.flow_res.value,
-                      tuning.dc_shift.value, tuning.proc_rgb.value, matte_premultiply.value,
-                      tuning.smoothness.value, tuning.stages.value, tuning.iterations.value,
-                      &input, &matte_clip, width, height};
-    bool ok = flow_trail_program(loop, hook, m);
+    bool ok = flow_trail_program_effect(*this);
     if (!ok && AbortRender()) return;
     flow_trail_status_text[0] = '\0';
     ok = ok && loop->find_output_frame(current_frame) && loop->output;
@@ -234,17 +210,6 @@ void Caskell::motion_path() {
 // ---------------------------------------------------------------------------
 // Member callbacks.
 
-void Caskell::ResetEffectCB(ControlKx*, double) {
-    flow_setup_invalidate(loop);
-    restart();
-}
-
-void Caskell::RestartPCB(ControlKx*, double) {
-    if (!restart_on_process.value) return;
-    restart();
-    flow_setup_invalidate(loop);
-}
-
 void Caskell::OppsCB(ControlKx*, double) {
     flow_setup_invalidate(loop);
     restart();
@@ -258,41 +223,15 @@ void Caskell::OppsCB(ControlKx*, double) {
 void Caskell::ProcessTypeCB(ControlKx*, double) {
     flow_setup_invalidate(loop);
     restart();
-    status.Hide(false);
-    int t = type.value;
-    image_type.Hide(t == CASKELL_REUSE);
-    use_blur.Hide(t == CASKELL_ONLY_SAVE);
-    blurring.Hide(t == CASKELL_ONLY_SAVE || !use_blur.value);
+    flow_trail_show_for_type(type.value, status, image_type, use_blur, blurring);
 }
 
 void Caskell::ImageTypeCB(ControlKx*, double) { flow_tuning_image_type_cb(image_type, hook, loop); }
 
-void Caskell::MatteShuffleCB(ControlKx*, double) {
-    matte_premultiply.Hide(!use_matte.value);
-    restart();
-}
-
 void Caskell::DoBlurCB(ControlKx*, double) { blurring.Hide(!use_blur.value); }
 
-void Caskell::DoCompCB(ControlKx*, double) {
-    pre_multiplied.Hide(!composite.value);
-    restart();
-}
-
-void Caskell::SeeVectorsCB(ControlKx*, double) { flow_tuning_show_vectors_cb(tuning, hook); }
-void Caskell::FlowResCB(ControlKx*, double) { flow_tuning_flow_res_cb(tuning, hook, loop); }
-void Caskell::IterationsCB(ControlKx*, double) { flow_tuning_iterations_cb(tuning, hook, loop); }
-void Caskell::StagesCB(ControlKx*, double) { flow_tuning_stages_cb(tuning, hook, loop); }
-void Caskell::SmoothnessCB(ControlKx*, double) { flow_tuning_smoothness_cb(tuning, hook, loop); }
-void Caskell::DCShiftCB(ControlKx*, double) { flow_tuning_dc_shift_cb(tuning, hook, loop); }
-void Caskell::ProcRGBCB(ControlKx*, double) { flow_tuning_proc_rgb_cb(tuning, hook, loop); }
-void Caskell::WarpModeCB(ControlKx*, double) { flow_tuning_warp_mode_cb(tuning, hook, loop); }
-void Caskell::PresetsCB(ControlKx*, double f) { flow_tuning_presets_cb(tuning, hook, loop, f); }
-
-void Caskell::set_sd_reusemode(int v) {
-    static constexpr int kReuse[5] = {1, 1, 2, 2, 3};
-    if (v >= 1 && v <= 4) hook.sd_reusemode = kReuse[v];
-}
+FLOW_TUNING_MEMBER_CALLBACK_BODIES(Caskell)
+FLOW_TRAIL_MEMBER_CALLBACK_BODIES(Caskell)
 
 void Caskell::SyncControls() {
     blurring.Hide(!use_blur.value);
@@ -302,12 +241,4 @@ void Caskell::SyncControls() {
     restart();
     ProcessTypeCB(&type, frame);
     OppsCB(&with_motion, frame);
-}
-
-void Caskell::RenderOverlay() {
-    flow_trail_draw_vectors(*this, loop, hook.sd_mode, hook.sd_showvectors, width, height);
-}
-
-void Caskell::draw_arrow_line(float x0, float y0, float x1, float y1, float size) {
-    flow_trail_draw_arrow(*this, x0, y0, x1, y1, size);
 }

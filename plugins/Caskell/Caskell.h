@@ -65,28 +65,14 @@ public:
     void RenderOverlay() override;
     void HandleInteraction(InterType, float, float) override {}
 
-    void ResetEffectCB(ControlKx*, double);
-    void RestartPCB(ControlKx*, double);
+    FLOW_TRAIL_MEMBER_CALLBACKS
     void OppsCB(ControlKx*, double);
     void ProcessTypeCB(ControlKx*, double);
     void ImageTypeCB(ControlKx*, double);
-    void MatteShuffleCB(ControlKx*, double);
     void DoBlurCB(ControlKx*, double);
-    void DoCompCB(ControlKx*, double);
-    void SeeVectorsCB(ControlKx*, double);
-    void FlowResCB(ControlKx*, double);
-    void IterationsCB(ControlKx*, double);
-    void StagesCB(ControlKx*, double);
-    void SmoothnessCB(ControlKx*, double);
-    void DCShiftCB(ControlKx*, double);
-    void ProcRGBCB(ControlKx*, double);
-    void WarpModeCB(ControlKx*, double);
-    void PresetsCB(ControlKx*, double);
+    FLOW_TUNING_MEMBER_CALLBACKS
 
-    void set_sd_fieldsmode(int v) { flow_setup_fieldsmode(hook, v); }
-    void set_sd_reusemode(int v);
-    void set_sd_flowres(int v) { flow_setup_flowres(hook, v); }
-    void set_sd_warpmode(int v) { flow_setup_warpmode(hook, v); }
+    FLOW_TUNING_SET_SD_MEMBERS
     void UpdateControlValues() { hook.sd_control = 1.0; }
     void SetStatusDisplay(const char* text);
 
@@ -96,9 +82,8 @@ public:
     static double invhyperb_double(double y, double emphasis);
     static void convert_float_to_yuv(image_data* from, image_data* to, double emphasis);
     static void convert_yuv_to_float(image_data* from, image_data* to, double emphasis);
-    void draw_arrow_line(float x0, float y0, float x1, float y1, float size);
 
-    FlowTrailHook hook;
+    FlowLoopHook hook;
     FlowClientLoop* loop = nullptr;
     FlowJob* job = nullptr;
     int current_frame = 0;

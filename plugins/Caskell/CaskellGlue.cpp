@@ -4,40 +4,16 @@
 #include "Caskell.h"
 
 #define CASKELL_CONTROLS(C)                                                                                       \
-    C(BUTTON, 6, restart_button, &Caskell::ResetEffectCB, 1, "Restart   ")                                          \
-    C(CHECKBOX, 7, with_motion, &Caskell::OppsCB, 1, "With Motion   ", 0)                                          \
-    C(LIST, 8, type, &Caskell::ProcessTypeCB, 1, 0,                                                               \
-      ("Type: Direct  ", "Type: Direct and Save Flows  ", "Type: Only Save Flows  ", "Type: Reuse Flows  "))      \
-    C(LIST, 9, image_type, &Caskell::ImageTypeCB, 1, 0,                                                           \
-      ("Image: Full Frame  ", "Image: NTSC Fields  ", "Image: NTSC Fields (Rev)  ", "Image: PAL Fields  ",        \
-       "Image: PAL Fields (Rev)  "))                                                                              \
-    C(CHECKBOX, 10, use_matte, &Caskell::MatteShuffleCB, 1, "Use Matte Clip   ", 0)                                \
-    C(CHECKBOX, 11, matte_premultiply, &Caskell::ResetEffectCB, 1, "Matte PreMultiply   ", 0)                      \
-    C(TEXT, 13, status, nullptr, 1, "Plugin Status: %s  ", "Ready. ", 0)                                           \
-    C(CHECKBOX, 17, composite, &Caskell::DoCompCB, 1, "Composite   ", 0)                                           \
-    C(CHECKBOX, 18, pre_multiplied, nullptr, 1, "Pre Multiplied   ", 0)                                            \
+    FLOW_TRAIL_ROWS_6_13(C, Caskell)                                                                              \
+    FLOW_TRAIL_ROWS_17_18(C, Caskell)                                                                             \
     C(FLOAT, 21, endurance, &Caskell::ResetEffectCB, 1, "Endurance: %.4f", 90, 2, 100, 0.5)                       \
     C(FLOAT, 22, fluctuate, nullptr, 1, "Fluctuate: %.4f", 100, 0, 100, 0.5)                                      \
     C(CHECKBOX, 23, use_blur, &Caskell::DoBlurCB, 1, "Use Blur   ", 0)                                             \
     C(FLOAT, 24, blurring, nullptr, 1, "Blurring: %.2f", 1, 0, 10, 0.1)                                           \
-    C(CHECKBOX, 29, restart_on_process, &Caskell::RestartPCB, 0, "Restart On Process   ", 0)                       \
-    C(INTEGER, 35, motion_samples, nullptr, 0, "Motion Samples: %d", 4, 4, 32, 1)                                 \
-    C(LIST, 36, tuning.flow_res, &Caskell::FlowResCB, 1, 2,                                                       \
-      ("Flow Resolution: Full  ", "Flow Resolution: Half  ", "Flow Resolution: Quarter  "))                       \
-    C(LIST, 37, tuning.show_vectors, &Caskell::SeeVectorsCB, 1, 0,                                                \
-      ("Show Vectors: None  ", "Show Vectors: Forward  ", "Show Vectors: Backward  ", "Show Vectors: Both  "))     \
-    C(INTEGER, 38, tuning.stages, &Caskell::StagesCB, 1, "Stages: %d", 2, 1, 24, 1)                               \
-    C(FLOAT, 39, tuning.smoothness, &Caskell::SmoothnessCB, 1, "Smoothness: %.3f", 50.0, 1, 100, 0.01)            \
-    C(LIST, 40, tuning.preset, &Caskell::PresetsCB, 1, 0,                                                         \
-      ("Tuning Preset: Test  ", "Tuning Preset: Fast  ", "Tuning Preset: Good  ", "Tuning Preset: Best  "))       \
-    C(CHECKBOX, 42, tuning.dc_shift, &Caskell::DCShiftCB, 1, "Fix Brightness Shift   ", 0)                        \
-    C(CHECKBOX, 43, tuning.proc_rgb, &Caskell::ProcRGBCB, 1, "Process RGB   ", 0)                                 \
-    C(INTEGER, 44, tuning.iterations, &Caskell::IterationsCB, 1, "Iterations: %d", 8, 2, 100, 1)                  \
-    C(POSITION, 49, tuning.centre, nullptr, 1, 50, "Centre X: %.2f", "Centre Y: %.2f", 50, 50, -100, 150, -100,   \
-      150, 0.05)                                                                                                  \
-    C(LIST, 51, tuning.warp_mode, &Caskell::WarpModeCB, 1, 0,                                                     \
-      ("InBetween Method: Forward&Backward  ", "InBetween Method: Forward  ", "InBetween Method: Backward  ",     \
-       "InBetween Method: Interpolate  "))
+    FLOW_TRAIL_ROWS_29_35(C, Caskell)                                                                             \
+    FLOW_TUNING_ROWS_36_39(C, Caskell)                                                                            \
+    FLOW_TUNING_PRESET_ROW(C, Caskell, 40)                                                                        \
+    FLOW_TUNING_ROWS_42_51(C, Caskell)
 
 KX_CONTROL_RECORDS(CASKELL_CONTROLS)
 KX_BLEND_RECORD
@@ -57,31 +33,14 @@ namespace {
     constexpr int kFlags = 8;
     SparkFloat21.Flags = kFlags;
     SparkInt35.Flags = kFlags;
-    SparkInt38.Flags = kFlags;
-    SparkFloat39.Flags = kFlags;
-    SparkInt44.Flags = kFlags;
-    SparkFloat49.Flags = kFlags;
-    SparkFloat50.Flags = kFlags;
+    FLOW_TUNING_SET_SLIDER_FLAGS(kFlags);
     return true;
 }();
 
 // The crosshair follows Centre but is neither drawn nor offered to the pen.
-void bind_caskell_widgets(Caskell& m) {
-    m.centre_handle.SetOwner(&m);
-    m.centre_handle.SetColour(65535, 65535, 65535, 65535);
-    m.centre_handle.Bind(49, &SparkFloat49, &SparkFloat50);
-}
+void bind_caskell_widgets(Caskell& m) { flow_tuning_bind_centre(m, 49, &SparkFloat49, &SparkFloat50); }
 
-// These controls are shown greyed from the start; the effect reads their
-// stored values.
-constexpr int kCaskellLocked[] = {10, 11, 38, 39, 40, 42, 43, 44, 49, 50, 51};
-
-void initialise_caskell(Caskell&) {
-    for (int n : kCaskellLocked) {
-        sparkDisableParameter(1, n);
-        sparkControlUpdate(n);
-    }
-}
+void initialise_caskell(Caskell&) { flow_setup_lock_controls(kFlowTrailLocked); }
 
 constexpr KxPluginSpec<Caskell> kCaskellSpec = {
     "Kx-Caskell", "1", 1, 2, 2,

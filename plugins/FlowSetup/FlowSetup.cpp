@@ -2,14 +2,21 @@
 #include "FlowSetup.h"
 
 #include "FlowJob.h"
+#include "KxCallbacks.h"
 #include "imagelib_resample.h"
+#include "kx_variables.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
 FlowLoopHook* hook_of(void* hook) { return static_cast<FlowLoopHook*>(hook); }
+
+const char* const kLocalServiceHost = "localhost";
 
 // The current job's name, or null when there is no job to store flows in.
 char* current_job(FlowLoopHook* h) {
@@ -21,6 +28,26 @@ char* current_job(FlowLoopHook* h) {
 }
 
 }  // namespace
+
+void flow_setup_hook_init(FlowLoopHook& h, FlowJob* job, PluginKx* owner) {
+    std::memset(static_cast<void*>(&h), 0, sizeof h);
+    h.sd_looptype = 1;
+    h.sd_reusemode = FlowClientLoop::kFlowCompute;
+    flow_setup_apply_preset(h, kFlowPresetFast);
+    h.sd_job = job;
+    h.sd_owner = owner;
+}
+
+bool flow_setup_take_field(image_data* stored, image_data* into) {
+    bool ok;
+    if (stored->width == into->width && stored->height == into->height && stored->channels == into->channels &&
+        stored->type == into->type)
+        ok = image_data_copy(stored, into);
+    else
+        ok = image_scale(stored, into, 1, false);
+    image_data_delete(stored);
+    return ok;
+}
 
 bool read_input_framea(image_data* into, int frame, void* hook) {
     FlowLoopHook* h = hook_of(hook);
@@ -50,15 +77,7 @@ bool read_input_flowfielda(image_data* into, int frame, void* hook) {
     int error = 0;
     image_data* stored = h->sd_job->read_job_flowfield(job, static_cast<double>(frame), error);
     if (!stored) return false;
-    bool ok;
-    // A field of another size is resampled; its vectors keep their values.
-    if (stored->width == into->width && stored->height == into->height && stored->channels == into->channels &&
-        stored->type == into->type)
-        ok = image_data_copy(stored, into);
-    else
-        ok = image_scale(stored, into, 1, false);
-    image_data_delete(stored);
-    return ok;
+    return flow_setup_take_field(stored, into);
 }
 
 bool set_ofc_paramsa(flow_client_info* fci, int, void* hook) {
@@ -85,13 +104,57 @@ void flow_setup_install_callbacks(FlowClientLoop* loop) {
 
 void flow_setup_release(FlowLoopHook& h) {
     delete h.sd_frame_cache;
-    h.sd_frame_cache = nullptr;
+    delete h.sd_matte_cache;
+    h.sd_frame_cache = h.sd_matte_cache = nullptr;
     if (h.sd_image1) image_data_delete(h.sd_image1);
     if (h.sd_image2) image_data_delete(h.sd_image2);
     h.sd_image1 = h.sd_image2 = nullptr;
-    if (h.sd_fci) {
-        if (h.sd_fci->connected) flow_client_close(h.sd_fci);
-        std::free(h.sd_fci);
-        h.sd_fci = nullptr;
+    flow_setup_disconnect(h);
+}
+
+const char* flow_setup_service_host() {
+    static char host[kVariableStaticSize];
+    if (get_variable_static("FLOW_SERVER", host) && host[0]) return host;
+    return kLocalServiceHost;
+}
+
+flow_client_info* flow_setup_open(const char* plural, char* status, size_t status_size, size_t message_size) {
+    const char* host = flow_setup_service_host();
+    std::vector<char> message(message_size > 0 ? message_size : 1, '\0');
+    flow_client_info* f = flow_client_open(host);
+    if (!f) {
+        std::snprintf(message.data(), message.size(), "Cannot contact Orvisk service on %s.", host);
+        PrintError(message.data());
+        std::snprintf(status, status_size, "ERROR: No Orvisk service on %s.", host);
+        return nullptr;
     }
+    if (f->connected) return f;
+    const char* code = flow_client_errcode_to_string(f->errcode);
+    if (f->errcode == FLOW_CANNOT_OPEN_BUSY) {
+        std::snprintf(message.data(), message.size(), "Orvisk service on %s already BUSY.", host);
+        std::snprintf(status, status_size, "W: Orvisk BUSY (Multiple %s?).", plural);
+    } else {
+        if (f->errcode == FLOW_CANNOT_OPEN_ERROR)
+            std::snprintf(message.data(), message.size(), "Cannot contact/open Orvisk service on %s.", host);
+        else
+            std::snprintf(message.data(), message.size(), "Cannot contact/open Orvisk service on %s. Reason UNKNOWN.",
+                          host);
+        std::snprintf(status, status_size, "E: No Orvisk: %s.", code ? code : "");
+    }
+    PrintError(message.data());
+    // Nothing is open: the record goes, and the next frame tries again.
+    std::free(f);
+    return nullptr;
+}
+
+bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_t status_size, size_t message_size) {
+    if (!h.sd_fci) h.sd_fci = flow_setup_open(plural, status, status_size, message_size);
+    return h.sd_fci != nullptr;
+}
+
+void flow_setup_disconnect(FlowLoopHook& h) {
+    if (!h.sd_fci) return;
+    if (h.sd_fci->connected) flow_client_close(h.sd_fci);
+    std::free(h.sd_fci);
+    h.sd_fci = nullptr;
 }

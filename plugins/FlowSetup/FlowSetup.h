@@ -3,7 +3,8 @@
 // the five callbacks below, which reach the effect's clip, job manager,
 // tuning and abort test through the record. The tuning comes from the
 // "Tuning" page, whose controls, presets and member-callback bodies live
-// here too so that every flow plug-in behaves the same.
+// here too so that every flow plug-in behaves the same, as does the
+// connection to the flow service.
 //
 // The tuning operations are templates over the record, so that a plug-in
 // with a variant record (same field names from sd_iterations on) shares
@@ -15,6 +16,9 @@
 #include "flow_client_loop.h"
 #include "imagelib.h"
 #include "ofc_params.h"
+#include "spark.h"
+
+#include <cstddef>
 
 class FlowJob;
 
@@ -45,7 +49,24 @@ struct FlowLoopHook {
     image_data* sd_image1;
     image_data* sd_image2;
     PluginKx* sd_owner;
+    // The matte clip of the trail effects, read beside the input (null and
+    // zero for the others); its frame cache is freed with the record.
+    SourceKx* sd_matte_source;
+    ImageKx* sd_matte_cache;
+    unsigned char sd_matte_premultiply;
+    unsigned char sd_matte_to_alpha;
+    unsigned char sd_report_found;  // tell the artist when a stored field was found
 };
+
+// Zeroes the record and gives it the start values every flow plug-in shares
+// (loop type 1, flows computed, the Fast preset); the effect sets its mode
+// and flag after.
+void flow_setup_hook_init(FlowLoopHook& h, FlowJob* job, PluginKx* owner);
+
+// Puts a stored flow field into the loop's `into`: copied when the shapes
+// agree, else resampled (its vectors keep their values). `stored` is
+// deleted either way.
+bool flow_setup_take_field(image_data* stored, image_data* into);
 
 // The five loop callbacks; `hook` is the FlowLoopHook given to the loop.
 bool read_input_framea(image_data* into, int frame, void* hook);
@@ -57,9 +78,27 @@ bool get_cancel_flaga(int& cancel, void* hook);
 // Installs the five callbacks on a loop.
 void flow_setup_install_callbacks(FlowClientLoop* loop);
 
-// Frees what the record owns (the frame cache, the two image slots) and the
-// connection, closing it first when it is open.
+// Frees what the record owns (the frame caches, the two image slots) and
+// the connection, closing it first when it is open.
 void flow_setup_release(FlowLoopHook& h);
+
+// ---------------------------------------------------------------------------
+// The service connection.
+
+// The host name of the flow service: FLOW_SERVER when set, else the local
+// machine.
+const char* flow_setup_service_host();
+
+// Opens a connection to the service; null on failure, with the message
+// (cut to `message_size` bytes) printed and `status` (`status_size` bytes)
+// holding the status line; `plural` names the effect in the busy warning
+// ("Quolts").
+flow_client_info* flow_setup_open(const char* plural, char* status, size_t status_size, size_t message_size);
+// Opens the record's connection when none is open; false on failure, as
+// flow_setup_open.
+bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_t status_size, size_t message_size);
+// Closes and frees the record's connection, if any.
+void flow_setup_disconnect(FlowLoopHook& h);
 
 // ---------------------------------------------------------------------------
 // Presets of the Tuning Preset list (1 Test, 2 Fast, 3 Good, 4 Best).
@@ -222,3 +261,89 @@ void flow_tuning_presets_cb(FlowTuningControls& c, Hook& h, FlowClientLoop* loop
     c.warp_mode.SetValue(frame, method);
     flow_setup_invalidate(loop);
 }
+
+// The Centre crosshair of the tuning page follows the Centre records (host
+// number `n` and its pair) but is neither drawn nor offered to the pen.
+template <class Effect>
+void flow_tuning_bind_centre(Effect& e, int n, SparkFloatStruct* x, SparkFloatStruct* y) {
+    e.centre_handle.SetOwner(&e);
+    e.centre_handle.SetColour(65535, 65535, 65535, 65535);
+    e.centre_handle.Bind(n, x, y);
+}
+
+// Shows the given controls greyed: the effect reads their stored values.
+template <size_t N>
+void flow_setup_lock_controls(const int (&numbers)[N]) {
+    for (int n : numbers) {
+        sparkDisableParameter(1, n);
+        sparkControlUpdate(n);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The tuning page as an effect class carries it: a class with a
+// FlowTuningControls `tuning`, a record `hook` and a FlowClientLoop* `loop`
+// declares the member callbacks with FLOW_TUNING_MEMBER_CALLBACKS and
+// defines the eight that only pass to the templates above with
+// FLOW_TUNING_MEMBER_CALLBACK_BODIES(Class); SeeVectorsCB stays the
+// effect's own, as the vector display differs between effects.
+
+#define FLOW_TUNING_MEMBER_CALLBACKS                \
+    void PresetsCB(ControlKx*, double frame);      \
+    void FlowResCB(ControlKx*, double);            \
+    void IterationsCB(ControlKx*, double);         \
+    void StagesCB(ControlKx*, double);             \
+    void SmoothnessCB(ControlKx*, double);         \
+    void DCShiftCB(ControlKx*, double);            \
+    void ProcRGBCB(ControlKx*, double);            \
+    void WarpModeCB(ControlKx*, double);           \
+    void SeeVectorsCB(ControlKx*, double);
+
+#define FLOW_TUNING_MEMBER_CALLBACK_BODIES(X)                                                      \
+    void X::PresetsCB(ControlKx*, double f) { flow_tuning_presets_cb(tuning, hook, loop, f); }     \
+    void X::FlowResCB(ControlKx*, double) { flow_tuning_flow_res_cb(tuning, hook, loop); }         \
+    void X::IterationsCB(ControlKx*, double) { flow_tuning_iterations_cb(tuning, hook, loop); }    \
+    void X::StagesCB(ControlKx*, double) { flow_tuning_stages_cb(tuning, hook, loop); }            \
+    void X::SmoothnessCB(ControlKx*, double) { flow_tuning_smoothness_cb(tuning, hook, loop); }    \
+    void X::DCShiftCB(ControlKx*, double) { flow_tuning_dc_shift_cb(tuning, hook, loop); }         \
+    void X::ProcRGBCB(ControlKx*, double) { flow_tuning_proc_rgb_cb(tuning, hook, loop); }         \
+    void X::WarpModeCB(ControlKx*, double) { flow_tuning_warp_mode_cb(tuning, hook, loop); }
+
+// The set_sd operations of the list values as members over `hook`; the
+// reuse mode is left to the effect, whose Type list differs.
+#define FLOW_TUNING_SET_SD_MEMBERS                                           \
+    void set_sd_fieldsmode(int v) { flow_setup_fieldsmode(hook, v); }        \
+    void set_sd_flowres(int v) { flow_setup_flowres(hook, v); }              \
+    void set_sd_warpmode(int v) { flow_setup_warpmode(hook, v); }
+
+// Rows of the "Tuning" page for a glue's control table (KxGlue.h), for the
+// effects that keep the page at host numbers 36..51: the preset row, whose
+// number and place differ, and the rows before and after it.
+#define FLOW_TUNING_PRESET_ROW(C, X, N)                                                                          \
+    C(LIST, N, tuning.preset, &X::PresetsCB, 1, 0,                                                                \
+      ("Tuning Preset: Test  ", "Tuning Preset: Fast  ", "Tuning Preset: Good  ", "Tuning Preset: Best  "))
+#define FLOW_TUNING_ROWS_36_39(C, X)                                                                              \
+    C(LIST, 36, tuning.flow_res, &X::FlowResCB, 1, 2,                                                             \
+      ("Flow Resolution: Full  ", "Flow Resolution: Half  ", "Flow Resolution: Quarter  "))                       \
+    C(LIST, 37, tuning.show_vectors, &X::SeeVectorsCB, 1, 0,                                                      \
+      ("Show Vectors: None  ", "Show Vectors: Forward  ", "Show Vectors: Backward  ", "Show Vectors: Both  "))     \
+    C(INTEGER, 38, tuning.stages, &X::StagesCB, 1, "Stages: %d", 2, 1, 24, 1)                                     \
+    C(FLOAT, 39, tuning.smoothness, &X::SmoothnessCB, 1, "Smoothness: %.3f", 50.0, 1, 100, 0.01)
+#define FLOW_TUNING_ROWS_42_51(C, X)                                                                              \
+    C(CHECKBOX, 42, tuning.dc_shift, &X::DCShiftCB, 1, "Fix Brightness Shift   ", 0)                              \
+    C(CHECKBOX, 43, tuning.proc_rgb, &X::ProcRGBCB, 1, "Process RGB   ", 0)                                       \
+    C(INTEGER, 44, tuning.iterations, &X::IterationsCB, 1, "Iterations: %d", 8, 2, 100, 1)                        \
+    C(POSITION, 49, tuning.centre, nullptr, 1, 50, "Centre X: %.2f", "Centre Y: %.2f", 50, 50, -100, 150, -100,   \
+      150, 0.05)                                                                                                  \
+    C(LIST, 51, tuning.warp_mode, &X::WarpModeCB, 1, 0,                                                           \
+      ("InBetween Method: Forward&Backward  ", "InBetween Method: Forward  ", "InBetween Method: Backward  ",     \
+       "InBetween Method: Interpolate  "))
+
+// Flags word of the tuning page's sliders at 36..51 (the records that
+// KX_CONTROL_RECORDS made from the rows above).
+#define FLOW_TUNING_SET_SLIDER_FLAGS(F) \
+    SparkInt38.Flags = (F);             \
+    SparkFloat39.Flags = (F);           \
+    SparkInt44.Flags = (F);             \
+    SparkFloat49.Flags = (F);           \
+    SparkFloat50.Flags = (F)

@@ -2,12 +2,9 @@
 #include "FlowTrail.h"
 
 #include "FlowJob.h"
-#include "KxCallbacks.h"
 #include "flow_store.h"
 #include "imagelib_fileio.h"
-#include "imagelib_resample.h"
 #include "kx_files.h"
-#include "kx_variables.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,9 +16,7 @@ char flow_trail_status_text[kFlowTrailStatusSize];
 
 namespace {
 
-FlowTrailHook* hook_of(void* hook) { return static_cast<FlowTrailHook*>(hook); }
-
-const char* const kLocalServiceHost = "localhost";
+FlowLoopHook* hook_of(void* hook) { return static_cast<FlowLoopHook*>(hook); }
 
 // Keeps `cache` at `into`'s size and fills it with frame n of `clip`.
 ImageKx* read_clip_frame(SourceKx* clip, ImageKx*& cache, const image_data* into, int n) {
@@ -40,25 +35,10 @@ size_t samples_of(const image_data* img) {
 
 }  // namespace
 
-void flow_trail_hook_init(FlowTrailHook& h, FlowJob* job, PluginKx* owner) {
-    std::memset(static_cast<void*>(&h), 0, sizeof h);
+void flow_trail_hook_init(FlowLoopHook& h, FlowJob* job, PluginKx* owner) {
+    flow_setup_hook_init(h, job, owner);
     h.sd_mode = 1;
-    h.sd_looptype = 1;
     h.sd_flag = 1;
-    h.sd_reusemode = FlowClientLoop::kFlowCompute;
-    flow_setup_apply_preset(h, kFlowPresetFast);
-    h.sd_job = job;
-    h.sd_owner = owner;
-}
-
-void flow_trail_hook_release(FlowTrailHook& h) {
-    delete h.sd_frame_cache;
-    delete h.sd_matte_cache;
-    h.sd_frame_cache = h.sd_matte_cache = nullptr;
-    if (h.sd_image1) image_data_delete(h.sd_image1);
-    if (h.sd_image2) image_data_delete(h.sd_image2);
-    h.sd_image1 = h.sd_image2 = nullptr;
-    flow_trail_disconnect(h);
 }
 
 bool flow_trail_apply_matte(image_data* target, ImageKx* matte, bool premultiply) {
@@ -76,7 +56,7 @@ bool flow_trail_apply_matte(image_data* target, ImageKx* matte, bool premultiply
 }
 
 bool flow_trail_read_frame(image_data* into, int frame, void* hook) {
-    FlowTrailHook* h = hook_of(hook);
+    FlowLoopHook* h = hook_of(hook);
     if (!h || !into) return false;
     ImageKx* input = read_clip_frame(h->sd_source, h->sd_frame_cache, into, frame);
     bool ok = from_KxImage(into, input);
@@ -109,7 +89,7 @@ bool flow_trail_write_flowfield(image_data* flows, int frame, void*) {
 }
 
 bool flow_trail_read_flowfield(image_data* into, int frame, void* hook) {
-    FlowTrailHook* h = hook_of(hook);
+    FlowLoopHook* h = hook_of(hook);
     char path[KX_PATH_MAX];
     image_data* stored = flow_store_file_name(frame, path) ? image_read_file(path) : nullptr;
     if (!stored || !into) {
@@ -119,76 +99,10 @@ bool flow_trail_read_flowfield(image_data* into, int frame, void* hook) {
     }
     if (h && h->sd_report_found)
         std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "Found the Flowfields");
-    bool ok;
-    if (stored->width == into->width && stored->height == into->height && stored->channels == into->channels &&
-        stored->type == into->type)
-        ok = image_data_copy(stored, into);
-    else
-        ok = image_scale(stored, into, 1, false);
-    image_data_delete(stored);
-    return ok;
+    return flow_setup_take_field(stored, into);
 }
 
-bool flow_trail_set_params(flow_client_info* fci, int, void* hook) {
-    FlowTrailHook* h = hook_of(hook);
-    if (!h || !fci) return false;
-    flow_setup_write_block(fci->params, *h);
-    return true;
-}
-
-bool flow_trail_cancel(int& cancel, void* hook) {
-    FlowTrailHook* h = hook_of(hook);
-    if (!h) return false;
-    cancel = h->sd_owner && h->sd_owner->AbortRender() ? 1 : 0;
-    return true;
-}
-
-const char* flow_trail_service_host() {
-    static char host[kVariableStaticSize];
-    if (get_variable_static("FLOW_SERVER", host) && host[0]) return host;
-    return kLocalServiceHost;
-}
-
-bool flow_trail_connect(FlowTrailHook& h, const char* plural, char* status) {
-    if (!h.sd_fci) h.sd_fci = flow_trail_open(plural, status);
-    return h.sd_fci != nullptr;
-}
-
-flow_client_info* flow_trail_open(const char* plural, char* status) {
-    const char* host = flow_trail_service_host();
-    char message[kFlowTrailStatusSize * 3];
-    flow_client_info* f = flow_client_open(host);
-    if (!f) {
-        std::snprintf(message, sizeof message, "Cannot contact Orvisk service on %s.", host);
-        PrintError(message);
-        std::snprintf(status, kFlowTrailStatusSize, "ERROR: No Orvisk service on %s.", host);
-        return nullptr;
-    }
-    if (f->connected) return f;
-    const char* code = flow_client_errcode_to_string(f->errcode);
-    if (f->errcode == FLOW_CANNOT_OPEN_BUSY) {
-        std::snprintf(message, sizeof message, "Orvisk service on %s already BUSY.", host);
-        std::snprintf(status, kFlowTrailStatusSize, "W: Orvisk BUSY (Multiple %s?).", plural);
-    } else {
-        if (f->errcode == FLOW_CANNOT_OPEN_ERROR)
-            std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s.", host);
-        else
-            std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s. Reason UNKNOWN.", host);
-        std::snprintf(status, kFlowTrailStatusSize, "E: No Orvisk: %s.", code ? code : "");
-    }
-    PrintError(message);
-    std::free(f);
-    return nullptr;
-}
-
-void flow_trail_disconnect(FlowTrailHook& h) {
-    if (!h.sd_fci) return;
-    if (h.sd_fci->connected) flow_client_close(h.sd_fci);
-    std::free(h.sd_fci);
-    h.sd_fci = nullptr;
-}
-
-bool flow_trail_program(FlowClientLoop* loop, FlowTrailHook& h, const FlowTrailMotion& m) {
+bool flow_trail_program(FlowClientLoop* loop, FlowLoopHook& h, const FlowTrailMotion& m) {
     h.sd_looptype = 1;
     h.sd_control = 1.0;
     loop->set_type(1);
@@ -202,8 +116,7 @@ bool flow_trail_program(FlowClientLoop* loop, FlowTrailHook& h, const FlowTrailM
     if (h.sd_owner && h.sd_owner->AbortRender()) return false;
     loop->set_u_sample(m.samples);
     if (h.sd_owner && h.sd_owner->AbortRender()) return false;
-    static constexpr int kReuse[5] = {1, 1, 2, 2, 3};
-    h.sd_reusemode = kReuse[std::clamp(m.type, 0, 4)];
+    h.sd_reusemode = kFlowTrailReuseModes[std::clamp(m.type, 0, 4)];
     loop->set_flow_reuse(h.sd_reusemode);
     flow_setup_flowres(h, m.flow_res);
     h.sd_fixbrightness = m.fix_brightness ? 1 : 0;

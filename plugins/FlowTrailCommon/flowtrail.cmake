@@ -1,6 +1,6 @@
-# What Kx-Mendrow, Kx-Caskell and Kx-Tervant share: the loop record with the
-# matte clip, its frame and flow-store callbacks, the service connection,
-# the emphasis colour space and the float sums. Each plug-in's CMakeLists.txt
+# What Kx-Mendrow, Kx-Caskell and Kx-Tervant share beyond the flow set-up:
+# the frame and flow-store callbacks over the record's matte clip, the
+# shared first-page steps, the emphasis colour space and the float sums. Each plug-in's CMakeLists.txt
 # includes this file; the first one defines the library.
 include_guard(GLOBAL)
 

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Frame numbers from the host are doubles; a hair is added before taking
-// the integer part so that 4.9999999 counts as frame 5.
-constexpr double kFrameRounding = 0.0001;
 constexpr double kEmphasisCap = 100.0;
 constexpr unsigned kAllChannels = 15;
 constexpr unsigned kRedAlpha = 9, kGreenAlpha = 10, kBlueAlpha = 12;
@@ -50,7 +47,7 @@ Mendrow::Mendrow() {
 }
 
 Mendrow::~Mendrow() {
-    flow_trail_hook_release(hook);
+    flow_setup_release(hook);
     delete job;
     delete loop;
     delete source_frame;
@@ -67,8 +64,8 @@ bool write_output_flowfielde(image_data* flows, int frame, void* hook) {
 bool read_input_flowfielde(image_data* into, int frame, void* hook) {
     return flow_trail_read_flowfield(into, frame, hook);
 }
-bool set_ofc_paramse(flow_client_info* info, int frame, void* hook) { return flow_trail_set_params(info, frame, hook); }
-bool get_cancel_flage(int& cancel, void* hook) { return flow_trail_cancel(cancel, hook); }
+bool set_ofc_paramse(flow_client_info* info, int frame, void* hook) { return set_ofc_paramsa(info, frame, hook); }
+bool get_cancel_flage(int& cancel, void* hook) { return get_cancel_flaga(cancel, hook); }
 
 double Mendrow::hyperb_double(double x, double a) { return flow_trail_hyperb(x, a, kEmphasisCap); }
 double Mendrow::invhyperb_double(double y, double a) { return flow_trail_invhyperb(y, a, kEmphasisCap); }
@@ -99,6 +96,21 @@ bool Mendrow::rebuild_buffers() {
     return true;
 }
 
+// The window's mean of the Boost sum back in RGB, 16-bit, into `out`.
+void Mendrow::boost_mean_into(image_data* out, int e, double a) {
+    image_data_copy(yuv_sum, average_image);
+    flow_trail_divide(average_image, e);
+    convert_yuv_to_float(average_image, enter_image, a);
+    flow_trail_float_to_u16(enter_image, out);
+}
+
+// The window's mean of the Straight sum, 16-bit, into `out`.
+void Mendrow::straight_mean_into(image_data* out, int e) {
+    image_data_copy(trail_sum, average_image);
+    flow_trail_divide(average_image, e);
+    flow_trail_float_to_u16(average_image, out);
+}
+
 // Frame n with its matte into frame_image (16-bit) and `into_float`. The
 // current frame of a restart comes straight from the host's frames.
 bool Mendrow::read_with_matte(int n, bool current, image_data* into_float) {
@@ -124,21 +136,7 @@ bool Mendrow::read_with_matte(int n, bool current, image_data* into_float) {
 }
 
 int Mendrow::ProcessFrame() {
-    ImageKx* out = result.image;
-    if (!out || !input.image) return 0;
-    width = out->width;
-    height = out->height;
-    out->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
-    if (AbortRender()) return 0;
-    with_motion_value = with_motion.value ? 1 : 0;
-    current_frame = static_cast<int>(frame + kFrameRounding);
-    int proxy = static_cast<int>(out->scale);
-    if (proxy != last_proxy || width != last_width || height != last_height) {
-        restart_pending = 1;
-        last_proxy = proxy;
-        last_width = width;
-        last_height = height;
-    }
+    if (!flow_trail_begin_frame(*this)) return 0;
     delete source_frame;
     source_frame = new ImageKx(width, height, 1.0f);
     if (restart_pending) {
@@ -169,7 +167,7 @@ void Mendrow::end_call(bool ok) {
 
 bool Mendrow::still_path() {
     hook.sd_mode = 1;
-    flow_trail_disconnect(hook);
+    flow_setup_disconnect(hook);
     result.image->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
     SetStatusDisplay("Ready.");
     int e = endurance.value;
@@ -194,10 +192,7 @@ bool Mendrow::still_path() {
         case MENDROW_BOOST:
             convert_float_to_yuv(trail_sum, yuv_sum, a);
             flow_trail_scale(yuv_sum, e);
-            image_data_copy(yuv_sum, average_image);
-            flow_trail_divide(average_image, e);
-            convert_yuv_to_float(average_image, enter_image, a);
-            flow_trail_float_to_u16(enter_image, frame_image);
+            boost_mean_into(frame_image, e, a);
             break;
         default:
             flow_trail_scale(trail_sum, e);
@@ -240,18 +235,13 @@ bool Mendrow::still_path() {
             convert_float_to_yuv(enter_image, yuv_enter, a);
             flow_trail_sub(yuv_sum, yuv_leave);
             flow_trail_add(yuv_sum, yuv_enter);
-            image_data_copy(yuv_sum, average_image);
-            flow_trail_divide(average_image, e);
-            convert_yuv_to_float(average_image, enter_image, a);
-            flow_trail_float_to_u16(enter_image, frame_image);
+            boost_mean_into(frame_image, e, a);
             break;
         default:
             ok = read_with_matte(L, false, leave_image) && ok;
             flow_trail_sub(trail_sum, leave_image);
             flow_trail_add(trail_sum, enter_image);
-            image_data_copy(trail_sum, average_image);
-            flow_trail_divide(average_image, e);
-            flow_trail_float_to_u16(average_image, frame_image);
+            straight_mean_into(frame_image, e);
             break;
         }
     }
@@ -300,21 +290,12 @@ bool Mendrow::motion_path() {
         end_call(false);
         return false;
     }
-    hook.sd_showvectors = tuning.show_vectors.value - 1;
-    hook.sd_mode = 2;
-    char line[kFlowTrailStatusSize];
-    if (!flow_trail_connect(hook, "Mendrows", line)) {
-        SetStatusDisplay(line);
+    if (!flow_trail_connect_for_motion(*this, "Mendrows")) {
         restart_pending = 0;
         end_call(false);
         return false;
     }
-    SetStatusDisplay("Processing.");
-    FlowTrailMotion m{type.value, image_type.value, motion_samples.value, tuning.flow_res.value,
-                      tuning.dc_shift.value, tuning.proc_rgb.value, matte_premultiply.value,
-                      tuning.smoothness.value, tuning.stages.value, tuning.iterations.value,
-                      &input, &matte_clip, width, height};
-    bool ok = flow_trail_program(loop, hook, m);
+    bool ok = flow_trail_program_effect(*this);
     if (!ok && AbortRender()) {
         end_call(false);
         return false;
@@ -346,10 +327,7 @@ bool Mendrow::motion_path() {
         if (boost) {
             convert_float_to_yuv(trail_sum, yuv_sum, a);
             flow_trail_scale(yuv_sum, e);
-            image_data_copy(yuv_sum, average_image);
-            flow_trail_divide(average_image, e);
-            convert_yuv_to_float(average_image, enter_image, a);
-            flow_trail_float_to_u16(enter_image, motion_enter);
+            boost_mean_into(motion_enter, e, a);
         } else {
             flow_trail_scale(trail_sum, e);
         }
@@ -366,16 +344,11 @@ bool Mendrow::motion_path() {
         convert_float_to_yuv(enter_image, yuv_enter, a);
         flow_trail_sub(yuv_sum, yuv_leave);
         flow_trail_add(yuv_sum, yuv_enter);
-        image_data_copy(yuv_sum, average_image);
-        flow_trail_divide(average_image, e);
-        convert_yuv_to_float(average_image, enter_image, a);
-        flow_trail_float_to_u16(enter_image, frame_image);
+        boost_mean_into(frame_image, e, a);
     } else {
         flow_trail_sub(trail_sum, leave_image);
         flow_trail_add(trail_sum, enter_image);
-        image_data_copy(trail_sum, average_image);
-        flow_trail_divide(average_image, e);
-        flow_trail_float_to_u16(average_image, frame_image);
+        straight_mean_into(frame_image, e);
     }
     finish(frame_image, true);
     return true;
@@ -385,17 +358,6 @@ bool Mendrow::motion_path() {
 // Member callbacks.
 
 void Mendrow::restart() { restart_pending = 1; }
-
-void Mendrow::ResetEffectCB(ControlKx*, double) {
-    flow_setup_invalidate(loop);
-    restart();
-}
-
-void Mendrow::RestartPCB(ControlKx*, double) {
-    if (!restart_on_process.value) return;
-    restart();
-    flow_setup_invalidate(loop);
-}
 
 void Mendrow::show_endurance_for_style(int s) {
     bright_emphasis.Hide(s != MENDROW_BOOST);
@@ -431,19 +393,10 @@ void Mendrow::OppsCB(ControlKx*, double) {
 void Mendrow::ProcessTypeCB(ControlKx*, double) {
     flow_setup_invalidate(loop);
     restart();
-    status.Hide(false);
-    int t = type.value;
-    image_type.Hide(t == MENDROW_REUSE);
-    do_blur.Hide(t == MENDROW_ONLY_SAVE);
-    blurring.Hide(t == MENDROW_ONLY_SAVE || !do_blur.value);
+    flow_trail_show_for_type(type.value, status, image_type, do_blur, blurring);
 }
 
 void Mendrow::ImageTypeCB(ControlKx*, double) { flow_tuning_image_type_cb(image_type, hook, loop); }
-
-void Mendrow::MatteShuffleCB(ControlKx*, double) {
-    matte_premultiply.Hide(!use_matte.value);
-    restart();
-}
 
 void Mendrow::DoStyleCB(ControlKx*, double) {
     show_endurance_for_style(style.value);
@@ -457,25 +410,8 @@ void Mendrow::DoStyleMCB(ControlKx*, double) {
 
 void Mendrow::DoBlurCB(ControlKx*, double) { blurring.Hide(!do_blur.value); }
 
-void Mendrow::DoCompCB(ControlKx*, double) {
-    pre_multiplied.Hide(!composite.value);
-    restart();
-}
-
-void Mendrow::SeeVectorsCB(ControlKx*, double) { flow_tuning_show_vectors_cb(tuning, hook); }
-void Mendrow::FlowResCB(ControlKx*, double) { flow_tuning_flow_res_cb(tuning, hook, loop); }
-void Mendrow::IterationsCB(ControlKx*, double) { flow_tuning_iterations_cb(tuning, hook, loop); }
-void Mendrow::StagesCB(ControlKx*, double) { flow_tuning_stages_cb(tuning, hook, loop); }
-void Mendrow::SmoothnessCB(ControlKx*, double) { flow_tuning_smoothness_cb(tuning, hook, loop); }
-void Mendrow::DCShiftCB(ControlKx*, double) { flow_tuning_dc_shift_cb(tuning, hook, loop); }
-void Mendrow::ProcRGBCB(ControlKx*, double) { flow_tuning_proc_rgb_cb(tuning, hook, loop); }
-void Mendrow::WarpModeCB(ControlKx*, double) { flow_tuning_warp_mode_cb(tuning, hook, loop); }
-void Mendrow::PresetsCB(ControlKx*, double f) { flow_tuning_presets_cb(tuning, hook, loop, f); }
-
-void Mendrow::set_sd_reusemode(int v) {
-    static constexpr int kReuse[5] = {1, 1, 2, 2, 3};
-    if (v >= 1 && v <= 4) hook.sd_reusemode = kReuse[v];
-}
+FLOW_TUNING_MEMBER_CALLBACK_BODIES(Mendrow)
+FLOW_TRAIL_MEMBER_CALLBACK_BODIES(Mendrow)
 
 void Mendrow::SyncControls() {
     blurring.Hide(!do_blur.value);
@@ -488,12 +424,4 @@ void Mendrow::SyncControls() {
     restart();
     ProcessTypeCB(&type, frame);
     OppsCB(&with_motion, frame);
-}
-
-void Mendrow::RenderOverlay() {
-    flow_trail_draw_vectors(*this, loop, hook.sd_mode, hook.sd_showvectors, width, height);
-}
-
-void Mendrow::draw_arrow_line(float x0, float y0, float x1, float y1, float size) {
-    flow_trail_draw_arrow(*this, x0, y0, x1, y1, size);
 }

@@ -23,7 +23,6 @@ namespace {
 constexpr double kFrameRounding = 0.0001;
 constexpr int kSubSamplesPerAxis = 3;
 constexpr int kShutterMin = 2;
-const char* const kLocalServiceHost = "localhost";
 
 void delete_image(image_data*& img) {
     if (img) image_data_delete(img);
@@ -36,11 +35,7 @@ bool same_shape(const image_data* a, const image_data* b) {
 
 }  // namespace
 
-const char* quolt_service_host() {
-    static char host[kVariableStaticSize];
-    if (get_variable_static("FLOW_SERVER", host) && host[0]) return host;
-    return kLocalServiceHost;
-}
+const char* quolt_service_host() { return flow_setup_service_host(); }
 
 QuoltInfo::QuoltInfo() : status_text{} {
     std::snprintf(status_text, sizeof status_text, "Ready. ");
@@ -49,19 +44,10 @@ QuoltInfo::QuoltInfo() : status_text{} {
 
 Quolt::Quolt() {
     loop = new FlowClientLoop();
-    std::memset(static_cast<void*>(&hook), 0, sizeof hook);
     flow_setup_install_callbacks(loop);
     job = new FlowJob();
-    hook.sd_job = job;
+    flow_setup_hook_init(hook, job, this);
     hook.sd_mode = 2;
-    hook.sd_looptype = 1;
-    hook.sd_flag = 0;
-    hook.sd_control = 0.0;
-    hook.sd_control2 = 0.0;
-    hook.sd_fieldsmode = 0;
-    hook.sd_reusemode = FlowClientLoop::kFlowCompute;
-    flow_setup_apply_preset(hook, kFlowPresetFast);
-    hook.sd_owner = this;
     graphics = new RasterGraphics(true);
     graphics->set_axis_subsamples(kSubSamplesPerAxis);
     centre_handle.SetColour(65535, 65535, 65535, 65535);
@@ -160,38 +146,9 @@ int Quolt::ProcessFrame() {
 }
 
 bool Quolt::connect() {
-    if (hook.sd_fci) return true;
-    const char* host = quolt_service_host();
-    char message[SPARK_STRING_LENGTH * 2];
     char status_line[SPARK_STRING_LENGTH];
-    flow_client_info* f = flow_client_open(host);
-    if (!f) {
-        std::snprintf(message, sizeof message, "Cannot contact Orvisk service on %s.", host);
-        PrintError(message);
-        std::snprintf(status_line, sizeof status_line, "ERROR: No Orvisk service on %s.", host);
-        SetStatusDisplay(status_line);
-        return false;
-    }
-    if (f->connected) {
-        hook.sd_fci = f;
-        return true;
-    }
-    const char* code = flow_client_errcode_to_string(f->errcode);
-    if (f->errcode == FLOW_CANNOT_OPEN_ERROR) {
-        std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s.", host);
-        std::snprintf(status_line, sizeof status_line, "E: No Orvisk: %s.", code);
-    } else if (f->errcode == FLOW_CANNOT_OPEN_BUSY) {
-        std::snprintf(message, sizeof message, "Orvisk service on %s already BUSY.", host);
-        std::snprintf(status_line, sizeof status_line, "W: Orvisk BUSY (Multiple Quolts?).");
-    } else {
-        std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s. Reason UNKNOWN.", host);
-        std::snprintf(status_line, sizeof status_line, "E: No Orvisk: %s.", code);
-    }
-    PrintError(message);
+    if (flow_setup_connect(hook, "Quolts", status_line, sizeof status_line, SPARK_STRING_LENGTH * 2)) return true;
     SetStatusDisplay(status_line);
-    // Nothing is open: the record goes, and the next frame tries again.
-    std::free(f);
-    hook.sd_fci = nullptr;
     return false;
 }
 
@@ -347,14 +304,7 @@ void Quolt::RestartPCB(ControlKx*, double) {
     ring_count = 0;
 }
 
-void Quolt::PresetsCB(ControlKx*, double f) { flow_tuning_presets_cb(tuning, hook, loop, f); }
-void Quolt::FlowResCB(ControlKx*, double) { flow_tuning_flow_res_cb(tuning, hook, loop); }
-void Quolt::IterationsCB(ControlKx*, double) { flow_tuning_iterations_cb(tuning, hook, loop); }
-void Quolt::StagesCB(ControlKx*, double) { flow_tuning_stages_cb(tuning, hook, loop); }
-void Quolt::SmoothnessCB(ControlKx*, double) { flow_tuning_smoothness_cb(tuning, hook, loop); }
-void Quolt::DCShiftCB(ControlKx*, double) { flow_tuning_dc_shift_cb(tuning, hook, loop); }
-void Quolt::ProcRGBCB(ControlKx*, double) { flow_tuning_proc_rgb_cb(tuning, hook, loop); }
-void Quolt::WarpModeCB(ControlKx*, double) { flow_tuning_warp_mode_cb(tuning, hook, loop); }
+FLOW_TUNING_MEMBER_CALLBACK_BODIES(Quolt)
 void Quolt::SeeVectorsCB(ControlKx*, double) { flow_tuning_show_vectors_cb(tuning, hook); }
 
 // ---------------------------------------------------------------------------

@@ -73,20 +73,10 @@ public:
     void ResetEffectCB(ControlKx*, double);
     void RestartPCB(ControlKx*, double);
     // Of the tuning page.
-    void PresetsCB(ControlKx*, double frame);
-    void FlowResCB(ControlKx*, double);
-    void IterationsCB(ControlKx*, double);
-    void StagesCB(ControlKx*, double);
-    void SmoothnessCB(ControlKx*, double);
-    void DCShiftCB(ControlKx*, double);
-    void ProcRGBCB(ControlKx*, double);
-    void WarpModeCB(ControlKx*, double);
-    void SeeVectorsCB(ControlKx*, double);
+    FLOW_TUNING_MEMBER_CALLBACKS
 
-    void set_sd_fieldsmode(int v) { flow_setup_fieldsmode(hook, v); }
+    FLOW_TUNING_SET_SD_MEMBERS
     void set_sd_reusemode(int v) { flow_setup_reusemode(hook, v); }
-    void set_sd_flowres(int v) { flow_setup_flowres(hook, v); }
-    void set_sd_warpmode(int v) { flow_setup_warpmode(hook, v); }
 
     void SetStatusDisplay(const char* text);
     static char* AddError(const char* text);

@@ -25,22 +25,9 @@
     C(FLOAT, 24, obscurity, nullptr, 1, "Obscurity: %.2f", 0.0, -1, 1, 0.1)                                      \
     C(CHECKBOX, 25, composite, nullptr, 1, "Composite   ", 0)                                                    \
     C(CHECKBOX, 29, restart_on_process, &Quolt::RestartPCB, 0, "Restart On Process   ", 0)                       \
-    C(LIST, 35, tuning.preset, &Quolt::PresetsCB, 1, 0,                                                          \
-      ("Tuning Preset: Test  ", "Tuning Preset: Fast  ", "Tuning Preset: Good  ", "Tuning Preset: Best  "))      \
-    C(LIST, 36, tuning.flow_res, &Quolt::FlowResCB, 1, 2,                                                        \
-      ("Flow Resolution: Full  ", "Flow Resolution: Half  ", "Flow Resolution: Quarter  "))                      \
-    C(LIST, 37, tuning.show_vectors, &Quolt::SeeVectorsCB, 1, 0,                                                 \
-      ("Show Vectors: None  ", "Show Vectors: Forward  ", "Show Vectors: Backward  ", "Show Vectors: Both  "))    \
-    C(INTEGER, 38, tuning.stages, &Quolt::StagesCB, 1, "Stages: %d", 2, 1, 24, 1)                                \
-    C(FLOAT, 39, tuning.smoothness, &Quolt::SmoothnessCB, 1, "Smoothness: %.3f", 50.0, 1, 100, 0.01)             \
-    C(CHECKBOX, 42, tuning.dc_shift, &Quolt::DCShiftCB, 1, "Fix Brightness Shift   ", 0)                         \
-    C(CHECKBOX, 43, tuning.proc_rgb, &Quolt::ProcRGBCB, 1, "Process RGB   ", 0)                                  \
-    C(INTEGER, 44, tuning.iterations, &Quolt::IterationsCB, 1, "Iterations: %d", 8, 2, 100, 1)                   \
-    C(POSITION, 49, tuning.centre, nullptr, 1, 50, "Centre X: %.2f", "Centre Y: %.2f", 50, 50, -100, 150, -100,  \
-      150, 0.05)                                                                                                 \
-    C(LIST, 51, tuning.warp_mode, &Quolt::WarpModeCB, 1, 0,                                                      \
-      ("InBetween Method: Forward&Backward  ", "InBetween Method: Forward  ", "InBetween Method: Backward  ",    \
-       "InBetween Method: Interpolate  "))
+    FLOW_TUNING_PRESET_ROW(C, Quolt, 35)                                                                         \
+    FLOW_TUNING_ROWS_36_39(C, Quolt)                                                                             \
+    FLOW_TUNING_ROWS_42_51(C, Quolt)
 
 KX_CONTROL_RECORDS(QUOLT_CONTROLS)
 KX_BLEND_RECORD
@@ -61,27 +48,16 @@ namespace {
 constexpr int kQuoltSliderFlags = 8;
 [[maybe_unused]] const bool kQuoltFlagsSet = [] {
     SparkInt16.Flags = kQuoltSliderFlags;
-    SparkInt38.Flags = kQuoltSliderFlags;
-    SparkFloat39.Flags = kQuoltSliderFlags;
-    SparkInt44.Flags = kQuoltSliderFlags;
-    SparkFloat49.Flags = kQuoltSliderFlags;
-    SparkFloat50.Flags = kQuoltSliderFlags;
+    FLOW_TUNING_SET_SLIDER_FLAGS(kQuoltSliderFlags);
     return true;
 }();
 
 // The crosshair follows Centre but is not offered to the pen.
-void bind_quolt_widgets(Quolt& q) {
-    q.centre_handle.SetOwner(&q);
-    q.centre_handle.SetColour(65535, 65535, 65535, 65535);
-    q.centre_handle.Bind(49, &SparkFloat49, &SparkFloat50);
-}
+void bind_quolt_widgets(Quolt& q) { flow_tuning_bind_centre(q, 49, &SparkFloat49, &SparkFloat50); }
 
 // The tuning page is shown greyed: the effect reads its stored values.
 void initialise_quolt(Quolt&) {
-    for (int n : kFlowTuningLocked) {
-        sparkDisableParameter(1, n);
-        sparkControlUpdate(n);
-    }
+    flow_setup_lock_controls(kFlowTuningLocked);
 }
 
 constexpr KxPluginSpec<Quolt> kQuoltSpec = {

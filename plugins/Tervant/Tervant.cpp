@@ -32,15 +32,10 @@ TervantInfo::TervantInfo() : expected_value{}, status_value{} {
 
 Tervant::Tervant() {
     loop = new FlowClientLoop();
-    std::memset(static_cast<void*>(&hook), 0, sizeof hook);
     flow_setup_install_callbacks(loop);
     job = new FlowJob();
-    hook.sd_job = job;
-    hook.sd_owner = this;
+    flow_setup_hook_init(hook, job, this);
     hook.sd_mode = 1;
-    hook.sd_looptype = 1;
-    hook.sd_reusemode = FlowClientLoop::kFlowCompute;
-    flow_setup_apply_preset(hook, kFlowPresetFast);
     first_sync = 1;
 }
 
@@ -110,7 +105,7 @@ void Tervant::UpdateNOut() {
 bool Tervant::connect() {
     if (hook.sd_fci) return true;
     char line[kFlowTrailStatusSize];
-    hook.sd_fci = flow_trail_open("Tervants", line);
+    hook.sd_fci = flow_setup_open("Tervants", line, sizeof line, kFlowTrailMessageSize);
     if (!hook.sd_fci) SetStatusDisplay(line);
     return hook.sd_fci != nullptr;
 }
@@ -126,11 +121,7 @@ int Tervant::ProcessFrame() {
     hook.sd_showvectors = vectors_mode;
 
     if (hook.sd_mode != 2) {
-        if (hook.sd_fci) {
-            if (hook.sd_fci->connected) flow_client_close(hook.sd_fci);
-            std::free(hook.sd_fci);
-            hook.sd_fci = nullptr;
-        }
+        flow_setup_disconnect(hook);
         out->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
         SetStatusDisplay("Turn on PROCESS NOW to process");
     } else if (connect()) {
@@ -238,14 +229,7 @@ void Tervant::FlowFieldsCB(ControlKx*, double) {
     flow_setup_invalidate(loop);
 }
 
-void Tervant::PresetsCB(ControlKx*, double f) { flow_tuning_presets_cb(tuning, hook, loop, f); }
-void Tervant::FlowResCB(ControlKx*, double) { flow_tuning_flow_res_cb(tuning, hook, loop); }
-void Tervant::IterationsCB(ControlKx*, double) { flow_tuning_iterations_cb(tuning, hook, loop); }
-void Tervant::StagesCB(ControlKx*, double) { flow_tuning_stages_cb(tuning, hook, loop); }
-void Tervant::SmoothnessCB(ControlKx*, double) { flow_tuning_smoothness_cb(tuning, hook, loop); }
-void Tervant::DCShiftCB(ControlKx*, double) { flow_tuning_dc_shift_cb(tuning, hook, loop); }
-void Tervant::ProcRGBCB(ControlKx*, double) { flow_tuning_proc_rgb_cb(tuning, hook, loop); }
-void Tervant::WarpModeCB(ControlKx*, double) { flow_tuning_warp_mode_cb(tuning, hook, loop); }
+FLOW_TUNING_MEMBER_CALLBACK_BODIES(Tervant)
 void Tervant::SeeVectorsCB(ControlKx*, double) { vectors_mode = tuning.show_vectors.value - 1; }
 
 void Tervant::RenderOverlay() { flow_trail_draw_vectors(*this, loop, hook.sd_mode, vectors_mode, width, height); }

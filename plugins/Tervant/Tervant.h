@@ -84,15 +84,7 @@ public:
     void MoblurOnCB(ControlKx*, double);
     void ImageTypeCB(ControlKx*, double);
     void FlowFieldsCB(ControlKx*, double);
-    void PresetsCB(ControlKx*, double);
-    void FlowResCB(ControlKx*, double);
-    void IterationsCB(ControlKx*, double);
-    void StagesCB(ControlKx*, double);
-    void SmoothnessCB(ControlKx*, double);
-    void DCShiftCB(ControlKx*, double);
-    void ProcRGBCB(ControlKx*, double);
-    void WarpModeCB(ControlKx*, double);
-    void SeeVectorsCB(ControlKx*, double);
+    FLOW_TUNING_MEMBER_CALLBACKS
 
     void SetStatusDisplay(const char* text);
     void draw_arrow_line(float x0, float y0, float x1, float y1, float w);

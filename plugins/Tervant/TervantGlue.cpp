@@ -117,21 +117,14 @@ void* TervantHelpCB(int, SparkInfo) {
 }();
 
 // The crosshair follows Centre but is neither drawn nor offered to the pen.
-void bind_tervant_widgets(Tervant& t) {
-    t.centre_handle.SetOwner(&t);
-    t.centre_handle.SetColour(65535, 65535, 65535, 65535);
-    t.centre_handle.Bind(74, &SparkFloat74, &SparkFloat75);
-}
+void bind_tervant_widgets(Tervant& t) { flow_tuning_bind_centre(t, 74, &SparkFloat74, &SparkFloat75); }
 
 // Greyed for the life of the plug-in, except VariSpeed Length, which the
 // method shows.
 constexpr int kTervantLocked[] = {29, 49, 23, 67, 73, 74, 75};
 
 void initialise_tervant(Tervant&) {
-    for (int n : kTervantLocked) {
-        sparkDisableParameter(1, n);
-        sparkControlUpdate(n);
-    }
+    flow_setup_lock_controls(kTervantLocked);
 }
 
 constexpr KxPluginSpec<Tervant> kTervantSpec = {
