@@ -6,6 +6,7 @@
 // The simulation runs on a fixed grid of 128 (or 256) cells a side whatever
 // the frame size, so the frames here are small and few.
 #include "kxtest.h"
+#include "plugintest.h"
 #include "sparkhost.h"
 
 #include <gtest/gtest.h>
@@ -84,26 +85,13 @@ struct Rig {
             const std::vector<uint8_t>& f = i == 3 && !barrier8.empty() ? barrier8 : flow8;
             host.set_clip(i, sparkhost::memory_clip({to_depth(f, depth)}));
         }
-        std::string error;
-        EXPECT_TRUE(host.load(kPlugin, error)) << error;
+        plugintest::load(host, kPlugin);
     }
     // As the panel writes a value, without the control's callback.
-    void set(const std::string& name, const std::string& value) {
-        std::string error;
-        const sparkhost::Control* c = host.resolve(name, error);
-        ASSERT_NE(c, nullptr) << error;
-        ASSERT_TRUE(host.set_value(*c, value, error)) << error;
-    }
+    void set(const std::string& name, const std::string& value) { plugintest::set(host, name, value); }
     // The artist's change: the value and the control's callback.
-    void touch(const std::string& name, const std::string& value) {
-        std::string error;
-        ASSERT_TRUE(host.touch(name, value, error)) << error;
-    }
-    std::vector<uint8_t> render() {
-        std::string error;
-        EXPECT_TRUE(host.process(1, error)) << error;
-        return host.result();
-    }
+    void touch(const std::string& name, const std::string& value) { plugintest::touch(host, name, value); }
+    std::vector<uint8_t> render() { return plugintest::render(host, 1); }
     // No forces at all: no buoyancy (the default takes it from input 1), no
     // random stirring, no wind or vortex.
     void still() { set("10", "0"); }
@@ -297,7 +285,7 @@ TEST(DrimmelPanel, ControlsAsTheTablesGive) {
 }
 
 TEST(DrimmelPanel, ListingShowsThePagesAndClips) {
-    auto r = kxtest::run({std::string(KX_BUILD_DIR) + "/bin/sparkhost", kPlugin, "--list"});
+    auto r = plugintest::list_plugin(kPlugin);
     ASSERT_EQ(r.status, 0) << r.output;
     for (const char* line :
          {"Clips: 4", "clip 3: (untitled)  [4: Barrier Clip]", "Page 0: Drimmel", "Page 1: Forces1",

@@ -3,6 +3,7 @@
 // and the composite, heat that rises, the looks, the Restart buttons and
 // the handles. Frames are small: a fluid step is costly.
 #include "kxtest.h"
+#include "plugintest.h"
 #include "sparkhost.h"
 
 #include <gtest/gtest.h>
@@ -26,23 +27,7 @@ const std::string kReference = std::string(KX_SOURCE_DIR) + "/tests/fire/fire_re
 
 // A host frame from an 8-bit value per pixel and channel, widened for 12-bit.
 using PixelFn = uint8_t (*)(int x, int y, int c);
-std::vector<uint8_t> make_frame(int w, int h, int depth, PixelFn fn) {
-    size_t n = static_cast<size_t>(w) * h * 3;
-    std::vector<uint8_t> bytes(depth == 12 ? n * 2 : n);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 3; ++c) {
-                size_t i = (static_cast<size_t>(y) * w + x) * 3 + c;
-                uint8_t v = fn(x, y, c);
-                if (depth == 12) {
-                    uint16_t word = static_cast<uint16_t>((v << 8 | v) & 0xfff0);
-                    std::memcpy(&bytes[2 * i], &word, 2);
-                } else {
-                    bytes[i] = v;
-                }
-            }
-    return bytes;
-}
+using plugintest::make_frame;
 
 uint8_t black(int, int, int) { return 0; }
 uint8_t noise(int x, int y, int c) { return static_cast<uint8_t>((x * 37 + y * 101 + c * 53) * 2654435761u >> 24); }
@@ -68,30 +53,17 @@ struct Rig {
         host.set_clip(0, sparkhost::memory_clip({make_frame(w, h, depth, fuel)}));
         host.set_clip(1, sparkhost::memory_clip({make_frame(w, h, depth, back)}));
         host.set_clip(2, sparkhost::memory_clip({make_frame(w, h, depth, barrier)}));
-        std::string error;
-        EXPECT_TRUE(host.load(kPlugin, error)) << error;
+        plugintest::load(host, kPlugin);
         set("34", "off");
     }
-    void set(const std::string& name, const std::string& value) {
-        std::string error;
-        const Control* c = host.resolve(name, error);
-        ASSERT_NE(c, nullptr) << error;
-        ASSERT_TRUE(host.set_value(*c, value, error)) << error;
-    }
+    void set(const std::string& name, const std::string& value) { plugintest::set(host, name, value); }
     // Sets a control as the artist does: its callback runs.
-    void touch(const std::string& name, const std::string& value) {
-        std::string error;
-        ASSERT_TRUE(host.touch(name, value, error)) << error;
-    }
+    void touch(const std::string& name, const std::string& value) { plugintest::touch(host, name, value); }
     void push(const std::string& name) {
         std::string error;
         ASSERT_TRUE(host.push(name, error)) << error;
     }
-    std::vector<uint8_t> render() {
-        std::string error;
-        EXPECT_TRUE(host.process(1, error)) << error;
-        return host.result();
-    }
+    std::vector<uint8_t> render() { return plugintest::render(host, 1); }
     float value(int n) { return host.find(n, ControlKind::Float)->as_float()->Value; }
     int integer(int n) { return host.find(n, ControlKind::Int)->as_int()->Value; }
     bool box(int n) { return host.find(n, ControlKind::Boolean)->as_boolean()->Value != 0; }
@@ -102,18 +74,13 @@ struct Rig {
     }
 };
 
-std::string first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) + " vs " + std::to_string(b[i]);
-    return "equal";
-}
+using plugintest::first_difference;
 
 // ---------------------------------------------------------------------------
 // The panel.
 
 TEST(FirePanel, ListShowsThePagesControlsAndDefaults) {
-    auto r = kxtest::run({std::string(KX_BUILD_DIR) + "/bin/sparkhost", kPlugin, "--list"});
+    auto r = plugintest::list_plugin(kPlugin);
     ASSERT_EQ(r.status, 0) << r.output;
     for (const char* line :
          {"Clips: 3", "clip 0: Input  [1: Fuel]", "clip 1: Back  [2: BackGround]", "clip 2: Barriers  [3: Barrier]",

@@ -3,6 +3,7 @@
 // an independent Python model of the kernels and the splat, the edge cases
 // of the light map, the overlay and the pen.
 #include "kxtest.h"
+#include "plugintest.h"
 #include "sparkhost.h"
 
 #include <gtest/gtest.h>
@@ -25,25 +26,8 @@ using sparkhost::Host;
 const std::string kPlugin = std::string(KX_BUILD_DIR) + "/plugins/Kx-Flare.spark_x86_64";
 const std::string kReference = std::string(KX_SOURCE_DIR) + "/tests/flare/flare_reference.py";
 
-// A host frame from 8-bit values: value(x, y, channel) for every pixel.
-template <class F>
-std::vector<uint8_t> make_frame(int w, int h, int depth, F value) {
-    size_t n = static_cast<size_t>(w) * h * 3;
-    std::vector<uint8_t> bytes(depth == 12 ? n * 2 : n);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 3; ++c) {
-                size_t i = (static_cast<size_t>(y) * w + x) * 3 + c;
-                unsigned v = value(x, y, c) & 0xff;
-                if (depth == 12) {
-                    uint16_t word = static_cast<uint16_t>(((v << 4) | (v >> 4)) << 4);
-                    std::memcpy(&bytes[2 * i], &word, 2);
-                } else {
-                    bytes[i] = static_cast<uint8_t>(v);
-                }
-            }
-    return bytes;
-}
+using plugintest::first_difference;
+using plugintest::make_frame;
 
 // A dark light map with a few bright points: one well inside, one coloured,
 // one on the frame's corner; and a background with a gentle pattern.
@@ -77,46 +61,14 @@ struct Rig {
         light = std::move(frame);
         host.set_clip(0, sparkhost::memory_clip({light, light}));
     }
-    void load() {
-        std::string error;
-        ASSERT_TRUE(host.load(kPlugin, error)) << error;
-    }
-    void set(const std::string& name, const std::string& value) {
-        std::string error;
-        const Control* c = host.resolve(name, error);
-        ASSERT_NE(c, nullptr) << error;
-        ASSERT_TRUE(host.set_value(*c, value, error)) << error;
-    }
+    void load() { plugintest::load(host, kPlugin); }
+    void set(const std::string& name, const std::string& value) { plugintest::set(host, name, value); }
     // The artist's change, callback included.
-    void touch(const std::string& name, const std::string& value) {
-        std::string error;
-        ASSERT_TRUE(host.touch(name, value, error)) << error;
-    }
-    std::vector<uint8_t> render(int frame = 1) {
-        std::string error;
-        EXPECT_TRUE(host.process(frame, error)) << error;
-        return host.result();
-    }
+    void touch(const std::string& name, const std::string& value) { plugintest::touch(host, name, value); }
+    std::vector<uint8_t> render(int frame = 1) { return plugintest::render(host, frame); }
     float value(int n) { return host.find(n, ControlKind::Float)->as_float()->Value; }
     const SparkColorStruct* colour(int n) { return host.find(n, ControlKind::Color)->as_color(); }
 };
-
-// The first differing byte, with its pixel (8-bit frames; 12-bit frames
-// count in words).
-std::string first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w) {
-    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
-    int differing = 0;
-    std::string first;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) {
-            if (!differing++) {
-                size_t px = i / 3;
-                first = "byte " + std::to_string(i) + " (pixel " + std::to_string(px % w) + "," +
-                        std::to_string(px / w) + "): " + std::to_string(a[i]) + " vs " + std::to_string(b[i]);
-            }
-        }
-    return differing ? first + ", " + std::to_string(differing) + " bytes differ" : "equal";
-}
 
 constexpr int kFlareControls[] = {35, 36, 37, 38, 41, 42, 43, 44, 45, 46, 49, 50, 51, 52, 53};
 
@@ -136,11 +88,7 @@ TEST(FlarePanel, PagesClipsControlsAndChannelEditorAsTheTablesGive) {
     EXPECT_EQ(h.find(0, ControlKind::String)->value_text(), "1: Light Map");
     EXPECT_EQ(h.find(1, ControlKind::String)->value_text(), "2: Background");
 
-    struct Row {
-        int n;
-        const char* title;
-        float value, min, max, increment;
-    } floats[] = {
+    const plugintest::FloatRow floats[] = {
         {8, "Scale X: %.2f", 20, 1, 200, 0.05f},        {9, "Scale Y: %.2f", 20, 1, 200, 0.05f},
         {14, "Low Light: %.2f", 90, 0, 100, 1.00101f},  {15, "Centre X: %.2f", 20, -100, 200, 0.05f},
         {16, "Centre Y: %.2f", 30, -100, 200, 0.05f},   {21, "High Light: %.2f", 100, 0, 100, 1.00101f},
@@ -151,15 +99,9 @@ TEST(FlarePanel, PagesClipsControlsAndChannelEditorAsTheTablesGive) {
         {49, "Glow Radius: %.2f", 10, 1, 200, 10},      {50, "Glow Strength: %.2f", 40, 0.1f, 100, 5},
         {52, "Reflectivity: %.2f", 20, 0, 100, 1},      {53, "Refl Scale: %.2f", 100, 10, 1000, 10},
     };
-    for (const Row& r : floats) {
-        const Control* c = h.find(r.n, ControlKind::Float);
-        ASSERT_NE(c, nullptr) << r.n;
-        const SparkFloatStruct* f = c->as_float();
-        EXPECT_STREQ(f->Title, r.title);
-        EXPECT_EQ(f->Value, r.value) << r.n;
-        EXPECT_EQ(f->Min, r.min) << r.n;
-        EXPECT_EQ(f->Max, r.max) << r.n;
-        EXPECT_FLOAT_EQ(f->Increment, r.increment) << r.n;
+    for (const plugintest::FloatRow& r : floats) {
+        const SparkFloatStruct* f = plugintest::expect_float_row(h, r);
+        ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->Flags, 0) << r.n;
     }
     struct IntRow {
@@ -215,7 +157,7 @@ TEST(FlarePanel, PagesClipsControlsAndChannelEditorAsTheTablesGive) {
 }
 
 TEST(FlarePanel, ListingShowsBothPages) {
-    auto r = kxtest::run({std::string(KX_BUILD_DIR) + "/bin/sparkhost", kPlugin, "--list"});
+    auto r = plugintest::list_plugin(kPlugin);
     ASSERT_EQ(r.status, 0) << r.output;
     for (const char* line : {"Page 0: ROI", "Page 1: Flares", "clip 0: Light  [1: Light Map]",
                              "clip 1: Back  [2: Background]", "Aperture (mm): 4.00", "value 4 range 0.1..20.1",

@@ -25,6 +25,7 @@
 #include "flow_client_loop.h"
 #include "kx_variables.h"
 #include "kxtest.h"
+#include "plugintest.h"
 
 namespace {
 
@@ -116,58 +117,13 @@ class OrviskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kOrvisk.c_str(), X_OK) != 0) GTEST_SKIP() << "orvisk not built: " << kOrvisk;
-    port_ = kxtest::free_tcp_port();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("KX_HOME_DIR", home_.path().c_str(), 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::string port = std::to_string(port_);
-      execl(kOrvisk.c_str(), "orvisk", "-noservice", "-p", port.c_str(), "-d", "4",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(wait_for_ping()) << "orvisk did not come up on port " << port_;
+    ASSERT_TRUE(orvisk_.start(kOrvisk, {"-d", "4"})) << "orvisk did not come up on port " << orvisk_.port();
   }
 
-  void TearDown() override {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    for (int k = 0; k < 100; ++k) {  // up to 5 s
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-      usleep(50000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-
-  // The service answers datagrams on its port once it listens.
-  bool wait_for_ping() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    bool up = false;
-    for (int k = 0; k < 100 && !up; ++k) {
-      sendto(fd, "?", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buf[800];
-        up = recv(fd, buf, sizeof buf, 0) > 0;
-      }
-    }
-    close(fd);
-    return up;
-  }
-
-  std::string spec() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string spec() const { return orvisk_.spec(); }
 
   int log_count(const std::string& what) const {
-    std::string log = kxtest::read_file(home_ / "Logs/Orvisk.log");
+    std::string log = kxtest::read_file(orvisk_.home() / "Logs/Orvisk.log");
     int n = 0;
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
     return n;
@@ -180,9 +136,7 @@ class OrviskTest : public ::testing::Test {
     std::free(f);
   }
 
-  kxtest::TempDir home_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  plugintest::OrviskProcess orvisk_;
 };
 
 image_data* clip_frame(int frame) {

@@ -5,6 +5,7 @@
 #include "imagelib.h"
 #include "kx_variables.h"
 #include "kxtest.h"
+#include "plugintest.h"
 #include "sparkhost.h"
 
 #include <arpa/inet.h>
@@ -53,28 +54,7 @@ int input_value(int frame, int x, int y, int c) {
 int matte_value(int, int x, int, int) { return std::min(255, 5 * x + 40); }
 int background_value(int, int, int, int c) { return 60 + 50 * c; }
 
-std::vector<uint8_t> host_frame(Picture p, int frame, int depth) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(kW) * kH * 3 * (depth == 12 ? 2 : 1));
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x)
-            for (int c = 0; c < 3; ++c) {
-                size_t i = (static_cast<size_t>(y) * kW + x) * 3 + c;
-                int v = p(frame, x, y, c);
-                if (depth == 12) {
-                    uint16_t word = static_cast<uint16_t>(((v << 4) | (v >> 4)) << 4);
-                    std::memcpy(&bytes[2 * i], &word, 2);
-                } else {
-                    bytes[i] = static_cast<uint8_t>(v);
-                }
-            }
-    return bytes;
-}
-
-sparkhost::Clip clip_of(Picture p, int depth) {
-    std::vector<std::vector<uint8_t>> frames;
-    for (int f = 1; f <= kFrames; ++f) frames.push_back(host_frame(p, f, depth));
-    return sparkhost::memory_clip(frames, 1);
-}
+sparkhost::Clip clip_of(Picture p, int depth) { return plugintest::clip_of(kW, kH, depth, kFrames, p); }
 
 // A host with the plug-in's clips (Input, Background, Matte); the home lives
 // in a temporary directory from before the plug-in is loaded.
@@ -91,25 +71,12 @@ struct Rig {
         host.set_clip(1, clip_of(background_value, bits));
         host.set_clip(2, clip_of(matte_value, bits));
     }
-    void load(const std::string& name) {
-        std::string error;
-        ASSERT_TRUE(host.load(plugin_path(name), error)) << error;
-    }
-    void set(const std::string& name, const std::string& value) {
-        std::string error;
-        const sparkhost::Control* c = host.resolve(name, error);
-        ASSERT_NE(c, nullptr) << error;
-        ASSERT_TRUE(host.set_value(*c, value, error)) << error;
-    }
-    void touch(const std::string& name, const std::string& value) {
-        std::string error;
-        ASSERT_TRUE(host.touch(name, value, error)) << error;
-    }
+    void load(const std::string& name) { plugintest::load(host, plugin_path(name)); }
+    void set(const std::string& name, const std::string& value) { plugintest::set(host, name, value); }
+    void touch(const std::string& name, const std::string& value) { plugintest::touch(host, name, value); }
     // The result as 8-bit samples (12-bit words keep their top byte).
     std::vector<int> render(int frame) {
-        std::string error;
-        EXPECT_TRUE(host.process(frame, error)) << error;
-        const std::vector<uint8_t>& r = host.result();
+        const std::vector<uint8_t> r = plugintest::render(host, frame);
         std::vector<int> out(static_cast<size_t>(kW) * kH * 3);
         for (size_t i = 0; i < out.size(); ++i) {
             if (depth == 12) {
@@ -173,59 +140,14 @@ class OrviskRig : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access(kOrvisk.c_str(), X_OK) != 0) GTEST_SKIP() << "orvisk not built: " << kOrvisk;
-        port_ = kxtest::free_tcp_port();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("KX_HOME_DIR", service_home_.path().c_str(), 1);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::string port = std::to_string(port_);
-            execl(kOrvisk.c_str(), "orvisk", "-noservice", "-p", port.c_str(), "-d", "4", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(wait_for_ping()) << "orvisk did not come up on port " << port_;
+        ASSERT_TRUE(orvisk_.start(kOrvisk, {"-d", "4"})) << "orvisk did not come up on port " << orvisk_.port();
     }
 
     // Points the plug-ins of `rig` (through its home) at this service.
     void use_service(Rig&) const { ASSERT_TRUE(set_variable("FLOW_SERVER", spec().c_str())); }
-    std::string spec() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string spec() const { return orvisk_.spec(); }
 
-    void TearDown() override {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status;
-        for (int k = 0; k < 100; ++k) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-            usleep(50000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-
-    bool wait_for_ping() {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port_));
-        bool up = false;
-        for (int k = 0; k < 100 && !up; ++k) {
-            sendto(fd, "?", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buf[800];
-                up = recv(fd, buf, sizeof buf, 0) > 0;
-            }
-        }
-        close(fd);
-        return up;
-    }
-
-    kxtest::TempDir service_home_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    plugintest::OrviskProcess orvisk_;
 };
 
 // Points the plug-ins of a rig (through its home) at a port where nothing

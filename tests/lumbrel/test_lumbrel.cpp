@@ -5,6 +5,7 @@
 #include "Lumbrel.h"
 #include "imagelib.h"
 #include "kxtest.h"
+#include "plugintest.h"
 #include "sparkhost.h"
 
 #include <gtest/gtest.h>
@@ -88,27 +89,12 @@ struct Rig {
         host.set_clip(0, sparkhost::memory_clip({scene}));
         host.set_clip(1, sparkhost::memory_clip({spread}));
     }
-    void load() {
-        std::string error;
-        ASSERT_TRUE(host.load(kPlugin, error)) << error;
-    }
+    void load() { plugintest::load(host, kPlugin); }
     // Sets a control as the panel does, without its callback.
-    void set(const std::string& name, const std::string& value) {
-        std::string error;
-        const Control* c = host.resolve(name, error);
-        ASSERT_NE(c, nullptr) << error;
-        ASSERT_TRUE(host.set_value(*c, value, error)) << error;
-    }
+    void set(const std::string& name, const std::string& value) { plugintest::set(host, name, value); }
     // Sets a control and runs its callback, as the artist does.
-    void touch(const std::string& name, const std::string& value) {
-        std::string error;
-        ASSERT_TRUE(host.touch(name, value, error)) << error;
-    }
-    std::vector<uint8_t> render(int frame = 1) {
-        std::string error;
-        EXPECT_TRUE(host.process(frame, error)) << error;
-        return host.result();
-    }
+    void touch(const std::string& name, const std::string& value) { plugintest::touch(host, name, value); }
+    std::vector<uint8_t> render(int frame = 1) { return plugintest::render(host, frame); }
     float value(int n) { return host.find(n, ControlKind::Float)->as_float()->Value; }
 };
 
@@ -156,15 +142,13 @@ void expect_close(const std::vector<uint8_t>& got, const std::vector<uint8_t>& w
 // Runs the scipy model over the rig's input frame.
 std::vector<uint8_t> reference(Rig& rig, int w, int h, int depth, double emphasis, const std::vector<std::string>& psf_args,
                                const kxtest::TempDir& dir) {
-    EXPECT_TRUE(kxtest::write_file(dir / "in.raw", std::string(rig.host.input(0).begin(), rig.host.input(0).end())));
-    std::ostringstream cmd;
-    cmd << KX_PYTHON << " " << kReference << " " << dir / "in.raw" << " " << dir / "out.raw" << " " << w << " " << h
-        << " " << depth << " " << emphasis;
-    for (const std::string& a : psf_args) cmd << " " << a;
-    auto r = kxtest::run_shell(cmd.str(), true);
+    std::ostringstream args;
+    args << w << " " << h << " " << depth << " " << emphasis;
+    for (const std::string& a : psf_args) args << " " << a;
+    std::vector<uint8_t> out;
+    auto r = plugintest::run_reference(kReference, rig.host.input(0), dir, args.str(), out);
     EXPECT_EQ(r.status, 0) << r.output;
-    std::string bytes = kxtest::read_file(dir / "out.raw");
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    return out;
 }
 
 // The raster a drawn PSF is made of, written where the model reads it: the
@@ -196,26 +180,16 @@ TEST(LumbrelPanel, PageClipsAndChannelEditorAsTheTableGives) {
     EXPECT_EQ(h.find(0, ControlKind::String)->value_text(), "1: Input");
     EXPECT_EQ(h.find(1, ControlKind::String)->value_text(), "2: Spread");
 
-    struct Row {
-        int n;
-        const char* title;
-        float value, min, max, increment;
-    } rows[] = {
+    const plugintest::FloatRow rows[] = {
         {14, "RadiusX: %.2f", 3, 0, 30, 0.05f},         {15, "RadiusY: %.2f", 3, 0, 30, 0.05f},
         {16, "Centre X: %.2f", 50, 0, 100, 0.05f},      {17, "Centre Y: %.2f", 50, 0, 100, 0.05f},
         {18, "RadiusPSF1: %.2f", 10, 0.1f, 100, 0.05f}, {19, "RadiusPSF2: %.2f", 15, 0.1f, 100, 0.05f},
         {21, "Bright Emphasis: %.2f", 50, 1, 100, 1},   {22, "Rotation: %.2f", 0, -1000, 1000, 10},
         {27, "Blend: %.2f", 0, 0, 100, 0.1f},
     };
-    for (const Row& r : rows) {
-        const Control* c = h.find(r.n, ControlKind::Float);
-        ASSERT_NE(c, nullptr) << r.n;
-        const SparkFloatStruct* f = c->as_float();
-        EXPECT_STREQ(f->Title, r.title);
-        EXPECT_EQ(f->Value, r.value) << r.n;
-        EXPECT_EQ(f->Min, r.min) << r.n;
-        EXPECT_EQ(f->Max, r.max) << r.n;
-        EXPECT_FLOAT_EQ(f->Increment, r.increment) << r.n;
+    for (const plugintest::FloatRow& r : rows) {
+        const SparkFloatStruct* f = plugintest::expect_float_row(h, r);
+        ASSERT_NE(f, nullptr);
         EXPECT_NE(f->Callback, nullptr) << r.n;
     }
     const SparkIntStruct* sides = h.find(23, ControlKind::Int)->as_int();

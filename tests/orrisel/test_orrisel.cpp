@@ -2,6 +2,7 @@
 // elements against an independent Python model, the light tracker on a
 // synthetic clip, the looks, the switch callbacks and the spots line.
 #include "kxtest.h"
+#include "plugintest.h"
 #include "sparkhost.h"
 
 #include <gtest/gtest.h>
@@ -64,26 +65,11 @@ struct Rig {
         host.set_clip(0, sparkhost::memory_clip({input}));
         for (int c = 1; c < 4; ++c) host.set_clip(c, sparkhost::memory_clip({flat_frame(w, h, depth, 0)}));
     }
-    void load() {
-        std::string error;
-        ASSERT_TRUE(host.load(kPlugin, error)) << error;
-    }
-    void set(const std::string& name, const std::string& value) {
-        std::string error;
-        const Control* c = host.resolve(name, error);
-        ASSERT_NE(c, nullptr) << error;
-        ASSERT_TRUE(host.set_value(*c, value, error)) << error;
-    }
+    void load() { plugintest::load(host, kPlugin); }
+    void set(const std::string& name, const std::string& value) { plugintest::set(host, name, value); }
     // The artist's change, callback included.
-    void touch(const std::string& name, const std::string& value) {
-        std::string error;
-        ASSERT_TRUE(host.touch(name, value, error)) << name << ": " << error;
-    }
-    std::vector<uint8_t> render(int frame = 1) {
-        std::string error;
-        EXPECT_TRUE(host.process(frame, error)) << error;
-        return host.result();
-    }
+    void touch(const std::string& name, const std::string& value) { plugintest::touch(host, name, value); }
+    std::vector<uint8_t> render(int frame = 1) { return plugintest::render(host, frame); }
     float f(int n) { return host.find(n, ControlKind::Float)->as_float()->Value; }
     int i(int n) { return host.find(n, ControlKind::Int)->as_int()->Value; }
     int b(int n) { return host.find(n, ControlKind::Boolean)->as_boolean()->Value; }
@@ -98,13 +84,7 @@ struct Rig {
     }
 };
 
-std::string first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i])
-            return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) + " vs " + std::to_string(b[i]);
-    return "equal";
-}
+using plugintest::first_difference;
 
 // ---------------------------------------------------------------------------
 // Panel.
@@ -125,11 +105,7 @@ TEST(OrriselPanel, PagesClipsAndControlsAsTheTableGives) {
     const char* labels[] = {"1: Input Clip", "2: Light", "3: Obscure", "4: Track"};
     for (int c = 0; c < 4; ++c) EXPECT_EQ(h.find(c, ControlKind::String)->value_text(), labels[c]);
 
-    struct Row {
-        int n;
-        const char* title;
-        float value, min, max, increment;
-    } floats[] = {
+    const plugintest::FloatRow floats[] = {
         {7, "LightPos X: %.2f", 27, -500, 500, 0.05f},     {8, "LightPos Y: %.2f", 64, -500, 500, 0.05f},
         {9, "LightBright: %.3f", 0.5f, 0, 5, 0.002f},      {12, "Contrast: %.3f", 1, 0.01f, 10, 0.002f},
         {16, "LightRad: %.2f", 10, 0.1f, 100, 0.05f},      {17, "Dither: %.2f", 0, 0, 100, 0.1f},
@@ -141,15 +117,9 @@ TEST(OrriselPanel, PagesClipsAndControlsAsTheTableGives) {
         {101, "SpotMinFade: %.2f", 0.5f, 0.01f, 500, 0.05f}, {104, "LineLength: %.3f", 2, 0, 10, 0.002f},
         {113, "SpotSymRingProb: %.2f", 1, 0, 1, 0.01f},    {27, "Blend: %.2f", 0, 0, 100, 0.1f},
     };
-    for (const Row& r : floats) {
-        const Control* c = h.find(r.n, ControlKind::Float);
-        ASSERT_NE(c, nullptr) << r.n;
-        const SparkFloatStruct* f = c->as_float();
-        EXPECT_STREQ(f->Title, r.title);
-        EXPECT_EQ(f->Value, r.value) << r.n;
-        EXPECT_EQ(f->Min, r.min) << r.n;
-        EXPECT_EQ(f->Max, r.max) << r.n;
-        EXPECT_FLOAT_EQ(f->Increment, r.increment) << r.n;
+    for (const plugintest::FloatRow& r : floats) {
+        const SparkFloatStruct* f = plugintest::expect_float_row(h, r);
+        ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->Flags, 0) << r.n;
     }
     EXPECT_EQ(h.find(7, ControlKind::Float)->callback(), h.find(8, ControlKind::Float)->callback());
@@ -280,17 +250,15 @@ TEST_P(OrriselReference, OneElementEqualsThePythonModel) {
     std::vector<uint8_t> got = rig.render();
 
     kxtest::TempDir dir;
-    ASSERT_TRUE(kxtest::write_file(dir / "in.raw", std::string(rig.host.input(0).begin(), rig.host.input(0).end())));
-    std::ostringstream cmd;
-    cmd << KX_PYTHON << " " << kReference << " " << dir / "in.raw" << " " << dir / "out.raw" << " " << w << " " << h
+    std::ostringstream args;
+    args << w << " " << h
         << " " << c.depth << " " << c.pixel_aspect << " " << c.kind << " " << num(c.lx) << " " << num(c.ly)
         << " 0.5 " << num(c.radius) << " " << num(c.fade) << " " << num(c.bright) << " " << colour[0] << " "
         << colour[1] << " " << colour[2] << " " << c.profile << " " << num(c.distort) << " " << num(c.rotation)
         << " " << num(c.contrast);
-    auto r = kxtest::run_shell(cmd.str(), true);
+    std::vector<uint8_t> want;
+    auto r = plugintest::run_reference(kReference, rig.host.input(0), dir, args.str(), want);
     ASSERT_EQ(r.status, 0) << r.output;
-    std::string expected = kxtest::read_file(dir / "out.raw");
-    std::vector<uint8_t> want(expected.begin(), expected.end());
     EXPECT_TRUE(got == want) << c.why << ": " << first_difference(got, want);
     EXPECT_NE(got, rig.host.input(0)) << c.why << ": the element drew nothing";
 }

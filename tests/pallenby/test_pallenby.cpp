@@ -3,6 +3,7 @@
 // fit to lines drawn with the pen along a known lens's bent grid, the line
 // editing seen in the overlay, and the buttons.
 #include "kxtest.h"
+#include "plugintest.h"
 #include "sparkhost.h"
 
 #include <gtest/gtest.h>
@@ -53,26 +54,16 @@ struct Rig {
         else reference("grid " + dir / "in.raw" + " " + dir / "lines.txt" + " " + size + " " + fixture);
         input = read_bytes(dir / "in.raw");
         host.set_clip(0, sparkhost::memory_clip({input}));
-        std::string error;
-        EXPECT_TRUE(host.load(kPlugin, error)) << error;
+        plugintest::load(host, kPlugin);
     }
     // Sets a control as the panel does, without its callback.
-    void set(const std::string& name, const std::string& value) {
-        std::string error;
-        const Control* c = host.resolve(name, error);
-        ASSERT_NE(c, nullptr) << error;
-        ASSERT_TRUE(host.set_value(*c, value, error)) << error;
-    }
+    void set(const std::string& name, const std::string& value) { plugintest::set(host, name, value); }
     void script(const std::string& text) {
         ASSERT_TRUE(kxtest::write_file(dir / "s.txt", text));
         std::string error;
         ASSERT_TRUE(host.run_script(dir / "s.txt", error)) << error << "\n" << text;
     }
-    std::vector<uint8_t> render() {
-        std::string error;
-        EXPECT_TRUE(host.process(1, error)) << error;
-        return host.result();
-    }
+    std::vector<uint8_t> render() { return plugintest::render(host, 1); }
     float value(int n) { return host.find(n, ControlKind::Float)->as_float()->Value; }
     int item(int n) { return host.find(n, ControlKind::Pup)->as_pup()->Value; }
     // The host frame as the host handed it to the plug-in (12-bit low bits stamped).
@@ -90,26 +81,16 @@ TEST(PallenbyPanel, PageControlsAndChannelEditorAsTheTableGives) {
     EXPECT_EQ(h.clip_count(), 1);
     EXPECT_EQ(h.find(0, ControlKind::String)->value_text(), "1: Clip to process");
 
-    struct Row {
-        int n;
-        const char* title;
-        float value, min, max, increment;
-    } rows[] = {
+    const plugintest::FloatRow rows[] = {
         {6, "Radial1: %.3f", 0, -1, 3, 0.001f},     {7, "Radial2: %.3f", 0, -1, 3, 0.001f},
         {8, "XCurvature: %.3f", 0, -1, 1, 0.001f},  {9, "YCurvature: %.3f", 0, -1, 1, 0.001f},
         {13, "Centre X: %.2f", 50, 0, 100, 0.05f},  {14, "Centre Y: %.2f", 50, 0, 100, 0.05f},
         {16, "Squeeze: %.3f", 1, 0.5f, 5, 0.001f},  {18, "Magnify: %.3f", 1, 0.2f, 5, 0.001f},
         {27, "Blend: %.2f", 0, 0, 100, 0.1f},
     };
-    for (const Row& r : rows) {
-        const Control* c = h.find(r.n, ControlKind::Float);
-        ASSERT_NE(c, nullptr) << r.n;
-        const SparkFloatStruct* f = c->as_float();
-        EXPECT_STREQ(f->Title, r.title);
-        EXPECT_EQ(f->Value, r.value) << r.n;
-        EXPECT_EQ(f->Min, r.min) << r.n;
-        EXPECT_EQ(f->Max, r.max) << r.n;
-        EXPECT_FLOAT_EQ(f->Increment, r.increment) << r.n;
+    for (const plugintest::FloatRow& r : rows) {
+        const SparkFloatStruct* f = plugintest::expect_float_row(h, r);
+        ASSERT_NE(f, nullptr);
     }
     struct List {
         int n, value;
@@ -151,7 +132,7 @@ TEST(PallenbyPanel, PageControlsAndChannelEditorAsTheTableGives) {
                                                               {16, "Squeeze"},
                                                               {18, "Magnify"}}));
 
-    auto r = kxtest::run({std::string(KX_BUILD_DIR) + "/bin/sparkhost", kPlugin, "--list"});
+    auto r = plugintest::list_plugin(kPlugin);
     ASSERT_EQ(r.status, 0) << r.output;
     for (const char* line : {"Page 0: Pallenby", "Radial1: 0.000", "value 0 range -1..3", "Squeeze: 1.000",
                              "value 1 range 0.5..5", "3=Sampling: SharpCubic", "5=LineEdit: Insert Point",

@@ -5,6 +5,7 @@
 // failures that leave the input in place.
 #include "imagelib.h"
 #include "kxtest.h"
+#include "plugintest.h"
 #include "sparkhost.h"
 
 #include <gtest/gtest.h>
@@ -104,18 +105,12 @@ struct Rig {
             clips[matte_clip].push_back(matte(w, h, depth, f, kind));
         }
         for (int i = 0; i < e.clips; ++i) host.set_clip(i, sparkhost::memory_clip(clips[i], 0));
-        std::string error;
-        EXPECT_TRUE(host.load(plugin_path(e.name), error)) << error;
+        plugintest::load(host, plugin_path(e.name));
         // Callbacks only arm restarts; renders happen where a test asks.
         set("Auto Preview", "off");
     }
     // As a setup or a curve would: the record alone, no callback.
-    void set(const std::string& name, const std::string& value) {
-        std::string error;
-        const Control* c = host.resolve(name, error);
-        ASSERT_NE(c, nullptr) << error;
-        ASSERT_TRUE(host.set_value(*c, value, error)) << error;
-    }
+    void set(const std::string& name, const std::string& value) { plugintest::set(host, name, value); }
     // The artist's change: the record, then the control's callback.
     void script(const std::string& text) {
         if (text.empty()) return;
@@ -124,11 +119,7 @@ struct Rig {
         std::string error;
         ASSERT_TRUE(host.run_script(dir / "s.txt", error)) << error;
     }
-    Frame render(int frame) {
-        std::string error;
-        EXPECT_TRUE(host.process(frame, error)) << error;
-        return host.result();
-    }
+    Frame render(int frame) { return plugintest::render(host, frame); }
 };
 
 // Runs the Python model over the rig's clips. `steps` are the model's "set"
@@ -163,13 +154,7 @@ std::vector<Frame> run_model(const Rig& rig, const std::vector<std::string>& ste
     return out;
 }
 
-std::string first_difference(const Frame& a, const Frame& b) {
-    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i])
-            return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) + " vs " + std::to_string(b[i]);
-    return "equal";
-}
+using plugintest::first_difference;
 
 // ---------------------------------------------------------------------------
 // Panels
@@ -301,7 +286,7 @@ TEST(TrailsPanel, ListingShowsEachPage) {
                       "clip 1: Matte  [2: Matte]"}},
     };
     for (const Case& c : cases) {
-        auto r = kxtest::run({std::string(KX_BUILD_DIR) + "/bin/sparkhost", plugin_path(c.plugin), "--list"});
+        auto r = plugintest::list_plugin(plugin_path(c.plugin));
         ASSERT_EQ(r.status, 0) << r.output;
         for (const char* line : c.lines) EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
     }

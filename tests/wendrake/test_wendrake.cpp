@@ -2,6 +2,7 @@
 // against an independent Python model of the blur, the start-up checks, the
 // overlay and the pen, and setups.
 #include "kxtest.h"
+#include "plugintest.h"
 #include "sparkhost.h"
 
 #include <gtest/gtest.h>
@@ -57,22 +58,10 @@ struct Rig {
         input = frame.empty() ? noise_frame(w, h, depth, 7) : std::move(frame);
         host.set_clip(0, sparkhost::memory_clip({input}));
     }
-    void load() {
-        std::string error;
-        ASSERT_TRUE(host.load(kPlugin, error)) << error;
-    }
+    void load() { plugintest::load(host, kPlugin); }
     // Sets a control as the panel does, without its callback.
-    void set(const std::string& name, const std::string& value) {
-        std::string error;
-        const Control* c = host.resolve(name, error);
-        ASSERT_NE(c, nullptr) << error;
-        ASSERT_TRUE(host.set_value(*c, value, error)) << error;
-    }
-    std::vector<uint8_t> render() {
-        std::string error;
-        EXPECT_TRUE(host.process(1, error)) << error;
-        return host.result();
-    }
+    void set(const std::string& name, const std::string& value) { plugintest::set(host, name, value); }
+    std::vector<uint8_t> render() { return plugintest::render(host, 1); }
     float value(int n) { return host.find(n, ControlKind::Float)->as_float()->Value; }
 };
 
@@ -96,24 +85,14 @@ TEST(WendrakePanel, PageControlsAndChannelEditorAsTheTableGives) {
     EXPECT_EQ(h.clip_count(), 1);
     EXPECT_EQ(h.find(0, ControlKind::String)->value_text(), "1: Clip to Zoom");
 
-    struct Row {
-        int n;
-        const char* title;
-        float value, min, max, increment;
-    } rows[] = {
+    const plugintest::FloatRow rows[] = {
         {6, "Centre X: %.2f", 50, -250, 350, 0.05f},   {7, "Centre Y: %.2f", 50, -250, 350, 0.05f},
         {8, "Clear Radius: %.2f", 40, 0, 1000, 0.05f}, {9, "Speed: %.2f", 10, -200, 200, 5},
         {27, "Blend: %.2f", 0, 0, 100, 0.1f},
     };
-    for (const Row& r : rows) {
-        const Control* c = h.find(r.n, ControlKind::Float);
-        ASSERT_NE(c, nullptr) << r.n;
-        const SparkFloatStruct* f = c->as_float();
-        EXPECT_STREQ(f->Title, r.title);
-        EXPECT_EQ(f->Value, r.value) << r.n;
-        EXPECT_EQ(f->Min, r.min) << r.n;
-        EXPECT_EQ(f->Max, r.max) << r.n;
-        EXPECT_FLOAT_EQ(f->Increment, r.increment) << r.n;
+    for (const plugintest::FloatRow& r : rows) {
+        const SparkFloatStruct* f = plugintest::expect_float_row(h, r);
+        ASSERT_NE(f, nullptr);
         EXPECT_NE(f->Callback, nullptr) << r.n;
     }
     // Both records of the centre call back through the same dlcb_6.
@@ -144,7 +123,7 @@ TEST(WendrakePanel, PageControlsAndChannelEditorAsTheTableGives) {
 }
 
 TEST(WendrakePanel, ListingShowsThePage) {
-    auto r = kxtest::run({std::string(KX_BUILD_DIR) + "/bin/sparkhost", kPlugin, "--list"});
+    auto r = plugintest::list_plugin(kPlugin);
     ASSERT_EQ(r.status, 0) << r.output;
     for (const char* line : {"Page 0: Wendrake", "Centre X: 50.00", "value 50 range -250..350",
                              "Clear Radius: 40.00", "value 40 range 0..1000", "Speed: 10.00",
@@ -182,14 +161,12 @@ TEST_P(WendrakeReference, EqualsThePythonModelByteForByte) {
 
     kxtest::TempDir dir;
     // The model reads the frame as the host handed it (low bits stamped).
-    ASSERT_TRUE(kxtest::write_file(dir / "in.raw", std::string(rig.host.input(0).begin(), rig.host.input(0).end())));
-    std::ostringstream cmd;
-    cmd << KX_PYTHON << " " << kReference << " " << dir / "in.raw" << " " << dir / "out.raw" << " " << w << " " << h
-        << " " << c.depth << " " << c.cx << " " << c.cy << " " << c.radius << " " << c.speed << " " << c.samples;
-    auto r = kxtest::run_shell(cmd.str(), true);
+    std::ostringstream args;
+    args << w << " " << h << " " << c.depth << " " << c.cx << " " << c.cy << " " << c.radius << " " << c.speed << " "
+         << c.samples;
+    std::vector<uint8_t> want;
+    auto r = plugintest::run_reference(kReference, rig.host.input(0), dir, args.str(), want);
     ASSERT_EQ(r.status, 0) << r.output;
-    std::string expected = kxtest::read_file(dir / "out.raw");
-    std::vector<uint8_t> want(expected.begin(), expected.end());
     EXPECT_TRUE(got == want) << c.why << ": " << hex_first_difference(got, want);
     // A blur that changed nothing would pass trivially.
     if (c.speed != 0) {
