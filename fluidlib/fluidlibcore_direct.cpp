@@ -6,8 +6,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "fluidlibcore_internal.h"
 #include "fluidlibcore_solver.h"
 #include "kx_heap.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -47,8 +52,14 @@ float FluidFlowCore::trace_position_thru_velocity(float x, float y, float& out_x
   const float o = V->grid_type == 2 ? 1.0f : -0.5f;
   const float wv = static_cast<float>(V->width), hv = static_cast<float>(V->height);
   const bool cubic = cubic_interpolation;
+  // The fields' own samplers, inlined; a field without values reads 0.
+  const bool have_v = V->x_values && V->y_values;
   auto sample = [&](float px, float py, float& vx, float& vy) {
-    V->evaluate(o + wv * px, o + hv * py, vx, vy, cubic);
+    if (have_v)
+      fluid_sampling::sample_vector(V->grid_type, V->width, V->height, V->x_values, V->y_values,
+                                    o + wv * px, o + hv * py, vx, vy, cubic);
+    else
+      vx = vy = 0.0f;
   };
   const float h = (1.0f / static_cast<float>(n)) * time_step;
   const float a = static_cast<float>(n - 1) * q;
@@ -73,8 +84,11 @@ float FluidFlowCore::trace_position_thru_velocity(float x, float y, float& out_x
     x -= h * vx;
     y -= h * vy;
     if (S) {
-      float s = 0.0f;
-      S->evaluate_at_normalized_pos(x, y, s, cubic, false, 0.0f, 1.0f);
+      const float s = S->values ? fluid_sampling::sample_scalar(
+                                      S->grid_type, S->width, S->height, S->values,
+                                      static_cast<float>(S->width) * x + 1.0f,
+                                      static_cast<float>(S->height) * y + 1.0f, cubic, false, 0.0f, 1.0f)
+                                : 0.0f;
       const float w = clamp01((static_cast<float>(k + 1) - a) / span);
       sum += w * s;
       weight_sum += w;
@@ -105,8 +119,12 @@ void FluidFlowCore::DIRECT_velocity_advect_band(void* p, int first, int last) {
         if (st.wrap_x) px = wrap_once(px);
         if (st.wrap_y) py = wrap_once(py);
       }
-      float vx, vy;
-      st.source->evaluate_at_normalized_pos(px, py, vx, vy, st.cubic);
+      float vx = 0.0f, vy = 0.0f;
+      const VectorField* f = st.source;
+      if (f->x_values && f->y_values)
+        fluid_sampling::sample_vector(f->grid_type, f->width, f->height, f->x_values, f->y_values,
+                                      static_cast<float>(f->width) * px + 1.0f,
+                                      static_cast<float>(f->height) * py + 1.0f, vx, vy, st.cubic);
       dx[r * stride + c] = vx;
       dy[r * stride + c] = vy;
     }
@@ -165,6 +183,72 @@ void FluidFlowCore::DIRECT_vorticity_confinement(VectorField* V, ScalarField* C,
   }
 }
 
+namespace {
+
+struct BarrierPass {
+  FluidFlowCore* solver;
+  float *u, *v;
+  int width;
+  float dx, dy;
+};
+
+// Rows first + 1 .. last + 1: a cell inside a barrier stops; a cell beside
+// one keeps the part of its velocity along the barrier's edge.
+void barrier_band(void* p, int first, int last) {
+  const BarrierPass& pass = *static_cast<const BarrierPass*>(p);
+  const FluidFlowCore& s = *pass.solver;
+  const ScalarField* bf = s.barrier_field;
+  const int W = pass.width, stride = W + 2;
+  const float dx = pass.dx, dy = pass.dy;
+  auto B = [bf](float x, float y) {
+    return bf->values ? fluid_sampling::sample_scalar(bf->grid_type, bf->width, bf->height, bf->values,
+                                                      static_cast<float>(bf->width) * x + 1.0f,
+                                                      static_cast<float>(bf->height) * y + 1.0f,
+                                                      false, false, 0.0f, 1.0f)
+                      : 0.0f;
+  };
+  for (int r = first + 1; r <= last + 1; ++r) {
+    const float y = static_cast<float>(r - 1) * dy;
+    for (int c = 1; c <= W; ++c) {
+      const float x = static_cast<float>(c - 1) * dx;
+      float& cu = pass.u[r * stride + c];
+      float& cv = pass.v[r * stride + c];
+      if (B(x, y) > kBarrierThreshold) {
+        cu = 0.0f;
+        cv = 0.0f;
+        continue;
+      }
+      int count = 0;
+      float nx = 0.0f, ny = 0.0f;
+      for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+          if (i == 0 && j == 0) continue;
+          if (B(x + static_cast<float>(i) * dx, y + static_cast<float>(j) * dy) > kBarrierThreshold) {
+            ++count;
+            nx -= static_cast<float>(i);
+            ny -= static_cast<float>(j);
+          }
+        }
+      if (count == 0) continue;
+      const float nl = std::sqrt(nx * nx + ny * ny);
+      if (nl > 1e-7f) {
+        nx /= nl;
+        ny /= nl;
+      }
+      const float sp = std::sqrt(cu * cu + cv * cv);
+      float t = sp > 1e-7f ? (cu * ny - cv * nx) / sp : 0.0f;
+      if (s.boundary_layer_type == 2)
+        t = -t;
+      else if (s.boundary_layer_type == 3)
+        t = 0.5f;
+      cu *= t;
+      cv *= t;
+    }
+  }
+}
+
+}  // namespace
+
 void FluidFlowCore::DIRECT_fix_velocities(VectorField* F) {
   float *u, *v;
   F->get_component_pointers(&u, &v);
@@ -192,51 +276,19 @@ void FluidFlowCore::DIRECT_fix_velocity_components(float* u, float* v, int W, in
   if (!barrier_field) return;
 
   // A one-cell axis has no neighbour spacing; keep the step finite.
-  const float dx = 1.0f / static_cast<float>(W > 1 ? W - 1 : 1);
-  const float dy = 1.0f / static_cast<float>(H > 1 ? H - 1 : 1);
-  auto B = [this](float x, float y) {
-    float b = 0.0f;
-    barrier_field->evaluate_at_normalized_pos(x, y, b, false, false, 0.0f, 1.0f);
-    return b;
-  };
-  for (int r = 1; r <= H; ++r) {
-    const float y = static_cast<float>(r - 1) * dy;
-    for (int c = 1; c <= W; ++c) {
-      const float x = static_cast<float>(c - 1) * dx;
-      float& cu = at(u, c, r);
-      float& cv = at(v, c, r);
-      if (B(x, y) > kBarrierThreshold) {
-        cu = 0.0f;
-        cv = 0.0f;
-        continue;
-      }
-      int count = 0;
-      float nx = 0.0f, ny = 0.0f;
-      for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-          if (i == 0 && j == 0) continue;
-          if (B(x + static_cast<float>(i) * dx, y + static_cast<float>(j) * dy) > kBarrierThreshold) {
-            ++count;
-            nx -= static_cast<float>(i);
-            ny -= static_cast<float>(j);
-          }
-        }
-      if (count == 0) continue;
-      const float nl = std::sqrt(nx * nx + ny * ny);
-      if (nl > 1e-7f) {
-        nx /= nl;
-        ny /= nl;
-      }
-      const float s = std::sqrt(cu * cu + cv * cv);
-      float t = s > 1e-7f ? (cu * ny - cv * nx) / s : 0.0f;
-      if (boundary_layer_type == 2)
-        t = -t;
-      else if (boundary_layer_type == 3)
-        t = 0.5f;
-      cu *= t;
-      cv *= t;
-    }
-  }
+  BarrierPass pass;
+  pass.solver = this;
+  pass.u = u;
+  pass.v = v;
+  pass.width = W;
+  pass.dx = 1.0f / static_cast<float>(W > 1 ? W - 1 : 1);
+  pass.dy = 1.0f / static_cast<float>(H > 1 ? H - 1 : 1);
+  // Each cell reads only the barrier field and writes only itself, so the
+  // rows go out in bands.
+  if (exec_fn && exec_user)
+    exec_fn(exec_user, barrier_band, H, &pass);
+  else
+    barrier_band(&pass, 0, H - 1);
 }
 
 void FluidFlowCore::DIRECT_set_continuity_boundaries(ScalarField* S) {
@@ -576,6 +628,230 @@ void FluidFlowCore::DIRECT_SOR_band(void* p, int first, int last) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Red-black SOR
+//
+// For the sweeps the solution and the right-hand side are split by column
+// parity into two packed grids, so that a half-sweep reads and writes the
+// cells of its colour, and their neighbours, as contiguous runs. Every cell
+// is updated with the same operations in the same order as in place.
+//
+// From the third half-sweep on, the convergence test sums the colour's
+// absolute residuals per row in column order, then the rows in row order,
+// so that the total does not depend on how the rows were split into bands.
+// That ordered sum is a chain of dependent additions costlier than the
+// sweep, so the sweep takes a quick sum in lane order instead. Both add the
+// same non-negative terms and differ by far less than a millionth of
+// either; only when the quick sum lies that close to the tolerance (or is
+// not a number) does the ordered sum decide, from each row's residuals as
+// the sweep kept them.
+
+namespace {
+
+constexpr double kSorDecisionMargin = 1e-6;
+// The residuals are kept once the last quick sum is within this factor of
+// the tolerance; before that a copy of the solution is taken every so many
+// half-sweeps.
+constexpr double kSorKeepFactor = 4.0;
+constexpr int kSorSaveInterval = 32;
+
+struct SorPass {
+  const FluidFlowCore::SorStage* stage;
+  double relax;
+  float* odd;  // columns 1, 3, 5, ... of every row, border rows included
+  float* even;  // columns 0, 2, 4, ...
+  float* rhs_odd;
+  float* rhs_even;
+  int packed_stride;
+  bool sum_residuals;  // the quick sums
+  bool keep_residuals;
+  float* residuals;  // per row, the colour's residuals in column order
+  double* quick_sums;  // per row
+};
+
+// One row's cells of the colour and their neighbours, as runs of count.
+struct SorRow {
+  float* cell;
+  const float *east, *west, *north, *south, *rhs;
+  int count;
+};
+
+inline SorRow sor_row(const SorPass& p, int r) {
+  const int nx = p.stage->width, ps = p.packed_stride;
+  const long o = static_cast<long>(r) * ps;
+  if (((p.stage->half_sweep + r) & 1) != 0)  // columns 1, 3, ...
+    return {p.odd + o, p.even + o + 1, p.even + o, p.odd + o + ps, p.odd + o - ps, p.rhs_odd + o,
+            (nx + 1) / 2};
+  return {p.even + o + 1, p.odd + o + 1, p.odd + o, p.even + o + ps + 1, p.even + o - ps + 1,
+          p.rhs_even + o + 1, nx / 2};
+}
+
+// Cells j.. of a row one at a time; returns their part of the quick sum.
+inline double sor_cells_scalar(const SorPass& pass, const SorRow& row, int j, float* kept) {
+  const FluidFlowCore::SorStage& st = *pass.stage;
+  double sum = 0.0;
+  for (; j < row.count; ++j) {
+    const float res = st.east * row.east[j] + st.west * row.west[j] + st.north * row.north[j] +
+                      st.south * row.south[j] + st.centre * row.cell[j] - row.rhs[j];
+    row.cell[j] = static_cast<float>(row.cell[j] - static_cast<double>(res) * pass.relax);
+    if (kept) kept[j] = res;
+    if (pass.sum_residuals) sum += std::fabs(static_cast<double>(res));
+  }
+  return sum;
+}
+
+inline float* sor_kept_row(const SorPass& pass, int r) {
+  return pass.keep_residuals ? pass.residuals + static_cast<long>(r - 1) * pass.packed_stride
+                             : nullptr;
+}
+
+void sor_rows_scalar(const SorPass& pass, int first, int last) {
+  for (int r = first + 1; r <= last + 1; ++r) {
+    float* kept = sor_kept_row(pass, r);
+    const double sum = sor_cells_scalar(pass, sor_row(pass, r), 0, kept);
+    if (pass.sum_residuals) pass.quick_sums[r - 1] = sum;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Eight cells at a time, each lane doing the scalar loop's operations in
+// its order and precision, with no fused multiply-adds, so the updates
+// match it to the bit.
+__attribute__((target("avx2"))) void sor_rows_avx2(const SorPass& pass, int first, int last) {
+  const FluidFlowCore::SorStage& st = *pass.stage;
+  const __m256 east = _mm256_set1_ps(st.east), west = _mm256_set1_ps(st.west);
+  const __m256 north = _mm256_set1_ps(st.north), south = _mm256_set1_ps(st.south);
+  const __m256 centre = _mm256_set1_ps(st.centre);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256d relax = _mm256_set1_pd(pass.relax);
+  for (int r = first + 1; r <= last + 1; ++r) {
+    const SorRow row = sor_row(pass, r);
+    float* kept = sor_kept_row(pass, r);
+    __m256d quick_lo = _mm256_setzero_pd(), quick_hi = _mm256_setzero_pd();
+    int j = 0;
+    for (; j + 8 <= row.count; j += 8) {
+      const __m256 cell = _mm256_loadu_ps(row.cell + j);
+      __m256 t = _mm256_add_ps(_mm256_mul_ps(east, _mm256_loadu_ps(row.east + j)),
+                               _mm256_mul_ps(west, _mm256_loadu_ps(row.west + j)));
+      t = _mm256_add_ps(t, _mm256_mul_ps(north, _mm256_loadu_ps(row.north + j)));
+      t = _mm256_add_ps(t, _mm256_mul_ps(south, _mm256_loadu_ps(row.south + j)));
+      t = _mm256_add_ps(t, _mm256_mul_ps(centre, cell));
+      const __m256 res = _mm256_sub_ps(t, _mm256_loadu_ps(row.rhs + j));
+      const __m128 res_lo = _mm256_castps256_ps128(res), res_hi = _mm256_extractf128_ps(res, 1);
+      const __m256d next_lo =
+          _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(cell)),
+                        _mm256_mul_pd(_mm256_cvtps_pd(res_lo), relax));
+      const __m256d next_hi =
+          _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(cell, 1)),
+                        _mm256_mul_pd(_mm256_cvtps_pd(res_hi), relax));
+      _mm256_storeu_ps(row.cell + j,
+                       _mm256_set_m128(_mm256_cvtpd_ps(next_hi), _mm256_cvtpd_ps(next_lo)));
+      if (kept) _mm256_storeu_ps(kept + j, res);
+      if (pass.sum_residuals) {
+        const __m256 m = _mm256_and_ps(res, magnitude);
+        quick_lo = _mm256_add_pd(quick_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(m)));
+        quick_hi = _mm256_add_pd(quick_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(m, 1)));
+      }
+    }
+    const double tail = sor_cells_scalar(pass, row, j, kept);
+    if (pass.sum_residuals) {
+      alignas(32) double lanes[4];
+      _mm256_store_pd(lanes, _mm256_add_pd(quick_lo, quick_hi));
+      pass.quick_sums[r - 1] = tail + ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
+    }
+  }
+}
+
+bool sor_have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+void sor_pass_band(void* p, int first, int last) {
+  const SorPass& pass = *static_cast<const SorPass*>(p);
+#if defined(__x86_64__) || defined(__i386__)
+  if (sor_have_avx2()) {
+    sor_rows_avx2(pass, first, last);
+    return;
+  }
+#endif
+  sor_rows_scalar(pass, first, last);
+}
+
+// Rows first..last (0 .. ny + 1) of f, columns 0 .. nx + 1, into the packed
+// grids.
+void sor_pack(const float* f, int nx, int first, int last, float* odd, float* even, int ps) {
+  const int stride = nx + 2;
+  for (int r = first; r <= last; ++r) {
+    const float* row = f + static_cast<long>(r) * stride;
+    float* o = odd + static_cast<long>(r) * ps;
+    float* e = even + static_cast<long>(r) * ps;
+    for (int c = 0; c < stride; c += 2) e[c / 2] = row[c];
+    for (int c = 1; c < stride; c += 2) o[c / 2] = row[c];
+  }
+}
+
+struct SorRun {
+  FluidFlowCore* solver;
+  SorPass pass;
+  double rho, eps;
+  bool zero_rhs;
+  double omega;
+  bool converged;
+  double last_estimate;
+};
+
+inline double sor_next_omega(double rho, double omega, int s) {
+  return s == 1 ? 1.0 / (1.0 - rho * rho / 2.0) : 1.0 / (1.0 - rho * rho * omega / 4.0);
+}
+
+enum class SorNext { kGoOn, kStop, kReplay };
+
+// The test after half-sweep s: go on (with the stage set for s + 1), stop,
+// or replay s to keep its residuals because the quick sum could not decide.
+SorNext sor_after_sweep(SorRun& run, int s) {
+  FluidFlowCore& f = *run.solver;
+  if (s >= 3) {
+    if (run.zero_rhs) {
+      run.converged = true;
+      return SorNext::kStop;
+    }
+    const int ny = f.sor_stage.height;
+    double estimate = 0.0;
+    for (int r = 0; r < ny; ++r) estimate += run.pass.quick_sums[r];
+    run.last_estimate = estimate;
+    if (!(estimate > run.eps * (1.0 + kSorDecisionMargin))) {
+      bool below = estimate < run.eps * (1.0 - kSorDecisionMargin);
+      if (!below) {
+        if (!run.pass.keep_residuals) return SorNext::kReplay;
+        double residual = 0.0;
+        for (int r = 1; r <= ny; ++r) {
+          const int n = sor_row(run.pass, r).count;
+          const float* kept = sor_kept_row(run.pass, r);
+          double sum = 0.0;
+          for (int k = 0; k < n; ++k) sum += std::fabs(static_cast<double>(kept[k]));
+          f.sor_row_residuals[r - 1] = sum;
+          residual += sum;
+        }
+        below = residual < run.eps;
+      }
+      if (below) {
+        run.converged = true;
+        return SorNext::kStop;
+      }
+    }
+  }
+  run.omega = sor_next_omega(run.rho, run.omega, s);
+  if (s >= kSorMaxHalfSweeps || f.aborted()) return SorNext::kStop;
+  f.sor_stage.half_sweep = s + 1;
+  f.sor_stage.omega = run.omega;
+  run.pass.relax = run.omega * (1.0 / static_cast<double>(f.sor_stage.centre));
+  return SorNext::kGoOn;
+}
+
+}  // namespace
+
 bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC, float* u, float* b,
                                int nx, int ny) {
   if (nx < 1 || ny < 1 || !u || !b) return false;
@@ -587,36 +863,106 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
     sor_row_capacity = ny;
   }
   const int stride = nx + 2;
-  const double rho = 0.5 * (std::cos(kSorPi / nx) + std::cos(kSorPi / ny));
+  SorRun run;
+  run.solver = this;
+  run.rho = 0.5 * (std::cos(kSorPi / nx) + std::cos(kSorPi / ny));
   double bnorm = 0.0;
   for (int r = 1; r <= ny; ++r)
     for (int c = 1; c <= nx; ++c) bnorm += std::fabs(static_cast<double>(b[r * stride + c]));
-  const double eps = kSorTolerance * bnorm;
-  double omega = 1.0;
-  SorStage& st = sor_stage;
-  for (int s = 1; s <= kSorMaxHalfSweeps; ++s) {
-    if (aborted()) return false;
-    st.east = aE;
-    st.west = aW;
-    st.north = aN;
-    st.south = aS;
-    st.centre = aC;
-    st.solution = u;
-    st.rhs = b;
-    st.width = nx;
-    st.height = ny;
-    st.half_sweep = s;
-    st.omega = omega;
-    if (sor_mp_threshold >= nx)
-      DIRECT_SOR_band(this, 0, ny - 1);
-    else
-      mp_exec(DIRECT_SOR_band, ny);
-    double residual = 0.0;
-    for (int r = 0; r < ny; ++r) residual += sor_row_residuals[r];
-    omega = s == 1 ? 1.0 / (1.0 - rho * rho / 2.0) : 1.0 / (1.0 - rho * rho * omega / 4.0);
-    if (s >= 3 && (residual < eps || bnorm < kSorZeroRhs)) return true;
+  run.eps = kSorTolerance * bnorm;
+  // A zero right-hand side stops after the third half-sweep whatever the
+  // residual.
+  run.zero_rhs = bnorm < kSorZeroRhs;
+  run.omega = 1.0;
+  run.converged = false;
+
+  SorPass& pass = run.pass;
+  pass.stage = &sor_stage;
+  pass.packed_stride = nx / 2 + 2;
+  const size_t grid = static_cast<size_t>(pass.packed_stride) * static_cast<size_t>(ny + 2);
+  auto* block = static_cast<float*>(kx_malloc(sizeof(float) * 7 * grid, __FILE__, __LINE__));
+  double* quick = static_cast<double*>(kx_malloc(sizeof(double) * static_cast<size_t>(ny), __FILE__, __LINE__));
+  if (!block || !quick) {
+    if (block) kx_free(block, __FILE__, __LINE__);
+    if (quick) kx_free(quick, __FILE__, __LINE__);
+    return false;
   }
-  return false;
+  pass.odd = block;
+  pass.even = block + grid;
+  pass.rhs_odd = block + 2 * grid;
+  pass.rhs_even = block + 3 * grid;
+  pass.residuals = block + 4 * grid;
+  pass.quick_sums = quick;
+  sor_pack(u, nx, 0, ny + 1, pass.odd, pass.even, pass.packed_stride);
+  sor_pack(b, nx, 1, ny, pass.rhs_odd, pass.rhs_even, pass.packed_stride);
+
+  SorStage& st = sor_stage;
+  st.east = aE;
+  st.west = aW;
+  st.north = aN;
+  st.south = aS;
+  st.centre = aC;
+  st.solution = u;
+  st.rhs = b;
+  st.width = nx;
+  st.height = ny;
+  st.half_sweep = 1;
+  st.omega = run.omega;
+  pass.relax = run.omega * (1.0 / static_cast<double>(aC));
+  pass.sum_residuals = pass.keep_residuals = false;
+  run.last_estimate = HUGE_VAL;
+  const bool threaded = sor_mp_threshold < nx && exec_fn && exec_user;
+  auto sweep = [&] {
+    if (threaded)
+      exec_fn(exec_user, sor_pass_band, ny, &pass);
+    else
+      sor_pass_band(&pass, 0, ny - 1);
+  };
+  // Far from the tolerance the residuals are not kept; instead a copy of the
+  // solution from a recent half-sweep lets the rare undecided one be redone
+  // with them, every value as it was.
+  float* saved = pass.residuals + grid;
+  int saved_sweep = 0;
+  double saved_omega = 0.0;
+  if (!aborted()) {
+    for (int s = 1;; ++s) {
+      pass.sum_residuals = s >= 3 && !run.zero_rhs;
+      pass.keep_residuals =
+          pass.sum_residuals && !(run.last_estimate > kSorKeepFactor * run.eps);
+      if (!pass.keep_residuals && (saved_sweep == 0 || s - saved_sweep >= kSorSaveInterval)) {
+        std::memcpy(saved, pass.odd, sizeof(float) * 2 * grid);
+        saved_sweep = s;
+        saved_omega = run.omega;
+      }
+      sweep();
+      SorNext next = sor_after_sweep(run, s);
+      if (next == SorNext::kReplay) {
+        std::memcpy(pass.odd, saved, sizeof(float) * 2 * grid);
+        double omega = saved_omega;
+        for (int k = saved_sweep; k <= s; ++k) {
+          st.half_sweep = k;
+          st.omega = omega;
+          pass.relax = omega * (1.0 / static_cast<double>(aC));
+          pass.sum_residuals = pass.keep_residuals = k == s;
+          sweep();
+          omega = sor_next_omega(run.rho, omega, k);
+        }
+        next = sor_after_sweep(run, s);
+      }
+      if (next != SorNext::kGoOn) break;
+    }
+  }
+
+  for (int r = 1; r <= ny; ++r) {
+    float* row = u + static_cast<long>(r) * stride;
+    const float* o = pass.odd + static_cast<long>(r) * pass.packed_stride;
+    const float* e = pass.even + static_cast<long>(r) * pass.packed_stride;
+    for (int c = 1; c <= nx; c += 2) row[c] = o[c / 2];
+    for (int c = 2; c <= nx; c += 2) row[c] = e[c / 2];
+  }
+  kx_free(block, __FILE__, __LINE__);
+  kx_free(quick, __FILE__, __LINE__);
+  return run.converged;
 }
 
 bool FluidFlowCore::DIRECT_GS(float* x, float* b, int nx, int ny) {
