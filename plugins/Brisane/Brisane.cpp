@@ -11,7 +11,6 @@
 #include "imagelib_fileio.h"
 #include "kx_files.h"
 #include "kx_threads.h"
-#include "kx_variables.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +27,6 @@ namespace {
 constexpr double kFrameRounding = 0.0001;
 constexpr int kShutterMin = 2;
 constexpr int kBlobSize = 1024;
-const char* const kLocalServiceHost = "localhost";
 
 void delete_image(image_data*& img) {
     if (img) image_data_delete(img);
@@ -65,12 +63,6 @@ void backward_at(image_data* f, float x, float y, float& u, float& v) {
 }
 
 }  // namespace
-
-const char* brisane_service_host() {
-    static char host[kVariableStaticSize];
-    if (get_variable_static("FLOW_SERVER", host) && host[0]) return host;
-    return kLocalServiceHost;
-}
 
 Brisane::Brisane() {
     list_count = std::clamp(kxmp_get_raw_cpu_count(), 1, kPartMaxLists);
@@ -272,38 +264,9 @@ bool Brisane::build_shapes(float shape_aspect) {
 }
 
 bool Brisane::connect() {
-    if (hook.sd_fci) return true;
-    const char* host = brisane_service_host();
-    char message[SPARK_STRING_LENGTH * 2];
     char status_line[SPARK_STRING_LENGTH];
-    flow_client_info* f = flow_client_open(host);
-    if (!f) {
-        std::snprintf(message, sizeof message, "Cannot contact Orvisk service on %s.", host);
-        PrintError(message);
-        std::snprintf(status_line, sizeof status_line, "ERROR: No Orvisk service on %s.", host);
-        SetStatusDisplay(status_line);
-        return false;
-    }
-    if (f->connected) {
-        hook.sd_fci = f;
-        return true;
-    }
-    const char* code = flow_client_errcode_to_string(f->errcode);
-    if (f->errcode == FLOW_CANNOT_OPEN_ERROR) {
-        std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s.", host);
-        std::snprintf(status_line, sizeof status_line, "E: No Orvisk: %s.", code);
-    } else if (f->errcode == FLOW_CANNOT_OPEN_BUSY) {
-        std::snprintf(message, sizeof message, "Orvisk service on %s already BUSY.", host);
-        std::snprintf(status_line, sizeof status_line, "W: Orvisk BUSY (Multiple Brisanes?).");
-    } else {
-        std::snprintf(message, sizeof message, "Cannot contact/open Orvisk service on %s. Reason UNKNOWN.", host);
-        std::snprintf(status_line, sizeof status_line, "E: No Orvisk: %s.", code);
-    }
-    PrintError(message);
+    if (flow_setup_connect(hook, "Brisanes", status_line, sizeof status_line, SPARK_STRING_LENGTH * 2)) return true;
     SetStatusDisplay(status_line);
-    // Nothing is open: the record goes, and the next frame tries again.
-    std::free(f);
-    hook.sd_fci = nullptr;
     return false;
 }
 

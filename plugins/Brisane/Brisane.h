@@ -219,6 +219,3 @@ private:
     int shutter_size() const;
 };
 
-// The host name of the flow service: the FLOW_SERVER variable when it is
-// set, else the local machine.
-const char* brisane_service_host();
