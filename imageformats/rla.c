@@ -218,9 +218,14 @@ static int RlaReadl16(imghandle* h)
     return read_any(h, 1);
 }
 
+/* A header text field: as much of the text as fits, always NUL-ended. */
 static void put_text(uint8_t* field, size_t size, const char* text)
 {
-    snprintf((char*)field, size, "%s", text);
+    if (size == 0) return;
+    size_t n = strlen(text);
+    if (n > size - 1) n = size - 1;
+    memcpy(field, text, n);
+    field[n] = 0;
 }
 
 static int RlaCreatef(imghandle* h)
