@@ -303,23 +303,15 @@ bool Brisane::flow_step(int kind) {
     hook.sd_iterations = tuning.iterations.value;
     hook.sd_stages = tuning.stages.value;
     hook.sd_smoothness = tuning.smoothness.value;
-    loop->set_fci(hook.sd_fci);
-    loop->set_client_hook(&hook);
     hook.sd_source = &input;
-    loop->set_image_par(frame_width, frame_height, 4, IMAGE_TYPE_U16);
-    loop->prepare_buffers();
-    if (!loop->find_output_frame(current_frame) || !loop->flowfield) {
-        char status_line[SPARK_STRING_LENGTH];
-        std::snprintf(status_line, sizeof status_line, "E: %s", loop->error_string_from_code(loop->errcode));
+    char status_line[SPARK_STRING_LENGTH];
+    const bool save = kind == BRISANE_DIRECT_SAVE || kind == BRISANE_ONLY_SAVE;
+    if (!flow_setup_find_flow(loop, hook, frame_width, frame_height, current_frame, save, status_line,
+                              sizeof status_line)) {
         SetStatusDisplay(status_line);
         return false;
     }
     store_in_ring(loop->flowfield);
-    if (kind == BRISANE_DIRECT_SAVE || kind == BRISANE_ONLY_SAVE) {
-        char path[KX_PATH_MAX];
-        // A failed write is not the frame's failure: the field is in the ring.
-        if (flow_store_file_name(current_frame + 1, path)) image_write_file(path, loop->flowfield, false);
-    }
     ring_count += 1;
     return true;
 }

@@ -2,6 +2,9 @@
 #include "FlowSetup.h"
 
 #include "FlowJob.h"
+#include "flow_store.h"
+#include "imagelib_fileio.h"
+#include "kx_files.h"
 #include "KxCallbacks.h"
 #include "imagelib_resample.h"
 #include "kx_variables.h"
@@ -150,6 +153,23 @@ flow_client_info* flow_setup_open(const char* plural, char* status, size_t statu
 bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_t status_size, size_t message_size) {
     if (!h.sd_fci) h.sd_fci = flow_setup_open(plural, status, status_size, message_size);
     return h.sd_fci != nullptr;
+}
+
+bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pixels, int n, bool save,
+                          char* status, size_t status_size) {
+    loop->set_fci(h.sd_fci);
+    loop->set_client_hook(&h);
+    loop->set_image_par(w, h_pixels, 4, IMAGE_TYPE_U16);
+    loop->prepare_buffers();
+    if (!loop->find_output_frame(n) || !loop->flowfield) {
+        std::snprintf(status, status_size, "E: %s", loop->error_string_from_code(loop->errcode));
+        return false;
+    }
+    if (save) {
+        char path[KX_PATH_MAX];
+        if (flow_store_file_name(n + 1, path)) image_write_file(path, loop->flowfield, false);
+    }
+    return true;
 }
 
 void flow_setup_disconnect(FlowLoopHook& h) {

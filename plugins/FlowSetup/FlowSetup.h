@@ -100,6 +100,13 @@ bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_
 // Closes and frees the record's connection, if any.
 void flow_setup_disconnect(FlowLoopHook& h);
 
+// Runs the loop on the hook's connection for frame n of a w x h picture and
+// leaves the flow field in loop->flowfield. On failure writes "E: <reason>"
+// into status and returns false. With save set, the field also goes to the
+// flow store as file n + 1 (a failed write is not the frame's failure).
+bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pixels, int n, bool save,
+                          char* status, size_t status_size);
+
 // ---------------------------------------------------------------------------
 // Presets of the Tuning Preset list (1 Test, 2 Fast, 3 Good, 4 Best).
 

@@ -188,24 +188,14 @@ bool Quolt::flow_step(int kind, int n) {
     hook.sd_fixbrightness = tuning.dc_shift.value ? 1 : 0;
     hook.sd_processrgb = tuning.proc_rgb.value ? 1 : 0;
     hook.sd_iterations = tuning.iterations.value;
-    loop->set_fci(hook.sd_fci);
-    loop->set_client_hook(&hook);
     hook.sd_source = &input;
-    loop->set_image_par(width, height, 4, IMAGE_TYPE_U16);
-    loop->prepare_buffers();
-
-    if (!loop->find_output_frame(n) || !loop->flowfield) {
-        char status_line[SPARK_STRING_LENGTH];
-        std::snprintf(status_line, sizeof status_line, "E: %s", loop->error_string_from_code(loop->errcode));
+    char status_line[SPARK_STRING_LENGTH];
+    const bool save = kind == QUOLT_DIRECT_SAVE || kind == QUOLT_ONLY_SAVE;
+    if (!flow_setup_find_flow(loop, hook, width, height, n, save, status_line, sizeof status_line)) {
         SetStatusDisplay(status_line);
         return false;
     }
     store_in_ring(loop->flowfield);
-    if (kind == QUOLT_DIRECT_SAVE || kind == QUOLT_ONLY_SAVE) {
-        char path[KX_PATH_MAX];
-        // A failed write is not the frame's failure: the field is in the ring.
-        if (flow_store_file_name(n + 1, path)) image_write_file(path, loop->flowfield, false);
-    }
     ring_count += 1;
     return true;
 }
