@@ -21,7 +21,8 @@ namespace {
 const char* const kUsage =
     "usage: sparkhost PLUGIN [--clip N=PATTERN]... [--out PATTERN] [--frames A-B]\n"
     "                 [--depth 8|12] [--procs N] [--serial] [--set NAME=VALUE]...\n"
-    "                 [--setup FILE] [--save-setup FILE] [--script FILE]\n"
+    "                 [--setup FILE] [--raw-setup FILE] [--save-setup FILE]\n"
+    "                 [--script FILE]\n"
     "                 [--overlay PATTERN] [--zoom Z] [--gl-log FILE]\n"
     "                 [--transcript FILE] [--times] [--list]\n"
     "  PATTERN names frames with a run of '#', e.g. shot.####.tif\n"
@@ -29,6 +30,7 @@ const char* const kUsage =
     "  at viewer zoom Z (default 1); --gl-log lists the overlay's GL primitives\n"
     "  script lines: set NAME=VALUE, push NAME, confirm yes|no, browse PATH,\n"
     "  press X Y, drag X0 Y0 X1 Y1 STEPS, release, hover X Y, render\n"
+    "  --raw-setup hands the stored values to the plug-in unchecked\n"
     "  --times prints the seconds each frame took on standard error\n"
     "  NAME is a control number (27) or the start of its title (Blend)\n";
 
@@ -42,6 +44,7 @@ struct Options {
     bool serial = false;
     std::vector<std::pair<std::string, std::string>> sets;
     std::string setup, save_setup, script, transcript;
+    bool raw_setup = false;
     std::string overlay, gl_log;
     float zoom = 1.0f;
     bool list = false;
@@ -116,6 +119,10 @@ int parse(int argc, char** argv, Options& o) {
             o.sets.push_back({v.substr(0, eq), v.substr(eq + 1)});
         } else if (a == "--setup") {
             if (!value(o.setup)) return usage_error("--setup needs a FILE");
+        } else if (a == "--raw-setup") {
+            // A setup written elsewhere, handed to the plug-in as it stands.
+            if (!value(o.setup)) return usage_error("--raw-setup needs a FILE");
+            o.raw_setup = true;
         } else if (a == "--save-setup") {
             if (!value(o.save_setup)) return usage_error("--save-setup needs a FILE");
         } else if (a == "--script") {
