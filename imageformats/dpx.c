@@ -362,7 +362,7 @@ static int DpxCreatef(imghandle* h)
     img_put_be32(g + kCinOffUserLength, 0);
     img_put_be32(g + kCinOffFileSize, (uint32_t)((uint64_t)h->width * (uint64_t)h->height * 4 + kCinDataOffset));
     put_text(g, kCinOffVersion, 8, "V4.5");
-    put_text(g, kCinOffFileName, kCinFileNameBytes, h->name);
+    put_text(g, kCinOffFileName, kCinFileNameBytes, imgtargetname(h));
     time_t now = time(NULL);
     struct tm tm;
     localtime_r(&now, &tm);

@@ -577,11 +577,12 @@ static int GifClosef(imghandle* h)
 {
     gifinfo* g = (gifinfo*)h->driverdata;
     if (!g) return 0;
-    if (h->mode == IMG_MODE_WRITE && GifEncode(g->pixels, h->width, h->height, h->name) != 0) return 0;
+    /* The record goes whether the encoding succeeds or not. */
+    int ok = h->mode != IMG_MODE_WRITE || GifEncode(g->pixels, h->width, h->height, h->name) == 0;
     if (g->pixels) IMG_IMAGE_FREE(g->pixels);
     IMG_FREE(g);
     h->driverdata = NULL;
-    return 1;
+    return ok;
 }
 
 static int GifReadb(imghandle* h)

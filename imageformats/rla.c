@@ -256,8 +256,9 @@ static int RlaCreatef(imghandle* h)
     snprintf((char*)hd + kRlaGreenPrimary, 24, "%7.4f %7.4f", 0.28, 0.595);
     snprintf((char*)hd + kRlaBluePrimary, 24, "%7.4f %7.4f", 0.155, 0.07);
     snprintf((char*)hd + kRlaWhitePoint, 24, "%7.4f %7.4f", 0.283, 0.298);
-    const char* slash = strrchr(h->name, '/');
-    snprintf((char*)hd + kRlaName, kRlaNameChars + 1, "%s", slash ? slash : h->name);
+    const char* name = imgtargetname(h);
+    const char* slash = strrchr(name, '/');
+    snprintf((char*)hd + kRlaName, kRlaNameChars + 1, "%s", slash ? slash : name);
     put_text(hd + kRlaDescription, 128, "Written by imgio");
     put_text(hd + kRlaProgram, 64, "imgio library");
     char machine[kRlaMachineBytes + 1];

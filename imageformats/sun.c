@@ -229,14 +229,10 @@ static int SunClosef(imghandle* h)
 {
     suninfo* s = (suninfo*)h->driverdata;
     if (!s) return 0;
-    if (s->file) {
-        int rc = fclose(s->file);
-        s->file = NULL;
-        if (rc != 0) return 0;
-    }
+    int ok = !s->file || fclose(s->file) == 0;
     release(s);
     h->driverdata = NULL;
-    return 1;
+    return ok;
 }
 
 static int SunReadb(imghandle* h)

@@ -646,9 +646,12 @@ static int TiffClosef(imghandle* h)
 {
     tiffinfo* t = info_of(h);
     if (!t) return 0;
+    /* The last strip and the directory go out only now; a full disk shows
+     * here or nowhere. */
+    int ok = h->mode != IMG_MODE_WRITE || !t->tif || TIFFFlush(t->tif) == 1;
     free_info(t);
     h->driverdata = NULL;
-    return 1;
+    return ok;
 }
 
 /* ------------------------------------------------------------------------
