@@ -103,11 +103,10 @@ void Tervant::UpdateNOut() {
 }
 
 bool Tervant::connect() {
-    if (hook.sd_fci) return true;
     char line[kFlowTrailStatusSize];
-    hook.sd_fci = flow_setup_open("Tervants", line, sizeof line, kFlowTrailMessageSize);
-    if (!hook.sd_fci) SetStatusDisplay(line);
-    return hook.sd_fci != nullptr;
+    if (flow_setup_connect(hook, "Tervants", line, sizeof line, kFlowTrailMessageSize)) return true;
+    SetStatusDisplay(line);
+    return false;
 }
 
 int Tervant::ProcessFrame() {
@@ -162,7 +161,7 @@ int Tervant::ProcessFrame() {
             if (ok) SetStatusDisplay("Ready.");
         } else {
             char line[SPARK_STRING_LENGTH];
-            std::snprintf(line, sizeof line, "E: %s", loop->error_string_from_code(loop->errcode));
+            flow_setup_loop_failure(loop, hook, line, sizeof line);
             SetStatusDisplay(line);
         }
     }

@@ -342,7 +342,8 @@ TEST_F(MendrowOrvisk, MotionTrailAveragesTheRenderedFrames) {
     auto r3 = rig.render(3);
     EXPECT_GT(max_difference(r3, picture(input_value, 3)), 10) << "the frame is blurred along the motion";
     struct stat st{};
-    EXPECT_EQ(stat(rig.store_path(3).c_str(), &st), 0) << "the flow of frame 3 is stored";
+    // Frame 3 blurs along the pair (4, 5), filed under the pair's later frame.
+    EXPECT_EQ(stat(rig.store_path(5).c_str(), &st), 0) << "the flow of the pair (4, 5) is stored";
     // The blur spreads the square along its motion (a full shutter, phase
     // 360: towards the next frames), never backwards or beyond two steps.
     int row = (kSquareY + 5) * kW, x0 = square_x(3), x1 = x0 + kSide;
@@ -473,9 +474,10 @@ TEST_F(CaskellOrvisk, MotionPathsAndTheStore) {
     rig.set("35", "8");
     EXPECT_LE(max_difference(rig.render(3), picture(input_value, 3)), 1);
     EXPECT_EQ(rig.status(), "Ready.");
-    // The loop files the flow from frame 3 to 4 under the later frame.
+    // Frame 3 blurs along the pair (4, 5): its flow is filed under the
+    // pair's later frame, as every flow plug-in names it.
     struct stat st{};
-    EXPECT_EQ(stat(rig.store_path(4).c_str(), &st), 0);
+    EXPECT_EQ(stat(rig.store_path(5).c_str(), &st), 0);
 
     rig.touch("8", "0");  // Direct
     auto blurred = rig.render(3);
