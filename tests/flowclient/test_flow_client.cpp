@@ -409,18 +409,28 @@ TEST(FlowTimeouts, StalledRepliesAndImagesEndTheRequest) {
   flow_client_set_timeouts(0, 0);
 }
 
-TEST(FlowTimeouts, ConnectToASilentPeerEnds) {
-  // A listener whose queue is full never completes further handshakes; the
-  // connect must give up by itself.
+// A loopback listener that never accepts by itself; -1 when it cannot be made.
+int loopback_listener(int backlog, int* port) {
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, backlog) != 0) {
+    ::close(lfd);
+    return -1;
+  }
   socklen_t len = sizeof addr;
   getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  *port = ntohs(addr.sin_port);
+  return lfd;
+}
+
+TEST(FlowTimeouts, ConnectToASilentPeerEnds) {
+  // A listener whose queue is full never completes further handshakes; the
+  // connect must give up by itself.
+  int port = 0;
+  int lfd = loopback_listener(0, &port);
+  ASSERT_GE(lfd, 0);
   if (port < kFlowLowestPort) GTEST_SKIP() << "ephemeral port below the client's lowest";
   flow_client_set_timeouts(300, 300);
   std::vector<Record> records;
@@ -442,15 +452,9 @@ TEST(FlowTimeouts, ConnectToASilentPeerEnds) {
 // A listener that accepts and never says a word: OPEN gives up within the
 // connect time-out, not the long silence allowed during an analysis.
 TEST(FlowTimeouts, OpenToAMuteServiceEndsWithTheConnectTimeout) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  int port = 0;
+  int lfd = loopback_listener(4, &port);
+  ASSERT_GE(lfd, 0);
   if (port < kFlowLowestPort) GTEST_SKIP() << "ephemeral port below the client's lowest";
   flow_client_set_timeouts(300, 60000);
   auto start = std::chrono::steady_clock::now();
