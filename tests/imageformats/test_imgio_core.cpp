@@ -255,7 +255,7 @@ TEST(ImgioGuess, MagicNumbersInTableOrder)
         {{0x59, 0xA6, 0x6A, 0x95}, "sun", 0},
         {{'%', '!', 'P', 'S'}, "ps", 0},
         {{'G', 'I', 'F', '8', '7', 'a'}, "gif", 0},
-        {{'G', 'I', 'F', '8', '9', 'a'}, "unknown", 0},
+        {{'G', 'I', 'F', '8', '9', 'a'}, "gif", 0},
         {{0xD7, 0x5F, 0x2A, 0x80}, "cin", 1},
         {{0, 0, 0x22, 0, 0, 0, 2, 0}, "symbolics", 0},
         {{'F', 'O', 'R', '4'}, "tdi", 0},
