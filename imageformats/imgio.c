@@ -507,8 +507,9 @@ static int looks_like_rla(FILE* f)
 
 static int looks_like_alias(const unsigned char* head)
 {
+    /* Big-endian words, as the driver writes and reads them. */
     unsigned w[5];
-    for (int i = 0; i < 5; ++i) w[i] = (unsigned)head[2 * i] | ((unsigned)head[2 * i + 1] << 8);
+    for (int i = 0; i < 5; ++i) w[i] = ((unsigned)head[2 * i] << 8) | (unsigned)head[2 * i + 1];
     return (w[4] == 8 || w[4] == 24) && w[0] >= 1 && w[0] <= kAliasMaxSide && w[1] >= 1 &&
            w[1] <= kAliasMaxSide;
 }
