@@ -107,7 +107,7 @@ void* TervantHelpCB(int, SparkInfo) {
 [[maybe_unused]] const bool kTervantRecordsSet = [] {
     constexpr int kFlags = 8;
     for (SparkIntStruct* r : {&SparkInt9, &SparkInt11, &SparkInt12, &SparkInt16, &SparkInt17, &SparkInt20,
-                              &SparkInt49, &SparkInt65, &SparkInt66})
+                              &SparkInt38, &SparkInt49, &SparkInt65, &SparkInt66})
         r->Flags = kFlags;
     for (SparkFloatStruct* r : {&SparkFloat13, &SparkFloat14, &SparkFloat15, &SparkFloat67, &SparkFloat74,
                                 &SparkFloat75})
