@@ -8,6 +8,7 @@
 
 #include "fluidlib.h"
 #include "kx_threads.h"
+#include "noiselib.h"
 
 namespace {
 
@@ -48,3 +49,20 @@ BENCHMARK(BM_FluidStep)
     ->Args({1920, 1080, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The Kolmogorov forcing field as Drimmel rebuilds it every 25 frames: a
+// 64^3 field (half size 32) built again over the previous one on the
+// calling thread. Goal: under 0.1 s.
+void BM_KolmogorovBuild(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  KRVF field;
+  int seed = 1;
+  field.set_parameters(seed, n, 4.0, 1.0);
+  for (auto _ : state) {
+    field.set_parameters(++seed, n, 4.0, 1.0);
+    benchmark::DoNotOptimize(field.ux_re);
+  }
+  state.SetLabel("goal under 100 ms");
+}
+
+BENCHMARK(BM_KolmogorovBuild)->ArgName("half_size")->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
