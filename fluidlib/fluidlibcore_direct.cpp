@@ -977,6 +977,7 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
   SorRows* current = &A;
   SorRows* other = &B;
   for (int s = 1; s <= kSorMaxHalfSweeps && !converged;) {
+    // The abort test is polled before each call, not each half-sweep.
     if (aborted()) break;
     // A zero right-hand side is done after the third half-sweep.
     const int K = std::min(zero_rhs ? 3 : kSorSweepsPerCall, kSorMaxHalfSweeps - s + 1);
@@ -996,16 +997,17 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
     else
       sor_batch_band(&batch, 0, ny - 1);
     std::swap(current, other);
+    // The stage record ends with the half-sweep that met the tolerance.
     for (int k = 0; k < K && !converged; ++k) {
       if (s + k < 3) continue;
-      if (zero_rhs) {
-        converged = true;
-        break;
+      if (!zero_rhs) {
+        const double* sums = w.residuals + static_cast<long>(k) * ny;
+        double residual = 0.0;
+        for (int r = 0; r < ny; ++r) residual += sums[r];
+        if (!(residual < eps)) continue;
       }
-      const double* sums = w.residuals + static_cast<long>(k) * ny;
-      double residual = 0.0;
-      for (int r = 0; r < ny; ++r) residual += sums[r];
-      if (residual < eps) converged = true;
+      converged = true;
+      st.half_sweep = s + k;
     }
     s += K;
   }

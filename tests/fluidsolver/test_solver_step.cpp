@@ -323,6 +323,7 @@ print(' '.join(repr(v) for v in np.linalg.solve(A, b.ravel())))
   // A zero right-hand side is done at once, leaving the start untouched.
   std::vector<float> z((nx + 2) * (ny + 2), 0.0f), zb = z;
   EXPECT_TRUE(s.DIRECT_SOR(-1, -1, -1, -1, 4, z.data(), zb.data(), nx, ny));
+  EXPECT_EQ(s.sor_stage.half_sweep, 3);
   for (float v : z) ASSERT_EQ(v, 0.0f);
 }
 
@@ -407,7 +408,7 @@ TEST(FluidProject, RelaxationConvergesWellBeforeItsLimitOnLargeGrids) {
     FluidFlowCore s(n, n, 2, 0, 0);
     std::vector<float> b = divergence_rhs(n, n, 5), p(b.size(), 0.0f);
     ASSERT_TRUE(s.DIRECT_SOR(-1, -1, -1, -1, 4, p.data(), b.data(), n, n));
-    EXPECT_LT(s.sor_stage.half_sweep, 6 * n) << "half-sweeps run";
+    EXPECT_LT(s.sor_stage.half_sweep, 6 * n) << "the half-sweep that met the tolerance";
     const auto [res, norm] = residual_and_norm(p, b, n, n);
     // The float pressure carries its own rounding; it still lies within a
     // few times the tolerance.
