@@ -651,10 +651,10 @@ void FluidFlowCore::DIRECT_SOR_band(void* p, int first, int last) {
 // alone leaves a residual above the tolerance from 256 cells up, and every
 // solve would run to the half-sweep limit.
 //
-// Each executor call runs several half-sweeps. A band copies its rows and
-// that many rows either side into scratch of its own, relaxes the shrinking
-// range whose neighbours are still exact after each half-sweep, and writes
-// its own rows into the other of two grids; so bands need no barrier
+// Each executor call runs several half-sweeps. A band copies its rows into
+// the other of two grids and that many rows either side into scratch of
+// its own, and relaxes the shrinking range whose neighbours are still
+// exact after each half-sweep; so bands need no barrier
 // between half-sweeps, any cut into bands gives the same values, and a
 // serial executor works as well as a threaded one. The residual is summed
 // per row in a fixed order and the rows in row order, so the half-sweep at
@@ -738,14 +738,36 @@ struct SorRow {
   int count;
 };
 
-inline SorRow sor_row(const SorBatch& b, const SorRows& g, int nx, int r, int sweep) {
-  const int ps = b.packed_stride;
-  const long o = g.row(r) * ps;
-  const long ro = static_cast<long>(r) * ps;
-  if (((sweep + r) & 1) != 0)  // columns 1, 3, ...
-    return {g.odd + o, g.even + o + 1, g.even + o, g.odd + o + ps, g.odd + o - ps, b.rhs_odd + ro,
+// Where a band finds each row during a call: its own rows in the
+// destination grid, relaxed in place, and the rows either side that it
+// relaxes ahead in scratch of its own.
+struct BandRows {
+  double *odd_below, *even_below;  // rows lo .. own_lo - 1
+  double *odd_above, *even_above;  // rows own_hi + 1 .. hi
+  double *odd, *even;              // the destination grid, rows 0 .. ny + 1
+  int lo, own_lo, own_hi, ps;
+  long offset(int r) const { return static_cast<long>(r) * ps; }
+  double* odd_row(int r) const {
+    if (r < own_lo) return odd_below + static_cast<long>(r - lo) * ps;
+    if (r > own_hi) return odd_above + static_cast<long>(r - own_hi - 1) * ps;
+    return odd + offset(r);
+  }
+  double* even_row(int r) const {
+    if (r < own_lo) return even_below + static_cast<long>(r - lo) * ps;
+    if (r > own_hi) return even_above + static_cast<long>(r - own_hi - 1) * ps;
+    return even + offset(r);
+  }
+};
+
+inline SorRow sor_row(const SorBatch& b, const BandRows& g, int nx, int r, int sweep) {
+  const long ro = static_cast<long>(r) * b.packed_stride;
+  if (((sweep + r) & 1) != 0) {  // columns 1, 3, ...
+    double* even = g.even_row(r);
+    return {g.odd_row(r), even + 1, even, g.odd_row(r + 1), g.odd_row(r - 1), b.rhs_odd + ro,
             (nx + 1) / 2};
-  return {g.even + o + 1, g.odd + o + 1, g.odd + o, g.even + o + ps + 1, g.even + o - ps + 1,
+  }
+  double* odd = g.odd_row(r);
+  return {g.even_row(r) + 1, odd + 1, odd, g.even_row(r + 1) + 1, g.even_row(r - 1) + 1,
           b.rhs_even + ro + 1, nx / 2};
 }
 
@@ -836,8 +858,13 @@ void sor_batch_band(void* p, int first, int last) {
   const int own_lo = first + 1, own_hi = last + 1;
   const int lo = std::max(0, own_lo - K), hi = std::min(ny + 1, own_hi + K);
   const int ps = b.packed_stride;
-  const size_t rows = static_cast<size_t>(hi - lo + 1);
-  const size_t need = 2 * rows * static_cast<size_t>(ps);
+  const size_t below = static_cast<size_t>(own_lo - lo), above = static_cast<size_t>(hi - own_hi);
+  const size_t need = 2 * (below + above) * static_cast<size_t>(ps);
+  const size_t own_bytes = sizeof(double) * static_cast<size_t>(own_hi - own_lo + 1) * ps;
+  std::memcpy(b.destination.odd + b.destination.row(own_lo) * ps,
+              b.source.odd + b.source.row(own_lo) * ps, own_bytes);
+  std::memcpy(b.destination.even + b.destination.row(own_lo) * ps,
+              b.source.even + b.source.row(own_lo) * ps, own_bytes);
 
   FluidFlowCore::SorWork& w = *b.work;
   const int slot = w.next_slot.fetch_add(1, std::memory_order_relaxed);
@@ -853,18 +880,26 @@ void sor_batch_band(void* p, int first, int last) {
   }
   if (!scratch) {
     // No room to relax ahead: these rows keep their values for this call.
-    for (int r = own_lo; r <= own_hi; ++r) {
-      std::memcpy(b.destination.odd + b.destination.row(r) * ps, b.source.odd + b.source.row(r) * ps,
-                  sizeof(double) * ps);
-      std::memcpy(b.destination.even + b.destination.row(r) * ps,
-                  b.source.even + b.source.row(r) * ps, sizeof(double) * ps);
+    for (int r = own_lo; r <= own_hi; ++r)
       for (int k = 0; k < K; ++k) b.row_residuals[static_cast<long>(k) * ny + r - 1] = HUGE_VAL;
-    }
     return;
   }
-  SorRows g{scratch, scratch + rows * ps, lo};
-  std::memcpy(g.odd, b.source.odd + b.source.row(lo) * ps, sizeof(double) * rows * ps);
-  std::memcpy(g.even, b.source.even + b.source.row(lo) * ps, sizeof(double) * rows * ps);
+  BandRows g;
+  g.odd_below = scratch;
+  g.even_below = scratch + below * ps;
+  g.odd_above = scratch + 2 * below * ps;
+  g.even_above = g.odd_above + above * ps;
+  g.odd = b.destination.odd;
+  g.even = b.destination.even;
+  g.lo = lo;
+  g.own_lo = own_lo;
+  g.own_hi = own_hi;
+  g.ps = ps;
+  std::memcpy(g.odd_below, b.source.odd + b.source.row(lo) * ps, sizeof(double) * below * ps);
+  std::memcpy(g.even_below, b.source.even + b.source.row(lo) * ps, sizeof(double) * below * ps);
+  std::memcpy(g.odd_above, b.source.odd + b.source.row(own_hi + 1) * ps, sizeof(double) * above * ps);
+  std::memcpy(g.even_above, b.source.even + b.source.row(own_hi + 1) * ps,
+              sizeof(double) * above * ps);
 
   // Half-sweep k relaxes rows r0(k)..r1(k): those whose neighbours are
   // still exact after half-sweep k - 1. The half-sweeps run as a wavefront,
@@ -886,12 +921,6 @@ void sor_batch_band(void* p, int first, int last) {
                                        b.omega[k] * b.inv_centre);
       if (r >= own_lo && r <= own_hi) b.row_residuals[static_cast<long>(k) * ny + r - 1] = sum;
     }
-  for (int r = own_lo; r <= own_hi; ++r) {
-    std::memcpy(b.destination.odd + b.destination.row(r) * ps, g.odd + g.row(r) * ps,
-                sizeof(double) * ps);
-    std::memcpy(b.destination.even + b.destination.row(r) * ps, g.even + g.row(r) * ps,
-                sizeof(double) * ps);
-  }
   if (own_scratch) kx_free(scratch, __FILE__, __LINE__);
 }
 
