@@ -45,8 +45,15 @@ struct Control {
     // The title as the panel shows it, the value put into its format.
     std::string title() const;
     // The title's text before its first conversion, without trailing blanks
-    // and colons: what `--set` matches against.
+    // and colons: what `--set` matches against. A list's is the text its
+    // items share before their colon ("Shape" of "Shape: Circle"); a
+    // colour's comes from the host (Host::control_name).
     std::string label() const;
+    // A list's items as " 0=Circle 1=Ellipse ...", each without the list's
+    // label, for messages.
+    std::string items_text() const;
+    // Item i of a list without the list's label and trailing blanks.
+    std::string item_text(int i) const;
     std::string value_text() const;
     // Page of the control panel, from 0; -1 for the clip labels 0..4.
     int page() const;
@@ -112,7 +119,13 @@ public:
     void set_working_dir(const std::string& dir) { working_dir_ = dir; }
     void set_clip(int index, Clip clip);
     void set_frame_range(int first, int last);
-    void set_setup_file(const std::string& path) { setup_file_ = path; }
+    // `checked`: each stored value must lie in its control's range (or list),
+    // as for a setup of this plug-in; unchecked hands the values over as they
+    // stand, as a host loading a setup written elsewhere does.
+    void set_setup_file(const std::string& path, bool checked = true) {
+        setup_file_ = path;
+        setup_checked_ = checked;
+    }
     void set_save_setup_file(const std::string& path) { save_setup_file_ = path; }
     bool open_transcript(const std::string& path, std::string& error);
 
@@ -149,8 +162,15 @@ public:
     // ---- controls ----
     const std::vector<Control>& controls() const { return controls_; }
     const Control* find(int number, ControlKind kind) const;
-    // A number ("27"), or the start of a title ("Blend"), ignoring case.
+    // A number ("27"), or the start of a title ("Blend"), ignoring case. A
+    // name that starts several titles is refused with the candidates
+    // unless exactly one title is the name itself.
     const Control* resolve(const std::string& name, std::string& error) const;
+    // The title a control is named by: its label, or for a colour the name
+    // the channel editor gives it, else what its R, G, B sliders share.
+    std::string control_name(const Control& control) const;
+    // "control 6 (Amount)", as messages name a control.
+    std::string control_ref(const Control& control) const;
     // Writes the value into the record, as the panel would.
     bool set_value(const Control& control, const std::string& value, std::string& error);
     // The artist's change: set_value, then the control's callback (reason 1).
@@ -263,6 +283,7 @@ private:
     int range_first_ = 1, range_last_ = 1;
     bool range_set_ = false;
     std::string setup_file_, save_setup_file_;
+    bool setup_checked_ = true;
 
     // the plug-in
     void* handle_ = nullptr;
