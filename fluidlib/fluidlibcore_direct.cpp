@@ -258,7 +258,10 @@ void FluidFlowCore::DIRECT_fix_velocities(VectorField* F) {
 void FluidFlowCore::DIRECT_fix_velocity_components(float* u, float* v, int W, int H) {
   const int stride = W + 2;
   auto at = [stride](float* f, int c, int r) -> float& { return f[r * stride + c]; };
-  // Only the normal component is mirrored at a wall; an open side copies.
+  // The normal component is mirrored at a wall and copied at an open side.
+  // The tangential one follows its interior neighbour on every side: the
+  // low-pass and the samplers read the border, and a stale value there
+  // would drag the flow along the edges.
   for (int r = 0; r <= H + 1; ++r) {
     at(u, 0, r) = wall_left ? -at(u, 1, r) : at(u, 1, r);
     at(u, W + 1, r) = wall_right ? -at(u, W, r) : at(u, W, r);
@@ -266,6 +269,14 @@ void FluidFlowCore::DIRECT_fix_velocity_components(float* u, float* v, int W, in
   for (int c = 0; c <= W + 1; ++c) {
     at(v, c, 0) = wall_bottom ? -at(v, c, 1) : at(v, c, 1);
     at(v, c, H + 1) = wall_top ? -at(v, c, H) : at(v, c, H);
+  }
+  for (int r = 1; r <= H; ++r) {
+    at(v, 0, r) = at(v, 1, r);
+    at(v, W + 1, r) = at(v, W, r);
+  }
+  for (int c = 1; c <= W; ++c) {
+    at(u, c, 0) = at(u, c, 1);
+    at(u, c, H + 1) = at(u, c, H);
   }
   for (float* f : {u, v}) {
     at(f, 0, 0) = 0.5f * (at(f, 1, 0) + at(f, 0, 1));

@@ -113,6 +113,7 @@ bool FluidFlowCore::FFT_Velocity_Solver() {
   complex4* U = velocity->x_spectrum;
   complex4* V = velocity->y_spectrum;
   const float decay_rate = dt * viscosity;
+  const int nyquist = N / 2;
   for (int j = 0; j < N; ++j) {
     if (aborted()) break;
     for (int k = 0; k < N; ++k) {
@@ -120,10 +121,21 @@ bool FluidFlowCore::FFT_Velocity_Solver() {
       if (!convolver->fft_2D_frequency(k, j, fx, fy)) continue;
       const float q = fx * fx + fy * fy;
       if (q == 0.0f) continue;
-      const float a = 1.0f - fx * fx / q, b = -fx * fy / q, d = 1.0f - fy * fy / q;
-      const float F = std::exp(-q * decay_rate);
       complex4& u = U[j * N + k];
       complex4& v = V[j * N + k];
+      // A wave on the Nyquist row or column is stored as -N/2 while its
+      // mirror (k -> -k), which must stay its complex conjugate for the
+      // field to be real, is stored as -N/2 too: the two cells stand for
+      // different wave vectors, and only zero is free of divergence along
+      // both. Waves that are their own mirror keep the ordinary projector.
+      const bool own_mirror = (k == 0 || k == nyquist) && (j == 0 || j == nyquist);
+      if ((k == nyquist || j == nyquist) && !own_mirror) {
+        u = complex4{0.0f, 0.0f};
+        v = complex4{0.0f, 0.0f};
+        continue;
+      }
+      const float a = 1.0f - fx * fx / q, b = -fx * fy / q, d = 1.0f - fy * fy / q;
+      const float F = std::exp(-q * decay_rate);
       const complex4 u0 = u, v0 = v;
       u.re = F * (a * u0.re + b * v0.re);
       u.im = F * (a * u0.im + b * v0.im);

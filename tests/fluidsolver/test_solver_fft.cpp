@@ -1,5 +1,6 @@
 // The periodic (spectral) time step.
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "fluid_test_util.h"
@@ -55,6 +56,36 @@ TEST(FluidFft, UniformFlowSurvives) {
     ASSERT_NEAR(s.velocity->x_values[i], 0.3f, 1e-5);
     ASSERT_NEAR(s.velocity->y_values[i], -0.2f, 1e-5);
   }
+}
+
+TEST(FluidFft, ProjectedFieldIsFreeOfDivergenceOnEveryWave) {
+  // A rough random field fills the Nyquist row and column too; numpy's
+  // transform (same signed wave numbers, -N/2 at index N/2) measures what
+  // is left of k . U(k) on every wave against the field's largest |k| |U|.
+  const int N = 64;
+  FluidFlowCore s(N, N, 1, 0, 0);
+  s.no_boundaries_mode(true);
+  s.set_time_step(0.02f);
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> d(-1, 1);
+  fill(s.velocity, N, [&](double, double, float& a, float& b) { a = d(gen), b = d(gen); });
+  ASSERT_TRUE(s.advance_time_step(false));
+  const char* script = R"(
+import sys, numpy as np
+n = 64
+v = np.array(open(sys.argv[1]).read().split(), float).reshape(2, n, n)
+U, V = np.fft.fft2(v[0]), np.fft.fft2(v[1])
+fy, fx = np.meshgrid(np.fft.fftfreq(n) * n, np.fft.fftfreq(n) * n, indexing='ij')
+div = np.abs(fx * U + fy * V)
+scale = (np.hypot(fx, fy) * np.sqrt(np.abs(U) ** 2 + np.abs(V) ** 2)).max()
+print(div.max() / scale, int((div > 1e-6 * scale).sum()))
+)";
+  std::vector<float> both(s.velocity->x_values, s.velocity->x_values + N * N);
+  both.insert(both.end(), s.velocity->y_values, s.velocity->y_values + N * N);
+  std::vector<double> r = fluidtest::numpy(script, fluidtest::to_text(both.data(), both.size()));
+  ASSERT_EQ(r.size(), 2u) << "numpy oracle did not run";
+  EXPECT_LT(r[0], 1e-6);
+  EXPECT_EQ(r[1], 0) << "waves that keep their divergence";
 }
 
 TEST(FluidFft, ShearDecaysExactlyAndCompressionIsRemoved) {

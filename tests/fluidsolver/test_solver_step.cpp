@@ -52,19 +52,25 @@ TEST(FluidStep, QuietStateStaysQuietWithValidTimings) {
 }
 
 TEST(FluidStep, UniformFlowWithOpenSidesStaysUniform) {
-  FluidFlowCore s(24, 16, 2, 0, 0);
-  s.no_boundaries_mode(true);
-  s.velocity->set(1, 0);
-  const int d = s.create_scalar_field("dye");
-  s.scalar_fields[d]->set(0.75f);
-  s.set_scalar_field_diffusion_rate(d, 0.05f);
-  ASSERT_TRUE(s.advance_time_step(false));
-  for (int r = 1; r <= 16; ++r)
-    for (int c = 1; c <= 24; ++c) {
-      ASSERT_NEAR(ux(s.velocity, c, r), 1.0f, 1e-5) << c << "," << r;
-      ASSERT_NEAR(uy(s.velocity, c, r), 0.0f, 1e-5);
-      ASSERT_NEAR(at(s.scalar_fields[d], c, r), 0.75f, 1e-5) << "a constant advects to itself";
-    }
+  // From 64 cells on the low-pass acts (its fractional radius passes 0.01)
+  // and reaches into the border rows, whose tangential part must follow
+  // the interior.
+  for (auto [W, H] : {std::pair{24, 16}, std::pair{64, 64}, std::pair{256, 256}}) {
+    SCOPED_TRACE(std::to_string(W) + "x" + std::to_string(H));
+    FluidFlowCore s(W, H, 2, 0, 0);
+    s.no_boundaries_mode(true);
+    s.velocity->set(1, 0);
+    const int d = s.create_scalar_field("dye");
+    s.scalar_fields[d]->set(0.75f);
+    s.set_scalar_field_diffusion_rate(d, 0.05f);
+    for (int step = 0; step < 2; ++step) ASSERT_TRUE(s.advance_time_step(false));
+    for (int r = 1; r <= H; ++r)
+      for (int c = 1; c <= W; ++c) {
+        ASSERT_NEAR(ux(s.velocity, c, r), 1.0f, 1e-6) << c << "," << r;
+        ASSERT_NEAR(uy(s.velocity, c, r), 0.0f, 1e-6) << c << "," << r;
+        ASSERT_NEAR(at(s.scalar_fields[d], c, r), 0.75f, 1e-5) << "a constant advects to itself";
+      }
+  }
 }
 
 TEST(FluidStep, WallsMirrorTheNormalComponentAndCornersAverage) {
@@ -76,10 +82,14 @@ TEST(FluidStep, WallsMirrorTheNormalComponentAndCornersAverage) {
   for (int r = 1; r <= H; ++r) {
     EXPECT_EQ(ux(s.velocity, 0, r), -ux(s.velocity, 1, r));
     EXPECT_EQ(ux(s.velocity, W + 1, r), -ux(s.velocity, W, r));
+    EXPECT_EQ(uy(s.velocity, 0, r), uy(s.velocity, 1, r)) << "the tangential part follows";
+    EXPECT_EQ(uy(s.velocity, W + 1, r), uy(s.velocity, W, r));
   }
   for (int c = 1; c <= W; ++c) {
     EXPECT_EQ(uy(s.velocity, c, 0), -uy(s.velocity, c, 1));
     EXPECT_EQ(uy(s.velocity, c, H + 1), -uy(s.velocity, c, H));
+    EXPECT_EQ(ux(s.velocity, c, 0), ux(s.velocity, c, 1));
+    EXPECT_EQ(ux(s.velocity, c, H + 1), ux(s.velocity, c, H));
   }
   for (float* f : {s.velocity->x_values, s.velocity->y_values}) {
     EXPECT_EQ(at(f, W, 0, 0), 0.5f * (at(f, W, 1, 0) + at(f, W, 0, 1)));
