@@ -722,7 +722,7 @@ const Control* Host::resolve(const std::string& raw, std::string& error) const {
     }
     // A title that is the name itself wins over titles that merely start so,
     // but only when it is the one such title.
-    if (exact.size() == 1) return exact[0];
+    if (exact.size() == 1 || (!exact.empty() && !unique_names_)) return exact[0];
     if (hits.size() == 1) return hits[0];
     std::string list;
     for (const Control* c : exact.empty() ? hits : exact)

@@ -110,6 +110,7 @@ public:
     void set_depth(int bits);         // 8 or 12
     void set_processors(int count);   // 1..127
     void set_serial(bool serial) { serial_ = serial; }
+    void set_unique_names(bool unique) { unique_names_ = unique; }
     void set_pixel_aspect(float aspect) { pixel_aspect_ = aspect; }
     void set_viewer_ratio(float ratio) { viewer_ratio_ = ratio; }
     void set_free_buffers(int count) { free_buffers_ = count; }
@@ -164,7 +165,9 @@ public:
     const Control* find(int number, ControlKind kind) const;
     // A number ("27"), or the start of a title ("Blend"), ignoring case. A
     // name that starts several titles is refused with the candidates
-    // unless exactly one title is the name itself.
+    // unless exactly one title is the name itself; several controls with
+    // that very title are refused too when names must be unique, else the
+    // first answers (as the framework's own tests name them).
     const Control* resolve(const std::string& name, std::string& error) const;
     // The title a control is named by: its label, or for a colour the name
     // the channel editor gives it, else what its R, G, B sliders share.
@@ -276,6 +279,7 @@ private:
     // configuration
     int width_ = 720, height_ = 486, depth_ = 8, processors_ = 1;
     bool serial_ = false;
+    bool unique_names_ = false;
     float pixel_aspect_ = 1.0f, viewer_ratio_ = 1.0f, api_version_ = SPARK_API_VERSION;
     int free_buffers_ = 32;
     std::string working_dir_;
