@@ -234,6 +234,43 @@ void* kx_glue_reset_page(int page, int arg, SparkInfo info);
     KX_RESET_COLOUR_(c, N, red, green, blue)
 #define KX_RESET_BUTTON_(c, N, ...) (void)c
 
+// ---------------------------------------------------------------------------
+// Setup clamp: a setup written by another version, or by hand, may hold any
+// number; every value is brought into its control's range (lists to their
+// items) before a callback or a render can see it, and each change is
+// logged.
+
+bool kx_clamp_setup_float(int n, SparkFloatStruct& rec, double lo, double hi, double fallback);
+bool kx_clamp_setup_int(int n, SparkIntStruct& rec, int lo, int hi, int fallback);
+bool kx_clamp_setup_list(int n, SparkPupStruct& rec, int count, int fallback);
+// The resolution list of every page.
+void kx_clamp_setup_pages();
+// With the slots every page shares: Blend and the amplitude.
+#define KX_CLAMP_SHARED_()                                                   \
+    kx_clamp_setup_float(KX_BLEND_CONTROL, SparkFloat27, 0, 100, 0);         \
+    kx_clamp_setup_float(KX_AMPLITUDE_CONTROL, SparkUserFloat93, -1000, 1000, 0); \
+    kx_clamp_setup_pages()
+
+#define KX_CLAMP_ROWS_(TABLE) TABLE(KX_CLAMP_ROW_)
+#define KX_CLAMP_ROW_(kind, N, member, cb, notify, ...) KX_CLAMP_##kind##_(N, __VA_ARGS__);
+#define KX_CLAMP_FLOAT_(N, title, value, min, max, ...) kx_clamp_setup_float(N, SparkFloat##N, min, max, value)
+#define KX_CLAMP_ANGLE_(N, ...) KX_CLAMP_FLOAT_(N, __VA_ARGS__)
+#define KX_CLAMP_SIZE_(N, ...) KX_CLAMP_FLOAT_(N, __VA_ARGS__)
+#define KX_CLAMP_INTEGER_(N, title, value, min, max, ...) kx_clamp_setup_int(N, SparkInt##N, min, max, value)
+#define KX_CLAMP_POSITION_(N, N1, xtitle, ytitle, x, y, xmin, xmax, ymin, ymax, ...) \
+    kx_clamp_setup_float(N, SparkFloat##N, xmin, xmax, x);                            \
+    kx_clamp_setup_float(N1, SparkFloat##N1, ymin, ymax, y)
+#define KX_CLAMP_LIST_(N, value, items) kx_clamp_setup_list(N, SparkPup##N, AuxKxList##N.Count, value)
+#define KX_CLAMP_COLOUR_SLIDERS_(N, N1, N2, N3, red, green, blue, ...) \
+    kx_clamp_setup_float(N1, SparkFloat##N1, 0, 100, (red) / 2.55);    \
+    kx_clamp_setup_float(N2, SparkFloat##N2, 0, 100, (green) / 2.55);  \
+    kx_clamp_setup_float(N3, SparkFloat##N3, 0, 100, (blue) / 2.55)
+#define KX_CLAMP_CHECKBOX_(N, ...) (void)0
+#define KX_CLAMP_BUTTON_(N, ...) (void)0
+#define KX_CLAMP_TEXT_(N, ...) (void)0
+#define KX_CLAMP_FILE_(N, ...) (void)0
+#define KX_CLAMP_COLOUR_(N, ...) (void)0
+
 #define KX_SYNC_ROWS_(TABLE) TABLE(KX_SYNC_ROW_)
 #define KX_SYNC_ROW_(kind, N, member, cb, notify, ...) Instance.member.Sync();
 
@@ -265,6 +302,8 @@ void* kx_glue_reset_page(int page, int arg, SparkInfo info);
     extern "C" {                                                                                          \
     KX_EXPORT int SparkInitialise(SparkInfo info) {                                                       \
         kx_glue_initialise_start(SPEC, info);                                                             \
+        KX_CLAMP_ROWS_(TABLE)                                                                             \
+        KX_CLAMP_SHARED_();                                                                               \
         KX_BIND_CONTROLS(TABLE)                                                                           \
         kx_glue_initialise_end(Instance, SPEC);                                                           \
         RenameChannelEditorEntries();                                                                     \

@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,7 +27,7 @@
 namespace {
 
 std::atomic<int> g_connect_timeout_ms{kFlowConnectTimeoutMs};
-std::atomic<int> g_reply_timeout_ms{kFlowReplyTimeoutMs};
+std::atomic<int> g_silence_timeout_ms{0};  // 0: the variable, else the constant
 
 const char* const kErrorNames[] = {
     "FLOW_OK",
@@ -82,27 +84,6 @@ bool usable(const flow_client_info* fci) {
 
 void fail(flow_client_info* fci, int code) { fci->errcode = code; }
 
-// Writes the block with the command set and reads its acknowledgement.
-bool send_block(flow_client_info* fci, int command) {
-  fci->params.command = command;
-  int put = fci->netio->writen(fci->socket, reinterpret_cast<const char*>(&fci->params),
-                               kOfcParamsSize);
-  if (put != kOfcParamsSize) return false;
-  return read_ack(fci);
-}
-
-bool read_byte(flow_client_info* fci, unsigned char* b) {
-  char c = 0;
-  if (fci->netio->readn(fci->socket, &c, 1) != 1) return false;
-  *b = static_cast<unsigned char>(c);
-  return true;
-}
-
-bool write_byte(flow_client_info* fci, unsigned char b) {
-  char c = static_cast<char>(b);
-  return fci->netio->writen(fci->socket, &c, 1) == 1;
-}
-
 void drop_connection(flow_client_info* fci) {
   if (fci->netio) {
     if (fci->socket >= 0) fci->netio->close_socket(fci->socket);
@@ -111,6 +92,60 @@ void drop_connection(flow_client_info* fci) {
   fci->netio = nullptr;
   fci->socket = -1;
   fci->connected = 0;
+}
+
+// A transfer that failed on the socket leaves the stream at an unknown
+// place: nothing more can be said on it, so the connection goes and the
+// record keeps the cause. `err` is errno after the failed call, 0 when the
+// peer closed the connection (a short read sets no errno).
+bool lose(flow_client_info* fci, int err) {
+  fci->lost = err == 0 || err == EPIPE ? kFlowLostClosed : err;
+  drop_connection(fci);
+  return false;
+}
+
+// Runs one socket transfer; on failure the connection is lost.
+template <class Transfer>
+bool transfer(flow_client_info* fci, Transfer&& t) {
+  if (!fci->netio) return false;
+  errno = 0;
+  if (t()) return true;
+  return lose(fci, errno);
+}
+
+bool write_all(flow_client_info* fci, const void* data, int n) {
+  return transfer(fci, [&] {
+    return fci->netio->writen(fci->socket, static_cast<const char*>(data), n) == n;
+  });
+}
+
+// Writes the block with the command set and reads its acknowledgement.
+bool send_block(flow_client_info* fci, int command) {
+  fci->params.command = command;
+  if (!write_all(fci, &fci->params, kOfcParamsSize)) return false;
+  return read_ack(fci);
+}
+
+bool read_byte(flow_client_info* fci, unsigned char* b) {
+  char c = 0;
+  if (!transfer(fci, [&] { return fci->netio->readn(fci->socket, &c, 1) == 1; })) return false;
+  *b = static_cast<unsigned char>(c);
+  return true;
+}
+
+bool write_byte(flow_client_info* fci, unsigned char b) {
+  char c = static_cast<char>(b);
+  return write_all(fci, &c, 1);
+}
+
+bool put_image(flow_client_info* fci, image_data* img) {
+  return transfer(fci, [&] { return fci->netio->net_image_put(fci->socket, img); });
+}
+
+image_data* get_image(flow_client_info* fci) {
+  image_data* img = nullptr;
+  transfer(fci, [&] { return (img = fci->netio->net_image_get(fci->socket)) != nullptr; });
+  return img;
 }
 
 void set_timeout(int sock, int option, int ms) {
@@ -167,9 +202,9 @@ int connect_bounded(NetImageIo* netio, const char* host, int port) {
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int flags = fcntl(sock, F_GETFL, 0);
   if (flags >= 0) fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
-  int reply_ms = g_reply_timeout_ms.load();
-  set_timeout(sock, SO_RCVTIMEO, reply_ms);
-  set_timeout(sock, SO_SNDTIMEO, reply_ms);
+  // The OPEN handshake still belongs to reaching the service.
+  set_timeout(sock, SO_RCVTIMEO, g_connect_timeout_ms.load());
+  set_timeout(sock, SO_SNDTIMEO, g_connect_timeout_ms.load());
   return sock;
 }
 
@@ -211,7 +246,7 @@ image_data* one_image_request(flow_client_info* fci, int command, const OneImage
     fail(fci, c.blur_alloc);
     return nullptr;
   }
-  image_data* img = fci->netio->net_image_get(fci->socket);
+  image_data* img = get_image(fci);
   if (!img) {
     fail(fci, c.get);
     return nullptr;
@@ -259,9 +294,37 @@ void set_blur(flow_client_info* fci, int count, float slope) {
 
 }  // namespace
 
-void flow_client_set_timeouts(int connect_ms, int reply_ms) {
+void flow_client_set_timeouts(int connect_ms, int silence_ms) {
   g_connect_timeout_ms = connect_ms > 0 ? connect_ms : kFlowConnectTimeoutMs;
-  g_reply_timeout_ms = reply_ms > 0 ? reply_ms : kFlowReplyTimeoutMs;
+  g_silence_timeout_ms = silence_ms > 0 ? silence_ms : 0;
+}
+
+int flow_client_silence_timeout_ms() {
+  if (int ms = g_silence_timeout_ms.load(); ms > 0) return ms;
+  char variable[kVariableStaticSize];
+  const char* text = std::getenv(kFlowSilenceVariable);
+  if (!text || !*text) text = get_variable_static(kFlowSilenceVariable, variable);
+  if (text && *text) {
+    char* end = nullptr;
+    double seconds = std::strtod(text, &end);
+    // A day at most: beyond that the wait is no longer a time-out.
+    if (end != text && *end == '\0' && seconds > 0.0 && seconds <= 86400.0)
+      return std::max(1, static_cast<int>(seconds * 1000.0));
+  }
+  return kFlowSilenceTimeoutMs;
+}
+
+const char* flow_client_lost_reason(const flow_client_info* fci) {
+  if (!fci || fci->lost == 0) return nullptr;
+  thread_local char text[64];
+  switch (fci->lost) {
+    case kFlowLostClosed: return "closed by the service";
+    case ECONNRESET: return "connection reset";
+    case EAGAIN:
+      std::snprintf(text, sizeof text, "no answer for %g s", flow_client_silence_timeout_ms() / 1000.0);
+      return text;
+    default: return std::strerror(fci->lost);
+  }
 }
 
 const char* flow_client_errcode_to_string(int code) {
@@ -345,7 +408,12 @@ flow_client_info* flow_client_open(const char* server) {
   bool got_second = read_byte(fci, &second);
   if (got_second && second == REPLY_OK) {
     fci->connected = 1;
-    if (read_ack(fci)) return fci;
+    if (read_ack(fci)) {
+      const int silence_ms = flow_client_silence_timeout_ms();
+      set_timeout(fci->socket, SO_RCVTIMEO, silence_ms);
+      set_timeout(fci->socket, SO_SNDTIMEO, silence_ms);
+      return fci;
+    }
     drop_connection(fci);
     fail(fci, FLOW_CANNOT_OPEN_ERROR);
     return fci;
@@ -410,11 +478,11 @@ bool flow_client_new_pair(flow_client_info* fci, image_data* image1, image_data*
     fail(fci, FLOW_NOT_IN_OPEN_STATE);
     return false;
   }
-  if (!fci->netio->net_image_put(fci->socket, image1) || !read_ack(fci)) {
+  if (!put_image(fci, image1) || !read_ack(fci)) {
     fail(fci, FLOW_IMAGE1_SEND_FAILED);
     return false;
   }
-  if (!fci->netio->net_image_put(fci->socket, image2) || !read_ack(fci)) {
+  if (!put_image(fci, image2) || !read_ack(fci)) {
     fail(fci, FLOW_IMAGE2_SEND_FAILED);
     return false;
   }
@@ -476,7 +544,7 @@ bool flow_client_set_flow_field(flow_client_info* fci, image_data* flows) {
     fail(fci, FLOW_NOT_IN_HAVE_FLOW_SETUP_STATE);
     return false;
   }
-  if (!fci->netio->net_image_put(fci->socket, flows)) {
+  if (!put_image(fci, flows)) {
     fail(fci, FLOW_DID_NOT_PUT_FLOW_FIELD);
     return false;
   }
@@ -523,7 +591,7 @@ bool flow_client_do_inbetween(flow_client_info* fci, int count, flow_image_callb
     return false;
   }
   for (int i = 0; i < count; ++i) {
-    image_data* img = fci->netio->net_image_get(fci->socket);
+    image_data* img = get_image(fci);
     if (!img) {
       fail(fci, FLOW_DID_NOT_GET_IN_BETWEEN);
       return false;

@@ -277,8 +277,7 @@ bool Mendrow::motion_path() {
             if (copy) return true;
         }
         if (!flow_trail_status_text[0])
-            std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "E: %s",
-                          loop->error_string_from_code(loop->errcode));
+            flow_setup_loop_failure(loop, hook, flow_trail_status_text, sizeof flow_trail_status_text);
         SetStatusDisplay(flow_trail_status_text);
         return false;
     };
