@@ -1080,8 +1080,10 @@ bool Host::parse_setup_line(const std::string& line, std::string& problem) {
             c.as_float()->Value = static_cast<float>(d);
             return true;
         case ControlKind::Int:
-            if (!parse_double(value, d) || d < INT32_MIN || d > INT32_MAX) break;
+            if (!parse_double(value, d)) break;
             if (outside(c.as_int()->Min, c.as_int()->Max)) return false;
+            // A whole number past 32 bits can only be held at its end.
+            d = std::clamp(d, double(INT32_MIN), double(INT32_MAX));
             c.as_int()->Value = static_cast<int32_t>(d);
             return true;
         case ControlKind::Boolean:
@@ -1090,12 +1092,13 @@ bool Host::parse_setup_line(const std::string& line, std::string& problem) {
             c.as_boolean()->Value = d != 0;
             return true;
         case ControlKind::Pup: {
-            if (!parse_double(value, d) || d < INT32_MIN || d > INT32_MAX) break;
+            if (!parse_double(value, d)) break;
             const SparkPupStruct* p = c.as_pup();
             if (outside(0, std::clamp(p->Count, 0, SPARK_PUP_MAX_ITEMS) - 1)) {
                 problem += " (items" + c.items_text() + ")";
                 return false;
             }
+            d = std::clamp(d, double(INT32_MIN), double(INT32_MAX));
             c.as_pup()->Value = static_cast<int32_t>(d);
             return true;
         }

@@ -122,8 +122,9 @@ public:
     void set_frame_range(int first, int last);
     // `checked`: each stored value must lie in its control's range (or list),
     // as for a setup of this plug-in; unchecked hands the values over as they
-    // stand, as a host loading a setup written elsewhere does.
-    void set_setup_file(const std::string& path, bool checked = true) {
+    // stand, as a host loading a setup written elsewhere does, so that the
+    // plug-ins' own guards meet them.
+    void set_setup_file(const std::string& path, bool checked = false) {
         setup_file_ = path;
         setup_checked_ = checked;
     }
@@ -287,7 +288,7 @@ private:
     int range_first_ = 1, range_last_ = 1;
     bool range_set_ = false;
     std::string setup_file_, save_setup_file_;
-    bool setup_checked_ = true;
+    bool setup_checked_ = false;
 
     // the plug-in
     void* handle_ = nullptr;
