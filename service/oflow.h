@@ -186,6 +186,8 @@ float flow_sample_bspline(const float* src, int w, int h, float x, float y);
 int flow_analyze(oflow_base_str* base);
 void flow_process(oflow_base_str* base, float* u, float* v);
 void flow_down_sample(oflow_base_str* base, int top);
+// The robust scales of level `level` from those of the level above it.
+void flow_coarser_scales(const oflow_level& finer, oflow_level* coarser, int level);
 void flow_accumulate_channels(oflow_base_str* base, bool backward);
 void flow_apply_sor(oflow_base_str* base, int top);
 void flow_sor_level(oflow_base_str* base);

@@ -34,26 +34,43 @@ constexpr float kMergeThreshold = 0.5f;
 
 const oflow_level& current(const FlowJob& j) { return j.base->levels[j.base->level]; }
 
-// Warped first image: A sampled at (x - u, y - v); positions the sampler
-// cannot reach keep A's own pixel.
+// Warped first image: A sampled at (x - u, y - v). A position the sampler
+// cannot reach is moved to the nearest one it can: the edge of A stands in
+// for what lies beyond it. Taking A's own pixel there instead would hand
+// the relaxation the image of a zero flow while it linearises about the
+// current one, and near the edges of a large motion that pulls the whole
+// field back towards zero.
+inline float clamp_position(float s, float lo, float hi) {
+  // Also maps a NaN to lo: the comparisons are false for it.
+  return s > lo ? (s < hi ? s : hi) : lo;
+}
+
 void warp_bilinear_rows(const FlowJob& j, int start, int end) {
   const oflow_level& L = current(j);
   const int w = L.width;
   const int h = L.height;
   const float* a = L.first;
+  const float xmax = static_cast<float>(w - 2);
+  const float ymax = static_cast<float>(h - 2);
   for (int y = start; y < end; ++y) {
     const size_t row = static_cast<size_t>(y) * w;
     for (int x = 0; x < w; ++x) {
       const size_t p = row + x;
-      const float xs = static_cast<float>(x) - L.u[p];
-      const float ys = static_cast<float>(y) - L.v[p];
-      if (!(xs >= 0.0f && xs <= static_cast<float>(w - 2) && ys >= 0.0f &&
-            ys <= static_cast<float>(h - 2))) {
-        L.warped[p] = a[p];
-        continue;
+      float xs = static_cast<float>(x) - L.u[p];
+      float ys = static_cast<float>(y) - L.v[p];
+      int x0, y0;
+      if (xs >= 0.0f && xs <= xmax && ys >= 0.0f && ys <= ymax) {
+        x0 = static_cast<int>(xs);
+        y0 = static_cast<int>(ys);
+      } else {
+        // Past the last cell the edge sample itself: the cell before it
+        // with a fraction of one. (Every level is at least 5 samples a
+        // side: the padding adds 4.)
+        xs = clamp_position(xs, 0.0f, static_cast<float>(w - 1));
+        ys = clamp_position(ys, 0.0f, static_cast<float>(h - 1));
+        x0 = static_cast<int>(std::min(xs, xmax));
+        y0 = static_cast<int>(std::min(ys, ymax));
       }
-      const int x0 = static_cast<int>(xs);
-      const int y0 = static_cast<int>(ys);
       const float fx = xs - static_cast<float>(x0);
       const float fy = ys - static_cast<float>(y0);
       const float* r0 = a + static_cast<size_t>(y0) * w + x0;
@@ -69,17 +86,24 @@ void warp_bicubic_rows(const FlowJob& j, int start, int end) {
   const oflow_level& L = current(j);
   const int w = L.width;
   const int h = L.height;
+  // The sampler's 4x4 neighbourhood fits for 1 <= x < w - 2.
+  const float xmax = static_cast<float>(w - 2);
+  const float ymax = static_cast<float>(h - 2);
+  const float xlast = std::nextafter(xmax, 0.0f);
+  const float ylast = std::nextafter(ymax, 0.0f);
   for (int y = start; y < end; ++y) {
     const size_t row = static_cast<size_t>(y) * w;
     for (int x = 0; x < w; ++x) {
       const size_t p = row + x;
       const float xs = static_cast<float>(x) - L.u[p];
       const float ys = static_cast<float>(y) - L.v[p];
-      if (!(xs >= 1.0f && xs < static_cast<float>(w - 2) && ys >= 1.0f &&
-            ys < static_cast<float>(h - 2)))
+      if (xs >= 1.0f && xs < xmax && ys >= 1.0f && ys < ymax)
+        L.warped[p] = flow_bicubic_inside(L.first, w, xs, ys);
+      else if (w < 4 || h < 4)
         L.warped[p] = L.first[p];
       else
-        L.warped[p] = flow_bicubic_inside(L.first, w, xs, ys);
+        L.warped[p] = flow_bicubic_inside(L.first, w, clamp_position(xs, 1.0f, xlast),
+                                          clamp_position(ys, 1.0f, ylast));
     }
   }
 }
@@ -97,8 +121,12 @@ void warp_bspline_rows(const FlowJob& j, int start, int end) {
       if (xs > 1.0f && xs < static_cast<float>(w - 1) && ys > 1.0f &&
           ys < static_cast<float>(h - 1))
         L.warped[p] = flow_sample_bspline(L.first, w, h, xs, ys);
-      else
+      else if (w < 3 || h < 3)
         L.warped[p] = L.first[p];
+      else
+        L.warped[p] = flow_sample_bspline(L.first, w, h,
+                                          clamp_position(xs, 1.0f, static_cast<float>(w - 1)),
+                                          clamp_position(ys, 1.0f, static_cast<float>(h - 1)));
     }
   }
 }

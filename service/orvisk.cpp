@@ -53,6 +53,7 @@ int g_debug_level = kDefaultDebugLevel;
 int g_port = kDefaultPort;
 const char* g_bind_address = kNetioLoopback;
 int g_transfer_timeout = -1;  // -1: the command loop's default
+int g_idle_limit = -1;        // -1: the command loop's default
 int g_tcp_sock = -1;
 int g_udp_sock = -1;
 NetImageIo* g_netio = nullptr;
@@ -72,6 +73,7 @@ void set_defaults() {
   g_port = kDefaultPort;
   g_bind_address = kNetioLoopback;
   g_transfer_timeout = -1;
+  g_idle_limit = -1;
   g_tcp_sock = -1;
   g_udp_sock = -1;
   g_netio = nullptr;
@@ -93,8 +95,9 @@ void print_usage() {
             "  -a <address>: Listen on this address instead of 127.0.0.1 (0.0.0.0: every "
             "interface)\n");
   kx_notify(KX_ERROR,
-            "  -t <seconds>: Give up an image transfer that stalls this long (default:60, 0: "
-            "never)\n");
+            "  -t <seconds>: Give up a request block or image not received whole in this long, "
+            "an image getting more by its size (default:60, 0: never)\n");
+  kx_notify(KX_ERROR, "  -i <seconds>: Close a connection idle this long (default:900, 0: never)\n");
 }
 
 // A decimal number, or INT_MIN for text that is not one.
@@ -112,7 +115,8 @@ bool parse_options(int argc, char** argv, bool second) {
   for (int i = 1; i < argc; ++i) {
     const char* opt = argv[i];
     const bool takes_value = !strcasecmp(opt, "-p") || !strcasecmp(opt, "-d") ||
-                             !strcasecmp(opt, "-a") || !strcasecmp(opt, "-t");
+                             !strcasecmp(opt, "-a") || !strcasecmp(opt, "-t") ||
+                             !strcasecmp(opt, "-i");
     if (takes_value) {
       if (i + 1 >= argc) {
         if (!strcasecmp(opt, "-p"))
@@ -122,7 +126,7 @@ bool parse_options(int argc, char** argv, bool second) {
         else if (!strcasecmp(opt, "-a"))
           kx_notify(KX_ERROR, "Missing argument to -a (address) option.\n");
         else
-          kx_notify(KX_ERROR, "Missing argument to -t (seconds) option.\n");
+          kx_notify(KX_ERROR, "Missing argument to %s (seconds) option.\n", opt);
         return false;
       }
       const char* value = argv[++i];
@@ -135,6 +139,9 @@ bool parse_options(int argc, char** argv, bool second) {
         kx_notify_setlevel(g_debug_level);
       } else if (!strcasecmp(opt, "-a")) {
         g_bind_address = value;
+      } else if (!strcasecmp(opt, "-i")) {
+        const int t = read_number(value);
+        g_idle_limit = t == INT_MIN || t < 0 ? 0 : t;
       } else {
         const int t = read_number(value);
         g_transfer_timeout = t == INT_MIN || t < 0 ? 0 : t;
@@ -229,7 +236,8 @@ bool InitService(int argc, char** argv) {
   }
   kxmp_schedule_normal();
   if (!parse_options(argc, argv, true)) server_exit(1);
-  if (g_transfer_timeout >= 0) orvisk_set_transfer_timeout(g_transfer_timeout);
+  orvisk_set_transfer_timeout(g_transfer_timeout);
+  if (g_idle_limit >= 0) orvisk_set_idle_limit(g_idle_limit);
 
   g_netio = new (std::nothrow) NetImageIo();
   if (!g_netio) {

@@ -38,79 +38,56 @@ namespace {
 
 constexpr int kContinue = 1;
 
-// Default stall limit of an image transfer: far beyond any frame on a live
-// connection, short enough that a hung client gives its slot back.
+// Default floor of the time a whole message (a request block, an image)
+// may take to arrive: far beyond any frame on a live connection, short
+// enough that a hung or trickling client gives its slot back.
 constexpr int kDefaultTransferTimeoutSecs = 60;
+// An image may take the floor plus its size at this rate: a slow network
+// still gets its frames through, a client sending a byte now and then does
+// not hold a slot for hours.
+constexpr double kMinTransferBytesPerSec = 1048576.0;
+// A real client writes its 156-byte block at once; one that is still
+// arriving after this long (or after the floor, when that is shorter) is
+// trickled, and so is a progress answer that does not come.
+constexpr int kBlockDeadlineSecs = 10;
+// A client may sit between requests this long (an artist's host left open
+// over a break); after it the connection is closed and its slot freed.
+constexpr int kDefaultIdleLimitSecs = 15 * 60;
 // How long a client the service has to refuse may take to send its block.
 constexpr int kDefaultRejectWaitMs = 5000;
 constexpr int kPartialBlockPauseUs = 10000;
 
 int g_transfer_timeout = kDefaultTransferTimeoutSecs;
+int g_idle_limit = kDefaultIdleLimitSecs;
 int g_reject_wait_ms = kDefaultRejectWaitMs;
 
-// Status bytes go through an object that restarts interrupted writes. Image
-// transfers use one that does not restart on a time-out, so that a receive
-// or send time-out set on the socket ends the transfer instead of waiting
-// again. Neither keeps per-socket state, so all work threads share them.
-// Made once and never destroyed: a work thread may still be finishing
-// while the process exits.
+// Status bytes go through an object that restarts interrupted writes;
+// images through the transfers that keep a deadline. It keeps no
+// per-socket state, so all work threads share it. Made once and never
+// destroyed: a work thread may still be finishing while the process exits.
 NetImageIo& status_io() {
   static NetImageIo* io = new NetImageIo();
   return *io;
 }
-NetImageIo& transfer_io() {
-  static NetImageIo* io = [] {
-    NetImageIo* n = new NetImageIo();
-    n->set_restart(false);
-    return n;
-  }();
-  return *io;
+
+net_transfer_limit transfer_limit() {
+  return net_transfer_limit{static_cast<double>(g_transfer_timeout), kMinTransferBytesPerSec};
 }
 
-void set_socket_timeout(int sock, int option, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv);
+int block_deadline_secs() {
+  return g_transfer_timeout < kBlockDeadlineSecs ? g_transfer_timeout : kBlockDeadlineSecs;
 }
 
-// The stall limit holds for the length of one image; outside it a
-// connection may wait for its client as long as the client likes.
-class TransferLimit {
- public:
-  TransferLimit(int sock, int option) : sock_(sock), option_(option) {
-    if (g_transfer_timeout > 0) set_socket_timeout(sock_, option_, g_transfer_timeout);
-  }
-  ~TransferLimit() {
-    if (g_transfer_timeout > 0) set_socket_timeout(sock_, option_, 0);
-  }
-  TransferLimit(const TransferLimit&) = delete;
-  TransferLimit& operator=(const TransferLimit&) = delete;
-
- private:
-  int sock_;
-  int option_;
-};
-
-// stalled: the transfer ran into the stall limit rather than failing
-// for its content or a closed peer.
+// stalled: the transfer ran out of time rather than failing for its
+// content or a closed peer.
 image_data* receive_image(int sock, bool* stalled) {
-  image_data* img = nullptr;
-  int err = 0;
-  {
-    TransferLimit limit(sock, SO_RCVTIMEO);
-    errno = 0;
-    img = transfer_io().net_image_get(sock);
-    err = errno;
-  }
-  *stalled = !img && (err == EAGAIN || err == EWOULDBLOCK);
+  image_data* img = status_io().net_image_get(sock, transfer_limit());
+  *stalled = !img && errno == ETIMEDOUT;
   return img;
 }
 
-
-
 bool send_image(int sock, image_data* img) {
-  TransferLimit limit(sock, SO_SNDTIMEO);
-  return transfer_io().net_image_put(sock, img);
+  return status_io().net_image_put(sock, img, transfer_limit());
 }
 
 bool send_byte(int sock, unsigned char b) {
@@ -121,7 +98,9 @@ bool send_byte(int sock, unsigned char b) {
 // A client that stopped in the middle of an image has left the stream at an
 // unknown place; it is told so and its connection ends, freeing the slot.
 int stalled_transfer(conn_info* c) {
-  kx_notify(KX_ERROR, "Image transfer stalled for %d secs; closing the connection.\n",
+  kx_notify(KX_ERROR,
+            "Image transfer stalled: not received whole within its time limit (%d secs and "
+            "more by its size); closing the connection.\n",
             g_transfer_timeout);
   send_byte(c->sock, REPLY_REFUSED);
   return CONN_NETIO_ERROR;
@@ -509,9 +488,39 @@ bool wait_for_block(int sock, int wait_ms) {
   }
 }
 
+// The connection's next request block: its first byte within the idle
+// limit, the whole block within the block deadline after that.
+bool next_request(conn_info* c) {
+  if (g_idle_limit > 0) {
+    const double deadline = net_clock() + g_idle_limit;
+    pollfd p{c->sock, POLLIN, 0};
+    for (;;) {
+      const double left = deadline - net_clock();
+      const int r = left > 0.0 ? poll(&p, 1, static_cast<int>(left * 1000.0) + 1) : 0;
+      if (r > 0) break;
+      if (r == 0) {
+        kx_notify(KX_ERROR, "Connection idle for %d secs; closing it.\n", g_idle_limit);
+        return false;
+      }
+      if (errno != EINTR) return false;
+    }
+  }
+  const int limit = block_deadline_secs();
+  if (get_ofc_message_by(c->sock, &c->params, limit > 0 ? net_clock() + limit : 0.0)) return true;
+  if (errno == ETIMEDOUT)
+    kx_notify(KX_ERROR, "Request block not received whole within %d secs; closing the connection.\n",
+              limit);
+  return false;
+}
+
 }  // namespace
 
-void orvisk_set_transfer_timeout(int seconds) { g_transfer_timeout = seconds < 0 ? 0 : seconds; }
+void orvisk_set_transfer_timeout(int seconds) {
+  if (seconds >= 0) g_transfer_timeout = seconds;
+  ofc_set_poll_answer_limit(block_deadline_secs());
+}
+
+void orvisk_set_idle_limit(int seconds) { g_idle_limit = seconds < 0 ? 0 : seconds; }
 
 void orvisk_set_reject_wait(int milliseconds) {
   g_reject_wait_ms = milliseconds < 0 ? 0 : milliseconds;
@@ -567,7 +576,7 @@ int process_active_connection(conn_info* c) {
   for (;;) {
     kx_notify(KX_DEBUG, "Waiting for OFC client message. Free mem = %u KBytes.\n",
               kxmp_memfree(nullptr));
-    if (!get_ofc_message(c->sock, &c->params)) {
+    if (!next_request(c)) {
       kx_notify(KX_ERROR, "Failed to get OFC client message.\n");
       return CONN_NETIO_ERROR;
     }

@@ -50,10 +50,12 @@ int process_active_connection(conn_info* conn);
 // loop. False when no OPEN came.
 bool process_reject_connection(int sock);
 
-// A client that stops in the middle of an image for this many seconds
-// fails the transfer (no limit while a connection waits for its next
-// request). 0 turns the limit off.
+// The floor of the time a whole request block or image may take to arrive
+// (an image gets more by its size); a client that takes longer has its
+// connection closed. 0 turns the limits off; below 0 keeps the default.
 void orvisk_set_transfer_timeout(int seconds);
+// A connection with no request for this many seconds is closed; 0: never.
+void orvisk_set_idle_limit(int seconds);
 void orvisk_set_reject_wait(int milliseconds);
 
 // True when the socket's peer is on the loopback network.

@@ -19,6 +19,8 @@ constexpr double kDegreesPerRadian = 57.295827908797776;  // 180 / 3.14159
 constexpr double kLongestWavelength = 7e-7;
 // One pixel of kernel radius stands for this many degrees at full size.
 constexpr double kDegreesPerPixel = 0.001;
+// The Aperture slider's lower end (mm).
+constexpr double kSmallestAperture = 0.1;
 constexpr int kFirstNm = 400;
 constexpr int kLastNm = 700;
 constexpr int kSpectrumSize = kLastNm - kFirstNm + 1;
@@ -550,7 +552,13 @@ int Flare::ProcessFrame() {
     }
 
     // 5, 6. Halo: out to the first dark angle of the longest wavelength.
-    double theta_max = std::asin(static_cast<float>(kLongestWavelength / (aperture_mm * 0.001))) * kDegreesPerRadian;
+    // The aperture reaches here from a setup or a callback as well as the
+    // slider: below the slider's end the first dark angle grows without bound
+    // (and past 90 degrees has none), so the halo is never sized for an
+    // aperture smaller than the slider allows.
+    double aperture_m = std::max(aperture_mm, kSmallestAperture) * 0.001;
+    double dark_sine = std::min(kLongestWavelength / aperture_m, 1.0);
+    double theta_max = std::asin(static_cast<float>(dark_sine)) * kDegreesPerRadian;
     int n = static_cast<int>(theta_max / kDegreesPerPixel) + 1;
     halo_kernel = difkern_create(aperture_mm, aperture_mm, 1, theta_max, n, halo_gain);
     if (!halo_kernel || !difkern_to2D(halo_kernel)) {

@@ -3,6 +3,12 @@
 // every size is multiplied in 64 bits and held against the limits first.
 #include "net_image_io.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "kx_heap.h"
@@ -36,7 +42,76 @@ void swap_samples(void* data, int type, int64_t samples) {
   }
 }
 
+constexpr int kChunk = 65536;
+
+// Waits until the socket can be read or written or the deadline passes;
+// false with errno ETIMEDOUT in the latter case.
+bool wait_until(int fd, short events, double deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline > 0.0) {
+      const double left = deadline - net_clock();
+      if (left <= 0.0) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      wait_ms = static_cast<int>(left * 1000.0) + 1;
+    }
+    pollfd p{fd, events, 0};
+    const int r = poll(&p, 1, wait_ms);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
 }  // namespace
+
+double net_clock() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int net_read_by(int fd, char* buf, int n, double deadline) {
+  if (fd < 0 || !buf || n < 0) return -1;
+  errno = 0;
+  int done = 0;
+  while (done < n) {
+    if (!wait_until(fd, POLLIN, deadline)) return done;
+    const int chunk = n - done < kChunk ? n - done : kChunk;
+    const ssize_t got = recv(fd, buf + done, static_cast<size_t>(chunk), MSG_DONTWAIT);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return done;
+    }
+    done += static_cast<int>(got);
+  }
+  return done;
+}
+
+int net_write_by(int fd, const char* data, int n, double deadline) {
+  if (fd < 0 || !data || n < 0) return -1;
+  errno = 0;
+  int done = 0;
+  while (done < n) {
+    if (!wait_until(fd, POLLOUT, deadline)) return done;
+    const int chunk = n - done < kChunk ? n - done : kChunk;
+    const ssize_t put =
+        send(fd, data + done, static_cast<size_t>(chunk), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return done;
+    }
+    done += static_cast<int>(put);
+  }
+  return done;
+}
+
+double net_transfer_deadline(const net_transfer_limit& limit, double start, int64_t bytes) {
+  if (limit.floor_seconds <= 0.0) return 0.0;
+  double t = limit.floor_seconds;
+  if (limit.bytes_per_second > 0.0 && bytes > 0) t += static_cast<double>(bytes) / limit.bytes_per_second;
+  return start + t;
+}
 
 int net_image_sample_size(int type) {
   switch (type) {
@@ -85,11 +160,14 @@ NetImageIo::NetImageIo() : Netio() {}
 
 NetImageIo::~NetImageIo() {}
 
-bool NetImageIo::net_image_put(int socket, image_data* img) {
+namespace {
+
+// The header of an image, and its payload size; false for an image that
+// cannot be described by one.
+bool header_of(const image_data* img, int32_t words[NET_IMAGE_HEADER_WORDS], int* payload) {
   if (!img || !img->data) return false;
   const int64_t bytes = payload_bytes(img->width, img->height, img->channels, img->type);
   if (bytes <= 0 || bytes > kNetImageMaxBytes) return false;
-  int32_t words[NET_IMAGE_HEADER_WORDS];
   words[NET_IMAGE_WIDTH] = img->width;
   words[NET_IMAGE_HEIGHT] = img->height;
   words[NET_IMAGE_CHANNELS] = img->channels;
@@ -97,10 +175,19 @@ bool NetImageIo::net_image_put(int socket, image_data* img) {
   words[NET_IMAGE_BYTES] = static_cast<int32_t>(bytes);
   words[NET_IMAGE_RESERVED] = img->reserved;
   words[NET_IMAGE_ORDER] = 1;
+  *payload = static_cast<int>(bytes);
+  return true;
+}
+
+}  // namespace
+
+bool NetImageIo::net_image_put(int socket, image_data* img) {
+  int32_t words[NET_IMAGE_HEADER_WORDS];
+  int n = 0;
+  if (!header_of(img, words, &n)) return false;
   if (writen(socket, reinterpret_cast<const char*>(words), kNetImageHeaderSize) !=
       kNetImageHeaderSize)
     return false;
-  const int n = static_cast<int>(bytes);
   return writen(socket, static_cast<const char*>(img->data), n) == n;
 }
 
@@ -144,4 +231,38 @@ bool NetImageIo::net_image_get(int socket, image_data* into) {
   readn(socket, static_cast<char*>(scratch), h.bytes);
   kx_image_free(scratch, kSource, __LINE__);
   return false;
+}
+
+bool NetImageIo::net_image_put(int socket, image_data* img, const net_transfer_limit& limit) {
+  int32_t words[NET_IMAGE_HEADER_WORDS];
+  int n = 0;
+  if (!header_of(img, words, &n)) return false;
+  const double deadline = net_transfer_deadline(limit, net_clock(), int64_t{n} + kNetImageHeaderSize);
+  if (net_write_by(socket, reinterpret_cast<const char*>(words), kNetImageHeaderSize, deadline) !=
+      kNetImageHeaderSize)
+    return false;
+  return net_write_by(socket, static_cast<const char*>(img->data), n, deadline) == n;
+}
+
+image_data* NetImageIo::net_image_get(int socket, const net_transfer_limit& limit) {
+  const double start = net_clock();
+  int32_t words[NET_IMAGE_HEADER_WORDS];
+  net_image_header h;
+  if (net_read_by(socket, reinterpret_cast<char*>(words), kNetImageHeaderSize,
+                  net_transfer_deadline(limit, start, 0)) != kNetImageHeaderSize ||
+      !net_image_parse_header(words, &h))
+    return nullptr;
+  image_data* img = image_data_create(h.width, h.height, h.channels, h.type, 1);
+  if (!img) return nullptr;
+  const double deadline = net_transfer_deadline(limit, start, h.bytes);
+  if (static_cast<int64_t>(img->row_bytes) * img->height != h.bytes ||
+      net_read_by(socket, static_cast<char*>(img->data), h.bytes, deadline) != h.bytes) {
+    const int err = errno;
+    image_data_delete(img);
+    errno = err;
+    return nullptr;
+  }
+  if (h.swapped)
+    swap_samples(img->data, h.type, static_cast<int64_t>(h.width) * h.height * h.channels);
+  return img;
 }

@@ -46,6 +46,28 @@ struct net_image_header {
 };
 bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_image_header* out);
 
+// Seconds on a clock that only moves forward, for the deadlines below.
+double net_clock();
+
+// Move n bytes unless the peer closes, the socket fails, or the clock of
+// net_clock passes `deadline` first (0: no deadline). A peer that trickles
+// its bytes cannot stretch the transfer past the deadline, as it can with a
+// stall limit on each read. The count moved; errno is ETIMEDOUT when the
+// deadline cut the transfer short.
+int net_read_by(int fd, char* buf, int n, double deadline);
+int net_write_by(int fd, const char* data, int n, double deadline);
+
+// The time a whole image may take: `floor_seconds` plus its payload at
+// `bytes_per_second`. A floor of 0 or less sets no limit.
+struct net_transfer_limit {
+  double floor_seconds;
+  double bytes_per_second;
+};
+
+// The deadline (net_clock) of a transfer of `bytes` started at `start`, or
+// 0 when the limit sets none.
+double net_transfer_deadline(const net_transfer_limit& limit, double start, int64_t bytes);
+
 class NetImageIo : public Netio {
  public:
   NetImageIo();
@@ -63,6 +85,13 @@ class NetImageIo : public Netio {
   // Into an image of exactly the announced size and type; a payload that
   // does not match is read and thrown away, and the result is false.
   bool net_image_get(int socket, image_data* into);
+
+  // The same transfers under a limit on the whole image, counted from the
+  // call (the header within the floor, the payload by its size). When the
+  // limit runs out the result is false or null with errno ETIMEDOUT, and
+  // the stream is out of step.
+  bool net_image_put(int socket, image_data* img, const net_transfer_limit& limit);
+  image_data* net_image_get(int socket, const net_transfer_limit& limit);
 
  private:
   bool read_header(int socket, net_image_header* h);

@@ -2,9 +2,12 @@
 // progress poll.
 #include "ofc_params.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "kx_netio.h"
+#include "net_image_io.h"
 #include "kx_text.h"
 
 namespace {
@@ -15,7 +18,22 @@ constexpr int kSwappedWords[] = {4,  8,  12, 16, 20, 24, 28, 32, 36, 44,  48,  5
                                  68, 72, 76, 80, 84, 88, 92, 96, 100, 104, 108, 112, 116, 120,
                                  124, 128, 132, 136, 140, 144, 148, 152};
 
+double poll_answer_limit = 0.0;
+
+// The acknowledgement and the byte-order steps of a block read whole.
+bool accept_block(int socket, ofc_params& block, ofc_params* out) {
+  Netio io;
+  const char ack = static_cast<char>(REPLY_OK);
+  if (io.writen(socket, &ack, 1) != 1) return false;
+  if (block.byte_order != 1) ofc_params_swap(&block);
+  block.field_mode = 0;
+  if (out) *out = block;
+  return true;
+}
+
 }  // namespace
+
+void ofc_set_poll_answer_limit(double seconds) { poll_answer_limit = seconds > 0.0 ? seconds : 0.0; }
 
 void ofc_params_init(ofc_params* p) {
   if (!p) return;
@@ -64,12 +82,15 @@ bool get_ofc_message(int socket, ofc_params* out) {
   ofc_params block;
   if (io.readn(socket, reinterpret_cast<char*>(&block), kOfcParamsSize) != kOfcParamsSize)
     return false;
-  const char ack = static_cast<char>(REPLY_OK);
-  if (io.writen(socket, &ack, 1) != 1) return false;
-  if (block.byte_order != 1) ofc_params_swap(&block);
-  block.field_mode = 0;
-  if (out) *out = block;
-  return true;
+  return accept_block(socket, block, out);
+}
+
+bool get_ofc_message_by(int socket, ofc_params* out, double deadline) {
+  ofc_params block;
+  if (net_read_by(socket, reinterpret_cast<char*>(&block), kOfcParamsSize, deadline) !=
+      kOfcParamsSize)
+    return false;
+  return accept_block(socket, block, out);
 }
 
 unsigned char analyze_progress_poll(int socket, bool final) {
@@ -79,7 +100,14 @@ unsigned char analyze_progress_poll(int socket, bool final) {
   if (io.writen(socket, &poll, 1) != 1) return POLL_FAILED;
   if (final) return POLL_DONE;
   char answer = 0;
-  if (io.readn(socket, &answer, 1) != 1) return POLL_FAILED;
+  if (poll_answer_limit > 0.0) {
+    if (net_read_by(socket, &answer, 1, net_clock() + poll_answer_limit) != 1) {
+      shutdown(socket, SHUT_RDWR);
+      return POLL_FAILED;
+    }
+  } else if (io.readn(socket, &answer, 1) != 1) {
+    return POLL_FAILED;
+  }
   if (io.writen(socket, &answer, 1) != 1) return POLL_FAILED;
   const unsigned char a = static_cast<unsigned char>(answer);
   if (a == POLL_HALT) return POLL_HALT;

@@ -105,6 +105,17 @@ void ofc_params_swap(ofc_params* p);
 // False when the block did not arrive whole or the 'E' could not be sent.
 bool get_ofc_message(int socket, ofc_params* out);
 
+// The same, with the block due whole by `deadline` (net_clock seconds; 0:
+// none), so that a peer that trickles it cannot hold its reader. False with
+// errno ETIMEDOUT when the deadline passed first.
+bool get_ofc_message_by(int socket, ofc_params* out, double deadline);
+
+// How long the service waits for a client's answer to a progress poll
+// (seconds, 0: for ever). A client silent beyond it has its connection shut
+// down, so that the analysis and the command after it fail instead of
+// waiting on it.
+void ofc_set_poll_answer_limit(double seconds);
+
 // The service's half of the ANALYZE progress exchange: 'F' (or 'G' when
 // final) to the client, the client's answer echoed back. Returns 'H' when
 // the client asks to halt, 'F' to go on, 'G' after the final byte, 'I' when

@@ -289,6 +289,73 @@ INSTANTIATE_TEST_SUITE_P(Shifts, FlowMotion,
                                            MotionCase{320, 240, 3.0, -2.0},
                                            MotionCase{320, 240, 0.5, 0.0}));
 
+// A pair whose second frame shows the first's content moved by a known
+// motion, and the average endpoint error of the forward flow against it,
+// over the pixels whose content came from at least `margin` pixels inside
+// the first frame (content that enters the picture has nothing to match).
+struct KnownMotion {
+  const char* name;
+  double dx, dy;          // shift
+  double degrees, zoom;   // rotation and scale about the centre
+};
+
+double forward_error(const KnownMotion& m, int w, int h, const flowtest::Texture& tex, int margin) {
+  const double cx = w * 0.5, cy = h * 0.5;
+  const double a = m.degrees * M_PI / 180.0;
+  const double c = std::cos(a) * m.zoom, s = std::sin(a) * m.zoom;
+  const double det = c * c + s * s;
+  // Where frame 2's pixel came from in frame 1: the motion undone.
+  const double ox = -m.dx - cx, oy = -m.dy - cy;
+  const flowtest::Affine back{c / det,  s / det, cx + (c * ox + s * oy) / det,
+                              -s / det, c / det, cy + (-s * ox + c * oy) / det};
+  const auto f1 = flowtest::make_affine_frame(tex, w, h, {1.0, 0.0, 0.0, 0.0, 1.0, 0.0});
+  const auto f2 = flowtest::make_affine_frame(tex, w, h, back);
+  Record r = make_record(w, h);
+  if (!r) return 1e9;
+  ofc_params p = defaults();
+  p.flow_direction = 1;
+  flow_set_params(r.get(), &p);
+  flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
+  if (flow_analyze(r.get()) != FLOW_STATUS_DONE) return 1e9;
+  double sum = 0.0;
+  long count = 0;
+  for (int y = margin; y < h - margin; ++y)
+    for (int x = margin; x < w - margin; ++x) {
+      const double sx = back.xx * x + back.xy * y + back.x0;
+      const double sy = back.yx * x + back.yy * y + back.y0;
+      if (sx < margin || sy < margin || sx > w - 1 - margin || sy > h - 1 - margin) continue;
+      const size_t i = static_cast<size_t>(y) * w + x;
+      sum += std::hypot(r->fwd_u[0][i] - (x - sx), r->fwd_v[0][i] - (y - sy));
+      ++count;
+    }
+  return count ? sum / count : 1e9;
+}
+
+// Motions of tens of pixels at full HD are found through the coarse levels
+// of the pyramid: the error stays that of a small motion.
+TEST(FlowAnalyze, LargeMotionsAtFullHdAreFound) {
+  const flowtest::Texture tex = flowtest::Texture::natural(2024);
+  const KnownMotion cases[] = {{"40 px shift", 40.0, -20.0, 0.0, 1.0},
+                               {"rotation 1.5 degrees, zoom 2 %", 0.0, 0.0, 1.5, 1.02}};
+  for (const KnownMotion& m : cases) EXPECT_LT(forward_error(m, 1920, 1080, tex, 16), 0.2) << m.name;
+}
+
+// Small motions at 640x480, where the coarse levels matter little, keep the
+// error they had before the coarse levels were made to carry large motions
+// (to within 2 %).
+TEST(FlowAnalyze, SmallMotionsKeepTheirAccuracy) {
+  const flowtest::Texture tex = flowtest::Texture::natural(2024);
+  struct Case {
+    KnownMotion motion;
+    double error;
+  };
+  const Case cases[] = {{{"3 px shift", 3.0, -2.0, 0.0, 1.0}, 0.0541},
+                        {{"half-pixel shift", 0.5, 0.0, 0.0, 1.0}, 0.0626},
+                        {{"rotation 0.5 degrees, zoom 1 %", 0.0, 0.0, 0.5, 1.01}, 0.0677}};
+  for (const Case& c : cases)
+    EXPECT_LT(forward_error(c.motion, 640, 480, tex, 16), c.error * 1.02) << c.motion.name;
+}
+
 TEST(FlowAnalyze, ColourChannelsAreMergedIntoOneField) {
   const int w = 320, h = 240;
   flowtest::Texture tex(99);

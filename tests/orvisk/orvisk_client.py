@@ -529,6 +529,118 @@ def scenario_stall(port):
     scenario_all_slots(port)
 
 
+def closed_within(c, seconds):
+    """True when the service closes the connection within the time (its
+    remaining bytes are read and dropped)."""
+    c.s.settimeout(seconds)
+    try:
+        while c.s.recv(4096):
+            pass
+        return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True  # reset: closed as well
+
+
+# These run against a service started with -t 2 -i 3: a request block or a
+# small image gets 2 s, a connection may be idle 3 s.
+DEADLINE, IDLE, MARGIN = 2.0, 3.0, 3.0
+
+
+def scenario_trickle(port):
+    """Ten connections that send their request block a byte at a time
+    (each byte well within any per-read stall limit) lose their slots at
+    the block deadline; an eleventh client is served soon after."""
+    trickled = [Client(port) for _ in range(10)]
+    payload = block(command=OPEN)
+    start = time.monotonic()
+    stop = threading.Event()
+
+    def trickle():
+        for i in range(len(payload)):
+            if stop.is_set():
+                return
+            for c in trickled:
+                try:
+                    c.s.sendall(payload[i:i + 1])
+                except OSError:
+                    pass
+            stop.wait(0.5)
+
+    t = threading.Thread(target=trickle)
+    t.start()
+    time.sleep(0.3)
+    served = False
+    while not served and time.monotonic() - start < DEADLINE + MARGIN:
+        c = Client(port)
+        seq = c.open()
+        served = seq == OK * 3
+        if served:
+            check(c.close_cmd() == OK * 2, "eleventh client CLOSE")
+        else:
+            check(seq == OK + REFUSED + OK, "refused while the slots are held: %r" % seq)
+            time.sleep(0.2)
+        c.close()
+    elapsed = time.monotonic() - start
+    stop.set()
+    t.join(TIMEOUT)
+    check(served, "eleventh client served %.1f s after the trickling began" % elapsed)
+    check(elapsed >= DEADLINE - 0.5, "slots held until the deadline (%.1f s)" % elapsed)
+    for i, c in enumerate(trickled):
+        check(closed_within(c, 1.0), "trickling connection %d closed" % i)
+        c.close()
+
+
+def scenario_trickle_image(port):
+    """An image sent a byte every 0.25 s is cut at its deadline, not kept
+    open for as long as the bytes keep coming."""
+    c = Client(port)
+    check(c.open() == OK * 3, "OPEN")
+    seq = c.request(NEW_PAIR) + c.byte()
+    data = texture(64, 48, 0, 0, 3).tobytes()
+    start = time.monotonic()
+    c.s.sendall(struct.pack("<7i", 64, 48, 3, 0, len(data), 0, 1))
+    c.s.settimeout(0.25)
+    reply = b""
+    for i in range(len(data)):
+        if time.monotonic() - start > DEADLINE + MARGIN:
+            break
+        try:
+            c.s.sendall(data[i:i + 1])
+            reply = c.s.recv(1)
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        break
+    elapsed = time.monotonic() - start
+    check(seq + reply == OK + OK + REFUSED, "trickled image refused: %r" % (seq + reply))
+    check(DEADLINE - 0.5 <= elapsed <= DEADLINE + MARGIN, "cut after %.1f s" % elapsed)
+    check(closed_within(c, MARGIN), "trickled image's connection closed")
+    c.close()
+    scenario_all_slots(port)
+
+
+def scenario_idle(port):
+    """A connection that sends a request now and then stays; one that sends
+    nothing is closed after the idle limit."""
+    busy = Client(port)
+    check(busy.open() == OK * 3, "busy OPEN")
+    idle = Client(port)
+    check(idle.open() == OK * 3, "idle OPEN")
+    start = time.monotonic()
+    for _ in range(int(IDLE / 0.75) + 2):
+        time.sleep(0.75)
+        check(busy.request(12) == OK, "unknown command answered")
+    check(closed_within(idle, IDLE + MARGIN - (time.monotonic() - start)), "idle connection closed")
+    elapsed = time.monotonic() - start
+    check(IDLE - 0.5 <= elapsed <= IDLE + MARGIN, "idle connection closed after %.1f s" % elapsed)
+    check(busy.close_cmd() == OK * 2, "busy connection still served")
+    busy.close()
+    idle.close()
+
+
 def scenario_quit(port):
     other = Client(port)
     check(other.open() == OK * 3, "bystander OPEN")

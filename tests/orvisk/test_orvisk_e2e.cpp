@@ -157,6 +157,19 @@ TEST_F(OrviskTest, VanishedAndStalledClientsFreeTheirSlots) {
   EXPECT_NE(log().find("Image transfer stalled"), std::string::npos);
 }
 
+// Clients that trickle a request block or an image, or say nothing at all,
+// lose their slots at the deadlines instead of holding them at will.
+TEST_F(OrviskTest, TricklingAndIdleClientsLoseTheirSlots) {
+  start({"-t", "2", "-i", "3"});
+  scenario("trickle");
+  scenario("trickle_image");
+  scenario("idle");
+  const std::string text = log();
+  EXPECT_NE(text.find("Request block not received whole within 2 secs"), std::string::npos);
+  EXPECT_NE(text.find("Image transfer stalled"), std::string::npos);
+  EXPECT_NE(text.find("Connection idle for 3 secs; closing it."), std::string::npos);
+}
+
 TEST_F(OrviskTest, QuitFromTheLocalMachineStopsTheService) {
   start();
   kxtest::CommandResult r = kxtest::run({KX_PYTHON, kClient, "quit", std::to_string(port_)}, true);
