@@ -2,8 +2,10 @@
 // knowledge of the effect class.
 #include "KxGlue.h"
 
+#include "kx_heap.h"
 #include "kx_log.h"
 
+#include <algorithm>
 #include <cstring>
 
 KxGlueState kx_glue = {};
@@ -52,6 +54,27 @@ void print_banner_check_buffers(const char* name, int need8, int need12, const c
         kx_glue.insufficient = 1;
     } else {
         kx_glue.insufficient = 0;
+    }
+}
+
+ImageKx* kx_glue_frame_image(int slot, int w, int h) {
+    if (slot < 0 || slot > SPARK_MAX_CLIPS) return new ImageKx(w, h);
+    size_t n = static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0));
+    PixelKx*& block = kx_glue.frame_blocks[slot];
+    if (!block || kx_glue.frame_block_pixels[slot] != n) {
+        if (block) kx_image_free(block, __FILE__, __LINE__);
+        block = static_cast<PixelKx*>(kx_image_malloc(std::max<size_t>(n, 1) * sizeof(PixelKx), __FILE__, __LINE__));
+        kx_glue.frame_block_pixels[slot] = block ? n : 0;
+    }
+    if (!block) return new ImageKx(w, h);  // the image reports the shortage as an empty image
+    return new ImageKx(w, h, 1.0f, block);
+}
+
+void kx_glue_release_frames() {
+    for (int i = 0; i <= SPARK_MAX_CLIPS; ++i) {
+        if (kx_glue.frame_blocks[i]) kx_image_free(kx_glue.frame_blocks[i], __FILE__, __LINE__);
+        kx_glue.frame_blocks[i] = nullptr;
+        kx_glue.frame_block_pixels[i] = 0;
     }
 }
 

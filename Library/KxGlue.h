@@ -107,8 +107,20 @@ struct KxGlueState {
     // The widgets of the last binding.
     OverlayControlKx* widgets[16];
     int widget_count;
+    // Pixel blocks of the frame images (the inputs, then the result), kept
+    // from frame to frame while the size holds: a frame-sized block taken
+    // and given back every frame costs its page faults every frame.
+    PixelKx* frame_blocks[SPARK_MAX_CLIPS + 1];
+    size_t frame_block_pixels[SPARK_MAX_CLIPS + 1];
 };
 extern KxGlueState kx_glue;
+
+// An image of w x h over the kept block of frame slot `slot` (the inputs in
+// clip order, then the result), the block made or remade when the size
+// changes; the image does not own the block. Null when memory runs out.
+ImageKx* kx_glue_frame_image(int slot, int w, int h);
+// Gives the kept blocks back (at unload).
+void kx_glue_release_frames();
 
 // Prints the start-up banner and the bit-depth line, and checks that the
 // host has the image buffers the current mode needs; when it has too few,
@@ -309,7 +321,10 @@ void kx_clamp_setup_pages();
         RenameChannelEditorEntries();                                                                     \
         return 2;                                                                                         \
     }                                                                                                     \
-    KX_EXPORT void SparkUnInitialise(SparkInfo info) { sparkSaveSetup(&info); }                           \
+    KX_EXPORT void SparkUnInitialise(SparkInfo info) {                                                    \
+        sparkSaveSetup(&info);                                                                            \
+        kx_glue_release_frames();                                                                         \
+    }                                                                                                     \
     KX_EXPORT int SparkClips(void) { return SPEC.clips; }                                                 \
     KX_EXPORT int SparkProcessStart(void) { return 1; }                                                   \
     KX_EXPORT void SparkMemoryTempBuffers(void) {                                                         \
@@ -447,18 +462,19 @@ bool kx_glue_process_start(X& effect, const KxPluginSpec<X>& spec, const SparkIn
         s.clip = i;
         s.temp_id = &kx_glue.temp_id;
         s.temp_buffer = &kx_glue.temp_buffer;
-        void* pixels = kx_glue.input_buffers[i].Pixels;
-        s.image = kx_glue.deep12 ? ConvertFromDLImage12(pixels, DLwidth, DLheight, aspect, factor, nullptr, 1)
-                                 : ConvertFromDLImage8(pixels, DLwidth, DLheight, aspect, factor, nullptr, 1);
+        s.image = kx_import_frame(kx_glue.input_buffers[i].Pixels, DLwidth, DLheight, aspect, factor,
+                                  kx_glue_frame_image(i, kx_proxy_size(DLwidth, factor), kx_proxy_size(DLheight, factor)),
+                                  1, kx_glue.deep12);
     }
     if (!sparkMemGetBuffer(SPARK_RESULT_BUFFER, &kx_glue.result_buffer)) {
         kx_glue_drop_images(effect, spec);
         return false;
     }
-    void* pixels = kx_glue.result_buffer.Pixels;
     ResultKx& r = effect.*(spec.result);
-    r.image = kx_glue.deep12 ? ConvertFromDLImage12(pixels, DLwidth, DLheight, aspect, factor, nullptr, 0)
-                             : ConvertFromDLImage8(pixels, DLwidth, DLheight, aspect, factor, nullptr, 0);
+    r.image = kx_import_frame(kx_glue.result_buffer.Pixels, DLwidth, DLheight, aspect, factor,
+                              kx_glue_frame_image(SPARK_MAX_CLIPS, kx_proxy_size(DLwidth, factor),
+                                                  kx_proxy_size(DLheight, factor)),
+                              0, kx_glue.deep12);
     return true;
 }
 
@@ -483,10 +499,7 @@ void* kx_glue_process_finish(X& effect, const KxPluginSpec<X>& spec) {
         s.image = nullptr;
     }
     void* pixels = kx_glue.result_buffer.Pixels;
-    if (r.image) {
-        if (kx_glue.deep12) ConvertToDLImage12(r.image, pixels, DLwidth, DLheight, DLscalesr);
-        else ConvertToDLImage8(r.image, pixels, DLwidth, DLheight, DLscalesr);
-    }
+    if (r.image) kx_export_frame(r.image, pixels, DLwidth, DLheight, DLscalesr, kx_glue.deep12);
     delete r.image;
     r.image = nullptr;
     sparkViewingCursor(SPARK_CURSOR_NORMAL);

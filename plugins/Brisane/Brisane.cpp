@@ -385,7 +385,8 @@ void Brisane::part_info_from_spark() {
     if (turbulence_on.value) {
         s.swirl_density = static_cast<float>(swirl_dens.value);
         s.swirl_amplitude = static_cast<float>(swirl_amp.value / proxy / (sp * sp));
-        s.swirl_time = static_cast<float>(sp * swirl_time.value);
+        // At least one frame: the workers divide by it, and read it only.
+        s.swirl_time = std::max(static_cast<float>(sp * swirl_time.value), 1.0f);
     } else {
         s.swirl_density = s.swirl_amplitude = s.swirl_time = 0;
     }

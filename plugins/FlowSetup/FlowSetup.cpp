@@ -229,8 +229,17 @@ bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pi
         return false;
     }
     if (save) {
+        // The store's file replaces any earlier one whole (a link there is
+        // replaced, not followed); a full disk must stop the render, or later
+        // frames would read a truncated field.
         char path[KX_PATH_MAX];
-        if (flow_store_pair_file_name(n, path)) image_write_file(path, loop->flowfield, false);
+        if (!flow_store_pair_file_name(n, path) || !image_write_file(path, loop->flowfield, false)) {
+            char message[KX_PATH_MAX + 64];
+            std::snprintf(message, sizeof message, "Cannot write the flow field %s.", path);
+            PrintError(message);
+            std::snprintf(status, status_size, "E: Cannot write the flow field %s.", path);
+            return false;
+        }
     }
     return true;
 }

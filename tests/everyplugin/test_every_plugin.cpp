@@ -65,6 +65,7 @@ void use_stored_flows(Host& host, const std::string& name, const std::string& ho
     }
     image_data_delete(f);
     if (name == "Quolt" || name == "Brisane") plugintest::set(host, "7", "3");
+    if (name == "Brisane") plugintest::set(host, "35", "2");  // the Streak look: lines across band edges
 }
 
 // A host of the plug-in's size and depth with every clip the moving disc.

@@ -283,6 +283,45 @@ TEST(MendrowStill, RestartsAndBlend) {
     EXPECT_LE(max_difference(rig.render(8), picture(input_value, 8)), 1);
 }
 
+// The running sums follow the frames the host asks for: a re-render of the
+// frame they hold (Auto Preview after a change that does not restart) shows
+// it again without adding it twice, and a jump restarts the window there.
+TEST(MendrowStill, ReRendersAndJumpsKeepTheWindowWhole) {
+    for (const char* style : {"0", "1", "2"}) {  // Straight, Stagger, Boost
+        SCOPED_TRACE(std::string("style ") + style);
+        auto loaded = [style](Rig& rig) {
+            rig.load("Mendrow");
+            rig.set("15", style);
+            rig.set("21", "3");
+            rig.set("22", "2");
+            rig.set("23", "3");
+            rig.set("24", "4");
+        };
+        auto fresh = [&loaded](int first, int last) {
+            Rig rig;
+            loaded(rig);
+            std::vector<std::vector<int>> out;
+            for (int f = first; f <= last; ++f) out.push_back(rig.render(f));
+            return out;
+        };
+        auto uninterrupted = fresh(1, 8);
+
+        Rig rig;
+        loaded(rig);
+        for (int f = 1; f <= 3; ++f) rig.render(f);
+        rig.touch("Blurring", "0");  // Auto Preview on: frame 3 again
+        std::vector<int> again(rig.host.result().begin(), rig.host.result().end());
+        EXPECT_LE(max_difference(again, uninterrupted[2]), 1) << "the re-rendered frame 3";
+        for (int f = 4; f <= 8; ++f)
+            EXPECT_LE(max_difference(rig.render(f), uninterrupted[f - 1]), 1) << "frame " << f << " after the re-render";
+
+        // Out of order: 2 after 8 restarts at 2, as a fresh start there does.
+        auto from_two = fresh(2, 4);
+        for (int f = 2; f <= 4; ++f)
+            EXPECT_LE(max_difference(rig.render(f), from_two[f - 2]), 1) << "frame " << f << " after the jump back";
+    }
+}
+
 TEST(MendrowStill, BlurAndCompositeFinishTheFrame) {
     Rig rig;
     rig.load("Mendrow");
@@ -362,6 +401,37 @@ TEST_F(MendrowOrvisk, MotionTrailAveragesTheRenderedFrames) {
     auto reused = rig.render(9);
     EXPECT_EQ(rig.status(), "No FlowFields. Have they been made?");
     EXPECT_LE(max_difference(reused, picture(input_value, 9)), 1);
+}
+
+// A restart frame that fails (no service yet) leaves the restart pending:
+// once the service answers, the frames are those of a run that started on
+// the live service.
+TEST_F(MendrowOrvisk, AFailedRestartFrameStaysPending) {
+    auto motion_rig = [](Rig& rig) {
+        rig.load("Mendrow");
+        rig.set("Auto Preview", "0");
+        rig.set("7", "1");
+        rig.set("21", "3");
+        rig.set("35", "8");
+    };
+    std::vector<std::vector<int>> live;
+    {
+        Rig rig;
+        use_service(rig);
+        motion_rig(rig);
+        for (int f = 3; f <= 5; ++f) live.push_back(rig.render(f));
+        EXPECT_EQ(rig.status(), "Ready.");
+    }
+    Rig rig;
+    use_no_service();
+    motion_rig(rig);
+    rig.render(2);
+    EXPECT_EQ(rig.status().rfind("E: No Orvisk: ", 0), 0u) << rig.status();
+    use_service(rig);
+    for (int f = 3; f <= 5; ++f) {
+        EXPECT_LE(max_difference(rig.render(f), live[f - 3]), 1) << "frame " << f;
+        EXPECT_EQ(rig.status(), "Ready.") << f;
+    }
 }
 
 // ===========================================================================

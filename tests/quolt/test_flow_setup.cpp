@@ -116,3 +116,65 @@ TEST(FlowSetup, CallbacksRefuseWithoutARecordOrJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flow field of one motion everywhere: forward (u, v), backward (-u, -v).
+image_data* uniform_field(int w, int h, float u, float v) {
+    image_data* f = image_data_create(w, h, 4, IMAGE_TYPE_FLOAT, 1);
+    for (int y = 0; y < h; ++y) {
+        float* p = reinterpret_cast<float*>(static_cast<char*>(f->data) + static_cast<size_t>(y) * f->row_bytes);
+        for (int x = 0; x < w; ++x, p += 4) {
+            p[0] = u;
+            p[1] = v;
+            p[2] = -u;
+            p[3] = -v;
+        }
+    }
+    return f;
+}
+
+}  // namespace
+
+// A stored field of the frame's aspect but another size is resampled and its
+// vectors follow the size: a shift of (8, 6) px at 640x360 is (4, 3) px at
+// 320x180 and (16, 12) at 1280x720. A field of another aspect is not taken.
+TEST(FlowSetup, StoredFieldOfAnotherSizeKeepsItsMotion) {
+    const struct {
+        int w, h;
+        FlowFieldTake took;
+        float u, v;
+    } cases[] = {
+        {640, 360, kFieldTaken, 8.0f, 6.0f},
+        {320, 180, kFieldTaken, 4.0f, 3.0f},
+        {1280, 720, kFieldTaken, 16.0f, 12.0f},
+        {321, 180, kFieldTaken, 8.0f * 321 / 640, 3.0f},  // a proxy size's rounding
+        {360, 360, kFieldOtherShape, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        image_data* into = image_data_create(c.w, c.h, 4, IMAGE_TYPE_FLOAT, 1);
+        std::memset(into->data, 0, static_cast<size_t>(into->row_bytes) * into->height);
+        ASSERT_EQ(flow_setup_take_field(uniform_field(640, 360, 8.0f, 6.0f), into), c.took);
+        if (c.took == kFieldTaken) {
+            for (int y : {0, c.h / 2, c.h - 1})
+                for (int x : {0, c.w / 2, c.w - 1}) {
+                    const float* p = reinterpret_cast<const float*>(static_cast<const char*>(into->data) +
+                                                                    static_cast<size_t>(y) * into->row_bytes) +
+                                     4 * x;
+                    EXPECT_NEAR(p[0], c.u, 1e-3) << x << "," << y;
+                    EXPECT_NEAR(p[1], c.v, 1e-3) << x << "," << y;
+                    EXPECT_NEAR(p[2], -c.u, 1e-3) << x << "," << y;
+                    EXPECT_NEAR(p[3], -c.v, 1e-3) << x << "," << y;
+                }
+        }
+        image_data_delete(into);
+    }
+    char status[96];
+    image_data* stored = uniform_field(640, 360, 1, 1);
+    image_data* into = image_data_create(360, 360, 4, IMAGE_TYPE_FLOAT, 1);
+    flow_setup_other_shape_status(stored, into, status, sizeof status);
+    EXPECT_STREQ(status, "E: Stored flow field is 640x360, not of the 360x360 frame's aspect.");
+    image_data_delete(stored);
+    image_data_delete(into);
+}
