@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "kx_text.h"
 #include "kx_variables.h"
 
 namespace {
@@ -113,10 +114,37 @@ bool transfer(flow_client_info* fci, Transfer&& t) {
   return lose(fci, errno);
 }
 
+// Whole blocks in as few calls as the kernel takes them: a frame goes out
+// and a flow field comes in with one call each rather than in paced 64 KB
+// pieces, which on a local connection cost more than the copies. The
+// socket's time-outs bound every wait, so a silent peer still ends a call.
+bool send_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool recv_all(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, MSG_WAITALL);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = 0;  // closed by the peer
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
 bool write_all(flow_client_info* fci, const void* data, int n) {
-  return transfer(fci, [&] {
-    return fci->netio->writen(fci->socket, static_cast<const char*>(data), n) == n;
-  });
+  return transfer(fci, [&] { return send_all(fci->socket, data, static_cast<size_t>(n)); });
 }
 
 // Writes the block with the command set and reads its acknowledgement.
@@ -127,10 +155,7 @@ bool send_block(flow_client_info* fci, int command) {
 }
 
 bool read_byte(flow_client_info* fci, unsigned char* b) {
-  char c = 0;
-  if (!transfer(fci, [&] { return fci->netio->readn(fci->socket, &c, 1) == 1; })) return false;
-  *b = static_cast<unsigned char>(c);
-  return true;
+  return transfer(fci, [&] { return recv_all(fci->socket, b, 1); });
 }
 
 bool write_byte(flow_client_info* fci, unsigned char b) {
@@ -138,13 +163,57 @@ bool write_byte(flow_client_info* fci, unsigned char b) {
   return write_all(fci, &c, 1);
 }
 
+// An image in the transfer form of net_image_io.h: the header, then the
+// rows as they lie in memory.
 bool put_image(flow_client_info* fci, image_data* img) {
-  return transfer(fci, [&] { return fci->netio->net_image_put(fci->socket, img); });
+  const int size = img && img->data ? net_image_sample_size(img->type) : 0;
+  if (size == 0) return false;
+  const int64_t bytes = static_cast<int64_t>(img->width) * img->height * img->channels * size;
+  if (bytes <= 0 || bytes > kNetImageMaxBytes || static_cast<int64_t>(img->row_bytes) * img->height != bytes)
+    return false;
+  int32_t words[NET_IMAGE_HEADER_WORDS] = {img->width, img->height, img->channels, img->type,
+                                           static_cast<int32_t>(bytes), img->reserved, 1};
+  return transfer(fci, [&] {
+    return send_all(fci->socket, words, sizeof words) &&
+           send_all(fci->socket, img->data, static_cast<size_t>(bytes));
+  });
 }
 
+void swap_samples(image_data* img) {
+  const int n = img->width * img->height * img->channels;
+  switch (img->type) {
+    case IMAGE_TYPE_U16: word16_swab_vec(static_cast<unsigned short*>(img->data), n); break;
+    case IMAGE_TYPE_U32: word32_swab_vec(static_cast<unsigned*>(img->data), n); break;
+    case IMAGE_TYPE_FLOAT: float_swab_vec(static_cast<float*>(img->data), n); break;
+    default: break;
+  }
+}
+
+// A new image, or null: a header that is short or refused leaves the
+// stream out of step, so that too loses the connection.
 image_data* get_image(flow_client_info* fci) {
   image_data* img = nullptr;
-  transfer(fci, [&] { return (img = fci->netio->net_image_get(fci->socket)) != nullptr; });
+  transfer(fci, [&] {
+    int32_t words[NET_IMAGE_HEADER_WORDS];
+    net_image_header h;
+    if (!recv_all(fci->socket, words, sizeof words)) return false;
+    if (!net_image_parse_header(words, &h)) {
+      errno = EPROTO;
+      return false;
+    }
+    img = image_data_create(h.width, h.height, h.channels, h.type, 1);
+    if (!img) errno = ENOMEM;
+    if (!img || static_cast<int64_t>(img->row_bytes) * img->height != h.bytes ||
+        !recv_all(fci->socket, img->data, static_cast<size_t>(h.bytes))) {
+      int err = errno;
+      if (img) image_data_delete(img);
+      img = nullptr;
+      errno = err;
+      return false;
+    }
+    if (h.swapped) swap_samples(img);
+    return true;
+  });
   return img;
 }
 
