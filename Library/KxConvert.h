@@ -22,6 +22,11 @@ ImageKx* ConvertFromDLImage12(void* buffer, int w, int h, double aspect, int f, 
 void ConvertToDLImage8(ImageKx* image, void* buffer, int w, int h, int f);
 void ConvertToDLImage12(ImageKx* image, void* buffer, int w, int h, int f);
 
+// The same conversions run over the host's row bands (the glue's per-frame
+// import and export), with the pixels of the single-call forms.
+ImageKx* kx_import_frame(void* buffer, int w, int h, double aspect, int f, ImageKx* image, int copy, int deep12);
+void kx_export_frame(ImageKx* image, void* buffer, int w, int h, int f, int deep12);
+
 // The same conversions as fork workers, one band of rows each; integer
 // arguments travel as pointer-sized words (see sparkMpFork).
 extern "C" {

@@ -2,6 +2,10 @@
 // knowledge of the effect class.
 #include "KxGlue.h"
 
+#include "kx_heap.h"
+#include "kx_log.h"
+
+#include <algorithm>
 #include <cstring>
 
 KxGlueState kx_glue = {};
@@ -50,6 +54,27 @@ void print_banner_check_buffers(const char* name, int need8, int need12, const c
         kx_glue.insufficient = 1;
     } else {
         kx_glue.insufficient = 0;
+    }
+}
+
+ImageKx* kx_glue_frame_image(int slot, int w, int h) {
+    if (slot < 0 || slot > SPARK_MAX_CLIPS) return new ImageKx(w, h);
+    size_t n = static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0));
+    PixelKx*& block = kx_glue.frame_blocks[slot];
+    if (!block || kx_glue.frame_block_pixels[slot] != n) {
+        if (block) kx_image_free(block, __FILE__, __LINE__);
+        block = static_cast<PixelKx*>(kx_image_malloc(std::max<size_t>(n, 1) * sizeof(PixelKx), __FILE__, __LINE__));
+        kx_glue.frame_block_pixels[slot] = block ? n : 0;
+    }
+    if (!block) return new ImageKx(w, h);  // the image reports the shortage as an empty image
+    return new ImageKx(w, h, 1.0f, block);
+}
+
+void kx_glue_release_frames() {
+    for (int i = 0; i <= SPARK_MAX_CLIPS; ++i) {
+        if (kx_glue.frame_blocks[i]) kx_image_free(kx_glue.frame_blocks[i], __FILE__, __LINE__);
+        kx_glue.frame_blocks[i] = nullptr;
+        kx_glue.frame_block_pixels[i] = 0;
     }
 }
 
@@ -105,4 +130,54 @@ void kx_glue_copy_clear_overlay(int page) {
     unsigned char v = kx_glue.pages[page].clear_overlay->Value;
     for (int p = 0; p < KX_GLUE_MAX_PAGES; ++p)
         if (p != page && kx_glue.pages[p].clear_overlay) kx_glue.pages[p].clear_overlay->Value = v;
+}
+
+// ---------------------------------------------------------------------------
+// Setup clamp.
+
+namespace {
+
+// A value that is not a number has no nearest end: it takes the default.
+template <class T>
+T clamped(T v, T lo, T hi, T fallback) {
+    if (v != v) return fallback;
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
+}  // namespace
+
+bool kx_clamp_setup_float(int n, SparkFloatStruct& rec, double lo, double hi, double fallback) {
+    float v = rec.Value;
+    float c = clamped(v, static_cast<float>(lo), static_cast<float>(hi), static_cast<float>(fallback));
+    if (c == v) return false;
+    rec.Value = c;
+    kx_notify(KX_WARN, "setup: control %d: %g is outside %g..%g, set to %g", n, static_cast<double>(v), lo, hi,
+              static_cast<double>(c));
+    return true;
+}
+
+bool kx_clamp_setup_int(int n, SparkIntStruct& rec, int lo, int hi, int fallback) {
+    int v = rec.Value;
+    int c = clamped(v, lo, hi, fallback);
+    if (c == v) return false;
+    rec.Value = c;
+    kx_notify(KX_WARN, "setup: control %d: %d is outside %d..%d, set to %d", n, v, lo, hi, c);
+    return true;
+}
+
+bool kx_clamp_setup_list(int n, SparkPupStruct& rec, int count, int fallback) {
+    int v = rec.Value;
+    if (v >= 0 && v < count) return false;
+    int c = v < 0 ? 0 : count - 1;
+    if (count <= 0) c = fallback;
+    rec.Value = c;
+    kx_notify(KX_WARN, "setup: control %d: item %d is not on the list of %d, set to item %d", n, v, count, c);
+    return true;
+}
+
+void kx_clamp_setup_pages() {
+    for (int p = 0; p < KX_GLUE_MAX_PAGES; ++p) {
+        KxGluePage& page = kx_glue.pages[p];
+        if (page.resolution) kx_clamp_setup_list(page.resolution_n, *page.resolution, KX_RESOLUTION_ITEMS, 0);
+    }
 }

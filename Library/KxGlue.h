@@ -107,8 +107,20 @@ struct KxGlueState {
     // The widgets of the last binding.
     OverlayControlKx* widgets[16];
     int widget_count;
+    // Pixel blocks of the frame images (the inputs, then the result), kept
+    // from frame to frame while the size holds: a frame-sized block taken
+    // and given back every frame costs its page faults every frame.
+    PixelKx* frame_blocks[SPARK_MAX_CLIPS + 1];
+    size_t frame_block_pixels[SPARK_MAX_CLIPS + 1];
 };
 extern KxGlueState kx_glue;
+
+// An image of w x h over the kept block of frame slot `slot` (the inputs in
+// clip order, then the result), the block made or remade when the size
+// changes; the image does not own the block. Null when memory runs out.
+ImageKx* kx_glue_frame_image(int slot, int w, int h);
+// Gives the kept blocks back (at unload).
+void kx_glue_release_frames();
 
 // Prints the start-up banner and the bit-depth line, and checks that the
 // host has the image buffers the current mode needs; when it has too few,
@@ -234,6 +246,43 @@ void* kx_glue_reset_page(int page, int arg, SparkInfo info);
     KX_RESET_COLOUR_(c, N, red, green, blue)
 #define KX_RESET_BUTTON_(c, N, ...) (void)c
 
+// ---------------------------------------------------------------------------
+// Setup clamp: a setup written by another version, or by hand, may hold any
+// number; every value is brought into its control's range (lists to their
+// items) before a callback or a render can see it, and each change is
+// logged.
+
+bool kx_clamp_setup_float(int n, SparkFloatStruct& rec, double lo, double hi, double fallback);
+bool kx_clamp_setup_int(int n, SparkIntStruct& rec, int lo, int hi, int fallback);
+bool kx_clamp_setup_list(int n, SparkPupStruct& rec, int count, int fallback);
+// The resolution list of every page.
+void kx_clamp_setup_pages();
+// With the slots every page shares: Blend and the amplitude.
+#define KX_CLAMP_SHARED_()                                                   \
+    kx_clamp_setup_float(KX_BLEND_CONTROL, SparkFloat27, 0, 100, 0);         \
+    kx_clamp_setup_float(KX_AMPLITUDE_CONTROL, SparkUserFloat93, -1000, 1000, 0); \
+    kx_clamp_setup_pages()
+
+#define KX_CLAMP_ROWS_(TABLE) TABLE(KX_CLAMP_ROW_)
+#define KX_CLAMP_ROW_(kind, N, member, cb, notify, ...) KX_CLAMP_##kind##_(N, __VA_ARGS__);
+#define KX_CLAMP_FLOAT_(N, title, value, min, max, ...) kx_clamp_setup_float(N, SparkFloat##N, min, max, value)
+#define KX_CLAMP_ANGLE_(N, ...) KX_CLAMP_FLOAT_(N, __VA_ARGS__)
+#define KX_CLAMP_SIZE_(N, ...) KX_CLAMP_FLOAT_(N, __VA_ARGS__)
+#define KX_CLAMP_INTEGER_(N, title, value, min, max, ...) kx_clamp_setup_int(N, SparkInt##N, min, max, value)
+#define KX_CLAMP_POSITION_(N, N1, xtitle, ytitle, x, y, xmin, xmax, ymin, ymax, ...) \
+    kx_clamp_setup_float(N, SparkFloat##N, xmin, xmax, x);                            \
+    kx_clamp_setup_float(N1, SparkFloat##N1, ymin, ymax, y)
+#define KX_CLAMP_LIST_(N, value, items) kx_clamp_setup_list(N, SparkPup##N, AuxKxList##N.Count, value)
+#define KX_CLAMP_COLOUR_SLIDERS_(N, N1, N2, N3, red, green, blue, ...) \
+    kx_clamp_setup_float(N1, SparkFloat##N1, 0, 100, (red) / 2.55);    \
+    kx_clamp_setup_float(N2, SparkFloat##N2, 0, 100, (green) / 2.55);  \
+    kx_clamp_setup_float(N3, SparkFloat##N3, 0, 100, (blue) / 2.55)
+#define KX_CLAMP_CHECKBOX_(N, ...) (void)0
+#define KX_CLAMP_BUTTON_(N, ...) (void)0
+#define KX_CLAMP_TEXT_(N, ...) (void)0
+#define KX_CLAMP_FILE_(N, ...) (void)0
+#define KX_CLAMP_COLOUR_(N, ...) (void)0
+
 #define KX_SYNC_ROWS_(TABLE) TABLE(KX_SYNC_ROW_)
 #define KX_SYNC_ROW_(kind, N, member, cb, notify, ...) Instance.member.Sync();
 
@@ -265,12 +314,17 @@ void* kx_glue_reset_page(int page, int arg, SparkInfo info);
     extern "C" {                                                                                          \
     KX_EXPORT int SparkInitialise(SparkInfo info) {                                                       \
         kx_glue_initialise_start(SPEC, info);                                                             \
+        KX_CLAMP_ROWS_(TABLE)                                                                             \
+        KX_CLAMP_SHARED_();                                                                               \
         KX_BIND_CONTROLS(TABLE)                                                                           \
         kx_glue_initialise_end(Instance, SPEC);                                                           \
         RenameChannelEditorEntries();                                                                     \
         return 2;                                                                                         \
     }                                                                                                     \
-    KX_EXPORT void SparkUnInitialise(SparkInfo info) { sparkSaveSetup(&info); }                           \
+    KX_EXPORT void SparkUnInitialise(SparkInfo info) {                                                    \
+        sparkSaveSetup(&info);                                                                            \
+        kx_glue_release_frames();                                                                         \
+    }                                                                                                     \
     KX_EXPORT int SparkClips(void) { return SPEC.clips; }                                                 \
     KX_EXPORT int SparkProcessStart(void) { return 1; }                                                   \
     KX_EXPORT void SparkMemoryTempBuffers(void) {                                                         \
@@ -408,18 +462,19 @@ bool kx_glue_process_start(X& effect, const KxPluginSpec<X>& spec, const SparkIn
         s.clip = i;
         s.temp_id = &kx_glue.temp_id;
         s.temp_buffer = &kx_glue.temp_buffer;
-        void* pixels = kx_glue.input_buffers[i].Pixels;
-        s.image = kx_glue.deep12 ? ConvertFromDLImage12(pixels, DLwidth, DLheight, aspect, factor, nullptr, 1)
-                                 : ConvertFromDLImage8(pixels, DLwidth, DLheight, aspect, factor, nullptr, 1);
+        s.image = kx_import_frame(kx_glue.input_buffers[i].Pixels, DLwidth, DLheight, aspect, factor,
+                                  kx_glue_frame_image(i, kx_proxy_size(DLwidth, factor), kx_proxy_size(DLheight, factor)),
+                                  1, kx_glue.deep12);
     }
     if (!sparkMemGetBuffer(SPARK_RESULT_BUFFER, &kx_glue.result_buffer)) {
         kx_glue_drop_images(effect, spec);
         return false;
     }
-    void* pixels = kx_glue.result_buffer.Pixels;
     ResultKx& r = effect.*(spec.result);
-    r.image = kx_glue.deep12 ? ConvertFromDLImage12(pixels, DLwidth, DLheight, aspect, factor, nullptr, 0)
-                             : ConvertFromDLImage8(pixels, DLwidth, DLheight, aspect, factor, nullptr, 0);
+    r.image = kx_import_frame(kx_glue.result_buffer.Pixels, DLwidth, DLheight, aspect, factor,
+                              kx_glue_frame_image(SPARK_MAX_CLIPS, kx_proxy_size(DLwidth, factor),
+                                                  kx_proxy_size(DLheight, factor)),
+                              0, kx_glue.deep12);
     return true;
 }
 
@@ -444,10 +499,7 @@ void* kx_glue_process_finish(X& effect, const KxPluginSpec<X>& spec) {
         s.image = nullptr;
     }
     void* pixels = kx_glue.result_buffer.Pixels;
-    if (r.image) {
-        if (kx_glue.deep12) ConvertToDLImage12(r.image, pixels, DLwidth, DLheight, DLscalesr);
-        else ConvertToDLImage8(r.image, pixels, DLwidth, DLheight, DLscalesr);
-    }
+    if (r.image) kx_export_frame(r.image, pixels, DLwidth, DLheight, DLscalesr, kx_glue.deep12);
     delete r.image;
     r.image = nullptr;
     sparkViewingCursor(SPARK_CURSOR_NORMAL);

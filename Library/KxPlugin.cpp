@@ -80,14 +80,14 @@ void PluginKx::mp_ImgToTV(int first, int last) {
 
 SourceKx::SourceKx() : temp_id(nullptr), temp_buffer(nullptr), image(nullptr), clip(0), deep12(0) {}
 
-void SourceKx::GetValue(double at, ImageKx*& target) {
+bool SourceKx::GetValue(double at, ImageKx*& target) {
     if (!temp_id || *temp_id == 0 || !temp_buffer || !temp_buffer->Pixels) {
         char text[] = "Random Frame Access requested via GetValue(), but no temp buf allocated. (DLRandom in .plugin?)\n";
         PrintError(text);
-        return;
+        return false;
     }
     double aspect = target ? target->aspect : image ? image->aspect : 1.0;
-    if (!sparkGetFrame(clip, static_cast<int>(at + 0.5), temp_buffer->Pixels)) return;
+    if (!sparkGetFrame(clip, static_cast<int>(at + 0.5), temp_buffer->Pixels)) return false;
     // The conversion fills the image over its own size from a host frame of
     // the current size: an image of another size would be read past the
     // buffer, so it gives way to one of the right size.
@@ -100,4 +100,5 @@ void SourceKx::GetValue(double at, ImageKx*& target) {
     }
     target = deep12 ? ConvertFromDLImage12(temp_buffer->Pixels, DLwidth, DLheight, aspect, f, target, 1)
                     : ConvertFromDLImage8(temp_buffer->Pixels, DLwidth, DLheight, aspect, f, target, 1);
+    return target != nullptr;
 }

@@ -73,8 +73,9 @@ public:
     // temporary buffer and converts it into `image` like the current frame
     // (made when null, replaced when its size is not that of the current
     // frame). Without a temporary buffer, or when the host cannot give the
-    // frame, the image is left as it was.
-    void GetValue(double frame, ImageKx*& image);
+    // frame, the image is left as it was and the result is false: its
+    // pixels are not that frame's.
+    bool GetValue(double frame, ImageKx*& image);
 
     int* temp_id;              // the plug-in's temporary-buffer id (0: none registered)
     SparkBuffer* temp_buffer;  // that buffer, fetched for the current call

@@ -3,6 +3,7 @@
 // written on a machine of the other byte order, whose numeric fields are
 // reversed on reading. Records are always held and written with 1.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,8 +119,10 @@ _fjm_job_status* FlowJob::fjm_add_catalog(char* name) {
     rec->version = kFjmStatusVersion;
     rec->status = FJM_STATUS_NASCENT;
   }
-  bool ok = rec != nullptr && write_all(fd, rec, sizeof *rec);
-  ::close(fd);
+  // 0644 whatever the umask, as every file we make; a failed close may mean
+  // the record never reached the disk.
+  bool ok = rec != nullptr && ::fchmod(fd, 0644) == 0 && write_all(fd, rec, sizeof *rec);
+  if (::close(fd) != 0) ok = false;
   if (!ok) {
     ::unlink(path);
     kx_free(rec, __FILE__, __LINE__);

@@ -14,18 +14,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "kx_text.h"
 #include "kx_variables.h"
 
 namespace {
 
 std::atomic<int> g_connect_timeout_ms{kFlowConnectTimeoutMs};
-std::atomic<int> g_reply_timeout_ms{kFlowReplyTimeoutMs};
+std::atomic<int> g_silence_timeout_ms{0};  // 0: the variable, else the constant
 
 const char* const kErrorNames[] = {
     "FLOW_OK",
@@ -82,27 +85,6 @@ bool usable(const flow_client_info* fci) {
 
 void fail(flow_client_info* fci, int code) { fci->errcode = code; }
 
-// Writes the block with the command set and reads its acknowledgement.
-bool send_block(flow_client_info* fci, int command) {
-  fci->params.command = command;
-  int put = fci->netio->writen(fci->socket, reinterpret_cast<const char*>(&fci->params),
-                               kOfcParamsSize);
-  if (put != kOfcParamsSize) return false;
-  return read_ack(fci);
-}
-
-bool read_byte(flow_client_info* fci, unsigned char* b) {
-  char c = 0;
-  if (fci->netio->readn(fci->socket, &c, 1) != 1) return false;
-  *b = static_cast<unsigned char>(c);
-  return true;
-}
-
-bool write_byte(flow_client_info* fci, unsigned char b) {
-  char c = static_cast<char>(b);
-  return fci->netio->writen(fci->socket, &c, 1) == 1;
-}
-
 void drop_connection(flow_client_info* fci) {
   if (fci->netio) {
     if (fci->socket >= 0) fci->netio->close_socket(fci->socket);
@@ -111,6 +93,128 @@ void drop_connection(flow_client_info* fci) {
   fci->netio = nullptr;
   fci->socket = -1;
   fci->connected = 0;
+}
+
+// A transfer that failed on the socket leaves the stream at an unknown
+// place: nothing more can be said on it, so the connection goes and the
+// record keeps the cause. `err` is errno after the failed call, 0 when the
+// peer closed the connection (a short read sets no errno).
+bool lose(flow_client_info* fci, int err) {
+  fci->lost = err == 0 || err == EPIPE ? kFlowLostClosed : err;
+  drop_connection(fci);
+  return false;
+}
+
+// Runs one socket transfer; on failure the connection is lost.
+template <class Transfer>
+bool transfer(flow_client_info* fci, Transfer&& t) {
+  if (!fci->netio) return false;
+  errno = 0;
+  if (t()) return true;
+  return lose(fci, errno);
+}
+
+// Whole blocks in as few calls as the kernel takes them: a frame goes out
+// and a flow field comes in with one call each rather than in paced 64 KB
+// pieces, which on a local connection cost more than the copies. The
+// socket's time-outs bound every wait, so a silent peer still ends a call.
+bool send_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool recv_all(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, MSG_WAITALL);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = 0;  // closed by the peer
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(flow_client_info* fci, const void* data, int n) {
+  return transfer(fci, [&] { return send_all(fci->socket, data, static_cast<size_t>(n)); });
+}
+
+// Writes the block with the command set and reads its acknowledgement.
+bool send_block(flow_client_info* fci, int command) {
+  fci->params.command = command;
+  if (!write_all(fci, &fci->params, kOfcParamsSize)) return false;
+  return read_ack(fci);
+}
+
+bool read_byte(flow_client_info* fci, unsigned char* b) {
+  return transfer(fci, [&] { return recv_all(fci->socket, b, 1); });
+}
+
+bool write_byte(flow_client_info* fci, unsigned char b) {
+  char c = static_cast<char>(b);
+  return write_all(fci, &c, 1);
+}
+
+// An image in the transfer form of net_image_io.h: the header, then the
+// rows as they lie in memory.
+bool put_image(flow_client_info* fci, image_data* img) {
+  const int size = img && img->data ? net_image_sample_size(img->type) : 0;
+  if (size == 0) return false;
+  const int64_t bytes = static_cast<int64_t>(img->width) * img->height * img->channels * size;
+  if (bytes <= 0 || bytes > kNetImageMaxBytes || static_cast<int64_t>(img->row_bytes) * img->height != bytes)
+    return false;
+  int32_t words[NET_IMAGE_HEADER_WORDS] = {img->width, img->height, img->channels, img->type,
+                                           static_cast<int32_t>(bytes), img->reserved, 1};
+  return transfer(fci, [&] {
+    return send_all(fci->socket, words, sizeof words) &&
+           send_all(fci->socket, img->data, static_cast<size_t>(bytes));
+  });
+}
+
+void swap_samples(image_data* img) {
+  const int n = img->width * img->height * img->channels;
+  switch (img->type) {
+    case IMAGE_TYPE_U16: word16_swab_vec(static_cast<unsigned short*>(img->data), n); break;
+    case IMAGE_TYPE_U32: word32_swab_vec(static_cast<unsigned*>(img->data), n); break;
+    case IMAGE_TYPE_FLOAT: float_swab_vec(static_cast<float*>(img->data), n); break;
+    default: break;
+  }
+}
+
+// A new image, or null: a header that is short or refused leaves the
+// stream out of step, so that too loses the connection.
+image_data* get_image(flow_client_info* fci) {
+  image_data* img = nullptr;
+  transfer(fci, [&] {
+    int32_t words[NET_IMAGE_HEADER_WORDS];
+    net_image_header h;
+    if (!recv_all(fci->socket, words, sizeof words)) return false;
+    if (!net_image_parse_header(words, &h)) {
+      errno = EPROTO;
+      return false;
+    }
+    img = image_data_create(h.width, h.height, h.channels, h.type, 1);
+    if (!img) errno = ENOMEM;
+    if (!img || static_cast<int64_t>(img->row_bytes) * img->height != h.bytes ||
+        !recv_all(fci->socket, img->data, static_cast<size_t>(h.bytes))) {
+      int err = errno;
+      if (img) image_data_delete(img);
+      img = nullptr;
+      errno = err;
+      return false;
+    }
+    if (h.swapped) swap_samples(img);
+    return true;
+  });
+  return img;
 }
 
 void set_timeout(int sock, int option, int ms) {
@@ -167,9 +271,9 @@ int connect_bounded(NetImageIo* netio, const char* host, int port) {
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int flags = fcntl(sock, F_GETFL, 0);
   if (flags >= 0) fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
-  int reply_ms = g_reply_timeout_ms.load();
-  set_timeout(sock, SO_RCVTIMEO, reply_ms);
-  set_timeout(sock, SO_SNDTIMEO, reply_ms);
+  // The OPEN handshake still belongs to reaching the service.
+  set_timeout(sock, SO_RCVTIMEO, g_connect_timeout_ms.load());
+  set_timeout(sock, SO_SNDTIMEO, g_connect_timeout_ms.load());
   return sock;
 }
 
@@ -211,7 +315,7 @@ image_data* one_image_request(flow_client_info* fci, int command, const OneImage
     fail(fci, c.blur_alloc);
     return nullptr;
   }
-  image_data* img = fci->netio->net_image_get(fci->socket);
+  image_data* img = get_image(fci);
   if (!img) {
     fail(fci, c.get);
     return nullptr;
@@ -259,9 +363,37 @@ void set_blur(flow_client_info* fci, int count, float slope) {
 
 }  // namespace
 
-void flow_client_set_timeouts(int connect_ms, int reply_ms) {
+void flow_client_set_timeouts(int connect_ms, int silence_ms) {
   g_connect_timeout_ms = connect_ms > 0 ? connect_ms : kFlowConnectTimeoutMs;
-  g_reply_timeout_ms = reply_ms > 0 ? reply_ms : kFlowReplyTimeoutMs;
+  g_silence_timeout_ms = silence_ms > 0 ? silence_ms : 0;
+}
+
+int flow_client_silence_timeout_ms() {
+  if (int ms = g_silence_timeout_ms.load(); ms > 0) return ms;
+  char variable[kVariableStaticSize];
+  const char* text = std::getenv(kFlowSilenceVariable);
+  if (!text || !*text) text = get_variable_static(kFlowSilenceVariable, variable);
+  if (text && *text) {
+    char* end = nullptr;
+    double seconds = std::strtod(text, &end);
+    // A day at most: beyond that the wait is no longer a time-out.
+    if (end != text && *end == '\0' && seconds > 0.0 && seconds <= 86400.0)
+      return std::max(1, static_cast<int>(seconds * 1000.0));
+  }
+  return kFlowSilenceTimeoutMs;
+}
+
+const char* flow_client_lost_reason(const flow_client_info* fci) {
+  if (!fci || fci->lost == 0) return nullptr;
+  thread_local char text[64];
+  switch (fci->lost) {
+    case kFlowLostClosed: return "closed by the service";
+    case ECONNRESET: return "connection reset";
+    case EAGAIN:
+      std::snprintf(text, sizeof text, "no answer for %g s", flow_client_silence_timeout_ms() / 1000.0);
+      return text;
+    default: return std::strerror(fci->lost);
+  }
 }
 
 const char* flow_client_errcode_to_string(int code) {
@@ -345,7 +477,12 @@ flow_client_info* flow_client_open(const char* server) {
   bool got_second = read_byte(fci, &second);
   if (got_second && second == REPLY_OK) {
     fci->connected = 1;
-    if (read_ack(fci)) return fci;
+    if (read_ack(fci)) {
+      const int silence_ms = flow_client_silence_timeout_ms();
+      set_timeout(fci->socket, SO_RCVTIMEO, silence_ms);
+      set_timeout(fci->socket, SO_SNDTIMEO, silence_ms);
+      return fci;
+    }
     drop_connection(fci);
     fail(fci, FLOW_CANNOT_OPEN_ERROR);
     return fci;
@@ -410,11 +547,11 @@ bool flow_client_new_pair(flow_client_info* fci, image_data* image1, image_data*
     fail(fci, FLOW_NOT_IN_OPEN_STATE);
     return false;
   }
-  if (!fci->netio->net_image_put(fci->socket, image1) || !read_ack(fci)) {
+  if (!put_image(fci, image1) || !read_ack(fci)) {
     fail(fci, FLOW_IMAGE1_SEND_FAILED);
     return false;
   }
-  if (!fci->netio->net_image_put(fci->socket, image2) || !read_ack(fci)) {
+  if (!put_image(fci, image2) || !read_ack(fci)) {
     fail(fci, FLOW_IMAGE2_SEND_FAILED);
     return false;
   }
@@ -476,7 +613,7 @@ bool flow_client_set_flow_field(flow_client_info* fci, image_data* flows) {
     fail(fci, FLOW_NOT_IN_HAVE_FLOW_SETUP_STATE);
     return false;
   }
-  if (!fci->netio->net_image_put(fci->socket, flows)) {
+  if (!put_image(fci, flows)) {
     fail(fci, FLOW_DID_NOT_PUT_FLOW_FIELD);
     return false;
   }
@@ -523,7 +660,7 @@ bool flow_client_do_inbetween(flow_client_info* fci, int count, flow_image_callb
     return false;
   }
   for (int i = 0; i < count; ++i) {
-    image_data* img = fci->netio->net_image_get(fci->socket);
+    image_data* img = get_image(fci);
     if (!img) {
       fail(fci, FLOW_DID_NOT_GET_IN_BETWEEN);
       return false;

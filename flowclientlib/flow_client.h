@@ -29,6 +29,9 @@ struct flow_client_info {
   int connected;  // 1 after a successful OPEN
   int errcode;    // FLOW_* code of the last failure
   int socket;     // -1 when there is no connection
+  // Why a held connection was dropped: the errno of the socket failure, or
+  // kFlowLostClosed when the service closed it; 0 while nothing was lost.
+  int lost;
   NetImageIo* netio;
   ofc_params params;  // written whole by every request
   int cancel;
@@ -40,6 +43,7 @@ struct flow_client_info {
 // first two words: the layout is part of their contract.
 static_assert(sizeof(flow_client_info) == 200);
 static_assert(offsetof(flow_client_info, errcode) == 4);
+static_assert(offsetof(flow_client_info, lost) == 12);
 static_assert(offsetof(flow_client_info, params) == 24);
 static_assert(offsetof(flow_client_info, cancel) == 180);
 
@@ -95,12 +99,31 @@ constexpr int kFlowLowestPort = 7000;        // lower ports belong to other serv
 constexpr int kFlowHostSize = 4096;          // host buffer of parse_server_spec
 constexpr int kFlowReceiveBuffer = 16777216;  // room for a frame in flight
 
-// Time-outs of every connection opened afterwards. The reply time-out is
-// generous because the service answers nothing between two progress polls
-// while it works on a level; values of 0 or less restore the defaults.
+// Time-outs. The connect and the OPEN handshake share the connect
+// time-out: a service that accepts and never answers is found out as soon
+// as one that never accepts. Afterwards every wait is bounded by the
+// silence time-out: the longest the service may send nothing at all. A
+// long analysis keeps its request alive with its progress polls, so only a
+// service that has stopped talking runs into it. FLOW_SILENCE_TIMEOUT (in
+// seconds, from the environment or else the variables file) overrides the
+// silence time-out of the connections opened afterwards.
 constexpr int kFlowConnectTimeoutMs = 10000;
-constexpr int kFlowReplyTimeoutMs = 300000;
-void flow_client_set_timeouts(int connect_ms, int reply_ms);
+constexpr int kFlowSilenceTimeoutMs = 30000;
+constexpr const char* kFlowSilenceVariable = "FLOW_SILENCE_TIMEOUT";
+// Time-outs of every connection opened afterwards, in milliseconds; values
+// of 0 or less restore the defaults (the silence time-out then follows
+// FLOW_SILENCE_TIMEOUT again).
+void flow_client_set_timeouts(int connect_ms, int silence_ms);
+// The silence time-out a connection opened now would get.
+int flow_client_silence_timeout_ms();
+
+constexpr int kFlowLostClosed = -1;
+// A request that fails on the socket itself (reset, closed, no byte within
+// the silence time-out) drops the connection: connected becomes 0 and
+// `lost` says why, so that the owner can open a new one. Null while the
+// record has lost nothing, else a short text of the cause ("connection
+// reset", "closed by the service", "no answer for 30 s").
+const char* flow_client_lost_reason(const flow_client_info* fci);
 
 // Opens a connection to "host[:port]" (the FLOW_SERVER variable when text is
 // null). Always returns the record unless it cannot be allocated; connected

@@ -214,7 +214,56 @@ const char* FlowClientLoop::error_string_from_code(int code, int* client_errcode
 
 bool FlowClientLoop::fail(int code) {
   errcode = code;
+  // A lost connection takes the service's pair, set-up and flows with it;
+  // the flow buffer itself stays good.
+  if (fci && fci->lost && !fci->connected) invalidate_cache(false);
   return false;
+}
+
+// The request words that each request writes for itself say nothing about
+// the set-up.
+namespace {
+void clear_request_words(ofc_params& p) {
+  p.command = 0;
+  p.inbetween_count = 0;
+  p.inbetween_scale = 0.0f;
+  p.inbetween_mix = 0.0f;
+  p.blur_slope = 0.0f;
+  p.field_mode = 0;
+}
+}  // namespace
+
+bool FlowClientLoop::setup_current(const image_data* pair) const {
+  if (!setup_done_ || !fci || !pair) return false;
+  if (pair->width != setup_width_ || pair->height != setup_height_ ||
+      pair->channels != setup_channels_ || pair->type != setup_type_)
+    return false;
+  ofc_params now = fci->params;
+  clear_request_words(now);
+  return std::memcmp(&now, &setup_params_, sizeof now) == 0;
+}
+
+// FLOW_SETUP makes the service's estimator afresh (and clears its flows),
+// so it is sent only when the pair's shape or the tuning changed since the
+// last one on this connection.
+bool FlowClientLoop::send_setup(const image_data* pair) {
+  if (setup_current(pair)) return true;
+  setup_done_ = false;
+  Step setup("... Asking Orvisk to allocate internal buffers as needed.\n");
+  if (!flow_client_flow_setup(fci)) {
+    kx_notify(KX_ERROR, "flow_client_flow_setup() failed. fci->errcode=%d.\n", connection_code(fci));
+    return fail(kErrSetup);
+  }
+  setup.done();
+  setup_done_ = true;
+  setup_width_ = pair->width;
+  setup_height_ = pair->height;
+  setup_channels_ = pair->channels;
+  setup_type_ = pair->type;
+  setup_params_ = fci->params;
+  clear_request_words(setup_params_);
+  flow_index_ = kNone;  // a new set-up holds no flows
+  return true;
 }
 
 bool FlowClientLoop::poll() {
@@ -305,6 +354,10 @@ bool FlowClientLoop::find_output_frame(int frame) {
   }
   frame_ = frame;
   if (frame == last_frame_ && pass_mode == kPassNormal) return true;
+  if (n_in < 2) {
+    kx_notify(KX_ERROR, "find_output_frame(): %s\n", kLoopErrors[kErrInputs]);
+    return fail(kErrInputs);
+  }
   if (!buffers_ready()) {
     kx_notify(KX_ERROR, "find_output_frame(): %s\n", kLoopErrors[kErrParams]);
     return fail(kErrParams);
@@ -421,21 +474,18 @@ bool FlowClientLoop::compute_flow(int i) {
     return fail(kErrParamsCallback);
   }
   if (!poll()) return false;
-
-  Step setup("... Asking Orvisk to allocate internal buffers as needed.\n");
-  if (!flow_client_flow_setup(fci)) {
-    kx_notify(KX_ERROR, "flow_client_flow_setup() failed. fci->errcode=%d.\n", connection_code(fci));
-    return fail(kErrSetup);
-  }
-  setup.done();
-  setup_done_ = true;
+  if (!send_setup(first)) return false;
 
   Step analyze("... Asking orvisk service to analyse motion.\n");
   if (!flow_client_analyze(fci)) {
+    setup_done_ = false;
     kx_notify(KX_ERROR, "flow_client_analyze() failed. fci->errcode=%d.\n", connection_code(fci));
     return fail(kErrAnalyze);
   }
   if (fci->errcode == FLOW_ABORT_REQUEST_DONE) {
+    // An estimator that was halted answers no later ANALYZE: the next pair
+    // starts with a fresh set-up.
+    setup_done_ = false;
     fci->errcode = FLOW_OK;
     return fail(kErrCancel);
   }
@@ -537,17 +587,7 @@ bool FlowClientLoop::render_sample(int i, double f, int k) {
   }
   if (!poll()) return false;
 
-  if (!setup_done_) {
-    Step setup("... Asking Orvisk to allocate internal buffers as needed.\n");
-    if (!flow_client_flow_setup(fci)) {
-      kx_notify(KX_ERROR, "flow_client_flow_setup() failed. fci->errcode=%d.\n",
-                connection_code(fci));
-      return fail(kErrSetup);
-    }
-    setup.done();
-    flow_index_ = kNone;  // FLOW_SETUP clears the service's flows
-    setup_done_ = true;
-  }
+  if (!send_setup(first)) return false;
   if (flow_index_ != i || pass_mode == kPassRender) {
     Step set("... Setting the flow field in Orvisk.\n");
     if (!flowfield || !flow_client_set_flow_field(fci, flowfield)) {

@@ -38,7 +38,11 @@ class FlowClientLoop {
   void set_control2(double c);
   void set_vsmap(double* map, int n);
   void set_vsmap(float* map, int n);
-  void set_fci(flow_client_info* f) { fci = f; }
+  // A new connection holds none of the old one's pair, set-up or flows.
+  void set_fci(flow_client_info* f) {
+    if (f != fci) invalidate_cache(false);
+    fci = f;
+  }
   void set_image_par(int w, int h, int c, int t);
   void set_fieldsmode(int mode);
   void set_s_angle(double a);
@@ -120,6 +124,8 @@ class FlowClientLoop {
   bool fetch_flow(int i);
   bool render_sample(int i, double f, int k);
   bool flow_buffer_fits() const;
+  bool setup_current(const image_data* pair) const;
+  bool send_setup(const image_data* pair);
 
   // Per-call state.
   int passes_ = 1;
@@ -147,6 +153,10 @@ class FlowClientLoop {
   image_data* inbetween_second_ = nullptr;  // (not owned)
   int last_frame_ = -1;
   bool setup_done_ = false;
+  // What the service's set-up was made for: FLOW_SETUP is sent again only
+  // when the pair's shape or the request block differs from these.
+  int setup_width_ = 0, setup_height_ = 0, setup_channels_ = 0, setup_type_ = -1;
+  ofc_params setup_params_{};
 };
 
 #endif  // FLOW_CLIENT_LOOP_H

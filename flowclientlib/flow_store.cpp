@@ -1,6 +1,7 @@
 // Names of the flow store's files.
 #include "flow_store.h"
 
+#include <climits>
 #include <cstring>
 
 #include "kx_env.h"
@@ -22,4 +23,12 @@ char* flow_store_file_name(int number, char* out) {
                                        kFlowStoreDigits, out) < 0)
     return nullptr;
   return out;
+}
+
+char* flow_store_pair_file_name(int first, char* out) {
+  if (first == INT_MAX) {
+    if (out) out[0] = '\0';
+    return nullptr;
+  }
+  return flow_store_file_name(first + 1, out);
 }

@@ -1,10 +1,12 @@
 // The flow store: one flow field a frame, kept by the flow-driven plug-ins
-// as <home>/flow_store/flowa_NNNN.tkx (four float channels, lossless). Every
-// plug-in that writes or reads the store names its files through this one
-// function, so that they all share one set of names. Which number a frame
-// gets is the writer's decision (some store frame n as n + 1); a reader
-// passes the same number the writer used. The directory is the user's to
-// make: nothing here creates it.
+// as <home>/flow_store/flowa_NNNN.tkx (four float channels, lossless). A
+// file holds the flow of one pair of input frames, and its number is the
+// pair's second frame: the flow between frames n and n + 1 is file n + 1
+// (so host frame 0 and its successor are flowa_0001). Every plug-in names
+// the pair it writes or reads through flow_store_pair_file_name, so that a
+// flow saved by one is found by every other for the same two frames,
+// whichever frame of its own each effect draws with it. The directory is
+// the user's to make: nothing here creates it.
 #ifndef FLOW_STORE_H
 #define FLOW_STORE_H
 
@@ -17,5 +19,8 @@ constexpr int kFlowStoreDigits = 4;  // at least; longer numbers keep every digi
 // `out` (KX_PATH_MAX bytes). Returns out, or null (out left empty) when out
 // is null or the path would not fit.
 char* flow_store_file_name(int number, char* out);
+
+// The file of the flow between input frames `first` and first + 1.
+char* flow_store_pair_file_name(int first, char* out);
 
 #endif  // FLOW_STORE_H

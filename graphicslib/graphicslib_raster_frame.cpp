@@ -2,6 +2,7 @@
 // sampled in N = s x s passes, each with the geometry shifted by a
 // Poisson-disk sub-pixel offset and weighted by a Gaussian of that offset;
 // the weighted passes are averaged into the canvas.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -132,26 +133,28 @@ void RasterGraphics::render_band(int band) {
   double minx = std::fmax(bbox_min[0], 0), miny = std::fmax(bbox_min[1], 0);
   double maxx = std::fmin(bbox_max[0], w), maxy = std::fmin(bbox_max[1], h);
   double dx = maxx - minx, dy = maxy - miny;
-  int wx0, wy0, wx1, wy1;
+  // The bands split [min, max) of the longer side; the first and last also
+  // take the partly covered pixel under the box's far edge and the one that
+  // an offset moves its near edge into, so that no coverage is lost.
+  bool split_y = dy > dx;
+  double lo = split_y ? miny : minx, span = split_y ? dy : dx;
+  int last = (split_y ? h : w) - 1;
+  int s = (int)(band * span / n + lo);
+  int e = (int)((band + 1) * span / n + lo) - 1;
+  if (band == 0) s = std::max((int)std::floor(lo) - 1, 0);
+  if (band == n - 1) e = std::min((int)std::ceil(lo + span), last);
+  int wx0 = 0, wy0 = 0, wx1 = w - 1, wy1 = h - 1;
   double clo[3], chi[3];
-  if (dy > dx) {
-    int ys = (int)(band * dy / n + miny);
-    int ye = (int)((band + 1) * dy / n + miny);
-    wx0 = 0;
-    wx1 = w - 1;
-    wy0 = ys;
-    wy1 = ye - 1;
-    Vector3_Set(clo, -1, ys - 1, 0);
-    Vector3_Set(chi, w, ye + 1, 0);
+  if (split_y) {
+    wy0 = s;
+    wy1 = e;
+    Vector3_Set(clo, -1, s - 1, 0);
+    Vector3_Set(chi, w, e + 2, 0);
   } else {
-    int xs = (int)(band * dx / n + minx);
-    int xe = (int)((band + 1) * dx / n + minx);
-    wx0 = xs;
-    wx1 = xe - 1;
-    wy0 = 0;
-    wy1 = h - 1;
-    Vector3_Set(clo, xs - 1, -1, 0);
-    Vector3_Set(chi, xe + 1, h, 0);
+    wx0 = s;
+    wx1 = e;
+    Vector3_Set(clo, s - 1, -1, 0);
+    Vector3_Set(chi, e + 2, h, 0);
   }
   if (wx0 > wx1 || wy0 > wy1) return;
 

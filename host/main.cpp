@@ -169,10 +169,11 @@ int main(int argc, char** argv) {
     if (procs == 0) procs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     host.set_processors(procs);
     host.set_serial(o.serial);
+    host.set_unique_names(true);
     host.set_viewer_zoom(o.zoom);
     host.set_depth(o.depth);
     host.set_frame_range(o.first, o.last);
-    host.set_setup_file(o.setup);
+    host.set_setup_file(o.setup, !o.raw_setup);
     host.set_save_setup_file(o.save_setup);
 
     // The frame size is the first input's; every other frame must match it.

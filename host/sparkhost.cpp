@@ -208,7 +208,23 @@ std::string Control::label() const {
     case ControlKind::Int: raw = as_int()->Title; break;
     case ControlKind::Boolean: raw = as_boolean()->Title; break;
     case ControlKind::Push: raw = as_push()->Title; break;
-    default: return "";  // lists, texts and colours carry no title of their own: by number only
+    case ControlKind::String: raw = as_string()->Title; break;
+    case ControlKind::Pup: {
+        // The panel shows a list as its current item, "Shape: Circle"; the
+        // text every item has before its colon is the list's title.
+        const SparkPupStruct* p = as_pup();
+        std::string shared;
+        for (int i = 0; i < std::clamp(p->Count, 0, SPARK_PUP_MAX_ITEMS); ++i) {
+            const char* t = p->Titles[i];
+            const char* colon = t ? std::strchr(t, ':') : nullptr;
+            if (!colon) return "";
+            std::string head(t, colon);
+            if (i == 0) shared = head;
+            else if (head != shared) return "";
+        }
+        return trim(shared);
+    }
+    default: return "";  // a colour has no title of its own
     }
     if (!raw) return "";
     std::string s(raw);
@@ -217,6 +233,22 @@ std::string Control::label() const {
     while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ':'))
         s.pop_back();
     return trim(s);
+}
+
+std::string Control::item_text(int i) const {
+    const SparkPupStruct* p = as_pup();
+    if (i < 0 || i >= std::clamp(p->Count, 0, SPARK_PUP_MAX_ITEMS) || !p->Titles[i]) return "";
+    std::string t = p->Titles[i];
+    std::string head = label();
+    if (!head.empty()) t = t.substr(t.find(':') + 1);
+    return trim(t);
+}
+
+std::string Control::items_text() const {
+    std::string out;
+    for (int i = 0; i < std::clamp(as_pup()->Count, 0, SPARK_PUP_MAX_ITEMS); ++i)
+        out += fmt(" %d=%s", i, item_text(i).c_str());
+    return out;
 }
 
 std::string Control::value_text() const {
@@ -633,6 +665,30 @@ const Control* Host::find(int number, ControlKind kind) const {
     return nullptr;
 }
 
+std::string Host::control_name(const Control& c) const {
+    if (c.kind != ControlKind::Color) return c.label();
+    auto named = ce_names_.find(c.number);
+    if (named != ce_names_.end() && !trim(named->second).empty()) return trim(named->second);
+    // A colour's sliders follow it as "... R", "... G", "... B": what they
+    // share is the colour's title.
+    std::string shared;
+    const char* ends[] = {" R", " G", " B"};
+    for (int i = 0; i < 3; ++i) {
+        const Control* s = find(c.number + 1 + i, ControlKind::Float);
+        std::string l = s ? s->label() : "";
+        if (l.size() < 3 || l.compare(l.size() - 2, 2, ends[i]) != 0) return "";
+        l.resize(l.size() - 2);
+        if (i == 0) shared = l;
+        else if (l != shared) return "";
+    }
+    return trim(shared);
+}
+
+std::string Host::control_ref(const Control& c) const {
+    std::string name = control_name(c);
+    return fmt("control %d (%s)", c.number, name.empty() ? kind_name(c.kind) : name.c_str());
+}
+
 const Control* Host::resolve(const std::string& raw, std::string& error) const {
     std::string name = trim(raw);
     if (name.empty()) {
@@ -651,38 +707,42 @@ const Control* Host::resolve(const std::string& raw, std::string& error) const {
         if (!found) error = fmt("control %s: no such control", name.c_str());
         return found;
     }
-    std::vector<const Control*> hits;
+    std::vector<const Control*> hits, exact;
     for (const Control& c : controls_) {
-        std::string label = c.label();
-        if (!label.empty() && starts_with_nocase(label, name)) hits.push_back(&c);
+        std::string label = control_name(c);
+        // 93's user float shares the page float's title; the page control answers.
+        if (c.kind == ControlKind::UserFloat && find(c.number, ControlKind::Float)) continue;
+        if (label.empty() || !starts_with_nocase(label, name)) continue;
+        hits.push_back(&c);
+        if (label.size() == name.size()) exact.push_back(&c);
     }
     if (hits.empty()) {
-        error = fmt("control \"%s\": no control title starts so", name.c_str());
+        error = fmt("control \"%s\": no control title starts so (--list shows them)", name.c_str());
         return nullptr;
     }
-    if (hits.size() > 1) {
-        // An exact title wins over titles that merely start the same.
-        for (const Control* c : hits)
-            if (c->label().size() == name.size()) return c;
-        std::string list;
-        for (const Control* c : hits) list += fmt(" %d (%s)", c->number, c->label().c_str());
-        error = fmt("control \"%s\" is ambiguous:%s", name.c_str(), list.c_str());
-        return nullptr;
-    }
-    return hits[0];
+    // A title that is the name itself wins over titles that merely start so,
+    // but only when it is the one such title.
+    if (exact.size() == 1 || (!exact.empty() && !unique_names_)) return exact[0];
+    if (hits.size() == 1) return hits[0];
+    std::string list;
+    for (const Control* c : exact.empty() ? hits : exact)
+        list += fmt("\n  %s on page %d", control_ref(*c).c_str(), c->page());
+    error = fmt("control \"%s\" names several controls; give its number:%s", name.c_str(), list.c_str());
+    return nullptr;
 }
 
 bool Host::set_value(const Control& c, const std::string& value, std::string& error) {
     double d = 0;
+    const std::string title = control_ref(c);
     auto bad = [&](const char* what) {
-        error = fmt("control %d (%s): \"%s\" is not %s", c.number, c.label().c_str(), value.c_str(), what);
+        error = fmt("%s: \"%s\" is not %s", title.c_str(), value.c_str(), what);
         return false;
     };
     // d into the record when inside its range; the range is quoted in the
     // record's own number form.
     auto store_in_range = [&](auto* r) {
         if (d < r->Min || d > r->Max) {
-            error = fmt("control %d (%s): %g is outside %s..%s", c.number, c.label().c_str(), d,
+            error = fmt("%s: %g is outside %s..%s", title.c_str(), d,
                         bound_text(r->Min).c_str(), bound_text(r->Max).c_str());
             return false;
         }
@@ -711,15 +771,50 @@ bool Host::set_value(const Control& c, const std::string& value, std::string& er
         SparkPupStruct* p = c.as_pup();
         int count = std::clamp(p->Count, 0, SPARK_PUP_MAX_ITEMS);
         int chosen = -1;
-        if (parse_double(value, d) && d == std::floor(d) && d >= 0 && d < count) chosen = static_cast<int>(d);
-        for (int i = 0; chosen < 0 && i < count; ++i)
-            if (p->Titles[i] && starts_with_nocase(p->Titles[i], trim(value)) && !trim(value).empty()) chosen = i;
-        if (chosen < 0) return bad("an item of the list");
+        const std::string want = trim(value);
+        if (parse_double(value, d) && d == std::floor(d)) {
+            if (d < 0 || d >= count) {
+                error = fmt("%s: item %g is not in the list; items:%s", title.c_str(), d,
+                            c.items_text().c_str());
+                return false;
+            }
+            chosen = static_cast<int>(d);
+        } else if (!want.empty()) {
+            // An item by the start of its text, with or without the list's title.
+            std::vector<int> hits;
+            for (int i = 0; i < count; ++i) {
+                std::string item = c.item_text(i);
+                if (item.size() == want.size() && starts_with_nocase(item, want)) {
+                    hits = {i};
+                    break;
+                }
+                if (starts_with_nocase(item, want) || (p->Titles[i] && starts_with_nocase(p->Titles[i], want)))
+                    hits.push_back(i);
+            }
+            if (hits.size() == 1) chosen = hits[0];
+            else if (hits.size() > 1) {
+                std::string list;
+                for (int i : hits) list += fmt(" %d=%s", i, c.item_text(i).c_str());
+                error = fmt("%s: \"%s\" starts several items:%s", title.c_str(),
+                            want.c_str(), list.c_str());
+                return false;
+            }
+        }
+        if (chosen < 0) {
+            error = fmt("%s: \"%s\" is not an item of the list; items:%s", title.c_str(),
+                        value.c_str(), c.items_text().c_str());
+            return false;
+        }
         p->Value = chosen;
         break;
     }
     case ControlKind::String: {
         SparkStringStruct* s = c.as_string();
+        if (value.size() >= SPARK_STRING_LENGTH) {
+            error = fmt("%s: the text is %zu characters, at most %d fit", title.c_str(),
+                        value.size(), SPARK_STRING_LENGTH - 1);
+            return false;
+        }
         snprintf(s->Value, SPARK_STRING_LENGTH, "%s", value.c_str());
         break;
     }
@@ -736,7 +831,7 @@ bool Host::set_value(const Control& c, const std::string& value, std::string& er
         break;
     }
     case ControlKind::Push:
-        error = fmt("control %d (%s) is a button and holds no value", c.number, c.label().c_str());
+        error = fmt("%s is a button and holds no value", title.c_str());
         return false;
     }
     log(fmt("= set %s%d %s", kind_name(c.kind), c.number, c.value_text().c_str()));
@@ -765,7 +860,7 @@ bool Host::push(const std::string& name, std::string& error) {
     const Control* c = resolve(name, error);
     if (!c) return false;
     if (c->kind != ControlKind::Push) {
-        error = fmt("control %d (%s) is not a button", c->number, c->label().c_str());
+        error = fmt("%s is not a button", control_ref(*c).c_str());
         return false;
     }
     call_callback(*c, 1);
@@ -864,7 +959,8 @@ std::string Host::describe() const {
                 out << "Page " << page << ": " << (t != page_titles_.end() ? t->second : std::string("")) << "\n";
                 any = true;
             }
-            out << fmt("  %3d %-9s %-32s", c.number, kind_name(c.kind), c.title().c_str());
+            std::string title = c.kind == ControlKind::Color ? control_name(c) : c.title();
+            out << fmt("  %3d %-9s %-32s", c.number, kind_name(c.kind), title.c_str());
             switch (c.kind) {
             case ControlKind::Float:
             case ControlKind::UserFloat:
@@ -966,27 +1062,46 @@ bool Host::parse_setup_line(const std::string& line, std::string& problem) {
             col->Alpha = static_cast<unsigned char>(a);
             return true;
         }
-        // Stored values were the plug-in's own; ranges are not re-checked
-        // because a locked control may have a range narrower than its value.
         double d = 0;
+        // A stored value outside what the panel could have produced is
+        // refused, not clamped: the look would silently differ from the one
+        // stored. Unchecked loads pass it on for the plug-in's own guards.
+        auto outside = [&](auto lo, auto hi) {
+            if (!setup_checked_ || (d >= lo && d <= hi)) return false;
+            problem = fmt("%s: stored value %s is outside %s..%s", control_ref(c).c_str(),
+                          trim(value).c_str(), bound_text(lo).c_str(), bound_text(hi).c_str());
+            return true;
+        };
         switch (c.kind) {
         case ControlKind::Float:
         case ControlKind::UserFloat:
             if (!parse_double(value, d)) break;
+            if (outside(c.as_float()->Min, c.as_float()->Max)) return false;
             c.as_float()->Value = static_cast<float>(d);
             return true;
         case ControlKind::Int:
             if (!parse_double(value, d)) break;
+            if (outside(c.as_int()->Min, c.as_int()->Max)) return false;
+            // A whole number past 32 bits can only be held at its end.
+            d = std::clamp(d, double(INT32_MIN), double(INT32_MAX));
             c.as_int()->Value = static_cast<int32_t>(d);
             return true;
         case ControlKind::Boolean:
             if (!parse_double(value, d)) break;
+            if (outside(0, 1)) return false;
             c.as_boolean()->Value = d != 0;
             return true;
-        case ControlKind::Pup:
+        case ControlKind::Pup: {
             if (!parse_double(value, d)) break;
+            const SparkPupStruct* p = c.as_pup();
+            if (outside(0, std::clamp(p->Count, 0, SPARK_PUP_MAX_ITEMS) - 1)) {
+                problem += " (items" + c.items_text() + ")";
+                return false;
+            }
+            d = std::clamp(d, double(INT32_MIN), double(INT32_MAX));
             c.as_pup()->Value = static_cast<int32_t>(d);
             return true;
+        }
         case ControlKind::String:
             snprintf(c.as_string()->Value, SPARK_STRING_LENGTH, "%s", value.c_str());
             return true;

@@ -45,8 +45,15 @@ struct Control {
     // The title as the panel shows it, the value put into its format.
     std::string title() const;
     // The title's text before its first conversion, without trailing blanks
-    // and colons: what `--set` matches against.
+    // and colons: what `--set` matches against. A list's is the text its
+    // items share before their colon ("Shape" of "Shape: Circle"); a
+    // colour's comes from the host (Host::control_name).
     std::string label() const;
+    // A list's items as " 0=Circle 1=Ellipse ...", each without the list's
+    // label, for messages.
+    std::string items_text() const;
+    // Item i of a list without the list's label and trailing blanks.
+    std::string item_text(int i) const;
     std::string value_text() const;
     // Page of the control panel, from 0; -1 for the clip labels 0..4.
     int page() const;
@@ -103,6 +110,7 @@ public:
     void set_depth(int bits);         // 8 or 12
     void set_processors(int count);   // 1..127
     void set_serial(bool serial) { serial_ = serial; }
+    void set_unique_names(bool unique) { unique_names_ = unique; }
     void set_pixel_aspect(float aspect) { pixel_aspect_ = aspect; }
     void set_viewer_ratio(float ratio) { viewer_ratio_ = ratio; }
     void set_free_buffers(int count) { free_buffers_ = count; }
@@ -112,7 +120,14 @@ public:
     void set_working_dir(const std::string& dir) { working_dir_ = dir; }
     void set_clip(int index, Clip clip);
     void set_frame_range(int first, int last);
-    void set_setup_file(const std::string& path) { setup_file_ = path; }
+    // `checked`: each stored value must lie in its control's range (or list),
+    // as for a setup of this plug-in; unchecked hands the values over as they
+    // stand, as a host loading a setup written elsewhere does, so that the
+    // plug-ins' own guards meet them.
+    void set_setup_file(const std::string& path, bool checked = false) {
+        setup_file_ = path;
+        setup_checked_ = checked;
+    }
     void set_save_setup_file(const std::string& path) { save_setup_file_ = path; }
     bool open_transcript(const std::string& path, std::string& error);
 
@@ -149,8 +164,17 @@ public:
     // ---- controls ----
     const std::vector<Control>& controls() const { return controls_; }
     const Control* find(int number, ControlKind kind) const;
-    // A number ("27"), or the start of a title ("Blend"), ignoring case.
+    // A number ("27"), or the start of a title ("Blend"), ignoring case. A
+    // name that starts several titles is refused with the candidates
+    // unless exactly one title is the name itself; several controls with
+    // that very title are refused too when names must be unique, else the
+    // first answers (as the framework's own tests name them).
     const Control* resolve(const std::string& name, std::string& error) const;
+    // The title a control is named by: its label, or for a colour the name
+    // the channel editor gives it, else what its R, G, B sliders share.
+    std::string control_name(const Control& control) const;
+    // "control 6 (Amount)", as messages name a control.
+    std::string control_ref(const Control& control) const;
     // Writes the value into the record, as the panel would.
     bool set_value(const Control& control, const std::string& value, std::string& error);
     // The artist's change: set_value, then the control's callback (reason 1).
@@ -256,6 +280,7 @@ private:
     // configuration
     int width_ = 720, height_ = 486, depth_ = 8, processors_ = 1;
     bool serial_ = false;
+    bool unique_names_ = false;
     float pixel_aspect_ = 1.0f, viewer_ratio_ = 1.0f, api_version_ = SPARK_API_VERSION;
     int free_buffers_ = 32;
     std::string working_dir_;
@@ -263,6 +288,7 @@ private:
     int range_first_ = 1, range_last_ = 1;
     bool range_set_ = false;
     std::string setup_file_, save_setup_file_;
+    bool setup_checked_ = false;
 
     // the plug-in
     void* handle_ = nullptr;

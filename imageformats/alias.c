@@ -70,6 +70,11 @@ static int AliasOpenf(imghandle* h)
     a->bits = a->header[kAliasBitsAt / 2];
     h->width = a->header[kAliasWidthAt / 2];
     h->height = a->header[kAliasHeightAt / 2];
+    if (!img_size_ok(h->width, h->height)) {
+        messpost(IMS_INFO, "ALIAS: Bad image size %dx%d.\n", h->width, h->height);
+        release(a);
+        return 0;
+    }
     if (!allocate_buffers(a, h->width)) {
         release(a);
         return 0;

@@ -70,7 +70,10 @@ static int Art24Openf(imghandle* h)
     memcpy(a->comment, head + kArtOffComment, kArtCommentBytes);
     a->width = (int16_t)img_get_le16(head + kArtOffWidth);
     a->height = (int16_t)img_get_le16(head + kArtOffHeight);
-    if (a->width < 0 || a->height < 0) goto fail;
+    if (!img_size_ok(a->width, a->height)) {
+        messpost(IMS_INFO, "ART24: Bad image size %dx%d.\n", a->width, a->height);
+        goto fail;
+    }
     if (fseek(a->f, kArtOffTables, SEEK_SET) != 0) goto fail;
     if (fread(a->tables, 1, sizeof a->tables, a->f) != sizeof a->tables) goto fail;
     if (fseek(a->f, a->extended ? kArtExtendedStart : kArtHeaderBytes, SEEK_SET) != 0) goto fail;

@@ -120,6 +120,7 @@ typedef struct dpxinfo {
     int interleave;
     unsigned packing;
     int orientation;
+    int undesignated;          /* every designator 0: channels in header order */
     uint32_t* buf[4];          /* red, green, blue, alpha */
 } dpxinfo;
 
@@ -223,10 +224,22 @@ static int DpxOpenf(imghandle* h)
     d->bits = channel(d, 0)[kChBits];
     if (!setup_cells(d)) goto fail;
     uint32_t width = g32(channel(d, 0), kChPixels), height = g32(channel(d, 0), kChLines);
-    if (width > kCinMaxSide || height > kCinMaxSide) {
+    if (width > kCinMaxSide || height > kCinMaxSide || !img_size_ok(width, height)) {
         messpost(IMS_INFO, "Cineon: Picture of %u x %u pixels is too large.\n", width, height);
         goto fail;
     }
+    /* The values are never compressed: at the densest packing the cells
+     * they take must all be in the file. */
+    unsigned long long values = (unsigned long long)width * height * (unsigned)d->channels;
+    unsigned long long cells = (values + (unsigned)d->percell - 1) / (unsigned)d->percell;
+    if (!img_data_in_file(d->f, offset, cells * (unsigned)(d->cellbits / 8))) {
+        messpost(IMS_INFO, "Cineon: File is shorter than its header says.\n");
+        goto fail;
+    }
+    /* Some writers (ImageMagick among them) leave every designator 0. */
+    d->undesignated = 1;
+    for (int c = 0; c < d->channels; ++c)
+        if (channel(d, c)[kChDesignator] != 0) d->undesignated = 0;
     d->width = (int)width;
     d->height = (int)height;
     d->counter = d->percell;
@@ -269,6 +282,7 @@ static int next_value(dpxinfo* d, uint32_t* value)
 /* The line buffer a channel's values go to, by its designator; -1 drops. */
 static int target_of(const dpxinfo* d, int c)
 {
+    if (d->undesignated) return c < 3 ? c : -1;
     int des = channel(d, c)[kChDesignator];
     return des >= 1 && des <= 3 ? des - 1 : -1;
 }
@@ -362,7 +376,7 @@ static int DpxCreatef(imghandle* h)
     img_put_be32(g + kCinOffUserLength, 0);
     img_put_be32(g + kCinOffFileSize, (uint32_t)((uint64_t)h->width * (uint64_t)h->height * 4 + kCinDataOffset));
     put_text(g, kCinOffVersion, 8, "V4.5");
-    put_text(g, kCinOffFileName, kCinFileNameBytes, h->name);
+    put_text(g, kCinOffFileName, kCinFileNameBytes, imgtargetname(h));
     time_t now = time(NULL);
     struct tm tm;
     localtime_r(&now, &tm);

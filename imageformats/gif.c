@@ -1,6 +1,8 @@
 /*
- * GIF87a driver. A read handle decodes the file's first image into a whole
- * buffer at open and the line routines copy rows out of it; a created handle
+ * GIF driver. A read handle decodes the file's first image (GIF87a or
+ * GIF89a, extension blocks skipped) into a whole buffer at open and the line
+ * routines copy rows out of it; every decoding and encoding keeps its own
+ * state, so threads may read and write GIFs at once. A created handle
  * gathers rows in such a buffer and closing quantises it to 255 colours
  * (median cut) and writes the file in one go. The handle takes the size of
  * the image itself, which may differ from the logical screen's.
@@ -12,7 +14,8 @@
 #include "mediancut.h"
 
 /* ---- byte layout ---- */
-static const char kGifSignature[] = "GIF87a";
+static const char kGifSignature[] = "GIF87a";      /* what we write */
+static const char kGifSignature89[] = "GIF89a";
 enum {
     kGifSignatureBytes = 6,
     kGifScreenBytes = 7,          /* width, height, flags, background, aspect */
@@ -48,7 +51,8 @@ typedef struct gifinfo {
  * Decoder
  * ------------------------------------------------------------------------ */
 
-static struct {
+typedef struct gifdecoder {
+    FILE* f;
     int screen_width, screen_height;
     uint8_t map[3][256];
     /* code reader */
@@ -61,7 +65,7 @@ static struct {
     int sp;
     int set_code_size, code_size, clear_code, end_code, max_code, max_code_size;
     int firstcode, oldcode, fresh;
-} dec;
+} gifdecoder;
 
 /* One data sub-block into out; its length, 0 for the terminator, -1 when
  * the file ends. */
@@ -79,91 +83,91 @@ static int get_data_block(FILE* f, uint8_t* out)
     return count;
 }
 
-int GifGetCode(FILE* f, int code_size, int reset)
+static int GifGetCode(gifdecoder* d, int code_size, int reset)
 {
     if (reset) {
-        dec.curbit = dec.lastbit = dec.last_byte = 0;
-        dec.done = 0;
+        d->curbit = d->lastbit = d->last_byte = 0;
+        d->done = 0;
         return 0;
     }
-    if (dec.curbit + code_size >= dec.lastbit) {
-        if (dec.done) {
-            if (dec.curbit >= dec.lastbit) messpost(IMS_INFO, "GIF: Ran off the end of my bits\n");
+    if (d->curbit + code_size >= d->lastbit) {
+        if (d->done) {
+            if (d->curbit >= d->lastbit) messpost(IMS_INFO, "GIF: Ran off the end of my bits\n");
             return -1;
         }
         /* Carry the last two bytes over: a code may straddle sub-blocks. */
-        if (dec.last_byte >= 2) {
-            dec.buf[0] = dec.buf[dec.last_byte - 2];
-            dec.buf[1] = dec.buf[dec.last_byte - 1];
+        if (d->last_byte >= 2) {
+            d->buf[0] = d->buf[d->last_byte - 2];
+            d->buf[1] = d->buf[d->last_byte - 1];
         }
-        int count = get_data_block(f, dec.buf + 2);
-        if (count <= 0) dec.done = 1;
+        int count = get_data_block(d->f, d->buf + 2);
+        if (count <= 0) d->done = 1;
         if (count < 0) return -1;
-        dec.last_byte = 2 + count;
-        dec.curbit = dec.curbit - dec.lastbit + 16;
-        dec.lastbit = (2 + count) * 8;
-        if (dec.curbit < 0) dec.curbit = 0;
+        d->last_byte = 2 + count;
+        d->curbit = d->curbit - d->lastbit + 16;
+        d->lastbit = (2 + count) * 8;
+        if (d->curbit < 0) d->curbit = 0;
     }
     int code = 0;
-    for (int i = dec.curbit, j = 0; j < code_size; ++i, ++j)
-        code |= ((dec.buf[i / 8] >> (i % 8)) & 1) << j;
-    dec.curbit += code_size;
+    for (int i = d->curbit, j = 0; j < code_size; ++i, ++j)
+        code |= ((d->buf[i / 8] >> (i % 8)) & 1) << j;
+    d->curbit += code_size;
     return code;
 }
 
-static void reset_table(void)
+static void reset_table(gifdecoder* d)
 {
     for (int i = 0; i < kLzwTableSize; ++i) {
-        dec.prefix[i] = 0;
-        dec.suffix[i] = i < dec.clear_code ? i : 0;
+        d->prefix[i] = 0;
+        d->suffix[i] = i < d->clear_code ? i : 0;
     }
-    dec.code_size = dec.set_code_size + 1;
-    dec.max_code_size = 2 * dec.clear_code;
-    dec.max_code = dec.clear_code + 2;
-    dec.sp = 0;
+    d->code_size = d->set_code_size + 1;
+    d->max_code_size = 2 * d->clear_code;
+    d->max_code = d->clear_code + 2;
+    d->sp = 0;
 }
 
 /* The first code of a string: a plain index, or the end of the data. */
-static int first_code(FILE* f)
+static int first_code(gifdecoder* d)
 {
     int code;
     do {
-        code = GifGetCode(f, dec.code_size, 0);
-    } while (code == dec.clear_code);
-    if (code == dec.end_code) return -2;
+        code = GifGetCode(d, d->code_size, 0);
+    } while (code == d->clear_code);
+    if (code == d->end_code) return -2;
     /* Codes above the end code cannot start a string. */
-    if (code > dec.end_code) return -1;
-    dec.firstcode = dec.oldcode = code;
+    if (code > d->end_code) return -1;
+    d->firstcode = d->oldcode = code;
     return code;
 }
 
-int GifLzwRead(FILE* f, int init, int min_code_size)
+static int GifLzwRead(gifdecoder* d, int init, int min_code_size)
 {
     if (init) {
-        dec.set_code_size = min_code_size;
-        dec.clear_code = 1 << min_code_size;
-        dec.end_code = dec.clear_code + 1;
-        reset_table();
-        GifGetCode(f, 0, 1);
-        dec.fresh = 1;
+        d->set_code_size = min_code_size;
+        d->clear_code = 1 << min_code_size;
+        d->end_code = d->clear_code + 1;
+        reset_table(d);
+        GifGetCode(d, 0, 1);
+        d->fresh = 1;
         return 0;
     }
-    if (dec.fresh) {
-        dec.fresh = 0;
-        return first_code(f);
+    if (d->fresh) {
+        d->fresh = 0;
+        return first_code(d);
     }
-    if (dec.sp > 0) return dec.stack[--dec.sp];
+    if (d->sp > 0) return d->stack[--d->sp];
     int code;
-    while ((code = GifGetCode(f, dec.code_size, 0)) >= 0) {
-        if (code == dec.clear_code) {
-            reset_table();
-            return first_code(f);
+    while ((code = GifGetCode(d, d->code_size, 0)) >= 0) {
+        if (code == d->clear_code) {
+            reset_table(d);
+            return first_code(d);
         }
-        if (code == dec.end_code) {
-            if (dec.done) return -2;
+        if (code == d->end_code) {
+            if (d->done) return -2;
             uint8_t skip[256];
             int count;
-            while ((count = get_data_block(f, skip)) > 0) {
+            while ((count = get_data_block(d->f, skip)) > 0) {
             }
             if (count != 0) {
                 messpost(IMS_INFO, "GIF: missing EOD in data stream.\n");
@@ -172,87 +176,96 @@ int GifLzwRead(FILE* f, int init, int min_code_size)
             return -2;
         }
         const int incode = code;
-        if (code >= dec.max_code) {
-            dec.stack[dec.sp++] = dec.firstcode;
-            code = dec.oldcode;
+        if (code >= d->max_code) {
+            d->stack[d->sp++] = d->firstcode;
+            code = d->oldcode;
         }
         /* Every entry's prefix is an earlier code, so a walk longer than the
          * table can only come from a crafted file. */
-        while (code >= dec.clear_code) {
-            if (code == dec.prefix[code] || dec.sp >= kLzwTableSize) {
+        while (code >= d->clear_code) {
+            if (code == d->prefix[code] || d->sp >= kLzwTableSize) {
                 messpost(IMS_INFO, "GIF: Circular table entry! Burble!\n");
                 return -1;
             }
-            dec.stack[dec.sp++] = dec.suffix[code];
-            code = dec.prefix[code];
+            d->stack[d->sp++] = d->suffix[code];
+            code = d->prefix[code];
         }
-        dec.stack[dec.sp++] = dec.firstcode = dec.suffix[code];
-        if (dec.max_code < kLzwTableSize) {
-            dec.prefix[dec.max_code] = dec.oldcode;
-            dec.suffix[dec.max_code] = dec.firstcode;
-            ++dec.max_code;
-            if (dec.max_code >= dec.max_code_size && dec.max_code_size < kLzwTableSize) {
-                dec.max_code_size *= 2;
-                ++dec.code_size;
+        d->stack[d->sp++] = d->firstcode = d->suffix[code];
+        if (d->max_code < kLzwTableSize) {
+            d->prefix[d->max_code] = d->oldcode;
+            d->suffix[d->max_code] = d->firstcode;
+            ++d->max_code;
+            if (d->max_code >= d->max_code_size && d->max_code_size < kLzwTableSize) {
+                d->max_code_size *= 2;
+                ++d->code_size;
             }
         }
-        dec.oldcode = incode;
-        if (dec.sp > 0) return dec.stack[--dec.sp];
+        d->oldcode = incode;
+        if (d->sp > 0) return d->stack[--d->sp];
     }
     return code;
 }
 
-static int read_map(FILE* f, int entries)
+static int read_map(gifdecoder* d, int entries)
 {
-    memset(dec.map, 0, sizeof dec.map);
+    memset(d->map, 0, sizeof d->map);
     for (int i = 0; i < entries; ++i) {
         uint8_t rgb[3];
-        if (fread(rgb, 1, 3, f) != 3) {
+        if (fread(rgb, 1, 3, d->f) != 3) {
             messpost(IMS_INFO, "GIF: Invalid colormap.\n");
             return 0;
         }
-        for (int c = 0; c < 3; ++c) dec.map[c][i] = rgb[c];
+        for (int c = 0; c < 3; ++c) d->map[c][i] = rgb[c];
     }
     return 1;
 }
 
-static uint32_t* fail_decode(FILE* f, uint32_t* pixels, const char* message)
+static uint32_t* fail_decode(uint32_t* pixels, const char* message)
 {
     if (message) messpost(IMS_INFO, "%s", message);
     if (pixels) IMG_IMAGE_FREE(pixels);
-    fclose(f);
     return NULL;
 }
 
-uint32_t* GifDecode(const char* name, int* width, int* height)
+/* The most pixels the rest of the stream can hold: every code takes at
+ * least min_code_size + 1 bits and gives at most a table's length of
+ * pixels. A header claiming more is refused before the buffer is made. */
+static unsigned long long most_pixels(FILE* f, int min_code_size)
 {
-    FILE* f = fopen(name, "rb");
-    if (!f) return NULL;
-    char magic[kGifSignatureBytes];
-    if (fread(magic, 1, sizeof magic, f) != sizeof magic)
-        return fail_decode(f, NULL, "GIF: Error reading magic number\n");
-    if (memcmp(magic, kGifSignature, kGifSignatureBytes) != 0)
-        return fail_decode(f, NULL, "GIF: bad magic number (version mismatch?)\n");
-    uint8_t sd[kGifScreenBytes];
-    if (fread(sd, 1, sizeof sd, f) != sizeof sd)
-        return fail_decode(f, NULL, "GIF: error reading screen descriptor\n");
-    dec.screen_width = img_get_le16(sd);
-    dec.screen_height = img_get_le16(sd + 2);
-    memset(dec.map, 0, sizeof dec.map);
-    if ((sd[4] & kGifMapPresent) && !read_map(f, 2 << (sd[4] & kGifMapSizeMask))) return fail_decode(f, NULL, NULL);
+    long here = ftell(f), size = img_stream_size(f);
+    if (here < 0 || size < here) return 0;
+    return (unsigned long long)(size - here) * 8 / (unsigned)(min_code_size + 1) * kLzwTableSize;
+}
 
+static uint32_t* decode(gifdecoder* d, int* width, int* height)
+{
+    FILE* f = d->f;
+    char magic[kGifSignatureBytes];
+    if (fread(magic, 1, sizeof magic, f) != sizeof magic) return fail_decode(NULL, "GIF: Error reading magic number\n");
+    if (memcmp(magic, kGifSignature, kGifSignatureBytes) != 0 &&
+        memcmp(magic, kGifSignature89, kGifSignatureBytes) != 0)
+        return fail_decode(NULL, "GIF: bad magic number (version mismatch?)\n");
+    uint8_t sd[kGifScreenBytes];
+    if (fread(sd, 1, sizeof sd, f) != sizeof sd) return fail_decode(NULL, "GIF: error reading screen descriptor\n");
+    d->screen_width = img_get_le16(sd);
+    d->screen_height = img_get_le16(sd + 2);
+    memset(d->map, 0, sizeof d->map);
+    if ((sd[4] & kGifMapPresent) && !read_map(d, 2 << (sd[4] & kGifMapSizeMask))) return NULL;
+
+    /* GIF89a's extensions (graphic control, comments, application data)
+     * are skipped whole, sub-block by sub-block. */
     for (;;) {
         int c = fgetc(f);
-        if (c == EOF) return fail_decode(f, NULL, "GIF: No image data -- EOF\n");
-        if (c == kGifTrailer) return fail_decode(f, NULL, NULL);
+        if (c == EOF) return fail_decode(NULL, "GIF: No image data -- EOF\n");
+        if (c == kGifTrailer) return fail_decode(NULL, "GIF: No image in file\n");
         if (c == kGifExtension) {
-            if (fgetc(f) == EOF) return fail_decode(f, NULL, "GIF: No extension function code -- EOF\n");
+            if (fgetc(f) == EOF) return fail_decode(NULL, "GIF: No extension function code -- EOF\n");
             for (;;) {
                 int n = fgetc(f);
-                if (n == EOF) return fail_decode(f, NULL, "GIF: EOF in extension\n");
+                if (n == EOF) return fail_decode(NULL, "GIF: EOF in extension\n");
                 if (n == 0) break;
                 uint8_t skip[256];
-                if (fread(skip, 1, (size_t)n, f) != (size_t)n) return fail_decode(f, NULL, "GIF: EOF in extension.\n");
+                if (fread(skip, 1, (size_t)n, f) != (size_t)n) return fail_decode(NULL, "GIF: EOF in extension.\n");
             }
             continue;
         }
@@ -261,49 +274,61 @@ uint32_t* GifDecode(const char* name, int* width, int* height)
     }
 
     uint8_t id[kGifImageBytes];
-    if (fread(id, 1, sizeof id, f) != sizeof id)
-        return fail_decode(f, NULL, "GIF: Couldn't read left/top/width/height\n");
+    if (fread(id, 1, sizeof id, f) != sizeof id) return fail_decode(NULL, "GIF: Couldn't read left/top/width/height\n");
     const int w = img_get_le16(id + 4);
     const int h = img_get_le16(id + 6);
     const int flags = id[8];
-    if ((flags & kGifMapPresent) && !read_map(f, 1 << ((flags & kGifMapSizeMask) + 1))) return fail_decode(f, NULL, NULL);
-    if (w == 0 || h == 0 || (unsigned long long)w * (unsigned long long)h * 4 > kGifMaxImageBytes)
-        return fail_decode(f, NULL, "GIF: Bad image size.\n");
+    if ((flags & kGifMapPresent) && !read_map(d, 1 << ((flags & kGifMapSizeMask) + 1))) return NULL;
+    if (!img_size_ok(w, h) || (unsigned long long)w * (unsigned long long)h * 4 > kGifMaxImageBytes)
+        return fail_decode(NULL, "GIF: Bad image size.\n");
+    int min_code_size = fgetc(f);
+    if (min_code_size == EOF) return fail_decode(NULL, "GIF: Invalid image data -- EOF\n");
+    if (min_code_size > kLzwMaxMinCodeSize) return fail_decode(NULL, "GIF: Bad code size.\n");
+    if ((unsigned long long)w * (unsigned long long)h > most_pixels(f, min_code_size))
+        return fail_decode(NULL, "GIF: File is too short for its image size.\n");
     uint32_t* pixels = createbuffer(w, h);
     if (!pixels) {
         messpost(IMS_FATAL, "GIF: cannot allocate image buffer.\n");
-        fclose(f);
         return NULL;
     }
-    int min_code_size = fgetc(f);
-    if (min_code_size == EOF) return fail_decode(f, pixels, "GIF: Invalid image data -- EOF\n");
-    if (min_code_size > kLzwMaxMinCodeSize) return fail_decode(f, pixels, "GIF: Bad code size.\n");
-    GifLzwRead(f, 1, min_code_size);
+    GifLzwRead(d, 1, min_code_size);
 
     /* Interlaced images come in four passes: every 8th row from 0, every
      * 8th from 4, every 4th from 2, every 2nd from 1. */
     static const int pass_start[4] = {0, 4, 2, 1};
     static const int pass_step[4] = {8, 8, 4, 2};
     const int interlaced = (flags & kGifInterlaced) != 0;
-    int pass = 0, y = 0, x = 0;
-    while (y < h) {
-        int index = GifLzwRead(f, 0, min_code_size);
-        if (index < 0) break;   /* early end or damage: the rest stays 0 */
+    int pass = 0, y = 0, x = 0, complete = 0;
+    while (!complete) {
+        int index = GifLzwRead(d, 0, min_code_size);
+        /* A file cut short or damaged is an error, not a picture padded
+         * with black. */
+        if (index < 0) return fail_decode(pixels, "GIF: Image data ends before the picture is complete.\n");
         pixels[(size_t)(h - 1 - y) * w + x] =
-            img_pack8(dec.map[0][index & 0xFF], dec.map[1][index & 0xFF], dec.map[2][index & 0xFF], 0xFF);
+            img_pack8(d->map[0][index & 0xFF], d->map[1][index & 0xFF], d->map[2][index & 0xFF], 0xFF);
         if (++x < w) continue;
         x = 0;
         if (!interlaced) {
-            ++y;
+            complete = ++y >= h;
             continue;
         }
         y += pass_step[pass];
         while (y >= h && pass < 3) y = pass_start[++pass];
-        if (y >= h) break;
+        complete = y >= h;
     }
-    fclose(f);
     *width = w;
     *height = h;
+    return pixels;
+}
+
+uint32_t* GifDecode(const char* name, int* width, int* height)
+{
+    gifdecoder* d = (gifdecoder*)IMG_CALLOC(1, sizeof *d);
+    if (!d) return NULL;
+    d->f = fopen(name, "rb");
+    uint32_t* pixels = d->f ? decode(d, width, height) : NULL;
+    if (d->f) fclose(d->f);
+    IMG_FREE(d);
     return pixels;
 }
 
@@ -320,7 +345,7 @@ typedef struct lzwentry {
     struct lzwentry* extensions;
 } lzwentry;
 
-static struct {
+typedef struct gifencoder {
     const uint8_t* indexes;
     int width, height;
     long countdown;
@@ -330,45 +355,45 @@ static struct {
     int bitpos;
     FILE* file;
     int failed;
-} enc = {.bitpos = 8};
+} gifencoder;
 
-int GifGetPixel(int x, int y)
+static int GifGetPixel(const gifencoder* e, int x, int y)
 {
-    return enc.indexes[(size_t)(enc.height - 1 - y) * enc.width + x];
+    return e->indexes[(size_t)(e->height - 1 - y) * e->width + x];
 }
 
-static void flush_block(int bytes)
+static void flush_block(gifencoder* e, int bytes)
 {
     if (bytes <= 0) return;
-    enc.block[0] = (uint8_t)bytes;
-    if (fwrite(enc.block, 1, (size_t)bytes + 1, enc.file) != (size_t)bytes + 1) enc.failed = 1;
+    e->block[0] = (uint8_t)bytes;
+    if (fwrite(e->block, 1, (size_t)bytes + 1, e->file) != (size_t)bytes + 1) e->failed = 1;
 }
 
-static void put_bits(int code, int size)
+static void put_bits(gifencoder* e, int code, int size)
 {
     for (int i = 0; i < size; ++i) {
-        if (enc.bitpos % 8 == 0 && enc.bitpos + (size - i) > kGifBlockBits) {
+        if (e->bitpos % 8 == 0 && e->bitpos + (size - i) > kGifBlockBits) {
             /* The code does not fit the sub-block: what is whole goes out,
              * the rest continues in a fresh one. */
-            flush_block(enc.bitpos / 8 - 1);
-            enc.bitpos = 8;
+            flush_block(e, e->bitpos / 8 - 1);
+            e->bitpos = 8;
         }
-        int byte = enc.bitpos / 8, bit = enc.bitpos % 8;
-        if (bit == 0) enc.block[byte] = 0;
-        if ((code >> i) & 1) enc.block[byte] |= (uint8_t)(1 << bit);
-        ++enc.bitpos;
+        int byte = e->bitpos / 8, bit = e->bitpos % 8;
+        if (bit == 0) e->block[byte] = 0;
+        if ((code >> i) & 1) e->block[byte] |= (uint8_t)(1 << bit);
+        ++e->bitpos;
     }
 }
 
-static void finish_bits(void)
+static void finish_bits(gifencoder* e)
 {
-    int bit = enc.bitpos % 8;
+    int bit = e->bitpos % 8;
     if (bit) {
-        enc.block[enc.bitpos / 8] |= (uint8_t)(0xFF << bit);
-        enc.bitpos += 8 - bit;
+        e->block[e->bitpos / 8] |= (uint8_t)(0xFF << bit);
+        e->bitpos += 8 - bit;
     }
-    flush_block(enc.bitpos / 8 - 1);
-    enc.bitpos = 8;
+    flush_block(e, e->bitpos / 8 - 1);
+    e->bitpos = 8;
 }
 
 /* The encoder's internal failures fail the write; the library never ends
@@ -379,7 +404,7 @@ static int encode_error(const char* what)
     return 1;
 }
 
-static int lzw_encode(void)
+static int lzw_encode(gifencoder* e)
 {
     const int clear = 1 << kGifWriteCodeSize, end = clear + 1, first_free = clear + 2;
     lzwentry* pool = (lzwentry*)IMG_CALLOC(kGifEncoderEntries + 1, sizeof *pool);
@@ -392,18 +417,18 @@ static int lzw_encode(void)
     }
     int code_size = kGifWriteCodeSize + 1;
     int next = first_free;
-    put_bits(clear, code_size);
-    long remaining = (long)enc.width * enc.height;
+    put_bits(e, clear, code_size);
+    long remaining = (long)e->width * e->height;
     if (remaining <= 0) {
         IMG_FREE(pool);
         return encode_error("premature end of data");
     }
-    enc.column = enc.row = 0;
-    lzwentry* current = &pool[GifGetPixel(0, 0)];
+    e->column = e->row = 0;
+    lzwentry* current = &pool[GifGetPixel(e, 0, 0)];
     long done = 1;
     while (done < remaining) {
-        int x = (int)(done % enc.width), y = (int)(done / enc.width);
-        int index = GifGetPixel(x, y);
+        int x = (int)(done % e->width), y = (int)(done / e->width);
+        int index = GifGetPixel(e, x, y);
         ++done;
         /* Search the extensions of the current string for this index. */
         lzwentry** link = &current->extensions;
@@ -412,16 +437,16 @@ static int lzw_encode(void)
             current = *link;
             continue;
         }
-        lzwentry* e = &pool[next];
-        e->code = next;
-        e->prefix = current->code;
-        e->index = index;
-        e->smaller = e->greater = e->extensions = NULL;
-        *link = e;
-        put_bits(current->code, code_size);
+        lzwentry* entry = &pool[next];
+        entry->code = next;
+        entry->prefix = current->code;
+        entry->index = index;
+        entry->smaller = entry->greater = entry->extensions = NULL;
+        *link = entry;
+        put_bits(e, current->code, code_size);
         if (next >= (1 << code_size)) ++code_size;
         if (next == kGifEncoderEntries) {
-            put_bits(clear, code_size);
+            put_bits(e, clear, code_size);
             for (int i = 0; i < clear; ++i) pool[i].extensions = NULL;
             code_size = kGifWriteCodeSize + 1;
             next = first_free;
@@ -430,9 +455,9 @@ static int lzw_encode(void)
         }
         current = &pool[index];
     }
-    put_bits(current->code, code_size);
-    put_bits(end, code_size);
-    finish_bits();
+    put_bits(e, current->code, code_size);
+    put_bits(e, end, code_size);
+    finish_bits(e);
     IMG_FREE(pool);
     return 0;
 }
@@ -480,18 +505,11 @@ int GifEncode(const uint32_t* pixels, int width, int height, const char* name)
     *p++ = kGifWriteCodeSize;
     int failed = fwrite(head, 1, (size_t)(p - head), f) != (size_t)(p - head);
 
-    enc.indexes = indexes;
-    enc.width = width;
-    enc.height = height;
-    enc.countdown = (long)width * height;
-    enc.pass = enc.interlaced = 0;
-    enc.bitpos = 8;
-    enc.file = f;
-    enc.failed = 0;
-    if (!failed) failed = lzw_encode();
-    failed |= enc.failed;
-    enc.bitpos = 8;
-    enc.indexes = NULL;
+    gifencoder state = {.indexes = indexes, .width = width, .height = height, .bitpos = 8, .file = f};
+    gifencoder* e = &state;
+    e->countdown = (long)width * height;
+    if (!failed) failed = lzw_encode(e);
+    failed |= e->failed;
     IMG_IMAGE_FREE(indexes);
     const uint8_t tail[2] = {0, kGifTrailer};
     if (!failed && fwrite(tail, 1, 2, f) != 2) failed = 1;
@@ -577,11 +595,12 @@ static int GifClosef(imghandle* h)
 {
     gifinfo* g = (gifinfo*)h->driverdata;
     if (!g) return 0;
-    if (h->mode == IMG_MODE_WRITE && GifEncode(g->pixels, h->width, h->height, h->name) != 0) return 0;
+    /* The record goes whether the encoding succeeds or not. */
+    int ok = h->mode != IMG_MODE_WRITE || GifEncode(g->pixels, h->width, h->height, h->name) == 0;
     if (g->pixels) IMG_IMAGE_FREE(g->pixels);
     IMG_FREE(g);
     h->driverdata = NULL;
-    return 1;
+    return ok;
 }
 
 static int GifReadb(imghandle* h)

@@ -78,6 +78,21 @@ static inline uint32_t img_bits_from_float(float f)
     return bits;
 }
 
+/*
+ * Every driver refuses a header claiming more than these before it
+ * allocates anything: a few bytes of file can claim 65535 x 65535 pixels.
+ * 32768 a side covers any film or display raster; 2^28 pixels (16384 x
+ * 16384) is a 1 GB 8-bit buffer.
+ */
+enum { IMG_MAX_SIDE = 32768 };
+#define IMG_MAX_PIXELS (1ull << 28)
+
+static inline int img_size_ok(long long width, long long height)
+{
+    return width > 0 && height > 0 && width <= IMG_MAX_SIDE && height <= IMG_MAX_SIDE &&
+           (unsigned long long)width * (unsigned long long)height <= IMG_MAX_PIXELS;
+}
+
 /* Size of an open stream in bytes, or -1; the stream's position is kept. */
 static inline long img_stream_size(FILE* f)
 {
@@ -86,6 +101,15 @@ static inline long img_stream_size(FILE* f)
     long size = ftell(f);
     if (fseek(f, here, SEEK_SET) != 0) return -1;
     return size;
+}
+
+/* 1 when the stream holds at least bytes from offset on: the pixel data an
+ * uncompressed header implies must be in the file before anything is
+ * allocated for it. */
+static inline int img_data_in_file(FILE* f, unsigned long long offset, unsigned long long bytes)
+{
+    long size = img_stream_size(f);
+    return size >= 0 && offset <= (unsigned long long)size && bytes <= (unsigned long long)size - offset;
 }
 
 static inline uint32_t img_pack8(unsigned r, unsigned g, unsigned b, unsigned a)

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "imgio_internal.h"
+#include "kx_files.h"
 
 struct imgsys imgsys;
 
@@ -487,6 +489,7 @@ static const magic_entry kMagic[] = {
     MAGIC("sun", 1, 0, 0x95, 0x6A, 0xA6, 0x59),
     MAGIC("ps", 0, 0, 0x25, 0x21, 0x50, 0x53),
     MAGIC("gif", 0, 0, 'G', 'I', 'F', '8', '7', 'a'),
+    MAGIC("gif", 0, 0, 'G', 'I', 'F', '8', '9', 'a'),
     MAGIC("cin", 0, 0, 0x80, 0x2A, 0x5F, 0xD7),
     MAGIC("cin", 1, 0, 0xD7, 0x5F, 0x2A, 0x80),
     MAGIC("symbolics", 0, 0, 0x00, 0x00, 0x22, 0x00, 0x00, 0x00, 0x02, 0x00),
@@ -504,8 +507,9 @@ static int looks_like_rla(FILE* f)
 
 static int looks_like_alias(const unsigned char* head)
 {
+    /* Big-endian words, as the driver writes and reads them. */
     unsigned w[5];
-    for (int i = 0; i < 5; ++i) w[i] = (unsigned)head[2 * i] | ((unsigned)head[2 * i + 1] << 8);
+    for (int i = 0; i < 5; ++i) w[i] = ((unsigned)head[2 * i] << 8) | (unsigned)head[2 * i + 1];
     return (w[4] == 8 || w[4] == 24) && w[0] >= 1 && w[0] <= kAliasMaxSide && w[1] >= 1 &&
            w[1] <= kAliasMaxSide;
 }
@@ -629,6 +633,93 @@ static char* renamed_copy(const char* name, int format)
     return IMG_STRDUP(buffer);
 }
 
+/*
+ * A file being written lives under a temporary name beside its target until
+ * the driver has closed it, so a failed or interrupted write never leaves
+ * half a picture where a good one was. The driver sees only the temporary
+ * name; each open write handle's target is kept here.
+ */
+typedef struct pending_write {
+    const imghandle* handle;
+    char* target;
+    int failed;   /* a line could not be written: the file is abandoned */
+    struct pending_write* next;
+} pending_write;
+static pending_write* g_pending;
+
+/* Swaps the handle's name for a fresh temporary file's; the target name, or
+ * null with the complaint posted (the handle's name is then unchanged). */
+static char* begin_replace(imghandle* h)
+{
+    char temp[KX_PATH_MAX];
+    int fd = file_replace_create(h->name, temp);
+    if (fd < 0) {
+        messpost(IMS_INFO, "ERROR: Cannot create file [%s]\n", h->name);
+        return NULL;
+    }
+    close(fd);
+    char* temp_copy = IMG_STRDUP(temp[0] ? temp : h->name);
+    if (!temp_copy) {
+        file_replace_commit(temp, NULL, 0);
+        return NULL;
+    }
+    char* target = h->name;
+    h->name = temp_copy;
+    return target;
+}
+
+/* Puts the written file in place (ok) or removes it; the handle takes its
+ * target name back. 1 when the target holds the new picture. */
+static int finish_replace(imghandle* h, char* target, int ok)
+{
+    /* A device or pipe is written where it is, under its own name. */
+    int in_place = strcmp(h->name, target) == 0;
+    int done = in_place ? ok : file_replace_commit(h->name, target, ok);
+    if (ok && !done) messpost(IMS_INFO, "ERROR: Cannot replace file [%s]\n", target);
+    IMG_FREE(h->name);
+    h->name = target;
+    return done;
+}
+
+static void remember_target(const imghandle* h, char* target)
+{
+    pending_write* p = (pending_write*)IMG_CALLOC(1, sizeof *p);
+    if (!p) return;
+    p->handle = h;
+    p->target = target;
+    p->next = g_pending;
+    g_pending = p;
+}
+
+/* The target name of an open write handle, taken out of the table (the
+ * caller owns it), or null; failed tells whether a line write failed. */
+static char* take_target(const imghandle* h, int* failed)
+{
+    for (pending_write** at = &g_pending; *at; at = &(*at)->next) {
+        if ((*at)->handle != h) continue;
+        pending_write* p = *at;
+        char* target = p->target;
+        if (failed) *failed = p->failed;
+        *at = p->next;
+        IMG_FREE(p);
+        return target;
+    }
+    return NULL;
+}
+
+static void mark_failed(const imghandle* h)
+{
+    for (pending_write* p = g_pending; p; p = p->next)
+        if (p->handle == h) p->failed = 1;
+}
+
+const char* imgtargetname(const imghandle* h)
+{
+    for (const pending_write* p = g_pending; p; p = p->next)
+        if (p->handle == h) return p->target;
+    return h->name;
+}
+
 static void release_handle(imghandle* h)
 {
     IMG_FREE(h->name);
@@ -712,7 +803,17 @@ imghandle* createimg(const char* name, int width, int height, int bits)
         release_handle(h);
         return NULL;
     }
+    char* target = begin_replace(h);
+    if (!target) {
+        release_handle(h);
+        return NULL;
+    }
+    /* Known before the driver runs, so that a header naming the file names
+     * the target, not the temporary file. */
+    remember_target(h, target);
     if (!f->Createf(h)) {
+        take_target(h, NULL);
+        finish_replace(h, target, 0);
         messpost(IMS_INFO, "ERROR: Failed to create file [%s] format [%s]\n", h->name, f->name);
         release_handle(h);
         return NULL;
@@ -725,10 +826,21 @@ int closeimg(imghandle* h)
     if (!h) return 1;
     imgformat* f = &imgsys.formats[h->format];
     if (imgnoroutine(f, f->Closef, "close file")) return 1;
-    if (!f->Closef(h)) {
+    int closed = f->Closef(h);
+    int failed = 0;
+    char* target = h->mode == IMG_MODE_WRITE ? take_target(h, &failed) : NULL;
+    if (!closed) {
+        if (target) finish_replace(h, target, 0);
         messpost(IMS_INFO, "ERROR: Failed to close file [%s] format [%s]\n", h->name, f->name);
+        if (h->mode == IMG_MODE_WRITE) {
+            /* Nothing more can be done with a file that is abandoned. */
+            IMG_FREE(h->lineoffsets);
+            release_handle(h);
+        }
         return 1;
     }
+    /* After a failed line the earlier file stays as it was. */
+    int rc = target && !finish_replace(h, target, !failed) ? 1 : 0;
     if (h->scaled) {
         for (int i = 0; i < 2; ++i) {
             IMG_FREE(h->sline8[i]);
@@ -738,7 +850,7 @@ int closeimg(imghandle* h)
     }
     IMG_FREE(h->lineoffsets);
     release_handle(h);
-    return 0;
+    return rc;
 }
 
 static int read_common(imghandle* h, uint32_t* line8, uint16_t* line16)
@@ -806,7 +918,8 @@ static int write_common(imghandle* h, const uint32_t* line8, const uint16_t* lin
     imgroutine writel = is16 ? f->Writel16 : f->Writel;
     if (imgnoroutine(f, writel, is16 ? "16-bit write line" : "write line")) return 1;
     if (writel(h)) return 0;
-    messpost(IMS_INFO, "ERROR: Failed to write line %d to [%s] format [%s]\n", h->curline, h->name, f->name);
+    mark_failed(h);
+    messpost(IMS_INFO, "ERROR: Failed to write line %d to [%s] format [%s]\n", h->curline, imgtargetname(h), f->name);
     return 1;
 }
 
@@ -891,15 +1004,22 @@ static int write_whole(const void* buffer, int width, int height, const char* na
         h->line8 = (uint32_t*)buffer;
     imgroutine writeb = is16 ? f->Writeb16 : f->Writeb;
     int rc = 1;
+    char* target = NULL;
     if (imgnoroutine(f, writeb, is16 ? "16-bit write whole buffer" : "write whole buffer")) {
         /* nothing to call; the complaint is posted */
-    } else if (!writeb(h)) {
-        messpost(IMS_INFO,
-                 is16 ? "ERROR: Failed to write 16-bit whole image from [%s] format [%s]\n"
-                      : "ERROR: Failed to write whole image from [%s] format [%s]\n",
-                 h->name, f->name);
+    } else if ((target = begin_replace(h)) == NULL) {
+        /* the complaint is posted */
     } else {
-        rc = 0;
+        remember_target(h, target);
+        int ok = writeb(h);
+        take_target(h, NULL);
+        if (finish_replace(h, target, ok))
+            rc = 0;
+        else if (!ok)
+            messpost(IMS_INFO,
+                     is16 ? "ERROR: Failed to write 16-bit whole image from [%s] format [%s]\n"
+                          : "ERROR: Failed to write whole image from [%s] format [%s]\n",
+                     h->name, f->name);
     }
     IMG_FREE(h->name);
     h->name = NULL;

@@ -61,6 +61,10 @@ int imgscaledreadline(imghandle* handle, uint32_t* line8, uint16_t* line16);
 /* The YUV frame size the keys ask for, valid or not (defaults 720 x 576). */
 void yuvkeysize(int* width, int* height);
 
+/* The name a file being written will take once it is complete (drivers that
+ * record the file's name in its header); the handle's own name otherwise. */
+const char* imgtargetname(const imghandle* h);
+
 /* Size in bytes of a whole buffer, or 0 when width x height does not fit. */
 size_t imgbufferbytes(int width, int height, size_t pixel_bytes);
 

@@ -2,10 +2,12 @@
 //
 //   imgio_tool guess FILE
 //   imgio_tool info FILE
-//   imgio_tool convert [--bits 8|16] [--format NAME] [--key KEY=VALUE]... IN OUT
+//   imgio_tool convert [--bits 8|16] [--format NAME] [--out-format NAME] [--key KEY=VALUE]... IN OUT
 //
-// The input's format comes from its first bytes; the output's from --format
-// or from OUT's extension. Files keep the names they are given.
+// The input's format comes from its first bytes, or from --format for the
+// formats that have no magic number (targa2, alias, art24, yuv); the
+// output's from --out-format or from OUT's extension. Files keep the names
+// they are given.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,10 @@ int usage()
     std::fprintf(stderr,
                  "usage: imgio_tool guess FILE\n"
                  "       imgio_tool info FILE\n"
-                 "       imgio_tool convert [--bits 8|16] [--format NAME] [--key KEY=VALUE]... IN OUT\n");
+                 "       imgio_tool convert [--bits 8|16] [--format NAME] [--out-format NAME] [--key KEY=VALUE]... IN "
+                 "OUT\n"
+                 "  --format names the input's format (targa2, alias, art24 and yuv files have no magic number);\n"
+                 "  --out-format the output's, else OUT's extension decides.\n");
     return 2;
 }
 
@@ -98,13 +103,15 @@ int cmd_info(const std::string& path)
 int cmd_convert(int argc, char** argv)
 {
     int bits = 0;
-    std::string out_format;
+    std::string in_format, out_format;
     std::vector<std::string> files;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--bits" && i + 1 < argc) {
             bits = std::atoi(argv[++i]);
         } else if (a == "--format" && i + 1 < argc) {
+            in_format = argv[++i];
+        } else if (a == "--out-format" && i + 1 < argc) {
             out_format = argv[++i];
         } else if (a == "--key" && i + 1 < argc) {
             std::string kv = argv[++i];
@@ -121,20 +128,29 @@ int cmd_convert(int argc, char** argv)
     if (out_format.empty()) {
         const char* f = format_for_extension(extension_of(out));
         if (!f) {
-            std::fprintf(stderr, "imgio_tool: no format for %s; use --format\n", out.c_str());
+            std::fprintf(stderr, "imgio_tool: no format for %s; use --out-format\n", out.c_str());
             return 1;
         }
         out_format = f;
     }
 
-    std::string in_format;
-    if (!guess(in, in_format)) return 1;
+    if (in_format.empty()) {
+        if (!guess(in, in_format)) return 1;
+        if (in_format == "unknown") {
+            std::fprintf(stderr, "imgio_tool: %s: format not known from its contents; use --format NAME\n",
+                         in.c_str());
+            return 1;
+        }
+    }
     if (!choose(in_format.c_str(), in)) {
         std::fprintf(stderr, "imgio_tool: %s: format %s cannot be read\n", in.c_str(), in_format.c_str());
         return 1;
     }
     imghandle* probe = openimg(in.c_str());
-    if (!probe) return 1;
+    if (!probe) {
+        std::fprintf(stderr, "imgio_tool: %s: cannot be read as %s\n", in.c_str(), in_format.c_str());
+        return 1;
+    }
     if (bits == 0) bits = probe->bits16 ? 16 : 8;
     closeimg(probe);
 

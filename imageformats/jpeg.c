@@ -98,6 +98,15 @@ static int JpegOpenf(imghandle* h)
     }
     jpeg_stdio_src(&j->decompress, j->file);
     jpeg_read_header(&j->decompress, TRUE);
+    /* Checked before libjpeg sizes its own buffers (a progressive file's
+     * hold the whole image) from the header's claim. */
+    if (!img_size_ok(j->decompress.image_width, j->decompress.image_height)) {
+        messpost(IMS_INFO, "JPEG: Image too large (%ux%u).\n", (unsigned)j->decompress.image_width,
+                 (unsigned)j->decompress.image_height);
+        jpeg_destroy_decompress(&j->decompress);
+        release(j);
+        return 0;
+    }
     jpeg_start_decompress(&j->decompress);
 
     j->width = (int32_t)j->decompress.output_width;

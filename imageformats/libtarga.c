@@ -226,9 +226,24 @@ void* tga_load(const char* path, int* width, int* height, int bytes_per_pixel)
         goto done;
     }
     const unsigned long long bytes = (unsigned long long)w * (unsigned long long)h * (unsigned)bytes_per_pixel;
-    if (bytes > kTgaMaxImageBytes) {
+    if (!img_size_ok(w, h) || bytes > kTgaMaxImageBytes) {
         code = TGA_ERR_TOO_LARGE;
         goto done;
+    }
+    {
+        /* The pixels must be in the file before room is made for them:
+         * all of them when raw; at least one packet a 128 when run-length
+         * coded. */
+        const unsigned long long stored_bytes = (unsigned)(depth + 7) / 8;
+        const unsigned long long pixels = (unsigned long long)w * (unsigned long long)h;
+        const unsigned long long need = type >= kTgaTypeMappedRle
+                                            ? (pixels + kTgaPacketMax - 1) / kTgaPacketMax * (1 + stored_bytes)
+                                            : pixels * stored_bytes;
+        long here = ftell(f);
+        if (here < 0 || !img_data_in_file(f, (unsigned long long)here, need)) {
+            code = TGA_ERR_UNEXPECTED_EOF;
+            goto done;
+        }
     }
     image = (unsigned char*)IMG_IMAGE_MALLOC((size_t)bytes);
     if (!image) {
@@ -274,12 +289,10 @@ void* tga_load(const char* path, int* width, int* height, int bytes_per_pixel)
             tga_store_pixel(image, descriptor, k, w, h, px, bytes_per_pixel);
         }
     }
-    /* A file that ends early ends in pixels of stored value 0. */
-    if (k < total) {
-        uint32_t zero = 0;
-        if (mapped) zero = (map_first == 0 && map_length > 0) ? map[0] : 0;
-        zero = convert(zero, conv_bits, alpha_bits);
-        for (; k < total; ++k) tga_store_pixel(image, descriptor, k, w, h, zero, bytes_per_pixel);
+    /* A file cut short is an error, not a picture padded with zeros. */
+    if (k < total || rd.eof) {
+        code = TGA_ERR_UNEXPECTED_EOF;
+        goto done;
     }
 #undef NEXT_PIXEL
     *width = w;

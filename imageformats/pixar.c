@@ -152,7 +152,7 @@ static int PixarOpenf(imghandle* h)
     p->storage = (int16_t)img_get_le16(hd + kPxrOffStorage);
     p->blocksize = (int16_t)img_get_le16(hd + kPxrOffBlockSize);
     /* The tiling divides by the tile size and every packet needs a word. */
-    if (width < 0 || height < 0 || p->tilewidth < 1 || p->tileheight < 1 || p->blocksize < 2) goto fail;
+    if (!img_size_ok(width, height) || p->tilewidth < 1 || p->tileheight < 1 || p->blocksize < 2) goto fail;
     p->channels = channel_count(p->mask);
     p->across = (width - 1) / p->tilewidth + 1;
     p->down = (height - 1) / p->tileheight + 1;

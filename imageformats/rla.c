@@ -76,6 +76,7 @@ typedef struct rlainfo {
     int16_t code_length;
     uint8_t* planes;                   /* four planes, line_bytes x depth each */
     int32_t depth;                     /* 1 or 2 bytes a value */
+    int32_t records;                   /* channel records a line: 3, or 4 with a matte */
     /* header numbers, signed as stored */
     int32_t wleft, wright, wbottom, wtop, aleft, aright, abottom, atop;
 } rlainfo;
@@ -122,7 +123,9 @@ static int RlaOpenf(imghandle* h)
     h->width = r->wright - r->wleft + 1;
     h->height = r->wtop - r->wbottom + 1;
     /* Empty or inverted windows describe no picture. */
-    if (h->width <= 0 || h->height <= 0 || r->line_bytes <= 0 || r->lines <= 0) goto fail;
+    if (!img_size_ok(h->width, h->height) || r->line_bytes <= 0 || r->lines <= 0) goto fail;
+    /* A picture without a matte channel is opaque. */
+    r->records = field16(r, kRlaMatteChannels) > 0 ? kRlaChannels : kRlaChannels - 1;
     r->offsets = (uint32_t*)IMG_CALLOC((size_t)r->lines, sizeof(uint32_t));
     if (!r->offsets) goto fail;
     for (int i = 0; i < r->lines; ++i) {
@@ -168,7 +171,7 @@ static int read_planes(imghandle* h, rlainfo* r, int* blank)
     if (at == 0) return 1;
     if (fseeko(r->file, (off_t)at, SEEK_SET) != 0) return 0;
     const size_t plane = (size_t)r->line_bytes * (size_t)r->depth;
-    for (int c = 0; c < kRlaChannels; ++c) {
+    for (int c = 0; c < r->records; ++c) {
         uint8_t b[2];
         if (fread(b, 1, 2, r->file) != 2) return 0;
         int16_t n = (int16_t)img_get_be16(b);
@@ -194,7 +197,8 @@ static int read_any(imghandle* h, int is16)
         int inside = !blank && px >= r->aleft && px <= r->aright;
         size_t i = inside ? (size_t)(px - r->aleft) : 0;
         unsigned v[kRlaChannels] = {0, 0, 0, 0};
-        for (int c = 0; inside && c < kRlaChannels; ++c) {
+        if (inside && r->records < kRlaChannels) v[3] = 0xFFFF;
+        for (int c = 0; inside && c < r->records; ++c) {
             const uint8_t* p = r->planes + c * plane;
             v[c] = r->depth == 2 ? ((unsigned)p[i] << 8 | p[r->line_bytes + i]) : (unsigned)p[i] << 8;
         }
@@ -256,8 +260,9 @@ static int RlaCreatef(imghandle* h)
     snprintf((char*)hd + kRlaGreenPrimary, 24, "%7.4f %7.4f", 0.28, 0.595);
     snprintf((char*)hd + kRlaBluePrimary, 24, "%7.4f %7.4f", 0.155, 0.07);
     snprintf((char*)hd + kRlaWhitePoint, 24, "%7.4f %7.4f", 0.283, 0.298);
-    const char* slash = strrchr(h->name, '/');
-    snprintf((char*)hd + kRlaName, kRlaNameChars + 1, "%s", slash ? slash : h->name);
+    const char* name = imgtargetname(h);
+    const char* slash = strrchr(name, '/');
+    snprintf((char*)hd + kRlaName, kRlaNameChars + 1, "%s", slash ? slash : name);
     put_text(hd + kRlaDescription, 128, "Written by imgio");
     put_text(hd + kRlaProgram, 64, "imgio library");
     char machine[kRlaMachineBytes + 1];

@@ -4,6 +4,8 @@
  * or two bytes a value, with one (grey), three or four channels (the fourth
  * is not read: alpha comes back opaque).
  */
+#include <sys/stat.h>
+
 #include "imgdrvutil.h"
 #include "sgiimage.h"
 
@@ -63,6 +65,17 @@ static int SgiOpenf(imghandle* h)
     }
     h->width = image->xsize;
     h->height = image->dimension < 2 ? 1 : image->ysize;
+    /* Verbatim rows are never compressed: all of them must be in the file. */
+    struct stat st;
+    const unsigned long long verbatim = (unsigned long long)SGI_DATA_START + (unsigned long long)h->width * (unsigned long long)h->height *
+                                                     (image->dimension < 3 ? 1u : image->zsize) * bpp;
+    if (!img_size_ok(h->width, h->height) ||
+        (storage == 0 && (fstat(image->fd, &st) != 0 || (unsigned long long)st.st_size < verbatim))) {
+        messpost(IMS_INFO, "SGI: Image size %dx%d does not fit the file or the size limit.\n", h->width, h->height);
+        iclose(image);
+        IMG_FREE(image);
+        return 0;
+    }
     h->bits16 = bpp == 2;
     return attach(h, image);
 }

@@ -140,6 +140,29 @@ int headerWriteBinary(FILE* f, const char* comment)
     return fwrite(hd, 1, sizeof hd, f) == sizeof hd;
 }
 
+/* Whether the rest of the file can hold the picture's lines at their most
+ * compact (a raw value a pixel, a run of 255 or, in mixed packets, of 65535
+ * for one value), and the size is within the library's limit: checked
+ * before anything is allocated for the picture. */
+static int lines_fit(FILE* f, const pictureInfo* picture, const channelPacket* packets)
+{
+    if (!img_size_ok(picture->width, picture->height)) return 0;
+    const unsigned long long w = (unsigned long long)picture->width;
+    unsigned long long line = 0;
+    for (const channelPacket* p = packets; p; p = p->next) {
+        unsigned n = 0;
+        for (int c = 0; c < 4; ++c) n += (p->channel & kChanBits[c]) != 0;
+        switch (p->type & 0x0F) {
+        case kTypeRaw: line += w * n; break;
+        case kTypeRun: line += (w + 254) / 255 * (1 + n); break;
+        case kTypeMixed: line += (w + 65534) / 65535 * (1 + n); break;
+        default: break;
+        }
+    }
+    long here = ftell(f);
+    return here >= 0 && img_data_in_file(f, (unsigned long long)here, line * (unsigned long long)picture->height);
+}
+
 FILE* pictureReadFileHeader(const char* name, pictureInfo* picture, channelPacket** packets)
 {
     char* path = pic_name(name);
@@ -175,6 +198,7 @@ FILE* pictureReadFileHeader(const char* name, pictureInfo* picture, channelPacke
         tail = &p->next;
         if (!p->chained) break;
     }
+    if (picture->width > 0 && picture->height > 0 && !lines_fit(f, picture, *packets)) goto fail;
     return f;
 fail:
     channelPacketDispose(packets);
@@ -253,9 +277,11 @@ static void store(unsigned char** cur, const int* present, int n, int at, const 
         if (present[i]) cur[i][at] = value[i];
 }
 
-/* Moves one line from the stream into the channel buffers at the cursors.
- * A packet that meets the file's end ends there; a mixed count that passes
- * the line abandons the file, as the format's readers do. */
+/* Moves one line from the stream into the channel buffers at the cursors;
+ * 0 when a packet does not complete the line. A packet that meets the
+ * file's end ends there, and a mixed count that passes the line abandons
+ * the file, as the format's readers do: either is an error, never a line
+ * padded with zeros. */
 int pictureReadScanline(FILE* f, pictureInfo* pic, channelPacket* packets)
 {
     int width = pic->width;
@@ -312,8 +338,10 @@ int pictureReadScanline(FILE* f, pictureInfo* pic, channelPacket* packets)
             }
             break;
         default:
+            done = width;   /* a packet type not known: its channels stay 0 */
             break;
         }
+        if (done < width) return 0;
     }
     for (int c = 0; c < 4; ++c)
         if (pic->cursors[c]) pic->cursors[c] += width;
@@ -659,7 +687,8 @@ pictureInfo* pictureReadFile(const char* name)
                 if (!pic->buffers[c]) goto fail;
             }
     rewind_cursors(pic);
-    for (int y = 0; y < pic->height; ++y) pictureReadScanline(f, pic, packets);
+    for (int y = 0; y < pic->height; ++y)
+        if (!pictureReadScanline(f, pic, packets)) goto fail;
     fclose(f);
     channelPacketDispose(&packets);
     rewind_cursors(pic);

@@ -1,8 +1,12 @@
 /*
  * Sun rasterfile driver. Writes uncompressed 24-bit files without a colour
  * map; reads uncompressed 8-bit files with a colour map and 24-bit files
- * without one. Lines are stored top row first with no padding, and each
- * read positions itself, so lines may be read in any order.
+ * without one. Lines are stored top row first, each padded to a multiple of
+ * 16 bits as every other reader and writer has them, and each read positions
+ * itself, so lines may be read in any order.
+ *
+ * Odd-width files this driver once wrote had unpadded lines; one whose data
+ * is exactly the unpadded size (too short for padded lines) is read so.
  */
 #include <stdio.h>
 #include <string.h>
@@ -28,10 +32,6 @@ enum {
     kSunMaxMapBytes = 3 * 256   /* an index byte reaches 256 entries at most */
 };
 static const uint32_t kSunMagic = 0x59A66A95u;
-
-/* Lines are addressed by 32-bit int pixel counts; three bytes a pixel must
- * still fit. */
-static const uint32_t kSunMaxSide = 0x7FFFFFFFu / 4;
 
 typedef struct suninfo {
     FILE* file;
@@ -80,8 +80,7 @@ static int SunOpenf(imghandle* h)
     const uint32_t depth = s->header[kSunDepthAt / 4];
     const int has_map = s->header[kSunMapTypeAt / 4] != 0;
     const uint32_t map_length = s->header[kSunMapLengthAt / 4];
-    if (w == 0 || ht == 0 || w > kSunMaxSide || ht > kSunMaxSide)
-        return open_fail(s, "SUN: Bad image size.\n");
+    if (!img_size_ok(w, ht)) return open_fail(s, "SUN: Bad image size.\n");
     /* Only the two uncompressed layouts can be read; anything else would
      * come out as noise. */
     if (s->header[kSunTypeAt / 4] == kSunTypeByteEncoded || depth != (has_map ? 8u : 24u))
@@ -103,7 +102,17 @@ static int SunOpenf(imghandle* h)
         s->line_size = (size_t)w * 3;
         s->data_offset = kSunHeaderBytes;
     }
-    s->line = (uint8_t*)IMG_MALLOC((size_t)w * 3);
+    const size_t unpadded = s->line_size;
+    s->line_size += s->line_size & 1;
+    if (!img_data_in_file(s->file, (unsigned long long)s->data_offset, (unsigned long long)s->line_size * ht)) {
+        /* Our own old odd-width files: exactly the unpadded size. */
+        long size = img_stream_size(s->file);
+        if (unpadded == s->line_size || size < 0 ||
+            (unsigned long long)size != (unsigned long long)s->data_offset + (unsigned long long)unpadded * ht)
+            return open_fail(s, "SUN: File is shorter than its header says.\n");
+        s->line_size = unpadded;
+    }
+    s->line = (uint8_t*)IMG_MALLOC((size_t)w * 3 + 1);
     if (!s->line) {
         messpost(IMS_FATAL, "SUN: Cannot allocate scanline buffer.\n");
         return open_fail(s, NULL);
@@ -115,12 +124,12 @@ static int SunOpenf(imghandle* h)
 static int SunCreatef(imghandle* h)
 {
     /* Width, height and the data length must fit their 32-bit words. */
-    if (h->width <= 0 || h->height <= 0 ||
-        (unsigned long long)h->width * (unsigned long long)h->height * 3 > 0xFFFFFFFFull)
-        return 0;
+    const unsigned long long line_size = ((unsigned long long)h->width * 3 + 1) & ~1ull;
+    if (h->width <= 0 || h->height <= 0 || line_size * (unsigned long long)h->height > 0xFFFFFFFFull) return 0;
     suninfo* s = (suninfo*)IMG_CALLOC(1, sizeof *s);
     if (!s) return 0;
-    s->line = (uint8_t*)IMG_MALLOC((size_t)h->width * 3);
+    s->line_size = (size_t)line_size;
+    s->line = (uint8_t*)IMG_CALLOC(1, s->line_size);
     s->file = s->line ? fopen(h->name, "w+b") : NULL;
     if (!s->file) {
         release(s);
@@ -130,7 +139,7 @@ static int SunCreatef(imghandle* h)
                          (uint32_t)h->width,
                          (uint32_t)h->height,
                          kSunWrittenDepth,
-                         (uint32_t)h->width * (uint32_t)h->height * 3u,
+                         (uint32_t)(line_size * (unsigned long long)h->height),
                          kSunTypeStandard,
                          0,
                          0};
@@ -211,8 +220,8 @@ static int write_any(imghandle* h, int is16)
             q[2] = (uint8_t)v;
         }
     }
-    size_t n = (size_t)h->width * 3;
-    return fwrite(s->line, 1, n, s->file) == n;
+    /* The pad byte of an odd line stays 0 from the allocation. */
+    return fwrite(s->line, 1, s->line_size, s->file) == s->line_size;
 }
 
 static int SunWritel(imghandle* h)
@@ -229,14 +238,10 @@ static int SunClosef(imghandle* h)
 {
     suninfo* s = (suninfo*)h->driverdata;
     if (!s) return 0;
-    if (s->file) {
-        int rc = fclose(s->file);
-        s->file = NULL;
-        if (rc != 0) return 0;
-    }
+    int ok = !s->file || fclose(s->file) == 0;
     release(s);
     h->driverdata = NULL;
-    return 1;
+    return ok;
 }
 
 static int SunReadb(imghandle* h)

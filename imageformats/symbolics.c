@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "imgdrvutil.h"
+#include "kx_files.h"
 
 /* Block types. */
 enum {
@@ -400,9 +401,12 @@ static int write_companion(const char* path, int width, int height, const struct
     size_t namelen;
     char* cpath = companion_path(path, &name, &namelen);
     if (!cpath) return 0;
-    FILE* f = fopen(cpath, "w+");
-    IMG_FREE(cpath);
-    if (!f) return 0;
+    char temp[KX_PATH_MAX];
+    FILE* f = file_replace_open(cpath, temp);
+    if (!f) {
+        IMG_FREE(cpath);
+        return 0;
+    }
     struct passwd* pw = getpwuid(geteuid());
     const char* user = pw && pw->pw_name ? pw->pw_name : "";
     fprintf(f, "(color:make-image 'color:32b-image\n");
@@ -414,11 +418,14 @@ static int write_companion(const char* path, int width, int height, const struct
     fprintf(f, "                  :height %d\n", height);
     fprintf(f, "                  :rle '(color:rle-array-1 color:rld-array-1)\n");
     fprintf(f, "                  :binary-info '(:rle :rld :red :green :blue :alpha))\n");
-    int ok = !ferror(f);
-    return (fclose(f) == 0) && ok;
+    int ok = file_replace_close(f, temp, cpath, 1);
+    IMG_FREE(cpath);
+    return ok;
 }
 
-static int SymEncode(const char* path, const uint32_t* buffer, int width, int height)
+/* path is the file written now; target the name it will take, from which
+ * the companion is named. */
+static int SymEncode(const char* path, const char* target, const uint32_t* buffer, int width, int height)
 {
     FILE* f = fopen(path, "w+");
     if (!f) {
@@ -428,7 +435,7 @@ static int SymEncode(const char* path, const uint32_t* buffer, int width, int he
     time_t now = time(NULL);
     struct tm tm;
     localtime_r(&now, &tm);
-    if (!write_companion(path, width, height, &tm)) {
+    if (!write_companion(target, width, height, &tm)) {
         messpost(IMS_INFO, "SYMBOLICS ENCODE ERROR: Cannot write .image file.\n");
         fclose(f);
         return 0;
@@ -527,10 +534,10 @@ static int SymClosef(imghandle* h)
 {
     uint32_t* buf = (uint32_t*)h->driverdata;
     if (!buf) return 0;
-    if (h->mode == IMG_MODE_WRITE && !SymEncode(h->name, buf, h->width, h->height)) return 0;
+    int ok = h->mode != IMG_MODE_WRITE || SymEncode(h->name, imgtargetname(h), buf, h->width, h->height);
     destroybuffer(buf);
     h->driverdata = NULL;
-    return 1;
+    return ok;
 }
 
 static int SymReadb(imghandle* h)
@@ -551,14 +558,14 @@ static int SymReadb16(imghandle* h)
 static int SymWriteb(imghandle* h)
 {
     if (h->width < 0 || h->height < 0) return 0;
-    return SymEncode(h->name, h->line8, h->width, h->height);
+    return SymEncode(h->name, imgtargetname(h), h->line8, h->width, h->height);
 }
 
 static int SymWriteb16(imghandle* h)
 {
     uint32_t* buf = img_narrowed_copy(h);
     if (!buf) return 0;
-    int ok = SymEncode(h->name, buf, h->width, h->height);
+    int ok = SymEncode(h->name, imgtargetname(h), buf, h->width, h->height);
     destroybuffer(buf);
     return ok;
 }

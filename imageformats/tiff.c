@@ -32,6 +32,8 @@ enum {
     kTagXResolution = 282,
     kTagYResolution = 283,
     kTagPlanarConfig = 284,
+    kTagTileWidth = 322,
+    kTagTileLength = 323,
     kTagResolutionUnit = 296,
     kTagColorMap = 320,
     kTagExtraSamples = 338
@@ -85,6 +87,12 @@ typedef struct tiffinfo {
     int32_t single_strip;
     uint64_t strip_offset;        /* first strip, for the direct reads */
     uint64_t strip_bytes;         /* its byte count from the directory */
+    /* Tiled files: a row of tiles is put together in the strip buffer, as
+     * if it were a strip of tile_length rows. */
+    int32_t tiled;
+    uint32_t tile_width;
+    tmsize_t tile_size;
+    uint8_t* tile_buffer;
     uint16_t* samples_row;        /* one line's samples, unpacked, pixel after pixel */
 } tiffinfo;
 
@@ -100,6 +108,7 @@ static void free_info(tiffinfo* t)
     IMG_FREE(t->scanline);
     IMG_FREE(t->grey_map);
     IMG_FREE(t->strip_buffer);
+    IMG_FREE(t->tile_buffer);
     IMG_FREE(t->samples_row);
     IMG_FREE(t);
 }
@@ -185,15 +194,32 @@ static int open_checked(imghandle* h, tiffinfo* t)
     uint32_t width = 0, height = 0;
     TIFFGetField(t->tif, kTagImageWidth, &width);
     TIFFGetField(t->tif, kTagImageLength, &height);
-    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) {
+    if (!img_size_ok(width, height)) {
         messpost(IMS_INFO, "TIFF: Bad image size %ux%u.\n", width, height);
         return 0;
     }
     h->width = (int32_t)width;
     h->height = (int32_t)height;
 
-    uint32_t nstrips = TIFFNumberOfStrips(t->tif);
-    if (TIFFGetField(t->tif, kTagRowsPerStrip, &v32)) {
+    t->tiled = TIFFIsTiled(t->tif);
+    uint32_t nstrips = t->tiled ? 0 : TIFFNumberOfStrips(t->tif);
+    if (t->tiled) {
+        uint32_t tile_width = 0, tile_length = 0;
+        TIFFGetField(t->tif, kTagTileWidth, &tile_width);
+        TIFFGetField(t->tif, kTagTileLength, &tile_length);
+        if (TIFFGetField(t->tif, kTagPlanarConfig, &v16) && v16 == kPlanarSeparate) {
+            messpost(IMS_INFO, "TIFF: Tiled files with separate sample planes are not supported.\n");
+            return 0;
+        }
+        t->tile_size = TIFFTileSize(t->tif);
+        if (tile_width == 0 || tile_length == 0 || tile_width > (uint32_t)IMG_MAX_SIDE ||
+            tile_length > (uint32_t)IMG_MAX_SIDE || t->tile_size <= 0 || t->tile_size > kMaxBufferBytes) {
+            messpost(IMS_INFO, "TIFF: Bad tile size %ux%u.\n", tile_width, tile_length);
+            return 0;
+        }
+        t->tile_width = tile_width;
+        t->rows_per_strip = tile_length > height ? (int32_t)height : (int32_t)tile_length;
+    } else if (TIFFGetField(t->tif, kTagRowsPerStrip, &v32)) {
         t->rows_per_strip = v32 > height ? (int32_t)height : (int32_t)v32;
     } else {
         messpost(IMS_INFO, "TIFF: Warning: RowsPerStrip tag is missing. Trying to fix...\n");
@@ -282,7 +308,7 @@ static int open_checked(imghandle* h, tiffinfo* t)
     t->samples_row = (uint16_t*)IMG_MALLOC((size_t)width * t->samples * sizeof(uint16_t));
     if (!t->scanline || !t->samples_row) return 0;
 
-    t->single_strip = t->rows_per_strip == h->height;
+    t->single_strip = !t->tiled && t->rows_per_strip == h->height;
     if (t->single_strip && t->compression != kCompressNone) {
         messpost(IMS_INFO, "TIFF: Warning: Entire image is in one strip AND it is compressed.\n");
         messpost(IMS_INFO, "TIFF: We MAY run out of memory when we decompress it!\n");
@@ -304,6 +330,10 @@ static int open_checked(imghandle* h, tiffinfo* t)
         t->strip_size = (int32_t)strip;
         t->strip_buffer = (uint8_t*)IMG_MALLOC((size_t)strip);
         if (!t->strip_buffer) return 0;
+        if (t->tiled) {
+            t->tile_buffer = (uint8_t*)IMG_MALLOC((size_t)t->tile_size);
+            if (!t->tile_buffer) return 0;
+        }
     }
 
     if (t->photometric == kPhotoSeparated) {
@@ -335,6 +365,29 @@ static int TiffOpenf(imghandle* h)
  * Reading lines
  * ------------------------------------------------------------------------ */
 
+/* Puts the row of tiles `row` together in the strip buffer, line after line;
+ * 0 on a read error. The tiles' widths are whole multiples of 16 pixels, so
+ * every tile starts on a byte in the line, whatever the bit depth. */
+static int read_tile_row(tiffinfo* t, int row, uint32_t width, uint32_t height)
+{
+    const uint32_t y0 = (uint32_t)row * (uint32_t)t->rows_per_strip;
+    const uint32_t rows = height - y0 < (uint32_t)t->rows_per_strip ? height - y0 : (uint32_t)t->rows_per_strip;
+    const tmsize_t tile_row = TIFFTileRowSize(t->tif);
+    if (tile_row <= 0) return 0;
+    for (uint32_t x = 0, k = 0; x < width; x += t->tile_width, ++k) {
+        uint32_t tile = TIFFComputeTile(t->tif, x, y0, 0, 0);
+        if (TIFFReadEncodedTile(t->tif, tile, t->tile_buffer, t->tile_size) < 0) return 0;
+        const uint64_t at = (uint64_t)k * (uint64_t)tile_row;
+        if (at >= (uint64_t)t->scanline_size) break;
+        const size_t n = (size_t)((uint64_t)t->scanline_size - at < (uint64_t)tile_row ? (uint64_t)t->scanline_size - at
+                                                                                         : (uint64_t)tile_row);
+        for (uint32_t r = 0; r < rows; ++r)
+            memcpy(t->strip_buffer + (size_t)r * t->scanline_size + at, t->tile_buffer + (size_t)r * tile_row, n);
+    }
+    t->strip_bytes = (uint64_t)rows * (uint64_t)t->scanline_size;
+    return 1;
+}
+
 /* Brings file line `line` into the scanline buffer (or points at it in the
  * strip cache) and returns where its bytes start; null on a read error. */
 static const uint8_t* fetch_line(tiffinfo* t, int line)
@@ -361,7 +414,14 @@ static const uint8_t* fetch_line(tiffinfo* t, int line)
     }
     int strip = line / t->rows_per_strip;
     int within = line - strip * t->rows_per_strip;
-    if (strip != t->current_strip) {
+    if (strip != t->current_strip && t->tiled) {
+        t->current_strip = -1;
+        uint32_t width = 0, height = 0;
+        TIFFGetField(t->tif, kTagImageWidth, &width);
+        TIFFGetField(t->tif, kTagImageLength, &height);
+        if (!read_tile_row(t, strip, width, height)) return NULL;
+        t->current_strip = strip;
+    } else if (strip != t->current_strip) {
         t->current_strip = -1;
         tmsize_t got = TIFFReadEncodedStrip(t->tif, (uint32_t)strip, t->strip_buffer, t->strip_size);
         if (got < 0) return NULL;
@@ -452,6 +512,33 @@ static int read_line_any(imghandle* h, int is16)
     if (shape == kShapeNone) return 1;
     const int width = h->width;
     const int n = t->samples;
+    /* The common film frame, 16-bit RGB(A) in one plane: straight from the
+     * file's bytes to the caller's line, with nothing to map on the way. */
+    if (is16 && t->bits == 16 && t->planar != kPlanarSeparate && (shape == kShapeRgb || shape == kShapeRgba) &&
+        !t->grey_map) {
+        uint16_t* o = h->line16;
+        if (shape == kShapeRgb) {
+            int x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            /* A pixel at a time as one 8-byte word, the word's top value
+             * (the next pixel's red) replaced by the opaque alpha; the last
+             * pixel has no next one to read past. */
+            for (; x < width - 1; ++x, src += 6, o += 4) {
+                uint64_t v;
+                memcpy(&v, src, 8);
+                v |= 0xFFFFull << 48;
+                memcpy(o, &v, 8);
+            }
+#endif
+            for (; x < width; ++x, src += 6, o += 4) {
+                memcpy(o, src, 6);
+                o[3] = 65535;
+            }
+        } else {
+            memcpy(o, src, (size_t)width * 8);
+        }
+        return 1;
+    }
     unpack_line(t, src, width);
     const uint16_t* s = t->samples_row;
 
@@ -595,7 +682,7 @@ static int TiffCreatef(imghandle* h)
     TIFFSetField(t->tif, kTagResolutionUnit, (uint16_t)kResUnitInch);
 
     t->scanline_size = (int32_t)scanline;
-    t->scanline = (uint8_t*)IMG_MALLOC((size_t)scanline);
+    t->scanline = (uint8_t*)IMG_MALLOC((size_t)scanline + 2);
     if (!t->scanline) {
         free_info(t);
         return 0;
@@ -610,10 +697,15 @@ static int write_line_any(imghandle* h, int is16)
     if (!t || !t->scanline) return 0;
     const int n = t->samples;   /* 3 drops alpha; 4 keeps it (CMYK: C, M, Y, K as given) */
     const int width = h->width;
-    if (is16) {
-        uint16_t* out = (uint16_t*)t->scanline;
+    if (is16 && n == 4) {
+        memcpy(t->scanline, h->line16, (size_t)width * 8);
+    } else if (is16) {
+        /* Each pixel goes out as its whole 8-byte word, the alpha landing
+         * where the next pixel's red then overwrites it; the scanline buffer
+         * has two bytes to spare for the last one. */
+        uint8_t* out = t->scanline;
         const uint16_t* in = h->line16;
-        for (int x = 0; x < width; ++x, in += 4, out += n) memcpy(out, in, (size_t)n * 2);
+        for (int x = 0; x < width; ++x, in += 4, out += 6) memcpy(out, in, 8);
     } else {
         uint8_t* out = t->scanline;
         const uint32_t* in = h->line8;
@@ -646,9 +738,12 @@ static int TiffClosef(imghandle* h)
 {
     tiffinfo* t = info_of(h);
     if (!t) return 0;
+    /* The last strip and the directory go out only now; a full disk shows
+     * here or nowhere. */
+    int ok = h->mode != IMG_MODE_WRITE || !t->tif || TIFFFlush(t->tif) == 1;
     free_info(t);
     h->driverdata = NULL;
-    return 1;
+    return ok;
 }
 
 /* ------------------------------------------------------------------------

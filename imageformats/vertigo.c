@@ -93,7 +93,7 @@ static int VertigoOpenf(imghandle* h)
     v->y1 = (int32_t)img_get_be32(hd + kVtgOffY1);
     v->mask = hd[kVtgOffMask];
     v->colourdiff = hd[kVtgOffColourDiff] != 0;
-    if (width < 0 || height < 0) goto fail;
+    if (!img_size_ok(width, height)) goto fail;
     /* The window's size decides the plane buffers and the table read. */
     long long span = (long long)v->x1 - v->x0 + 1;
     long long lines = (long long)v->y1 - v->y0 + 1;

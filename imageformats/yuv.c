@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "imgdrvutil.h"
+#include "kx_files.h"
 
 enum {
     kYuvMaxWidth = 720,   /* CCIR 601 line, in pixels */
@@ -182,9 +183,9 @@ int YuvWriteFrame(const uint32_t* buffer, int width, int height, const char* nam
         }
     }
     if (resized) destroybuffer(resized);
-    FILE* f = fopen(name, "w+");
-    int ok = f && fwrite(out, 1, bytes, f) == bytes;
-    if (f && fclose(f) != 0) ok = 0;
+    char temp[KX_PATH_MAX];
+    FILE* f = file_replace_open(name, temp);
+    int ok = f && file_replace_close(f, temp, name, fwrite(out, 1, bytes, f) == bytes);
     IMG_IMAGE_FREE(out);
     return ok ? 0 : 1;
 }
@@ -268,11 +269,11 @@ static int YuvClosef(imghandle* h)
 {
     yuvinfo* y = (yuvinfo*)h->driverdata;
     if (!y) return 0;
-    if (h->mode == IMG_MODE_WRITE && YuvWriteFrame(y->frame, h->width, h->height, h->name) != 0) return 0;
+    int ok = h->mode != IMG_MODE_WRITE || YuvWriteFrame(y->frame, h->width, h->height, h->name) == 0;
     destroybuffer(y->frame);
     IMG_FREE(y);
     h->driverdata = NULL;
-    return 1;
+    return ok;
 }
 
 static int YuvReadb(imghandle* h)

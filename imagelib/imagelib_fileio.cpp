@@ -166,16 +166,17 @@ image_data* read_tkx_new(char* path) {
     return img;
 }
 
+// Written beside the target and renamed over it once complete, so a full
+// disk never leaves a truncated field where a good one was.
 bool write_tkx(char* path, image_data* img) {
-    FILE* file = std::fopen(path, "wb+");
+    char temp[KX_PATH_MAX];
+    FILE* file = file_replace_open(path, temp);
     if (!file) return false;
     void* info = nullptr;
     bool ok = image_tiff_write_header(file, img->width, img->height, img->channels, img->type, &info) &&
               image_tiff_write_data(img, &info);
     image_tiff_free_info(&info);
-    // A failing close can lose the buffered tail of the pixels.
-    if (std::fclose(file) != 0) ok = false;
-    return ok;
+    return file_replace_close(file, temp, path, ok) != 0;
 }
 
 // Builds the frame-numbered name of path into name (KX_PATH_MAX bytes).

@@ -219,8 +219,9 @@ struct image_scale_job {
 };
 
 // --- Tap enumeration. Output i sits on input position i x ratio (no
-// half-sample centring); taps beyond the ends repeat the end samples except
-// in the fixed-point up resampler, which leaves them out. The positions are
+// half-sample centring); taps beyond the ends repeat the end samples, in
+// every path, so that the weights of an output always sum to one and a flat
+// line stays flat up to its last sample. The positions are
 // advanced and the table indices truncated exactly as a per-line resampler
 // would, so the weights are the same table entries in the same order.
 //
@@ -234,13 +235,14 @@ void for_each_tap(const image_scale_job* job, Tap tap, Done done) {
     if (kFixed && job->up) {
         const int64_t c = static_cast<int64_t>(kResolution * job->ratio);
         const int64_t reach = static_cast<int64_t>(job->radius) * kResolution;
-        const int64_t end = static_cast<int64_t>(kResolution) * (n_in - 1);
+        const auto floor_div = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
         for (int i = 0; i < job->n_out; ++i) {
             const int64_t p = i * c;
-            const int64_t lo = std::max<int64_t>(p - reach, 0);
-            const int64_t hi = std::min<int64_t>(p + reach, end);
-            for (int64_t j = (lo + kResolution - 1) / kResolution; j * kResolution <= hi; ++j)
-                tap(i, static_cast<int>(j), job->fixed_table[std::llabs(j * kResolution - p)]);
+            const int64_t j0 = -floor_div(reach - p, kResolution);   // ceil((p - reach) / kResolution)
+            const int64_t j1 = floor_div(p + reach, kResolution);
+            for (int64_t j = j0; j <= j1; ++j)
+                tap(i, static_cast<int>(std::clamp<int64_t>(j, 0, n_in - 1)),
+                    job->fixed_table[std::llabs(j * kResolution - p)]);
             done(i, 0.0);
         }
         return;

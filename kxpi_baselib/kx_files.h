@@ -16,7 +16,10 @@
 
 #ifdef __cplusplus
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#else
+#include <stdio.h>
 #endif
 
 #define KX_PATH_MAX 4096
@@ -28,6 +31,26 @@ extern "C" {
 // out must hold strlen(prefix) + 37 bytes.
 void file_get_temp_name_ex_c(char* prefix, char* out);
 char* file_get_temp_name_ex_dyn_c(char* prefix);
+
+// Replacing a file whole or not at all: the new contents go to a temporary
+// file beside the target (".<name>.XXXXXX", created O_EXCL, mode 0644 whatever
+// the umask), which is renamed over the target only once every byte is
+// written and the close has succeeded. A failed write leaves the earlier file
+// as it was, and a symbolic link at the target is replaced, never followed.
+// A target that is a device or a FIFO is written in place (temp is then "").
+//
+// file_replace_create makes the temporary file and names it in temp (a
+// KX_PATH_MAX buffer); an open write descriptor, or -1.
+int file_replace_create(const char* target, char* temp);
+// The same as a stream for writing, or null.
+FILE* file_replace_open(const char* target, char* temp);
+// For a stream from file_replace_open: flushes and closes it, then renames
+// temp over target when ok and everything succeeded; otherwise removes temp.
+// 1 when the target now holds the new contents, else 0.
+int file_replace_close(FILE* f, const char* temp, const char* target, int ok);
+// For a temporary file already closed by whoever wrote it: renames it over
+// target when ok (1), else removes it (0).
+int file_replace_commit(const char* temp, const char* target, int ok);
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -55,7 +78,9 @@ int file_create_exclusive(const char* path, int mode);
 // The whole file plus a NUL in a new tracked block (kx_free); the count read
 // goes through size. Null for an absent, empty or non-regular file.
 char* file_load(const char* path, int* size);
-int file_save(const char* path, void* data, int size);   // count written, or -1
+// Replaces the file whole (see file_replace_create): size, or -1 with any
+// earlier file left as it was.
+int file_save(const char* path, void* data, int size);
 bool file_copy(char* from, char* to, char* buffer, int buffer_size);
 bool file_move(char* from, char* to, bool use_rename);
 // Numbered rotation: name.log -> name.1.log -> ... -> name.<count>.log.

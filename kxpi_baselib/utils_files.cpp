@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kx_heap.h"
@@ -164,16 +165,11 @@ char* file_load(const char* path, int* size) {
 
 int file_save(const char* path, void* data, int size) {
     if (path == nullptr || size < 0 || (data == nullptr && size > 0)) return -1;
-    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (fd < 0) return -1;
-    FILE* f = fdopen(fd, "w+");
-    if (f == nullptr) {
-        ::close(fd);
-        return -1;
-    }
-    size_t written = size > 0 ? fwrite(data, 1, static_cast<size_t>(size), f) : 0;
-    fclose(f);
-    return static_cast<int>(written);
+    char temp[KX_PATH_MAX];
+    FILE* f = file_replace_open(path, temp);
+    if (f == nullptr) return -1;
+    bool ok = size == 0 || fwrite(data, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+    return file_replace_close(f, temp, path, ok) ? size : -1;
 }
 
 bool file_copy(char* from, char* to, char* buffer, int buffer_size) {
@@ -455,3 +451,73 @@ char* file_get_temp_name_ex_dyn(char* prefix) {
 extern "C" void file_get_temp_name_ex_c(char* prefix, char* out) { file_get_temp_name_ex(prefix, out); }
 
 extern "C" char* file_get_temp_name_ex_dyn_c(char* prefix) { return file_get_temp_name_ex_dyn(prefix); }
+
+// ---------------------------------------------------------------------------
+// Whole-file replacement
+
+extern "C" int file_replace_create(const char* target, char* temp) {
+    if (target == nullptr || temp == nullptr || target[0] == '\0') return -1;
+    temp[0] = '\0';
+    // A device or a pipe (/dev/null, a FIFO a pipeline reads) is written
+    // where it is: it cannot be replaced, and renaming over it would put a
+    // plain file in its place.
+    struct stat st;
+    if (::stat(target, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+        return ::open(target, O_WRONLY | O_CLOEXEC);
+    const char* slash = std::strrchr(target, '/');
+    int dir_len = slash ? static_cast<int>(slash - target) + 1 : 0;
+    const char* base = target + dir_len;
+    if (base[0] == '\0') return -1;
+    // The temporary name ends in the target's extension, for writers that
+    // add or check an extension of their own.
+    const char* dot = std::strrchr(base, '.');
+    const char* ext = dot && dot != base ? dot : "";
+    int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s.XXXXXX%s", dir_len, target, base, ext);
+    if (n <= 0 || n >= KX_PATH_MAX) {
+        temp[0] = '\0';
+        return -1;
+    }
+    // Created with O_EXCL (so never through a planted link) and 0600; the
+    // file is handed out as any other we make.
+    int fd = mkostemps(temp, static_cast<int>(std::strlen(ext)), O_CLOEXEC);
+    if (fd < 0) {
+        temp[0] = '\0';
+        return -1;
+    }
+    if (fchmod(fd, kFileMode) != 0) {
+        ::close(fd);
+        ::unlink(temp);
+        temp[0] = '\0';
+        return -1;
+    }
+    return fd;
+}
+
+extern "C" FILE* file_replace_open(const char* target, char* temp) {
+    int fd = file_replace_create(target, temp);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w+b");
+    if (f == nullptr) {
+        ::close(fd);
+        if (temp[0] != '\0') ::unlink(temp);
+    }
+    return f;
+}
+
+extern "C" int file_replace_close(FILE* f, const char* temp, const char* target, int ok) {
+    if (f == nullptr) return 0;
+    // A full disk or a file-size limit may show only when the buffer goes
+    // out, at the flush or the close.
+    if (fflush(f) != 0 || ferror(f)) ok = 0;
+    if (fclose(f) != 0) ok = 0;
+    return file_replace_commit(temp, target, ok);
+}
+
+extern "C" int file_replace_commit(const char* temp, const char* target, int ok) {
+    if (temp == nullptr) return 0;
+    if (temp[0] == '\0') return ok != 0;   // written in place (a device or pipe)
+    if (ok && target != nullptr && ::rename(temp, target) == 0) return 1;
+    ::unlink(temp);
+    return 0;
+}
+

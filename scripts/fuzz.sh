@@ -18,7 +18,9 @@ for f in "$BUILD"/fuzz/*; do
   corpus="$BUILD/fuzz-corpus/$name"
   mkdir -p "$corpus"
   echo "== $name for ${SECONDS_EACH}s"
-  "$f" -max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2048 \
+  # Allocation caps: a header that talks a reader into a huge buffer is a
+  # fault here, not something to wait out.
+  "$f" -max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=512 -malloc_limit_mb=256 \
     -artifact_prefix="$BUILD/$name-" "$corpus" || failed+=("$name")
 done
 [ "$found" = 1 ] || echo "no fuzz targets built"

@@ -163,6 +163,10 @@ int flow_pyramid_size(int w, int h, int* padded_w, int* padded_h);
 
 oflow_base_str* flow_create_basestr(int width, int height, int flow_channels, int socket);
 void flow_delete_basestr(oflow_base_str* base);
+// Makes a record of this size and channel count as good as new for the
+// next pair, keeping its buffers (their pages already mapped); false, and
+// nothing changed, when the record has another shape.
+bool flow_reuse_basestr(oflow_base_str* base, int width, int height, int flow_channels, int socket);
 void flow_process_reset(oflow_base_str* base);
 void* flow_alloc_buffer(oflow_base_str* base, long long bytes);
 void flow_clear_flowfields(oflow_base_str* base);
@@ -187,6 +191,8 @@ float flow_sample_bspline(const float* src, int w, int h, float x, float y);
 int flow_analyze(oflow_base_str* base);
 void flow_process(oflow_base_str* base, float* u, float* v);
 void flow_down_sample(oflow_base_str* base, int top);
+// The robust scales of level `level` from those of the level above it.
+void flow_coarser_scales(const oflow_level& finer, oflow_level* coarser, int level);
 void flow_accumulate_channels(oflow_base_str* base, bool backward);
 void flow_apply_sor(oflow_base_str* base, int top);
 void flow_sor_level(oflow_base_str* base);

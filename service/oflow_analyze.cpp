@@ -22,6 +22,16 @@ constexpr int kFullStartStages = 3;
 // Channel weights ignore gradients below this: noise, not structure.
 constexpr float kAccumulateMinGradient = 5.0f;
 constexpr float kAccumulateMinWeight = 1e-5f;
+// The smoothness scale is a flow difference, halved with the flow's units
+// for this many levels below the full size, so that a step between two
+// motions keeps its weight; coarser levels keep the last halved scale. The
+// relaxation's step is bounded by the curvature 4 lambda_S / s2^2, and with
+// the scale halved on every level it grows fourfold a level until, at the
+// coarse levels of a large frame, it outweighs the data term a
+// thousandfold: the flow there hardly moves in a level's iterations, and a
+// motion that only the coarse levels can see (beyond some 20 pixels at
+// 1080p) is never found.
+constexpr int kSmoothScaleHalvings = 2;
 // Block matching cannot place a block on levels this narrow.
 constexpr int kBlockMatchMinSide = 35;
 
@@ -103,17 +113,12 @@ void update_scales(double s[3], const double f[3], const double last[3]) {
   for (int k = 0; k < 3; ++k) s[k] = std::max(s[k] * f[k], last[k]);
 }
 
-// Level 0's scales as given; each coarser level keeps s1 and halves s2 and
-// s3, since its pixels are twice as large.
+// Level 0's scales as given, each coarser level's from the next finer one.
 void set_level_scales(oflow_base_str* b, const double s[3]) {
   b->levels[0].s1 = s[0];
   b->levels[0].s2 = s[1];
   b->levels[0].s3 = s[2];
-  for (int k = 1; k < b->levels_used; ++k) {
-    b->levels[k].s1 = b->levels[k - 1].s1;
-    b->levels[k].s2 = b->levels[k - 1].s2 * 0.5;
-    b->levels[k].s3 = b->levels[k - 1].s3 * 0.5;
-  }
+  for (int k = 1; k < b->levels_used; ++k) flow_coarser_scales(b->levels[k - 1], &b->levels[k], k);
 }
 
 bool halted(oflow_base_str* b) {
@@ -191,6 +196,12 @@ int start_level(const oflow_base_str* b, int stage) {
 
 }  // namespace
 
+void flow_coarser_scales(const oflow_level& finer, oflow_level* coarser, int level) {
+  coarser->s1 = finer.s1;
+  coarser->s2 = level <= kSmoothScaleHalvings ? finer.s2 * 0.5 : finer.s2;
+  coarser->s3 = finer.s3 * 0.5;
+}
+
 void flow_down_sample(oflow_base_str* b, int top) {
   for (int i = 0; i < top; ++i) {
     b->level = i;
@@ -213,9 +224,7 @@ void flow_down_sample(oflow_base_str* b, int top) {
     flow_decimate(L.saved_v, next.v, w, h);
     flow_scale(next.v, nullptr, 0.5f, w / 2, h / 2);
     flow_copy(L.saved_v, L.v, w, h);
-    next.s1 = L.s1;
-    next.s2 = L.s2 * 0.5;
-    next.s3 = L.s3 * 0.5;
+    flow_coarser_scales(L, &next, i + 1);
   }
   if (top < b->levels_used - 1) {
     const oflow_level& T = b->levels[top];

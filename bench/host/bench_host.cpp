@@ -105,6 +105,33 @@ void thread_counts(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// What the glue does with every frame: the input imported and the result
+// exported over the host's row bands, into blocks kept from frame to frame
+// (argument 0 = depth, 1 = threads). Compare with BM_MemcpyHostFrame x 2.
+void BM_GlueFrameInOut(benchmark::State& state) {
+    int depth = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+    sparkhost::Host host;
+    host.set_processors(threads);
+    DLnumProc = threads;
+    std::vector<uint8_t> in = host_frame(depth), out(in.size());
+    ImageKx image(kWidth, kHeight);
+    for (auto _ : state) {
+        kx_import_frame(in.data(), kWidth, kHeight, 1.0, 1, &image, 1, depth == 12);
+        kx_export_frame(&image, out.data(), kWidth, kHeight, 1, depth == 12);
+        benchmark::DoNotOptimize(out.data());
+    }
+    DLnumProc = 1;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()) * 2);
+}
+BENCHMARK(BM_GlueFrameInOut)
+    ->ArgNames({"depth", "threads"})
+    ->Args({8, 1})
+    ->Args({12, 1})
+    ->Args({8, 8})
+    ->Args({12, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_BlendBack)->Apply(thread_counts);
 BENCHMARK(BM_Merge)->Apply(thread_counts);
 BENCHMARK(BM_UseHSV)->Apply(thread_counts);

@@ -1,6 +1,10 @@
 // Whole flow exchanges against a running orvisk over loopback: NEW_PAIR,
 // FLOW_SETUP, ANALYZE (answering every progress poll) and GET_FLOWS.
 //
+// BM_EndToEndBoth1080p and BM_EstimatorBoth1080p give the service's
+// overhead: the exchange the plug-ins make for a pair against the
+// estimator's own work on it.
+//
 // BM_Exchange1080p times one client at 1920x1080 and splits each exchange
 // into transfer (the pair out, the flows back) and analysis. BM_Throughput
 // runs 1, 4 and 10 clients at once, each on its own connection, and reports
@@ -35,6 +39,7 @@
 #include "kx_threads.h"
 #include "net_image_io.h"
 #include "ofc_params.h"
+#include "oflow.h"
 
 extern char** environ;
 
@@ -232,6 +237,55 @@ void BM_Exchange1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Exchange1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The plug-ins' exchange for one pair at 1920x1080, both directions: the
+// pair out, FLOW_SETUP, ANALYZE and the flows back, on one connection
+// that stays open from pair to pair; beside it the estimator alone, in
+// this process, on the same pair with the same request. The minimum over
+// the iterations of each is kept for the comparison printed at the end.
+double g_end_to_end = 0.0;
+double g_estimator = 0.0;
+
+void keep_min(double* best, double t) { *best = *best > 0.0 ? std::min(*best, t) : t; }
+
+void BM_EndToEndBoth1080p(benchmark::State& state) {
+  static Pair pair = make_pair(1920, 1080);
+  Client c;
+  if (!c.connect_to(g_port)) {
+    state.SkipWithError("no service");
+    return;
+  }
+  for (auto _ : state) {
+    const double t0 = now();
+    if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    keep_min(&g_end_to_end, now() - t0);
+  }
+}
+BENCHMARK(BM_EndToEndBoth1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_EstimatorBoth1080p(benchmark::State& state) {
+  static Pair pair = make_pair(1920, 1080);
+  ofc_params params;
+  ofc_params_init(&params);
+  oflow_base_str* b = flow_create_basestr(1920, 1080, params.flow_channels, -1);
+  if (!b) {
+    state.SkipWithError("flow_create_basestr failed");
+    return;
+  }
+  flow_clear_flowfields(b);
+  for (auto _ : state) {
+    const double t0 = now();
+    flow_set_params(b, &params);
+    flow_build_pyramid(b, pair.a->data, pair.b->data, pair.a->channels, false);
+    benchmark::DoNotOptimize(flow_analyze(b));
+    keep_min(&g_estimator, now() - t0);
+  }
+  flow_delete_basestr(b);
+}
+BENCHMARK(BM_EstimatorBoth1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 // Each client runs `rounds` whole exchanges on its own connection.
 void BM_Throughput(benchmark::State& state) {
   static Pair pair = make_pair(960, 540);
@@ -326,6 +380,10 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   service.stop();
+  if (g_end_to_end > 0.0 && g_estimator > 0.0)
+    printf("orvisk end to end, 1080p pair, both directions: %.3f s; the estimator alone: %.3f s; "
+           "overhead %+.0f %% (goal: +10 %% at most)\n",
+           g_end_to_end, g_estimator, (g_end_to_end / g_estimator - 1.0) * 100.0);
   benchmark::Shutdown();
   return 0;
 }

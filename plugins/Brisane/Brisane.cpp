@@ -320,7 +320,7 @@ bool Brisane::flow_store_read() {
     bool ok = false;
     image_data* field = image_data_create(frame_width, frame_height, 4, IMAGE_TYPE_FLOAT, 1);
     char path[KX_PATH_MAX];
-    if (field && flow_store_file_name(current_frame + 1, path) && image_read_file(path, field) &&
+    if (field && flow_store_pair_file_name(current_frame, path) && image_read_file(path, field) &&
         field->width == frame_width && field->height == frame_height && field->channels >= 4) {
         store_in_ring(field);
         ok = true;
@@ -385,7 +385,8 @@ void Brisane::part_info_from_spark() {
     if (turbulence_on.value) {
         s.swirl_density = static_cast<float>(swirl_dens.value);
         s.swirl_amplitude = static_cast<float>(swirl_amp.value / proxy / (sp * sp));
-        s.swirl_time = static_cast<float>(sp * swirl_time.value);
+        // At least one frame: the workers divide by it, and read it only.
+        s.swirl_time = std::max(static_cast<float>(sp * swirl_time.value), 1.0f);
     } else {
         s.swirl_density = s.swirl_amplitude = s.swirl_time = 0;
     }

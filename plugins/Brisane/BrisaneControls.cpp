@@ -6,6 +6,7 @@
 #include "KxCallbacks.h"
 #include "vecmath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -277,6 +278,9 @@ void BrisaneOverlayKx::HandleInteraction(InterType t, float x, float y) {
 
 void BrisaneOverlayKx::HandleInteractionPlat(InterType t, float, float) {
     if (static_cast<int>(t) == 2 && (grabbed == 1 || grabbed == 2) && record[0]) {
+        // Handles dragged behind the source open the cone past what the
+        // control allows (up to 360 degrees): the pen stops at its ends.
+        spread = std::clamp(spread, record[0]->Min, record[0]->Max);
         record[0]->Value = spread;
         sparkControlUpdate(control[0]);
     }

@@ -336,9 +336,10 @@ void part_update_list(tagPARTSET* set, tagTHI* list, const float* gradients) {
             }
         }
         if (set->swirl_density > 0.001f) {
-            if (set->swirl_time < 1.0f) set->swirl_time = 1.0f;
             float t = static_cast<float>(set->frame) / 25.0f * set->swirl_density;
-            float a = std::min(static_cast<float>(p->age) / set->swirl_time, 1.0f) * set->swirl_amplitude;
+            // The set is shared by every list worker: read, never written.
+            float swirl_time = std::max(set->swirl_time, 1.0f);
+            float a = std::min(static_cast<float>(p->age) / swirl_time, 1.0f) * set->swirl_amplitude;
             float u = p->x / static_cast<float>(set->width) * set->swirl_density;
             float v = p->y / static_cast<float>(set->height) * set->swirl_density;
             float n1 = gnoise(gradients, u, v, t);
@@ -511,9 +512,9 @@ tagPARTLUMP* part_star_create(float radius, float angle) {
     return l;
 }
 
-tagPARTLUMP* read_lump_from_input(ImageKx* image) {
-    if (!image) return nullptr;
-    int top = -1, bottom = -1, left = image->width, right = -1;
+bool findbounds(ImageKx* image, int& left, int& top, int& right, int& bottom) {
+    if (!image) return false;
+    top = -1, bottom = -1, left = image->width, right = -1;
     auto lit = [&](int x, int y) {
         const PixelKx& p = image->rows[y][x];
         return p.r || p.g || p.b;
@@ -524,13 +525,19 @@ tagPARTLUMP* read_lump_from_input(ImageKx* image) {
                 if (top < 0) top = y;
                 bottom = y;
             }
-    if (top < 0) return nullptr;
+    if (top < 0) return false;
     for (int y = top; y <= bottom; ++y)
         for (int x = 0; x < image->width; ++x)
             if (lit(x, y)) {
                 left = std::min(left, x);
                 right = std::max(right, x);
             }
+    return true;
+}
+
+tagPARTLUMP* read_lump_from_input(ImageKx* image) {
+    int left, top, right, bottom;
+    if (!findbounds(image, left, top, right, bottom)) return nullptr;
     tagPARTLUMP* l = lump_new(right - left + 1, bottom - top + 1);
     if (!l) return nullptr;
     for (int y = top; y <= bottom; ++y)
@@ -638,16 +645,17 @@ void part_anti_aliased_line(ImageKx* image, int width, int, int x1, int y1, int 
     auto inside = [&](int px, int py) { return px >= 0 && px < width && py >= first_row && py <= last_row; };
     for (int i = 0; i <= m; ++i) {
         int I = static_cast<int>(static_cast<long long>(alpha) * step * i) >> 15;
-        if (inside(x, y)) {
-            float g = static_cast<float>(m + e) / (2.0f * std::max(l, 0.0001f));
-            int F = static_cast<int>(std::fabs(g) * 0x8000);
-            int nx = x, ny = y;
-            int side = g < 0 ? -1 : 1;
-            if (xmajor) ny += side;
-            else nx += side;
-            if (inside(nx, ny)) part_blend(image->rows[ny][nx], red, green, blue, (I * F) >> 15);
-            part_blend(image->rows[y][x], red, green, blue, (I * (0x8000 - F)) >> 15);
-        }
+        float g = static_cast<float>(m + e) / (2.0f * std::max(l, 0.0001f));
+        int F = static_cast<int>(std::fabs(g) * 0x8000);
+        int nx = x, ny = y;
+        int side = g < 0 ? -1 : 1;
+        if (xmajor) ny += side;
+        else nx += side;
+        // The anti-aliasing neighbour may lie in the next band of rows
+        // while the line's own pixel lies in this one, or the other way
+        // round: each is drawn by the band that holds it.
+        if (inside(nx, ny)) part_blend(image->rows[ny][nx], red, green, blue, (I * F) >> 15);
+        if (inside(x, y)) part_blend(image->rows[y][x], red, green, blue, (I * (0x8000 - F)) >> 15);
         e += 2 * n;
         if (e > 0) {
             if (xmajor) y += sy;

@@ -167,8 +167,7 @@ void Caskell::motion_path() {
     ok = ok && loop->find_output_frame(current_frame) && loop->output;
     if (!ok) {
         if (!flow_trail_status_text[0])
-            std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "E: %s",
-                          loop->error_string_from_code(loop->errcode));
+            flow_setup_loop_failure(loop, hook, flow_trail_status_text, sizeof flow_trail_status_text);
         SetStatusDisplay(flow_trail_status_text);
     }
     if (AbortRender()) return;

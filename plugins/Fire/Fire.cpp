@@ -2,10 +2,15 @@
 
 #include "fluidlib.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
 namespace {
+
+// The Smoothness slider's range.
+constexpr int kSmoothnessMin = 5;
+constexpr int kSmoothnessMax = 50;
 
 // One preset look: the values in which the looks differ.
 struct Look {
@@ -110,7 +115,9 @@ int Fire::ProcessFrame() {
         sim->set_scalar_field_is_viscon_field(-1, 0.0f, 0.0f, 0.0f);
 
         if (!adjust_colours_only.value) {
-            sim->trace_set_params(smoothness.value, 0.0f);
+            // Each step of smoothness is a full pass of the solver: the
+            // slider's range bounds the frame's cost whatever set the value.
+            sim->trace_set_params(std::clamp(smoothness.value, kSmoothnessMin, kSmoothnessMax), 0.0f);
             sim->advance_time_step(true);
             const float gain = static_cast<float>(fuel_amount.value);
             sim->insert_imageKx_LUM_as_scalar(fuel.image, temperature_slot, gain, false, true);

@@ -9,6 +9,7 @@
 #include "imagelib_resample.h"
 #include "kx_variables.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,15 +42,52 @@ void flow_setup_hook_init(FlowLoopHook& h, FlowJob* job, PluginKx* owner) {
     h.sd_owner = owner;
 }
 
-bool flow_setup_take_field(image_data* stored, image_data* into) {
-    bool ok;
+namespace {
+
+// Two pictures of one aspect differ in size by at most the rounding of a
+// proxy size, well under this share of a side.
+constexpr double kAspectTolerance = 0.01;
+
+bool same_aspect(const image_data* a, const image_data* b) {
+    double ra = static_cast<double>(a->width) / a->height;
+    double rb = static_cast<double>(b->width) / b->height;
+    return std::fabs(ra / rb - 1.0) <= kAspectTolerance;
+}
+
+// Vectors are lengths in pixels of the picture they were found on: on a
+// picture of another size they stretch with it, u with the width and v with
+// the height.
+void scale_vectors(image_data* field, double sx, double sy) {
+    for (int y = 0; y < field->height; ++y) {
+        float* p = reinterpret_cast<float*>(static_cast<char*>(field->data) + static_cast<size_t>(y) * field->row_bytes);
+        for (int x = 0; x < field->width; ++x, p += field->channels)
+            for (int c = 0; c < field->channels && c < 4; ++c) p[c] = static_cast<float>(p[c] * (c % 2 ? sy : sx));
+    }
+}
+
+}  // namespace
+
+FlowFieldTake flow_setup_take_field(image_data* stored, image_data* into) {
+    FlowFieldTake result = kFieldTaken;
     if (stored->width == into->width && stored->height == into->height && stored->channels == into->channels &&
-        stored->type == into->type)
-        ok = image_data_copy(stored, into);
-    else
-        ok = image_scale(stored, into, 1, false);
+        stored->type == into->type) {
+        if (!image_data_copy(stored, into)) result = kFieldFailed;
+    } else if (stored->channels != into->channels || stored->type != IMAGE_TYPE_FLOAT ||
+               into->type != IMAGE_TYPE_FLOAT || !same_aspect(stored, into)) {
+        result = kFieldOtherShape;
+    } else if (!image_scale(stored, into, 1, false)) {
+        result = kFieldFailed;
+    } else {
+        scale_vectors(into, static_cast<double>(into->width) / stored->width,
+                      static_cast<double>(into->height) / stored->height);
+    }
     image_data_delete(stored);
-    return ok;
+    return result;
+}
+
+void flow_setup_other_shape_status(const image_data* stored, const image_data* into, char* status, size_t size) {
+    std::snprintf(status, size, "E: Stored flow field is %dx%d, not of the %dx%d frame's aspect.", stored->width,
+                  stored->height, into->width, into->height);
 }
 
 bool read_input_framea(image_data* into, int frame, void* hook) {
@@ -60,8 +98,11 @@ bool read_input_framea(image_data* into, int frame, void* hook) {
         h->sd_frame_cache = nullptr;
     }
     if (!h->sd_frame_cache) h->sd_frame_cache = new ImageKx(into->width, into->height, 1.0f);
-    h->sd_source->GetValue(static_cast<double>(frame), h->sd_frame_cache);
-    if (!h->sd_frame_cache) return false;
+    // A frame the host cannot give, or one of another size, is no input: the
+    // cache would still hold the last frame read.
+    if (!h->sd_source->GetValue(static_cast<double>(frame), h->sd_frame_cache) || !h->sd_frame_cache ||
+        h->sd_frame_cache->width != into->width || h->sd_frame_cache->height != into->height)
+        return false;
     return from_KxImage(into, h->sd_frame_cache);
 }
 
@@ -80,7 +121,7 @@ bool read_input_flowfielda(image_data* into, int frame, void* hook) {
     int error = 0;
     image_data* stored = h->sd_job->read_job_flowfield(job, static_cast<double>(frame), error);
     if (!stored) return false;
-    return flow_setup_take_field(stored, into);
+    return flow_setup_take_field(stored, into) == kFieldTaken;
 }
 
 bool set_ofc_paramsa(flow_client_info* fci, int, void* hook) {
@@ -151,8 +192,30 @@ flow_client_info* flow_setup_open(const char* plural, char* status, size_t statu
 }
 
 bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_t status_size, size_t message_size) {
+    // A connection lost on an earlier frame is given up here, so that a
+    // service that came back is reached again.
+    if (h.sd_fci && !h.sd_fci->connected) flow_setup_disconnect(h);
     if (!h.sd_fci) h.sd_fci = flow_setup_open(plural, status, status_size, message_size);
     return h.sd_fci != nullptr;
+}
+
+void flow_setup_loop_failure(FlowClientLoop* loop, FlowLoopHook& h, char* status, size_t status_size) {
+    const char* why = loop->error_string_from_code(loop->errcode);
+    const char* lost = flow_client_lost_reason(h.sd_fci);
+    if (!lost || h.sd_fci->connected) {
+        std::snprintf(status, status_size, "E: %s", why);
+        return;
+    }
+    const char* server = flow_setup_service_host();
+    char host[kFlowHostSize];
+    int port = 0;
+    if (parse_server_spec(server, host, &port, -1))
+        std::snprintf(status, status_size, "E: lost the Orvisk service at %s:%d (%s): %s", host, port, lost, why);
+    else
+        std::snprintf(status, status_size, "E: lost the Orvisk service at %s (%s): %s", server, lost, why);
+    // The record is of no more use; the next frame opens a new connection.
+    loop->set_fci(nullptr);
+    flow_setup_disconnect(h);
 }
 
 bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pixels, int n, bool save,
@@ -162,12 +225,21 @@ bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pi
     loop->set_image_par(w, h_pixels, 4, IMAGE_TYPE_U16);
     loop->prepare_buffers();
     if (!loop->find_output_frame(n) || !loop->flowfield) {
-        std::snprintf(status, status_size, "E: %s", loop->error_string_from_code(loop->errcode));
+        flow_setup_loop_failure(loop, h, status, status_size);
         return false;
     }
     if (save) {
+        // The store's file replaces any earlier one whole (a link there is
+        // replaced, not followed); a full disk must stop the render, or later
+        // frames would read a truncated field.
         char path[KX_PATH_MAX];
-        if (flow_store_file_name(n + 1, path)) image_write_file(path, loop->flowfield, false);
+        if (!flow_store_pair_file_name(n, path) || !image_write_file(path, loop->flowfield, false)) {
+            char message[KX_PATH_MAX + 64];
+            std::snprintf(message, sizeof message, "Cannot write the flow field %s.", path);
+            PrintError(message);
+            std::snprintf(status, status_size, "E: Cannot write the flow field %s.", path);
+            return false;
+        }
     }
     return true;
 }

@@ -64,9 +64,14 @@ struct FlowLoopHook {
 void flow_setup_hook_init(FlowLoopHook& h, FlowJob* job, PluginKx* owner);
 
 // Puts a stored flow field into the loop's `into`: copied when the shapes
-// agree, else resampled (its vectors keep their values). `stored` is
-// deleted either way.
-bool flow_setup_take_field(image_data* stored, image_data* into);
+// agree, else resampled with its vectors scaled by the ratio of the sizes.
+// A field of another aspect (or not of float flow channels) is not taken:
+// its vectors cannot be carried over. `stored` is deleted either way.
+enum FlowFieldTake { kFieldTaken, kFieldOtherShape, kFieldFailed };
+FlowFieldTake flow_setup_take_field(image_data* stored, image_data* into);
+// The status of a stored field that was not taken for its shape; call it
+// before flow_setup_take_field deletes `stored`.
+void flow_setup_other_shape_status(const image_data* stored, const image_data* into, char* status, size_t size);
 
 // The five loop callbacks; `hook` is the FlowLoopHook given to the loop.
 bool read_input_framea(image_data* into, int frame, void* hook);
@@ -100,10 +105,17 @@ bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_
 // Closes and frees the record's connection, if any.
 void flow_setup_disconnect(FlowLoopHook& h);
 
+// The status of a failed loop run: "E: " and the loop's text, or, when the
+// service connection was lost on the way, "E: lost the Orvisk service at
+// HOST:PORT (cause): " and the loop's text. A lost connection is freed (and
+// the loop let go of it), so that the next frame opens a new one.
+void flow_setup_loop_failure(FlowClientLoop* loop, FlowLoopHook& h, char* status, size_t status_size);
+
 // Runs the loop on the hook's connection for frame n of a w x h picture and
-// leaves the flow field in loop->flowfield. On failure writes "E: <reason>"
-// into status and returns false. With save set, the field also goes to the
-// flow store as file n + 1 (a failed write is not the frame's failure).
+// leaves the flow field in loop->flowfield. On failure writes the status of
+// flow_setup_loop_failure and returns false. With save set, the field also
+// goes to the flow store as the file of the pair (n, n + 1) (a failed write
+// is not the frame's failure).
 bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pixels, int n, bool save,
                           char* status, size_t status_size);
 

@@ -18,15 +18,18 @@ namespace {
 
 FlowLoopHook* hook_of(void* hook) { return static_cast<FlowLoopHook*>(hook); }
 
-// Keeps `cache` at `into`'s size and fills it with frame n of `clip`.
-ImageKx* read_clip_frame(SourceKx* clip, ImageKx*& cache, const image_data* into, int n) {
+// Keeps `cache` at `into`'s size and fills it with frame n of `clip`; false
+// when the host cannot give that frame or gives it at another size (the
+// cache then holds no picture of frame n).
+bool read_clip_frame(SourceKx* clip, ImageKx*& cache, const image_data* into, int n) {
     if (cache && (cache->width != into->width || cache->height != into->height)) {
         delete cache;
         cache = nullptr;
     }
     if (!cache) cache = new ImageKx(into->width, into->height, 1.0f);
-    if (clip) clip->GetValue(static_cast<double>(n), cache);
-    return cache;
+    if (!clip) return true;
+    return clip->GetValue(static_cast<double>(n), cache) && cache && cache->width == into->width &&
+           cache->height == into->height;
 }
 
 size_t samples_of(const image_data* img) {
@@ -58,9 +61,13 @@ bool flow_trail_apply_matte(image_data* target, ImageKx* matte, bool premultiply
 bool flow_trail_read_frame(image_data* into, int frame, void* hook) {
     FlowLoopHook* h = hook_of(hook);
     if (!h || !into) return false;
-    ImageKx* input = read_clip_frame(h->sd_source, h->sd_frame_cache, into, frame);
-    bool ok = from_KxImage(into, input);
-    ImageKx* mk = read_clip_frame(h->sd_matte_source, h->sd_matte_cache, into, frame);
+    if (!read_clip_frame(h->sd_source, h->sd_frame_cache, into, frame) || !from_KxImage(into, h->sd_frame_cache))
+        return false;
+    bool ok = true;
+    // The matte is optional: without one the cache's picture stands in.
+    read_clip_frame(h->sd_matte_source, h->sd_matte_cache, into, frame);
+    ImageKx* mk = h->sd_matte_cache;
+    if (!mk) return false;
     image_data* m = image_data_create(into->width, into->height, 4, IMAGE_TYPE_U16, 1);
     if (!m) return false;
     ok = from_KxImage(m, mk);
@@ -81,7 +88,7 @@ bool flow_trail_read_frame(image_data* into, int frame, void* hook) {
 
 bool flow_trail_write_flowfield(image_data* flows, int frame, void*) {
     char path[KX_PATH_MAX];
-    if (!flow_store_file_name(frame, path) || !image_write_file(path, flows, false)) {
+    if (!flow_store_pair_file_name(frame, path) || !image_write_file(path, flows, false)) {
         std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "Failed to write FlowField");
         return false;
     }
@@ -91,15 +98,20 @@ bool flow_trail_write_flowfield(image_data* flows, int frame, void*) {
 bool flow_trail_read_flowfield(image_data* into, int frame, void* hook) {
     FlowLoopHook* h = hook_of(hook);
     char path[KX_PATH_MAX];
-    image_data* stored = flow_store_file_name(frame, path) ? image_read_file(path) : nullptr;
+    image_data* stored = flow_store_pair_file_name(frame, path) ? image_read_file(path) : nullptr;
     if (!stored || !into) {
         if (stored) image_data_delete(stored);
         std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "No FlowFields. Have they been made?");
         return false;
     }
-    if (h && h->sd_report_found)
+    char other_shape[kFlowTrailStatusSize];
+    flow_setup_other_shape_status(stored, into, other_shape, sizeof other_shape);
+    FlowFieldTake took = flow_setup_take_field(stored, into);
+    if (took == kFieldOtherShape)
+        std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "%s", other_shape);
+    else if (took == kFieldTaken && h && h->sd_report_found)
         std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "Found the Flowfields");
-    return flow_setup_take_field(stored, into);
+    return took == kFieldTaken;
 }
 
 bool flow_trail_program(FlowClientLoop* loop, FlowLoopHook& h, const FlowTrailMotion& m) {

@@ -111,6 +111,41 @@ void Mendrow::straight_mean_into(image_data* out, int e) {
     flow_trail_float_to_u16(average_image, out);
 }
 
+// The merged means of the Stagger sums, 16-bit, into `out`. Each mean holds
+// only its own colour (and its window's alpha): their sum is the frame.
+void Mendrow::stagger_mean_into(image_data* out) {
+    struct Window {
+        image_data* sum;
+        image_data* mean;
+        int length;
+    } windows[3] = {{red_sum, yuv_sum, endurance_red.value},
+                    {green_sum, yuv_leave, endurance_green.value},
+                    {blue_sum, yuv_enter, endurance_blue.value}};
+    for (Window& w : windows) {
+        image_data_copy(w.sum, w.mean);
+        flow_trail_divide(w.mean, w.length);
+    }
+    image_data_copy(yuv_sum, average_image);
+    flow_trail_add(average_image, yuv_leave);
+    flow_trail_add(average_image, yuv_enter);
+    flow_trail_float_to_u16(average_image, out);
+}
+
+void Mendrow::mean_of_sums_into(image_data* out, bool motion) {
+    int e = endurance.value;
+    double a = bright_emphasis.value;
+    if (motion) {
+        if (style_motion.value == 2) boost_mean_into(out, e, a);
+        else straight_mean_into(out, e);
+        return;
+    }
+    switch (style.value) {
+    case MENDROW_STAGGER: stagger_mean_into(out); break;
+    case MENDROW_BOOST: boost_mean_into(out, e, a); break;
+    default: straight_mean_into(out, e); break;
+    }
+}
+
 // Frame n with its matte into frame_image (16-bit) and `into_float`. The
 // current frame of a restart comes straight from the host's frames.
 bool Mendrow::read_with_matte(int n, bool current, image_data* into_float) {
@@ -139,6 +174,16 @@ int Mendrow::ProcessFrame() {
     if (!flow_trail_begin_frame(*this)) return 0;
     delete source_frame;
     source_frame = new ImageKx(width, height, 1.0f);
+    // Where the sums stand decides the call: the frame they hold last is
+    // shown again from them (a re-render must not add it twice), the next
+    // frame steps them on, and any other frame starts them afresh there.
+    bool only_save = with_motion_value == 1 && type.value == MENDROW_ONLY_SAVE;
+    if (!restart_pending && sums_valid && current_frame == sums_frame && !only_save) {
+        mean_of_sums_into(frame_image, with_motion_value == 1);
+        finish(frame_image, true);
+        return 0;
+    }
+    if (!sums_valid || current_frame != sums_frame + 1) restart_pending = 1;
     if (restart_pending) {
         if (AbortRender()) {
             end_call(false);
@@ -206,11 +251,7 @@ bool Mendrow::still_path() {
                 int leave;
                 unsigned mask;
                 image_data* sum;
-                image_data* mean;
-                int length;
-            } windows[3] = {{LR, kRedAlpha, red_sum, yuv_sum, er},
-                            {LG, kGreenAlpha, green_sum, yuv_leave, eg},
-                            {LB, kBlueAlpha, blue_sum, yuv_enter, eb}};
+            } windows[3] = {{LR, kRedAlpha, red_sum}, {LG, kGreenAlpha, green_sum}, {LB, kBlueAlpha, blue_sum}};
             for (Window& w : windows) {
                 ok = read_with_matte(w.leave, false, leave_image) && ok;
                 image_data_zero(trail_sum);
@@ -218,15 +259,8 @@ bool Mendrow::still_path() {
                 flow_trail_sub(w.sum, trail_sum);
                 image_data_copy_channels(enter_image, trail_sum, w.mask);
                 flow_trail_add(w.sum, trail_sum);
-                image_data_copy(w.sum, w.mean);
-                flow_trail_divide(w.mean, w.length);
             }
-            // Each mean holds only its own colour (and its window's alpha):
-            // their sum is the merged frame.
-            image_data_copy(yuv_sum, average_image);
-            flow_trail_add(average_image, yuv_leave);
-            flow_trail_add(average_image, yuv_enter);
-            flow_trail_float_to_u16(average_image, frame_image);
+            stagger_mean_into(frame_image);
             break;
         }
         case MENDROW_BOOST:
@@ -265,7 +299,11 @@ void Mendrow::finish(image_data* out, bool ok) {
         SetStatusDisplay("ERROR: Failed to set output image.");
         ok = false;
     }
-    restart_pending = 0;
+    // A frame that failed leaves sums that cannot be trusted: the next
+    // frame starts them again.
+    restart_pending = ok ? 0 : 1;
+    sums_valid = ok;
+    sums_frame = current_frame;
     end_call(ok);
 }
 
@@ -277,8 +315,7 @@ bool Mendrow::motion_path() {
             if (copy) return true;
         }
         if (!flow_trail_status_text[0])
-            std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "E: %s",
-                          loop->error_string_from_code(loop->errcode));
+            flow_setup_loop_failure(loop, hook, flow_trail_status_text, sizeof flow_trail_status_text);
         SetStatusDisplay(flow_trail_status_text);
         return false;
     };
@@ -290,8 +327,10 @@ bool Mendrow::motion_path() {
         end_call(false);
         return false;
     }
+    // Until a frame has gone through, a restart stays pending: the sums
+    // start from a frame that was rendered, never from zero.
     if (!flow_trail_connect_for_motion(*this, "Mendrows")) {
-        restart_pending = 0;
+        sums_valid = false;
         end_call(false);
         return false;
     }
@@ -314,8 +353,10 @@ bool Mendrow::motion_path() {
     }
     if (entered) to_KxImage(motion_enter, result.image);
     if (!ok || only_save) {
+        // The sums took nothing in: the next frame that needs them starts
+        // them; a failed restart stays pending.
         drop_copies();
-        restart_pending = 0;
+        sums_valid = false;
         end_call(ok);
         return ok;
     }

@@ -98,6 +98,11 @@ public:
     int start_frame = 0;
     int with_motion_value = 0;
     int restart_pending = 1;
+    // The frame whose picture the running sums took in last; without one
+    // (sums_valid false) the next frame restarts them. A host renders the
+    // same frame again (Auto Preview) and jumps about the timeline.
+    int sums_frame = 0;
+    bool sums_valid = false;
     int last_proxy = 0, last_width = 0, last_height = 0;
     int width = 0, height = 0;
     ImageKx* source_frame = nullptr;
@@ -123,6 +128,9 @@ private:
     void delete_buffers();
     bool read_with_matte(int n, bool current, image_data* into_float);
     void boost_mean_into(image_data* out, int e, double a);
+    void stagger_mean_into(image_data* out);
+    // The picture of the frame the sums already hold, from the sums alone.
+    void mean_of_sums_into(image_data* out, bool motion);
     void straight_mean_into(image_data* out, int e);
     bool still_path();
     bool motion_path();

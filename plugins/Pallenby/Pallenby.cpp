@@ -254,6 +254,8 @@ int Pallenby::ProcessFrame() {
     ImageKx* in = source.image;
     if (!out || !in) return 0;
     sampling = sampling_ctl.value;
+    // An item off the list would pick no filter at all (a black frame).
+    if (sampling < kNearest || sampling > kBSpline) sampling = kSharpCubic;
     width = out->width;
     height = out->height;
     centre_x = static_cast<float>(width * centre_ctl.x);

@@ -101,7 +101,9 @@ public:
     static constexpr int kEditMovePoint = 4;
     static constexpr int kEditDeletePoint = 5;
     static constexpr int kEditInsertPoint = 6;
+    static constexpr int kNearest = 1;
     static constexpr int kSharpCubic = 4;
+    static constexpr int kBSpline = 5;
 
     int width, height;
     int last_width, last_height;

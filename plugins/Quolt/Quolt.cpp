@@ -204,7 +204,7 @@ bool Quolt::flow_store_read(int n) {
     bool ok = false;
     image_data* field = image_data_create(width, height, 4, IMAGE_TYPE_FLOAT, 1);
     char path[KX_PATH_MAX];
-    if (field && flow_store_file_name(n + 1, path) && image_read_file(path, field)) {
+    if (field && flow_store_pair_file_name(n, path) && image_read_file(path, field)) {
         store_in_ring(field);
         ok = true;
     } else {

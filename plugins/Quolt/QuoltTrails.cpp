@@ -77,7 +77,9 @@ void Quolt::show_nice_curves_please(int w, int h) {
         if (!prev || !cur || prev->width != w || prev->height != h || cur->width != w || cur->height != h) break;
         pass_prev = fpix(prev, 0, 0);
         pass_cur = fpix(cur, 0, 0);
+        pass_lines.assign(static_cast<size_t>(h), {});
         MultiProcess(&Quolt::mp_drawing, h);
+        store_pass_lines();
         pass_age += 1;
         pass_current -= 1;
     }
@@ -133,7 +135,6 @@ void Quolt::show_nice_curves_please(int w, int h) {
 }
 
 void Quolt::mp_drawing(int first_row, int last_row) {
-    RasterGraphics& g = *graphics;
     const int w = width, h = height;
     const int flow_row = w * 4;  // the ring's fields are w x h, four floats a pixel
     const int trail_row = w * 2;
@@ -145,7 +146,14 @@ void Quolt::mp_drawing(int first_row, int last_row) {
     const double f1 = 1.0 - (pass_age + 1) * pass_age_step;
     ImageKx* in = input.image;
 
-    for (int y = first_row; y <= last_row; y += pass_step) {
+    // The rows sampled are every pass_step-th row of the frame, wherever
+    // the band starts.
+    const int first_sampled = (first_row + pass_step - 1) / pass_step * pass_step;
+    for (int y = first_sampled; y <= last_row; y += pass_step) {
+        std::vector<double>& lines = pass_lines[static_cast<size_t>(y)];
+        auto vertex = [&lines](double r, double g, double b, double a, double vx, double vy) {
+            for (double value : {r, g, b, a, vx, vy}) lines.push_back(value);
+        };
         for (int x = 0; x < w; x += pass_step) {
             Vector3 p0, d, p1, d1;
             float* pos = pass_pos + static_cast<size_t>(y) * trail_row + static_cast<size_t>(x) * 2;
@@ -159,15 +167,19 @@ void Quolt::mp_drawing(int first_row, int last_row) {
                 Vector3_Set(d, vel[0], vel[1], 0);
             }
             Vector3_Add(p1, p0, d);
-            p1[0] = std::min(std::max(p1[0], 0.0), static_cast<double>(w - 2));
-            p1[1] = std::min(std::max(p1[1], 0.0), static_cast<double>(h - 2));
+            // The end stays where a 2x2 cell of the field lies under it; a
+            // frame one pixel across has only its one column or row, which
+            // stands in for both sides of the cell.
+            p1[0] = std::min(std::max(p1[0], 0.0), static_cast<double>(std::max(w - 2, 0)));
+            p1[1] = std::min(std::max(p1[1], 0.0), static_cast<double>(std::max(h - 2, 0)));
 
             int ix = static_cast<int>(p1[0]), iy = static_cast<int>(p1[1]);
+            int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
             double fx = p1[0] - ix, fy = p1[1] - iy;
             const float* c00 = fpix(pass_cur, flow_row, 4, ix, iy);
-            const float* c10 = fpix(pass_cur, flow_row, 4, ix + 1, iy);
-            const float* c01 = fpix(pass_cur, flow_row, 4, ix, iy + 1);
-            const float* c11 = fpix(pass_cur, flow_row, 4, ix + 1, iy + 1);
+            const float* c10 = fpix(pass_cur, flow_row, 4, ix1, iy);
+            const float* c01 = fpix(pass_cur, flow_row, 4, ix, iy1);
+            const float* c11 = fpix(pass_cur, flow_row, 4, ix1, iy1);
             for (int k = 0; k < 2; ++k)
                 d1[k] = ((1 - fx) * c00[2 + k] + fx * c10[2 + k]) * (1 - fy) + ((1 - fx) * c01[2 + k] + fx * c11[2 + k]) * fy;
             d1[2] = 0;
@@ -183,24 +195,19 @@ void Quolt::mp_drawing(int first_row, int last_row) {
                 double lum = ((5 * px.r + 8 * px.g + 3 * px.b) >> 4) / kFullScale15;
                 double dist = Geom_Distance_Between_Points(p0, p1);
                 if (dist > 0 && dist < kCurveMinLength) {
-                    g.begin_line();
-                    g.vertex_colour(r, gg, b, a * t * lum * f0 * f0);
-                    g.add_vertex(p0[0], p0[1], 0);
-                    g.vertex_colour(r, gg, b, a * std::max(std::pow(f1, fade), 0.0) * t * lum);
-                    g.add_vertex(p1[0], p1[1], 0);
-                    g.end_line(false);
+                    lines.push_back(2);
+                    vertex(r, gg, b, a * t * lum * f0 * f0, p0[0], p0[1]);
+                    vertex(r, gg, b, a * std::max(std::pow(f1, fade), 0.0) * t * lum, p1[0], p1[1]);
                 } else if (dist >= kCurveMinLength) {
                     int k = static_cast<int>(dist);
-                    g.begin_line();
+                    lines.push_back(k + 1);
                     for (int i = 0; i <= k; ++i) {
                         double s = static_cast<double>(i) / k;
                         Vector3 v;
                         Hermite_Interpolate(p0, d, p1, d1, s, v);
                         double alpha = std::min(1.0, std::pow(t * (f0 - (static_cast<double>(i) / (k + 1)) * pass_age_step), fade));
-                        g.vertex_colour(r, gg, b, a * alpha * lum);
-                        g.add_vertex(v[0], v[1], 0);
+                        vertex(r, gg, b, a * alpha * lum, v[0], v[1]);
                     }
-                    g.end_line(false);
                 }
             }
             pos[0] = static_cast<float>(p1[0]);
@@ -208,6 +215,22 @@ void Quolt::mp_drawing(int first_row, int last_row) {
             vel[0] = static_cast<float>(d1[0]);
             vel[1] = static_cast<float>(d1[1]);
         }
+    }
+}
+
+void Quolt::store_pass_lines() {
+    RasterGraphics& g = *graphics;
+    for (std::vector<double>& lines : pass_lines) {
+        for (size_t i = 0; i < lines.size();) {
+            int n = static_cast<int>(lines[i++]);
+            g.begin_line();
+            for (int k = 0; k < n; ++k, i += 6) {
+                g.vertex_colour(lines[i], lines[i + 1], lines[i + 2], lines[i + 3]);
+                g.add_vertex(lines[i + 4], lines[i + 5], 0);
+            }
+            g.end_line(false);
+        }
+        std::vector<double>().swap(lines);
     }
 }
 

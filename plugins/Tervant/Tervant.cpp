@@ -21,6 +21,14 @@ constexpr int kLoopTypes[9] = {0, 1, 8, 4, 5, 3, 6, 9, 2};
 constexpr int kVariSpeedType = 2;
 constexpr int kFinalLengthType = 9;
 
+// Input Length's range on the panel.
+constexpr int kShortestInput = 1;
+constexpr int kLongestInput = 10000;
+
+// Percent Shorter below this leaves at least a sliver of the clip; at 100
+// and beyond every output frame would map to input 0.
+constexpr double kPercentShorterLimit = 100.0;
+
 }  // namespace
 
 TervantInfo::TervantInfo() : expected_value{}, status_value{} {
@@ -102,17 +110,38 @@ void Tervant::UpdateNOut() {
     hook.sd_vsmap_count = count;
 }
 
+bool Tervant::take_clip_length(double f) {
+    // Before the host has sent a frame the clip length is not known (0):
+    // the control keeps its value rather than taking one off its range.
+    int length = static_cast<int>(frames) - 1;
+    if (length < kShortestInput) return false;
+    input_length.SetValue(f, std::min(length, kLongestInput));
+    return true;
+}
+
+const char* Tervant::timing_problem() const {
+    if (std::clamp(method.value, 1, 8) == TERVANT_PERCENT_SHORTER && !(percent_shorter.value < kPercentShorterLimit))
+        return "E: Percent Shorter must be below 100 (usable: 0 to 99.9).";
+    return nullptr;
+}
+
 bool Tervant::connect() {
-    if (hook.sd_fci) return true;
     char line[kFlowTrailStatusSize];
-    hook.sd_fci = flow_setup_open("Tervants", line, sizeof line, kFlowTrailMessageSize);
-    if (!hook.sd_fci) SetStatusDisplay(line);
-    return hook.sd_fci != nullptr;
+    if (flow_setup_connect(hook, "Tervants", line, sizeof line, kFlowTrailMessageSize)) return true;
+    SetStatusDisplay(line);
+    return false;
 }
 
 int Tervant::ProcessFrame() {
     ImageKx* out = result.image;
     if (!out || !input.image) return 0;
+    // A sync that ran before any frame could not set the clip's length.
+    if (first_sync && take_clip_length(frame)) {
+        UpdateControlValues();
+        UpdateNOut();
+        flow_setup_invalidate(loop);
+        first_sync = 0;
+    }
     width = out->width;
     height = out->height;
     out->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
@@ -124,6 +153,8 @@ int Tervant::ProcessFrame() {
         flow_setup_disconnect(hook);
         out->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
         SetStatusDisplay("Turn on PROCESS NOW to process");
+    } else if (const char* problem = timing_problem()) {
+        SetStatusDisplay(problem);
     } else if (connect()) {
         SetStatusDisplay("Processing.");
         UpdateControlValues();
@@ -162,7 +193,7 @@ int Tervant::ProcessFrame() {
             if (ok) SetStatusDisplay("Ready.");
         } else {
             char line[SPARK_STRING_LENGTH];
-            std::snprintf(line, sizeof line, "E: %s", loop->error_string_from_code(loop->errcode));
+            flow_setup_loop_failure(loop, hook, line, sizeof line);
             SetStatusDisplay(line);
         }
     }
@@ -173,8 +204,7 @@ int Tervant::ProcessFrame() {
 void Tervant::SyncControls() {
     SlowTypeCB(&method, frame);
     MoblurOnCB(&motion_blur, frame);
-    if (first_sync) {
-        input_length.SetValue(frame, static_cast<int>(frames) - 1);
+    if (first_sync && take_clip_length(frame)) {
         UpdateControlValues();
         UpdateNOut();
         flow_setup_invalidate(loop);
@@ -194,7 +224,7 @@ void Tervant::FindLengthCB(ControlKx*, double) {
 }
 
 void Tervant::SetLenCB(ControlKx*, double f) {
-    input_length.SetValue(f, static_cast<int>(frames) - 1);
+    take_clip_length(f);
     FindLengthCB(nullptr, f);
 }
 

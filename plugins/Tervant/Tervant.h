@@ -101,4 +101,9 @@ public:
 private:
     void give_loop_timing();
     bool connect();
+    // Input Length from the clip length the host gave with the last frame;
+    // false (nothing written) while no usable length is known.
+    bool take_clip_length(double f);
+    // The "E:" text of timing controls that give no retime, or null.
+    const char* timing_problem() const;
 };

@@ -22,10 +22,12 @@ void* tervant_reason1_changed(ControlKx& control, KxMemberCB member, int arg, Sp
 #define KX_DEFINE_INTEGER_R1_(N, ...) KX_DEFINE_INTEGER_(N, __VA_ARGS__)
 #define KX_BIND_INTEGER_R1_(c, N, notify, ...) KX_BIND_INTEGER_(c, N, notify, __VA_ARGS__)
 #define KX_RESET_INTEGER_R1_(c, N, ...) KX_RESET_INTEGER_(c, N, __VA_ARGS__)
+#define KX_CLAMP_INTEGER_R1_(N, ...) KX_CLAMP_INTEGER_(N, __VA_ARGS__)
 #define KX_DECLARE_FLOAT_R1_(N, ...) KX_DECLARE_FLOAT_(N, __VA_ARGS__)
 #define KX_DEFINE_FLOAT_R1_(N, ...) KX_DEFINE_FLOAT_(N, __VA_ARGS__)
 #define KX_BIND_FLOAT_R1_(c, N, notify, ...) KX_BIND_FLOAT_(c, N, notify, __VA_ARGS__)
 #define KX_RESET_FLOAT_R1_(c, N, ...) KX_RESET_FLOAT_(c, N, __VA_ARGS__)
+#define KX_CLAMP_FLOAT_R1_(N, ...) KX_CLAMP_FLOAT_(N, __VA_ARGS__)
 #define KX_CALLBACK_REASON1_(N, member, cb)                                                       \
     void* dlcb_##N(int arg, SparkInfo info) {                                                     \
         return tervant_reason1_changed(Instance.member, KX_MEMBER_CB_(cb), arg, info);            \
@@ -105,7 +107,7 @@ void* TervantHelpCB(int, SparkInfo) {
 [[maybe_unused]] const bool kTervantRecordsSet = [] {
     constexpr int kFlags = 8;
     for (SparkIntStruct* r : {&SparkInt9, &SparkInt11, &SparkInt12, &SparkInt16, &SparkInt17, &SparkInt20,
-                              &SparkInt49, &SparkInt65, &SparkInt66})
+                              &SparkInt38, &SparkInt49, &SparkInt65, &SparkInt66})
         r->Flags = kFlags;
     for (SparkFloatStruct* r : {&SparkFloat13, &SparkFloat14, &SparkFloat15, &SparkFloat67, &SparkFloat74,
                                 &SparkFloat75})

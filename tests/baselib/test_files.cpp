@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -414,3 +415,31 @@ TEST_F(FilesTest, CreateExclusiveRefusesWhatIsThere) {
 }
 
 }  // namespace
+
+// Saving replaces the file whole: a failed write (a full disk, here a
+// file-size limit) keeps the earlier contents, and a link at the name is
+// replaced rather than written through.
+TEST_F(FilesTest, SaveReplacesWholeOrNotAtAll) {
+    std::string path = at("record");
+    std::string before(100, 'a');
+    ASSERT_EQ(file_save(path.c_str(), before.data(), 100), 100);
+    std::string bigger(4096, 'b');
+    {
+        kxtest::ScopedFileSizeLimit limit(1000);
+        EXPECT_EQ(file_save(path.c_str(), bigger.data(), 4096), -1);
+    }
+    EXPECT_EQ(kxtest::read_file(path), before);
+
+    std::string victim = at("victim");
+    ASSERT_TRUE(kxtest::write_file(victim, "keep"));
+    std::string link = at("link");
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    mode_t old = umask(0077);
+    EXPECT_EQ(file_save(link.c_str(), bigger.data(), 10), 10);
+    umask(old);
+    EXPECT_EQ(kxtest::read_file(victim), "keep");
+    EXPECT_EQ(kxtest::read_file(link), std::string(10, 'b'));
+    EXPECT_EQ(mode_of(link), 0644u);
+    for (auto& e : std::filesystem::directory_iterator(home_.dir().path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}

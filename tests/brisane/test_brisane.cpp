@@ -525,24 +525,33 @@ TEST(BrisaneMotion, EveryLookDraws) {
 }
 
 // The host's band count does not change the picture: every list is born,
-// moved and drawn whatever the number of workers.
+// moved and drawn whatever the number of workers; a streak's anti-aliasing
+// neighbour across a band edge included.
 TEST(BrisaneMotion, SameFramesWithOneOrManyWorkers) {
     auto matte = [](int, int x, int y, int) { return x > 10 && x < 50 && y > 8 && y < 40 ? 220 : 0; };
-    std::vector<std::vector<uint8_t>> runs;
-    for (int procs : {1, 3, 7}) {
-        Rig rig(matte, 8, procs);
-        write_constant_store(rig, 1, kFrames, 1.5f, 0.5f);
-        rig.load();
-        rig.set("7", "3");
-        rig.set("35", "3");  // Lump
-        rig.set("Step Over", "3");
-        std::vector<uint8_t> img;
-        for (int f = 1; f <= 5; ++f) img = rig.render(f);
-        EXPECT_FALSE(all_zero(img));
-        runs.push_back(img);
+    for (const char* look : {"2", "3"}) {  // Streak, Lump
+        std::vector<std::vector<uint8_t>> runs;
+        for (int procs : {1, 3, 7}) {
+            Rig rig(matte, 8, procs);
+            write_constant_store(rig, 1, kFrames, 1.5f, 0.5f);
+            rig.load();
+            rig.set("7", "3");
+            rig.set("35", look);
+            rig.set("Step Over", "3");
+            rig.set("Streak Scale", "400");
+            std::vector<uint8_t> img;
+            for (int f = 1; f <= 5; ++f) img = rig.render(f);
+            EXPECT_FALSE(all_zero(img));
+            runs.push_back(img);
+        }
+        auto differing = [&runs](size_t k) {
+            size_t n = 0;
+            for (size_t i = 0; i < runs[0].size(); ++i) n += runs[0][i] != runs[k][i];
+            return n;
+        };
+        EXPECT_EQ(differing(1), 0u) << "look " << look << ", 3 workers";
+        EXPECT_EQ(differing(2), 0u) << "look " << look << ", 7 workers";
     }
-    EXPECT_EQ(runs[0], runs[1]);
-    EXPECT_EQ(runs[0], runs[2]);
 }
 
 // A smaller proxy keeps the particles where they were relative to the frame
@@ -605,7 +614,7 @@ TEST(BrisanePen, SpreadHandlesAndWindWidgets) {
     rig.set("Wind Spread", "60");
     struct Case {
         float x, y, spread;
-    } cases[] = {{0, 19.2f, 360}, {12.8f, 19.2f, 180}};
+    } cases[] = {{0, 19.2f, 180}, {12.8f, 19.2f, 180}};  // behind the source: the control's end
     for (const Case& c : cases) {
         ASSERT_TRUE(rig.host.render_overlay(1.0f, rgb, cw, ch, error)) << error;
         float spread = rig.host.find(83, ControlKind::Float)->as_float()->Value;

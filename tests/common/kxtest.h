@@ -60,4 +60,19 @@ bool write_file(const std::string& path, const std::string& bytes);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 
+// For the life of the object this process may write files of at most the
+// given size, and a write past it fails (EFBIG) instead of killing the
+// process: a full disk on demand.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(unsigned long bytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    unsigned long old_soft_ = 0;
+    void (*old_handler_)(int) = nullptr;
+};
+
 }  // namespace kxtest

@@ -113,9 +113,21 @@ bool orvisk_answers(int port) {
 bool OrviskProcess::start(const std::string& program, const std::vector<std::string>& extra) {
     stop();
     port_ = kxtest::free_tcp_port();
+    program_ = program;
+    extra_ = extra;
+    return launch();
+}
+
+bool OrviskProcess::restart() {
+    stop();
+    return !program_.empty() && launch();
+}
+
+bool OrviskProcess::launch() {
+    const std::string& program = program_;
     // Everything the child needs is made before the fork.
     std::vector<std::string> args = {"orvisk", "-noservice", "-p", std::to_string(port_)};
-    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

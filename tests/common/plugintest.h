@@ -98,13 +98,19 @@ public:
     bool start(const std::string& program, const std::vector<std::string>& extra = {});
     // SIGTERM, up to 5 s to go, then SIGKILL.
     void stop();
+    // Starts the same program again on the same port (after a stop).
+    bool restart();
 
     int port() const { return port_; }
     std::string spec() const { return "127.0.0.1:" + std::to_string(port_); }
     const kxtest::TempDir& home() const { return home_; }
 
 private:
+    bool launch();
+
     kxtest::TempDir home_;
+    std::string program_;
+    std::vector<std::string> extra_;
     int port_ = 0;
     pid_t pid_ = -1;
 };

@@ -108,6 +108,10 @@ bool FakeFlowServer::reply(int fd, int cmd, int index) {
     stall();
     return false;
   }
+  if (cmd == close_command && index == close_reply) {
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  }
   if (cmd == refuse_command && index == refuse_reply) {
     put_byte(fd, 0x60);
     return false;
@@ -165,6 +169,7 @@ bool FakeFlowServer::command(int fd, int cmd, const ofc_params& p) {
     case OFC_CMD_ANALYZE: {
       if (!reply(fd, cmd, 1)) return false;
       for (int k = 0; k < polls; ++k) {
+        if (poll_gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(poll_gap_ms));
         if (!put_byte(fd, 'F')) return false;
         unsigned char answer;
         if (!get_byte(io_, fd, &answer)) return false;

@@ -30,7 +30,10 @@ class FakeFlowServer {
   int refuse_reply = -1;
   int stall_command = 0;   // stop answering at reply stall_reply of this command
   int stall_reply = -1;
+  int close_command = 0;   // close the connection at reply close_reply of this command
+  int close_reply = -1;
   int polls = 3;           // progress polls during ANALYZE
+  int poll_gap_ms = 0;     // quiet time before each of them
   int flow_width_delta = 0;       // GET_FLOWS sends a field this much wider
   int inbetween_width_delta = 0;  // in-betweens come this much wider
   float flow_u = 4.0f;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -264,7 +265,10 @@ TEST(FlowRequests, EachRefusedStepHasItsCode) {
     if (c.command == OFC_CMD_CLOSE || c.command == OFC_CMD_QUIT) {
       EXPECT_EQ(r->connected, 0);
       EXPECT_EQ(r->netio, nullptr);
+    } else {
+      EXPECT_EQ(r->connected, 1) << "a refusal is an answer: the connection holds";
     }
+    EXPECT_EQ(flow_client_lost_reason(r.get()), nullptr);
   }
 }
 
@@ -405,18 +409,28 @@ TEST(FlowTimeouts, StalledRepliesAndImagesEndTheRequest) {
   flow_client_set_timeouts(0, 0);
 }
 
-TEST(FlowTimeouts, ConnectToASilentPeerEnds) {
-  // A listener whose queue is full never completes further handshakes; the
-  // connect must give up by itself.
+// A loopback listener that never accepts by itself; -1 when it cannot be made.
+int loopback_listener(int backlog, int* port) {
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, backlog) != 0) {
+    ::close(lfd);
+    return -1;
+  }
   socklen_t len = sizeof addr;
   getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  *port = ntohs(addr.sin_port);
+  return lfd;
+}
+
+TEST(FlowTimeouts, ConnectToASilentPeerEnds) {
+  // A listener whose queue is full never completes further handshakes; the
+  // connect must give up by itself.
+  int port = 0;
+  int lfd = loopback_listener(0, &port);
+  ASSERT_GE(lfd, 0);
   if (port < kFlowLowestPort) GTEST_SKIP() << "ephemeral port below the client's lowest";
   flow_client_set_timeouts(300, 300);
   std::vector<Record> records;
@@ -433,6 +447,126 @@ TEST(FlowTimeouts, ConnectToASilentPeerEnds) {
   EXPECT_TRUE(refused) << "a full listen queue should end in a connect time-out";
   flow_client_set_timeouts(0, 0);
   ::close(lfd);
+}
+
+// A listener that accepts and never says a word: OPEN gives up within the
+// connect time-out, not the long silence allowed during an analysis.
+TEST(FlowTimeouts, OpenToAMuteServiceEndsWithTheConnectTimeout) {
+  int port = 0;
+  int lfd = loopback_listener(4, &port);
+  ASSERT_GE(lfd, 0);
+  if (port < kFlowLowestPort) GTEST_SKIP() << "ephemeral port below the client's lowest";
+  flow_client_set_timeouts(300, 60000);
+  auto start = std::chrono::steady_clock::now();
+  Record r(flow_client_open(spec(port).c_str()));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  flow_client_set_timeouts(0, 0);
+  ::close(lfd);
+  EXPECT_EQ(r->connected, 0);
+  EXPECT_EQ(r->errcode, FLOW_CANNOT_OPEN_ERROR);
+  EXPECT_LT(seconds, 20.0) << "OPEN waited for the silence time-out";
+}
+
+// The silence time-out bounds each wait, not the request: polls that keep
+// coming keep a long analysis alive; a service that stops talking loses the
+// connection, and the record says why.
+TEST(FlowTimeouts, SilenceNotDurationEndsAnAnalysis) {
+  flow_client_set_timeouts(0, 400);
+  {
+    FakeFlowServer server;
+    server.polls = 6;
+    server.poll_gap_ms = 150;  // 0.9 s in all, never 0.4 s quiet
+    Record r(flow_client_open(spec(server.port()).c_str()));
+    ASSERT_EQ(r->connected, 1);
+    ASSERT_TRUE(run_request(r.get(), OFC_CMD_NEW_PAIR));
+    EXPECT_TRUE(run_request(r.get(), OFC_CMD_ANALYZE));
+    EXPECT_EQ(r->connected, 1);
+  }
+  {
+    FakeFlowServer server;
+    server.stall_command = OFC_CMD_ANALYZE;
+    server.stall_reply = 2;
+    Record r(flow_client_open(spec(server.port()).c_str()));
+    ASSERT_EQ(r->connected, 1);
+    ASSERT_TRUE(run_request(r.get(), OFC_CMD_NEW_PAIR));
+    EXPECT_FALSE(run_request(r.get(), OFC_CMD_ANALYZE));
+    EXPECT_EQ(r->errcode, FLOW_DID_NOT_EXEC_ANALYZE);
+    EXPECT_EQ(r->connected, 0);
+    EXPECT_EQ(r->netio, nullptr);
+    ASSERT_NE(flow_client_lost_reason(r.get()), nullptr);
+    EXPECT_STREQ(flow_client_lost_reason(r.get()), "no answer for 0.4 s");
+  }
+  flow_client_set_timeouts(0, 0);
+}
+
+TEST(FlowTimeouts, SilenceTimeoutFromTheEnvironmentOrTheVariable) {
+  kxtest::ScopedKxHome home;
+  const char* kept = std::getenv(kFlowSilenceVariable);
+  std::string saved = kept ? kept : "";
+  const struct {
+    const char* env;
+    const char* variable;
+    int ms;
+  } cases[] = {
+      {nullptr, nullptr, kFlowSilenceTimeoutMs},
+      {"2", nullptr, 2000},
+      {"0.5", "9", 500},
+      {nullptr, "90", 90000},
+      {"", "12", 12000},
+      {"ten", nullptr, kFlowSilenceTimeoutMs},
+      {"-3", nullptr, kFlowSilenceTimeoutMs},
+      {"0", nullptr, kFlowSilenceTimeoutMs},
+      {"5s", nullptr, kFlowSilenceTimeoutMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " / " + (c.variable ? c.variable : "(unset)"));
+    if (c.env) setenv(kFlowSilenceVariable, c.env, 1);
+    else unsetenv(kFlowSilenceVariable);
+    if (c.variable) ASSERT_TRUE(set_variable(kFlowSilenceVariable, c.variable));
+    else delete_variable(kFlowSilenceVariable);
+    EXPECT_EQ(flow_client_silence_timeout_ms(), c.ms);
+  }
+  setenv(kFlowSilenceVariable, "7", 1);
+  flow_client_set_timeouts(0, 1234);
+  EXPECT_EQ(flow_client_silence_timeout_ms(), 1234) << "a value set by the program comes first";
+  flow_client_set_timeouts(0, 0);
+  delete_variable(kFlowSilenceVariable);
+  if (kept) setenv(kFlowSilenceVariable, saved.c_str(), 1);
+  else unsetenv(kFlowSilenceVariable);
+}
+
+// A connection the service closes or resets is dropped at once, with its
+// cause; later requests fail quietly instead of writing into a dead socket.
+TEST(FlowRequests, ALostConnectionIsDroppedWithItsCause) {
+  const struct {
+    int command, reply, code;
+  } cases[] = {
+      {OFC_CMD_NEW_PAIR, 0, FLOW_CANNOT_SEND_NEW_PAIR},
+      {OFC_CMD_NEW_PAIR, 2, FLOW_IMAGE1_SEND_FAILED},
+      {OFC_CMD_GET_FLOWS, 3, FLOW_DID_NOT_EXEC_GET_FLOW_FIELD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command * 10 + c.reply);
+    FakeFlowServer server;
+    server.close_command = c.command;
+    server.close_reply = c.reply;
+    Record r(flow_client_open(spec(server.port()).c_str()));
+    ASSERT_EQ(r->connected, 1);
+    if (c.command != OFC_CMD_NEW_PAIR) {
+      ASSERT_TRUE(run_request(r.get(), OFC_CMD_NEW_PAIR));
+    }
+    EXPECT_FALSE(run_request(r.get(), c.command));
+    EXPECT_EQ(r->errcode, c.code);
+    EXPECT_EQ(r->connected, 0);
+    EXPECT_EQ(r->socket, -1);
+    const char* why = flow_client_lost_reason(r.get());
+    ASSERT_NE(why, nullptr);
+    EXPECT_TRUE(std::string(why) == "closed by the service" || std::string(why) == "connection reset") << why;
+    int requests = server.total_requests();
+    EXPECT_FALSE(run_request(r.get(), OFC_CMD_NEW_PAIR));
+    EXPECT_EQ(r->errcode, c.code) << "the first cause stays";
+    EXPECT_EQ(server.total_requests(), requests);
+  }
 }
 
 TEST(FlowRequests, WrongSizedImageHeaderIsRefused) {

@@ -32,6 +32,7 @@ struct Hook {
   int shrink_frame = -1000;
   bool fail_params = false;
   bool fail_flow_get = false;
+  int iterations = 20;  // what set_ofc_params writes
 };
 
 bool read_frame(image_data* into, int frame, void* hook) {
@@ -68,7 +69,7 @@ bool set_params(flow_client_info* fci, int, void* hook) {
   auto* h = static_cast<Hook*>(hook);
   ++h->params_calls;
   h->polls_since_params = 0;
-  fci->params.sor_iterations = 20;
+  fci->params.sor_iterations = h->iterations;
   return !h->fail_params;
 }
 
@@ -257,6 +258,62 @@ TEST_F(FlowLoopTest, CancelDuringAnalysisEndsTheFrame) {
   EXPECT_TRUE(loop.find_output_frame(2));
   EXPECT_EQ(server.count(OFC_CMD_ANALYZE), 2);
   expect_output(2, 0);
+}
+
+// The service's set-up is made once for a size and a tuning: later pairs go
+// straight to ANALYZE until the tuning changes or the effect invalidates.
+TEST_F(FlowLoopTest, FlowSetupOnlyWhenTheSetUpChanges) {
+  ASSERT_TRUE(loop.prepare_buffers());
+  for (int f : {4, 5, 6}) ASSERT_TRUE(loop.find_output_frame(f)) << f;
+  EXPECT_EQ(server.count(OFC_CMD_ANALYZE), 3);
+  EXPECT_EQ(server.count(OFC_CMD_FLOW_SETUP), 1);
+  expect_output(6, 0);
+
+  hook.iterations = 30;
+  ASSERT_TRUE(loop.find_output_frame(7));
+  ASSERT_TRUE(loop.find_output_frame(8));
+  EXPECT_EQ(server.count(OFC_CMD_FLOW_SETUP), 2) << "new tuning, one new set-up";
+
+  loop.invalidate_cache(true);
+  ASSERT_TRUE(loop.find_output_frame(8));
+  EXPECT_EQ(server.count(OFC_CMD_FLOW_SETUP), 3);
+  EXPECT_EQ(server.count(OFC_CMD_ANALYZE), 6);
+}
+
+// A connection lost in the middle of a frame: the frame fails, and the
+// next connection is given the pair, the set-up and the analysis afresh.
+TEST_F(FlowLoopTest, ALostConnectionStartsTheNextOneClean) {
+  ASSERT_TRUE(loop.prepare_buffers());
+  ASSERT_TRUE(loop.find_output_frame(2));
+  server.close_command = OFC_CMD_GET_FLOWS;
+  server.close_reply = 3;
+  EXPECT_FALSE(loop.find_output_frame(3));
+  EXPECT_EQ(loop.errcode, 16);
+  EXPECT_EQ(fci->connected, 0);
+  EXPECT_NE(flow_client_lost_reason(fci), nullptr);
+  server.close_command = 0;
+
+  flow_client_info* again = flow_client_open(("127.0.0.1:" + std::to_string(server.port())).c_str());
+  ASSERT_EQ(again->connected, 1);
+  loop.set_fci(again);
+  EXPECT_TRUE(loop.find_output_frame(3)) << loop.error_string_from_code(loop.errcode);
+  EXPECT_EQ(server.count(OFC_CMD_FLOW_SETUP), 2) << "one set-up on each connection";
+  EXPECT_EQ(server.count(OFC_CMD_ANALYZE), 3);
+  expect_output(3, 0);
+  flow_client_close(again);
+  std::free(again);
+}
+
+TEST(FlowLoop, TooFewInputFramesIsSaidSo) {
+  FlowClientLoop loop;
+  loop.set_type(7);
+  loop.set_n_in(-1);  // a clip length not known yet
+  loop.set_image_par(kW, kH, kC, IMAGE_TYPE_U8);
+  loop.set_get_input_frame(read_frame);
+  EXPECT_FALSE(loop.prepare_buffers());
+  EXPECT_FALSE(loop.find_output_frame(1));
+  EXPECT_EQ(loop.errcode, 2);
+  EXPECT_STREQ(loop.error_string_from_code(loop.errcode), "Less than 2 input frames set.");
 }
 
 TEST_F(FlowLoopTest, CancelBeforeAnythingSendsNothing) {

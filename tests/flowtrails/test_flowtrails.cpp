@@ -283,6 +283,45 @@ TEST(MendrowStill, RestartsAndBlend) {
     EXPECT_LE(max_difference(rig.render(8), picture(input_value, 8)), 1);
 }
 
+// The running sums follow the frames the host asks for: a re-render of the
+// frame they hold (Auto Preview after a change that does not restart) shows
+// it again without adding it twice, and a jump restarts the window there.
+TEST(MendrowStill, ReRendersAndJumpsKeepTheWindowWhole) {
+    for (const char* style : {"0", "1", "2"}) {  // Straight, Stagger, Boost
+        SCOPED_TRACE(std::string("style ") + style);
+        auto loaded = [style](Rig& rig) {
+            rig.load("Mendrow");
+            rig.set("15", style);
+            rig.set("21", "3");
+            rig.set("22", "2");
+            rig.set("23", "3");
+            rig.set("24", "4");
+        };
+        auto fresh = [&loaded](int first, int last) {
+            Rig rig;
+            loaded(rig);
+            std::vector<std::vector<int>> out;
+            for (int f = first; f <= last; ++f) out.push_back(rig.render(f));
+            return out;
+        };
+        auto uninterrupted = fresh(1, 8);
+
+        Rig rig;
+        loaded(rig);
+        for (int f = 1; f <= 3; ++f) rig.render(f);
+        rig.touch("Blurring", "0");  // Auto Preview on: frame 3 again
+        std::vector<int> again(rig.host.result().begin(), rig.host.result().end());
+        EXPECT_LE(max_difference(again, uninterrupted[2]), 1) << "the re-rendered frame 3";
+        for (int f = 4; f <= 8; ++f)
+            EXPECT_LE(max_difference(rig.render(f), uninterrupted[f - 1]), 1) << "frame " << f << " after the re-render";
+
+        // Out of order: 2 after 8 restarts at 2, as a fresh start there does.
+        auto from_two = fresh(2, 4);
+        for (int f = 2; f <= 4; ++f)
+            EXPECT_LE(max_difference(rig.render(f), from_two[f - 2]), 1) << "frame " << f << " after the jump back";
+    }
+}
+
 TEST(MendrowStill, BlurAndCompositeFinishTheFrame) {
     Rig rig;
     rig.load("Mendrow");
@@ -342,7 +381,8 @@ TEST_F(MendrowOrvisk, MotionTrailAveragesTheRenderedFrames) {
     auto r3 = rig.render(3);
     EXPECT_GT(max_difference(r3, picture(input_value, 3)), 10) << "the frame is blurred along the motion";
     struct stat st{};
-    EXPECT_EQ(stat(rig.store_path(3).c_str(), &st), 0) << "the flow of frame 3 is stored";
+    // Frame 3 blurs along the pair (4, 5), filed under the pair's later frame.
+    EXPECT_EQ(stat(rig.store_path(5).c_str(), &st), 0) << "the flow of the pair (4, 5) is stored";
     // The blur spreads the square along its motion (a full shutter, phase
     // 360: towards the next frames), never backwards or beyond two steps.
     int row = (kSquareY + 5) * kW, x0 = square_x(3), x1 = x0 + kSide;
@@ -361,6 +401,37 @@ TEST_F(MendrowOrvisk, MotionTrailAveragesTheRenderedFrames) {
     auto reused = rig.render(9);
     EXPECT_EQ(rig.status(), "No FlowFields. Have they been made?");
     EXPECT_LE(max_difference(reused, picture(input_value, 9)), 1);
+}
+
+// A restart frame that fails (no service yet) leaves the restart pending:
+// once the service answers, the frames are those of a run that started on
+// the live service.
+TEST_F(MendrowOrvisk, AFailedRestartFrameStaysPending) {
+    auto motion_rig = [](Rig& rig) {
+        rig.load("Mendrow");
+        rig.set("Auto Preview", "0");
+        rig.set("7", "1");
+        rig.set("21", "3");
+        rig.set("35", "8");
+    };
+    std::vector<std::vector<int>> live;
+    {
+        Rig rig;
+        use_service(rig);
+        motion_rig(rig);
+        for (int f = 3; f <= 5; ++f) live.push_back(rig.render(f));
+        EXPECT_EQ(rig.status(), "Ready.");
+    }
+    Rig rig;
+    use_no_service();
+    motion_rig(rig);
+    rig.render(2);
+    EXPECT_EQ(rig.status().rfind("E: No Orvisk: ", 0), 0u) << rig.status();
+    use_service(rig);
+    for (int f = 3; f <= 5; ++f) {
+        EXPECT_LE(max_difference(rig.render(f), live[f - 3]), 1) << "frame " << f;
+        EXPECT_EQ(rig.status(), "Ready.") << f;
+    }
 }
 
 // ===========================================================================
@@ -473,9 +544,10 @@ TEST_F(CaskellOrvisk, MotionPathsAndTheStore) {
     rig.set("35", "8");
     EXPECT_LE(max_difference(rig.render(3), picture(input_value, 3)), 1);
     EXPECT_EQ(rig.status(), "Ready.");
-    // The loop files the flow from frame 3 to 4 under the later frame.
+    // Frame 3 blurs along the pair (4, 5): its flow is filed under the
+    // pair's later frame, as every flow plug-in names it.
     struct stat st{};
-    EXPECT_EQ(stat(rig.store_path(4).c_str(), &st), 0);
+    EXPECT_EQ(stat(rig.store_path(5).c_str(), &st), 0);
 
     rig.touch("8", "0");  // Direct
     auto blurred = rig.render(3);
@@ -518,7 +590,7 @@ TEST(TervantPanel, ExpectedLengthFollowsTheMethod) {
     EXPECT_EQ(h.page_titles().at(1), "Motion");
     EXPECT_EQ(h.page_titles().at(2), "Tuning");
     EXPECT_EQ(h.clip_titles().at(0), "Motion");
-    EXPECT_EQ(h.find(9, ControlKind::Int)->as_int()->Flags, 8);
+    for (int n : {9, 38}) EXPECT_EQ(h.find(n, ControlKind::Int)->as_int()->Flags, 8) << n;
     EXPECT_EQ(h.find(21, ControlKind::Float)->as_float()->Flags, 0);
     for (int n : {23, 29, 49, 67, 73, 74, 75}) EXPECT_TRUE(h.hidden(n)) << n;
     rig.render(1);
@@ -624,6 +696,31 @@ TEST_F(TervantOrvisk, RetimedFramesSitWhereTheTimeMapSays) {
     rig.touch("6", "0");
     EXPECT_LE(max_difference(rig.render(8), picture(input_value, 8)), 1);
     EXPECT_EQ(rig.status(19), "Turn on PROCESS NOW to process");
+}
+
+// Process Now switched on before the host has sent a frame: the clip length
+// is not known yet, so Input Length keeps its value until the first frame
+// brings one. A Percent Shorter of 100 retimes nothing and says so.
+TEST_F(TervantOrvisk, ProcessNowBeforeTheFirstFrameAndAnEmptyRetime) {
+    Rig rig;
+    use_service(rig);
+    rig.load("Tervant");
+    rig.set("Auto Preview", "0");
+    rig.touch("6", "1");
+    auto input_length = [&] { return rig.host.find(9, ControlKind::Int)->as_int()->Value; };
+    EXPECT_EQ(input_length(), 25);
+    auto out = rig.render(10);  // Times Longer 5: input time 2
+    EXPECT_EQ(rig.status(19), "Ready.");
+    EXPECT_EQ(input_length(), kFrames - 1) << "the first frame gives the clip length";
+    EXPECT_NEAR(square_centre(out), square_centre(picture(input_value, 2)), 0.3);
+
+    rig.touch("10", "3");  // Percent Shorter
+    rig.touch("14", "100");
+    EXPECT_LE(max_difference(rig.render(4), picture(input_value, 4)), 1);
+    EXPECT_EQ(rig.status(19), "E: Percent Shorter must be below 100 (usable: 0 to 99.9).");
+    rig.touch("14", "99.9");
+    rig.render(1);
+    EXPECT_EQ(rig.status(19), "Ready.");
 }
 
 }  // namespace

@@ -130,6 +130,109 @@ TEST(RasterFrame, LinesCoverTheirArea) {
   }
 }
 
+// The partly covered last row or column of the box, and what the offsets
+// move below its first one, belong to the outer bands too. Oracle: every
+// pixel is the weighted share of the passes whose offset shape holds the
+// pixel's centre, from the same pattern; and the coverage adds up to the
+// shape's area whichever direction the bands divide.
+TEST(RasterFrame, EdgeRowsAndColumnsOfTheBoxAreDrawn) {
+  StochasticSamplingPattern pattern(RasterGraphics::kSeed);
+  pattern.poisson_disk_pattern(4, 16);
+  double jx[16], jy[16], wk[16], wsum = 0;
+  for (int k = 0; k < 16; k++) {
+    double j[3];
+    wk[k] = pattern.get_gaussian_weighted_jitter_bipolar(j, 0.707);
+    jx[k] = j[0];
+    jy[k] = j[1];
+    wsum += wk[k];
+  }
+  // Crossing-number test of a point against a closed polygon.
+  auto inside = [](const std::vector<double>& xy, double px, double py) {
+    bool in = false;
+    size_t n = xy.size() / 2;
+    for (size_t i = 0, j = n - 1; i < n; j = i++) {
+      double xi = xy[2 * i], yi = xy[2 * i + 1], xj = xy[2 * j], yj = xy[2 * j + 1];
+      if ((yi > py) != (yj > py) && px < (xj - xi) * (py - yi) / (yj - yi) + xi) in = !in;
+    }
+    return in;
+  };
+  // Discs of radius 3.2 (polygons of 64 sides) at 4 x 4 sub-pixel
+  // placements: over the placements the count of covered centres no longer
+  // depends on where one disc happens to sit on the pixel grid.
+  auto discs = [] {
+    std::vector<std::vector<double>> all;
+    for (int i = 0; i < 16; i++) {
+      double cx = 8 + 14 * (i % 4) + 0.25 * (i % 4) + 0.125, cy = 8 + 14 * (i / 4) + 0.25 * (i / 4) + 0.125;
+      std::vector<double> xy;
+      for (int v = 0; v < 64; v++) {
+        xy.push_back(cx + 3.2 * std::cos(2 * M_PI * v / 64));
+        xy.push_back(cy + 3.2 * std::sin(2 * M_PI * v / 64));
+      }
+      all.push_back(xy);
+    }
+    return all;
+  };
+  auto rect = [](double x0, double y0, double x1, double y1) {
+    return std::vector<std::vector<double>>{{x0, y0, x1, y0, x1, y1, x0, y1}};
+  };
+  auto area_of = [](const std::vector<double>& xy) {
+    double a = 0;
+    size_t n = xy.size() / 2;
+    for (size_t i = 0, j = n - 1; i < n; j = i++) a += xy[2 * j] * xy[2 * i + 1] - xy[2 * i] * xy[2 * j + 1];
+    return std::fabs(a) / 2;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> shapes;
+    bool area_within_half_percent;
+  } cases[] = {
+      {"tall rectangle", rect(20.2, 10.3, 30.7, 44.5), true},  // bands divide y
+      // Bands divide x. Its total is 0.9% short: the pattern's offsets in y
+      // are not spread evenly over a pixel, which the model above shares.
+      {"wide rectangle", rect(10.3, 20.2, 44.5, 30.7), false},
+      {"rectangle on whole pixels", rect(8, 12, 40, 52), true},
+      {"discs", discs(), true},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> want(64 * 64, 0.0);
+    double area = 0;
+    for (const auto& shape : c.shapes) {
+      area += area_of(shape);
+      double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+      for (size_t i = 0; i < shape.size(); i += 2) {
+        x0 = std::fmin(x0, shape[i]), x1 = std::fmax(x1, shape[i]);
+        y0 = std::fmin(y0, shape[i + 1]), y1 = std::fmax(y1, shape[i + 1]);
+      }
+      for (int y = std::max(0, (int)y0 - 2); y < std::min(64, (int)y1 + 2); y++)
+        for (int x = std::max(0, (int)x0 - 2); x < std::min(64, (int)x1 + 2); x++)
+          for (int k = 0; k < 16; k++)
+            if (inside(shape, x + 0.5 - jx[k], y + 0.5 - jy[k])) want[y * 64 + x] += wk[k] / wsum;
+    }
+    for (bool single : {true, false}) {
+      Frame f(64, 64, 4, single);
+      f.rg.colour_alpha(const_cast<double*>(kWhite));
+      for (const auto& shape : c.shapes) {
+        f.rg.begin_polygon();
+        for (size_t i = 0; i < shape.size(); i += 2) f.rg.add_vertex(f.mx(shape[i]), f.my(shape[i + 1]), 0);
+        ASSERT_TRUE(f.rg.end_polygon());
+      }
+      f.render();
+      int wrong = 0;
+      for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++)
+          if (std::fabs(f.px(x, y)[3] - want[y * 64 + x]) > 1e-5 && wrong++ < 5)
+            ADD_FAILURE() << c.name << " single " << single << " pixel " << x << "," << y << ": "
+                          << f.px(x, y)[3] << " want " << want[y * 64 + x];
+      if (c.area_within_half_percent) EXPECT_NEAR(f.total_alpha(), area, 0.005 * area) << c.name;
+    }
+  }
+  // The far edge at y = 44.5 half covers row 44.
+  Frame f(64, 64, 4);
+  f.rect(20.2, 10.3, 30.7, 44.5, kWhite);
+  f.render();
+  EXPECT_NEAR(f.px(25, 44)[3], 0.5, 0.05);
+}
+
 TEST(RasterFrame, EmptyAndDegenerateFramesKeepTheCanvas) {
   Frame f(6, 6, 4);
   f.rg.colour_alpha(std::vector<double>{0.25, 0.5, 0.75, 1}.data());

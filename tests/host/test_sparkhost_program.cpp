@@ -141,6 +141,8 @@ TEST_F(SparkhostProgram, ListsThePanelAndSetsControls) {
 TEST_F(SparkhostProgram, ErrorsNameTheFileOrControl) {
     ASSERT_EQ(python({"make", dir.path(), "1", "8", "6", "8"}).status, 0);
     const std::string clip = "0=" + dir / "in.####.tif";
+    ASSERT_TRUE(kxtest::write_file(dir / "loud.setup", "6 Float 500\n"));
+    ASSERT_TRUE(kxtest::write_file(dir / "item.setup", "8 Pup 17\n"));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -151,6 +153,11 @@ TEST_F(SparkhostProgram, ErrorsNameTheFileOrControl) {
         {{"--clip", clip, "--set", "Volume=3"}, 1, "Volume"},
         {{"--clip", clip, "--set", "Amount=300"}, 1, "control 6 (Amount)"},
         {{"--clip", clip, "--setup", dir / "absent.setup"}, 1, dir / "absent.setup"},
+        // A stored value the panel could never have held is refused, naming
+        // the control, the value and its range; unchecked loads pass it on.
+        {{"--clip", clip, "--setup", dir / "loud.setup"}, 1, "control 6 (Amount): stored value 500 is outside 0..100"},
+        {{"--clip", clip, "--setup", dir / "item.setup"}, 1, "stored value 17 is outside 0..2 (items 0=Invert"},
+        {{"--raw-setup", dir / "loud.setup", "--list"}, 0, "value 500 range 0..100"},
         {{"--clip", clip, "--script", dir / "absent.script"}, 1, dir / "absent.script"},
         {{"--clip", clip, "--out", dir / "no/such/dir/out.#.tif"}, 1, dir / "no/such/dir/out.1.tif"},
         {{}, 1, "clip 0 is not given"},

@@ -171,12 +171,50 @@ TEST(CineonDriver, RefusesWhatItCannotRead)
         EXPECT_EQ(openimg((dir / "bad").c_str()), nullptr) << c.message;
         EXPECT_TRUE(lib.posted(c.message)) << c.message;
     }
-    // A file cut inside its data fails the line, not the process.
-    ASSERT_TRUE(kxtest::write_file(dir / "cut", cin_header(2, 2, 3, 10, 5, 0).str()));
-    imghandle* h = openimg((dir / "cut").c_str());
-    ASSERT_NE(h, nullptr);
-    std::vector<uint32_t> line(2);
-    EXPECT_EQ(readline(h, line.data()), 1);
-    EXPECT_EQ(seekline(h, -1), 1) << "not seekable yet";
-    closeimg(h);
+    // A file cut inside its data, or claiming more than the size limit, is
+    // refused before anything is allocated for it.
+    Bytes cut = cin_header(2, 2, 3, 10, 5, 0);
+    cut.be32(2048, 0);   // one of four cells
+    Bytes huge = cin_header(32767, 65535, 3, 10, 5, 0);
+    huge.be32(8188, 0);
+    for (Case c : {Case{cut, "Cineon: File is shorter than its header says.\n"},
+                    Case{huge, "Cineon: Picture of 32767 x 65535 pixels is too large.\n"}}) {
+        lib.clear();
+        ASSERT_TRUE(kxtest::write_file(dir / "cut", c.file.str()));
+        EXPECT_EQ(openimg((dir / "cut").c_str()), nullptr) << c.message;
+        EXPECT_TRUE(lib.posted(c.message)) << c.message;
+    }
+}
+
+// ImageMagick leaves every channel designator 0: the channels are then red,
+// green and blue in header order, not dropped. (Its values are log-encoded;
+// the reader hands over the file's code values, read here from the cells.)
+TEST(CineonDriver, ReadsUndesignatedChannelsInHeaderOrder)
+{
+    if (!kxtest::have_program("convert")) GTEST_SKIP() << "ImageMagick missing";
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("cin");
+    imgtest::Picture p = imgtest::pattern(5, 3, 255, false);
+    ASSERT_TRUE(imgtest::write_pnm(dir / "p.ppm", p, 255));
+    std::string cin = dir / "im";
+    ASSERT_EQ(kxtest::run_shell("convert " + shell_quote(dir / "p.ppm") + " -depth 10 cin:" + shell_quote(cin)).status,
+              0);
+    std::string bytes = kxtest::read_file(cin);
+    ASSERT_EQ(bytes.size(), 2048u + 15 * 4);
+    ASSERT_EQ(bytes[196 + 1] | bytes[196 + 28 + 1] | bytes[196 + 56 + 1], 0) << "designators all 0";
+    imgtest::Picture got;
+    ASSERT_TRUE(imgtest::read_picture8(cin, got));
+    ASSERT_EQ(got.width * 10 + got.height, 53);
+    int lit = 0;
+    for (int i = 0; i < 15; ++i) {
+        uint32_t cell = uint32_t(uint8_t(bytes[2048 + 4 * i])) << 24 | uint32_t(uint8_t(bytes[2049 + 4 * i])) << 16 |
+                        uint32_t(uint8_t(bytes[2050 + 4 * i])) << 8 | uint8_t(bytes[2051 + 4 * i]);
+        for (int c = 0; c < 3; ++c) {
+            int want = int(cell >> (22 - 10 * c) & 0x3FF) >> 2;
+            EXPECT_NEAR(got.at(i % 5, i / 5, c), want, 1) << "pixel " << i << " channel " << c;
+            lit += want > 0;
+        }
+    }
+    EXPECT_GT(lit, 30);
 }

@@ -125,12 +125,21 @@ TEST(GifDriver, ReadsPeerFixtures)
     Picture p = imgtest::pattern(23, 11, 255, false);   // fewer than 256 colours
     std::string ppm = dir / "p.ppm", out = dir / "peer.gif";
     ASSERT_TRUE(imgtest::write_pnm(ppm, p, 255));
+    // GIF89a is what current programs write; ImageMagick's with a delay
+    // carries a graphic-control extension before the image.
     for (std::string cmd : {"convert " + q(ppm) + " GIF87:" + q(out),
                             "convert " + q(ppm) + " -interlace GIF GIF87:" + q(out),
                             "ppmtogif " + q(ppm) + " > " + q(out),
-                            "ppmtogif -interlace " + q(ppm) + " > " + q(out)}) {
+                            "ppmtogif -interlace " + q(ppm) + " > " + q(out),
+                            "convert " + q(ppm) + " -delay 7 GIF:" + q(out)}) {
         ASSERT_EQ(kxtest::run_shell(cmd).status, 0) << cmd;
-        ASSERT_EQ(peer::bytes_of(out).substr(0, 6), "GIF87a") << cmd;
+        const std::string bytes = peer::bytes_of(out);
+        if (cmd.find("delay") != std::string::npos) {
+            ASSERT_EQ(bytes.substr(0, 6), "GIF89a") << cmd;
+            ASSERT_NE(bytes.find("!\xF9"), std::string::npos) << "graphic-control extension";
+        } else {
+            ASSERT_EQ(bytes.substr(0, 6), "GIF87a") << cmd;
+        }
         Picture got;
         ASSERT_TRUE(imgtest::read_picture8(out, got)) << cmd;
         EXPECT_TRUE(peer::same_pixels(got, p)) << cmd;
@@ -167,17 +176,20 @@ TEST(GifDriver, OddAndDamagedFiles)
     closeimg(h);
     EXPECT_FALSE(lib.posted_containing("WARNING"));
 
-    // Data that ends early: decoded pixels opaque, the rest transparent black.
-    peer::put_bytes(path, gif(1, 3, 1, 3, 0, {2, 1, 0x0C}));
-    ASSERT_TRUE(imgtest::read_picture8(path, got));
-    EXPECT_EQ(got.at(0, 0, 3), 255);
-    EXPECT_EQ(got.at(0, 2, 3), 0);
+    // Data that ends before the picture is complete (a file cut short) is
+    // an error, not a picture padded with black; so is a header claiming
+    // more pixels than the rest of the file could code.
+    std::vector<uint8_t> cut = gif(1, 3, 1, 3, 0, data);
+    cut.resize(cut.size() - 4);
+    std::vector<uint8_t> huge = gif(32767, 65535, 32767, 65535, 0, data), big = gif(1, 1, 16384, 16384, 0, data);
+    huge.resize(8192, 0);
+    big.resize(8192, 0);
 
     struct Case {
         std::vector<uint8_t> file;
         const char* message;
     } bad[] = {
-        {{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, "GIF: bad magic number (version mismatch?)\n"},
+        {{'G', 'I', 'F', '9', '0', 'a', 1, 0, 1, 0, 0, 0, 0}, "GIF: bad magic number (version mismatch?)\n"},
         {{'G', 'I', 'F'}, "GIF: Error reading magic number\n"},
         {{'G', 'I', 'F', '8', '7', 'a', 1, 0}, "GIF: error reading screen descriptor\n"},
         {{'G', 'I', 'F', '8', '7', 'a', 1, 0, 1, 0, 0x87, 0, 0, 1, 2}, "GIF: Invalid colormap.\n"},
@@ -185,6 +197,10 @@ TEST(GifDriver, OddAndDamagedFiles)
         {{'G', 'I', 'F', '8', '7', 'a', 1, 0, 1, 0, 0, 0, 0, '!', 1, 5, 1}, "GIF: EOF in extension.\n"},
         {gif(1, 1, 1, 1, 0, {12, 2, 0x0C, 0x52, 0}), "GIF: Bad code size.\n"},
         {gif(1, 1, 65535, 65535, 0, {2}), "GIF: Bad image size.\n"},
+        {gif(1, 3, 1, 3, 0, {2, 1, 0x0C}), "GIF: Image data ends before the picture is complete.\n"},
+        {cut, "GIF: Image data ends before the picture is complete.\n"},
+        {huge, "GIF: Bad image size.\n"},
+        {big, "GIF: File is too short for its image size.\n"},
     };
     for (const auto& c : bad) {
         peer::put_bytes(path, c.file);
@@ -194,5 +210,5 @@ TEST(GifDriver, OddAndDamagedFiles)
     }
     // A self-referring code chain stops decoding instead of overrunning.
     peer::put_bytes(path, gif(8, 8, 8, 8, 0, {2, 4, 0x0C, 0xFF, 0xFF, 0xFF, 0}));
-    ASSERT_TRUE(imgtest::read_picture8(path, got));
+    EXPECT_FALSE(imgtest::read_picture8(path, got));
 }

@@ -2,6 +2,7 @@
 // guessing, the message ring and the handle rules that hold for any driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -255,13 +256,14 @@ TEST(ImgioGuess, MagicNumbersInTableOrder)
         {{0x59, 0xA6, 0x6A, 0x95}, "sun", 0},
         {{'%', '!', 'P', 'S'}, "ps", 0},
         {{'G', 'I', 'F', '8', '7', 'a'}, "gif", 0},
-        {{'G', 'I', 'F', '8', '9', 'a'}, "unknown", 0},
+        {{'G', 'I', 'F', '8', '9', 'a'}, "gif", 0},
         {{0xD7, 0x5F, 0x2A, 0x80}, "cin", 1},
         {{0, 0, 0x22, 0, 0, 0, 2, 0}, "symbolics", 0},
         {{'F', 'O', 'R', '4'}, "tdi", 0},
         {{0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F'}, "jpeg", 0},
-        {{100, 0, 50, 0, 0, 0, 0, 0, 24, 0}, "alias", 0},
-        {{100, 0, 50, 0, 0, 0, 0, 0, 16, 0}, "unknown", 0},
+        // Alias: big-endian width, height, offsets and bits, as it is written.
+        {{0, 100, 0, 50, 0, 0, 0, 0, 0, 24}, "alias", 0},
+        {{0, 100, 0, 50, 0, 0, 0, 0, 0, 16}, "unknown", 0},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -412,4 +414,55 @@ TEST(ImgioHandles, GenericRulesWithoutAFile)
     vasswap(halves, 2);
     EXPECT_EQ(halves[0], 0x2211);
     EXPECT_EQ(halves[1], 0xB0A0);
+}
+
+// imgio_tool converts the formats that carry no magic number when told the
+// input's format; our own Alias files are guessed as Alias.
+TEST(ImgioTool, ConvertsFormatsWithoutMagicWhenToldTheFormat)
+{
+    const std::string tool = std::string(KX_BUILD_DIR) + "/bin/imgio_tool";
+    Library lib;
+    kxtest::TempDir dir;
+    std::vector<uint32_t> px(6 * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = 0xFF000000u | uint32_t(i * 0x0A0B0C);
+    struct Case {
+        const char* format;
+        const char* name;
+    } cases[] = {{"targa2", "in.tga"}, {"alias", "in.als"}, {"art24", "in.r"}, {"yuv", "in.yuv"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        ASSERT_EQ(setimageformat(c.format), 0);   // the names carry each format's own extension
+        const std::string in = dir / c.name, out = dir / (std::string(c.format) + ".tif");
+        const bool yuv = std::string(c.format) == "yuv";
+        if (yuv) {
+            setkeyval("IMGIO_YUV_LINESIZE", "6");
+            setkeyval("IMGIO_YUV_LINES", "4");
+        }
+        ASSERT_EQ(writebuf(px.data(), 6, 4, in.c_str()), 0);
+        int w = 0, h = 0;
+        uint32_t* want = readbuf(in.c_str(), &w, &h);
+        ASSERT_NE(want, nullptr);
+        std::vector<std::string> argv = {tool, "convert", "--format", c.format};
+        if (yuv) argv.insert(argv.end(), {"--key", "IMGIO_YUV_LINESIZE=6", "--key", "IMGIO_YUV_LINES=4"});
+        argv.insert(argv.end(), {in, out});
+        auto r = kxtest::run(argv, true);
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_EQ(setimageformat("tiff"), 0);
+        imgextoverride("tiff", "tif");
+        int w2 = 0, h2 = 0;
+        uint32_t* got = readbuf(out.c_str(), &w2, &h2);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(w2 * 10 + h2, w * 10 + h);
+        EXPECT_TRUE(std::equal(want, want + size_t(w) * h, got));
+        destroybuffer(want);
+        destroybuffer(got);
+        // Without the format the tool says what to do rather than guess.
+        if (std::string(c.format) != "alias") {
+            auto bare = kxtest::run({tool, "convert", in, out}, true);
+            EXPECT_NE(bare.status, 0);
+            EXPECT_NE(bare.output.find("use --format NAME"), std::string::npos) << bare.output;
+        }
+    }
+    auto guessed = kxtest::run({tool, "guess", dir / "in.als"});
+    EXPECT_EQ(guessed.output, "alias\n");
 }

@@ -46,7 +46,7 @@ TEST(JpegDriver, EncodesLikeCjpegAtQuality75)
         std::string ours = dir / ("ours" + std::to_string(bits) + ".jpg");
         imghandle* h = createimg(ours.c_str(), p.width, p.height, bits);
         ASSERT_NE(h, nullptr);
-        EXPECT_EQ(std::filesystem::file_size(ours), 0u) << "nothing is encoded before close";
+        EXPECT_FALSE(std::filesystem::exists(ours)) << "the file appears whole, at close";
         closeimg(h);
         ASSERT_TRUE(imgtest::write_picture(ours, p, bits));
         std::string theirs = dir / "theirs.jpg";

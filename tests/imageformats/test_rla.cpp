@@ -119,3 +119,35 @@ TEST(RlaDriver, LyingFilesFailCleanly)
     with(0, {}, 746);
     EXPECT_EQ(openimg(path.c_str()), nullptr);
 }
+
+// A file without a matte channel (matte count 0: three records a line) is
+// an opaque picture, not a refusal.
+TEST(RlaDriver, FilesWithoutAMatteReadOpaque)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("rla");
+    std::vector<uint8_t> f(740, 0);
+    auto put16 = [&](size_t at, int v) {
+        f[at] = uint8_t(v >> 8);
+        f[at + 1] = uint8_t(v);
+    };
+    put16(2, 1);    // window 0..1 x 0..0
+    put16(10, 1);   // active the same
+    put16(20, 3);   // colour channels
+    put16(22, 0);   // no matte
+    put16(658, 8);
+    f.insert(f.end(), {0, 0, 0x02, 0xE8});   // line 0 at 744
+    for (uint8_t v : {10, 20, 30}) f.insert(f.end(), {0, 2, 0x01, v});   // a run of two
+    std::string path = dir / "nomatte.rla";
+    peer::put_bytes(path, f);
+    Picture got;
+    ASSERT_TRUE(imgtest::read_picture8(path, got));
+    ASSERT_EQ(got.width * 10 + got.height, 21);
+    for (int x = 0; x < 2; ++x)
+        EXPECT_EQ((std::vector<int>{got.at(x, 0, 0), got.at(x, 0, 1), got.at(x, 0, 2), got.at(x, 0, 3)}),
+                  (std::vector<int>{10, 20, 30, 255}));
+    ASSERT_TRUE(imgtest::read_picture16(path, got));
+    EXPECT_EQ(got.at(1, 0, 3), 65535);
+    EXPECT_EQ(got.at(1, 0, 2), 30 << 8);
+}

@@ -159,17 +159,38 @@ TEST(SoftimageDriver, BrokenFilesAreRefusedOrAbandoned)
     ASSERT_TRUE(kxtest::write_file(dir / "id.pic", badid.str()));
     EXPECT_EQ(openimg((dir / "id").c_str()), nullptr);
 
-    // A mixed count that passes the line abandons the file: this line keeps
-    // what was decoded, later lines read as zeros.
+    // A mixed count that passes the line abandons the file, and a file cut
+    // inside its lines ends there: the line fails, never padded with zeros.
+    // A file too short for its lines at their most compact, or claiming more
+    // than the size limit, is refused at the open.
     Bytes over = pic_header(2, 2, {0, 8, 2, 0x80});
-    over.append({0, 5, 200, 6, 0, 7, 7});
-    ASSERT_TRUE(kxtest::write_file(dir / "over.pic", over.str()));
-    imghandle* h = openimg((dir / "over").c_str());
-    ASSERT_NE(h, nullptr);
-    auto all = drvtest::read_lines8(h);
-    EXPECT_EQ(all, (std::vector<uint32_t>{rgba(5, 0, 0, 255), rgba(0, 0, 0, 255), rgba(0, 0, 0, 255),
-                                          rgba(0, 0, 0, 255)}));
-    closeimg(h);
+    over.append({0, 5, 200, 6, 0, 7, 7, 0, 0});
+    Bytes cut = pic_header(4, 2, {0, 8, 2, 0x80});
+    cut.append({3, 1, 2, 3, 4, 3, 1, 2});
+    struct Case {
+        const char* why;
+        Bytes file;
+        int good_lines;
+    } cases[] = {{"count past the line", over, 0}, {"cut in line 1", cut, 1}};
+    for (auto& c : cases) {
+        ASSERT_TRUE(kxtest::write_file(dir / "bad.pic", c.file.str()));
+        imghandle* h = openimg((dir / "bad").c_str());
+        ASSERT_NE(h, nullptr) << c.why;
+        std::vector<uint32_t> line(size_t(h->width));
+        for (int y = 0; y < c.good_lines; ++y) EXPECT_EQ(readline(h, line.data()), 0) << c.why;
+        EXPECT_EQ(readline(h, line.data()), 1) << c.why;
+        closeimg(h);
+        int w = 0, ht = 0;
+        EXPECT_EQ(readbuf((dir / "bad").c_str(), &w, &ht), nullptr) << c.why;
+    }
+    Bytes shorter = pic_header(4, 2, {0, 8, 2, 0x80});
+    shorter.append({3, 1, 2});   // under the two bytes a line of one channel takes at least
+    Bytes huge = pic_header(32767, 32767, {0, 8, 2, 0x80});
+    huge.append(std::vector<unsigned>(8192, 0));
+    for (Bytes b : {shorter, huge}) {
+        ASSERT_TRUE(kxtest::write_file(dir / "bad.pic", b.str()));
+        EXPECT_EQ(openimg((dir / "bad").c_str()), nullptr);
+    }
 }
 
 namespace {

@@ -20,7 +20,7 @@ namespace {
 std::vector<uint8_t> sun_header(uint32_t w, uint32_t h, uint32_t depth, uint32_t type, uint32_t maptype,
                                 uint32_t maplen)
 {
-    uint32_t words[8] = {0x59A66A95u, w, h, depth, w * h * (depth / 8), type, maptype, maplen};
+    uint32_t words[8] = {0x59A66A95u, w, h, depth, ((w * (depth / 8) + 1) & ~1u) * h, type, maptype, maplen};
     std::vector<uint8_t> b;
     for (uint32_t v : words)
         for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
@@ -34,11 +34,13 @@ TEST(SunDriver, WritesTheDocumentedFileAndReadsItBackAtBothDepths)
     Library lib;
     kxtest::TempDir dir;
     setimageformat("sun");
-    Picture p = imgtest::pattern(5, 3, 255, true);   // odd width: no line padding
+    Picture p = imgtest::pattern(5, 3, 255, true);   // odd width: 15-byte lines padded to 16
     std::string path = dir / "o.ras";
     ASSERT_TRUE(imgtest::write_picture(path, p, 8));
     std::string b = peer::bytes_of(path);
-    ASSERT_EQ(b.size(), 32u + 3 * 5 * 3);
+    ASSERT_EQ(b.size(), 32u + 3 * 16);
+    for (int y = 0; y < 3; ++y) EXPECT_EQ(b[32 + 16 * y + 15], 0) << "pad byte of line " << y;
+    EXPECT_EQ(uint8_t(b[32 + 16 + 2]), p.at(0, 1, 0)) << "line 1 starts after the pad";
     std::vector<uint8_t> head(b.begin(), b.begin() + 32);
     EXPECT_EQ(head, sun_header(5, 3, 24, 1, 0, 0));
     EXPECT_EQ(uint8_t(b[32]), p.at(0, 0, 2));   // blue, green, red of the top-left pixel
@@ -75,7 +77,7 @@ TEST(SunDriver, PeersAgreeWithUs)
     Library lib;
     kxtest::TempDir dir;
     setimageformat("sun");
-    Picture p = imgtest::pattern(6, 4, 255, false);   // even width: peers pad odd lines
+    Picture p = imgtest::pattern(7, 5, 255, false);   // odd width: lines padded to 16 bits both ways
     std::string ours = dir / "ours.ras";
     ASSERT_TRUE(imgtest::write_picture(ours, p, 8));
     for (std::string cmd : {"convert " + q(ours) + " -depth 8 ppm:-", "rasttopnm " + q(ours)}) {
@@ -84,7 +86,7 @@ TEST(SunDriver, PeersAgreeWithUs)
         ASSERT_TRUE(peer::pnm_from(cmd, got, maxval)) << cmd;
         EXPECT_TRUE(peer::same_pixels(got, p, false)) << cmd;
     }
-    Picture few = peer::few_colours(6, 4);
+    Picture few = peer::few_colours(7, 5);
     std::string ppm = dir / "p.ppm", fppm = dir / "f.ppm", out = dir / "peer.ras";
     ASSERT_TRUE(imgtest::write_pnm(ppm, p, 255));
     ASSERT_TRUE(imgtest::write_pnm(fppm, few, 255));
@@ -103,6 +105,27 @@ TEST(SunDriver, PeersAgreeWithUs)
         ASSERT_TRUE(imgtest::read_picture8(out, got)) << c.cmd;
         EXPECT_TRUE(peer::same_pixels(got, *c.want)) << c.cmd;
     }
+}
+
+// Odd-width files with unpadded lines, as this driver once wrote them: the
+// data is exactly the unpadded size, so they still read as written.
+TEST(SunDriver, OurOldUnpaddedFilesStillRead)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("sun");
+    std::string path = dir / "old.ras";
+    std::vector<uint8_t> f = sun_header(3, 2, 24, 1, 0, 0);
+    for (int i = 0; i < 18; ++i) f.push_back(uint8_t(10 * i));   // blue, green, red
+    peer::put_bytes(path, f);
+    Picture got;
+    ASSERT_TRUE(imgtest::read_picture8(path, got));
+    EXPECT_EQ(got.at(2, 1, 0), 170);
+    EXPECT_EQ(got.at(2, 1, 2), 150);
+    EXPECT_EQ(got.at(0, 1, 1), 100);
+    f.pop_back();   // neither padded nor unpadded: short
+    peer::put_bytes(path, f);
+    EXPECT_FALSE(imgtest::read_picture8(path, got));
 }
 
 TEST(SunDriver, MapsAndDamage)
@@ -147,15 +170,19 @@ TEST(SunDriver, MapsAndDamage)
         EXPECT_EQ(openimg(path.c_str()), nullptr) << c.message;
         EXPECT_TRUE(lib.posted(c.message)) << c.message;
     }
-    // A file cut inside its lines fails the line read, not the process.
+    // A file cut inside its lines is refused before anything is read or
+    // allocated for it; so is a size past the library's limit.
     f = sun_header(4, 4, 24, 1, 0, 0);
     f.resize(40);
-    peer::put_bytes(path, f);
-    imghandle* h = openimg(path.c_str());
-    ASSERT_NE(h, nullptr);
-    std::vector<uint32_t> line(4);
-    EXPECT_EQ(readline(h, line.data()), 1);
-    closeimg(h);
+    std::vector<uint8_t> huge = sun_header(32767, 65535, 24, 1, 0, 0);
+    huge.resize(8192);
+    for (const auto& c : {Case{f, "SUN: File is shorter than its header says.\n"},
+                          Case{huge, "SUN: Bad image size.\n"}}) {
+        peer::put_bytes(path, c.bytes);
+        lib.clear();
+        EXPECT_EQ(openimg(path.c_str()), nullptr) << c.message;
+        EXPECT_TRUE(lib.posted(c.message)) << c.message;
+    }
     lib.clear();
     EXPECT_EQ(openimg((dir / "absent.ras").c_str()), nullptr);
     EXPECT_TRUE(lib.posted_containing("SUN: Could not open input file"));

@@ -167,7 +167,6 @@ TEST(TargaCodec, DecodesHandBuiltPixelForms)
         {"right-to-left origin", tga(2, 2, 1, 24, 0x10, {1, 1, 1, 2, 2, 2}), {0xFF020202, 0xFF010101}},
         {"run packets may cross rows", tga(10, 2, 2, 24, 0, {0x83, 9, 8, 7}),
          {0xFF090807, 0xFF090807, 0xFF090807, 0xFF090807}},
-        {"truncated file ends in stored zeros", tga(2, 2, 1, 24, 0, {1, 2, 3}), {0xFF010203, 0xFF000000}},
         {"map index outside the map is black",
          tga(1, 2, 1, 8, 0, {0, 5}, {10, 20, 30}, 1, 24), {0xFF0A141E, 0xFF000000}},
     };
@@ -206,6 +205,15 @@ TEST(TargaCodec, RefusesBrokenHeaders)
         {"depth wider than 32 bits", tga(2, 1, 1, 48, 0, {}), TGA_ERR_BAD_DEPTH},
         {"65535 x 65535 claimed by a tiny file", tga(10, 65535, 65535, 32, 8, {0x80, 1, 2, 3, 4}),
          TGA_ERR_TOO_LARGE},
+        {"32767 x 65535 claimed by an 8 KB file", tga(2, 32767, 65535, 24, 0, std::vector<uint8_t>(8192)),
+         TGA_ERR_TOO_LARGE},
+        // Cut short: an error, never a picture padded with zeros.
+        {"raw pixels cut short", tga(2, 2, 1, 24, 0, {1, 2, 3}), TGA_ERR_UNEXPECTED_EOF},
+        {"raw pixels far past the end", tga(2, 1000, 1000, 24, 0, std::vector<uint8_t>(100)),
+         TGA_ERR_UNEXPECTED_EOF},
+        {"run-length packets cut short", tga(10, 4, 4, 24, 0, {0x83, 9, 8, 7, 0x83, 1, 2, 3, 0x83, 4}),
+         TGA_ERR_UNEXPECTED_EOF},
+        {"raw packet cut inside a pixel", tga(10, 2, 1, 24, 0, {0x01, 9, 8, 7, 6, 5}), TGA_ERR_UNEXPECTED_EOF},
     };
     for (const auto& c : cases) {
         peer::put_bytes(path, c.file);

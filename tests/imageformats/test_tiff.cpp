@@ -299,6 +299,79 @@ TEST(TiffDriver, ForeignFilesFromImageMagickAndTiffcp)
     closeimg(h);
 }
 
+// 16-bit RGB in three samples (the film frame), both ways through
+// ImageMagick: our file read back by convert, and convert's file read by us,
+// odd width so that the last pixel of a line is its own case.
+TEST(TiffDriver, SixteenBitRgbBothWaysThroughImageMagick)
+{
+    if (!have_tools()) GTEST_SKIP() << "ImageMagick missing";
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("tiff");
+    setkeyval("IMGIO_TIFF_CHAN", "3");
+    setkeyval("IMGIO_TIFF_ORIENT", "topleft");
+    Picture p = opaque(imgtest::pattern(37, 5, 65535, false), 65535);
+    const std::string ours = dir / "ours.tif", ppm = dir / "p.ppm", theirs = dir / "theirs.tif";
+    ASSERT_TRUE(imgtest::write_picture(ours, p, 16));
+    auto r = kxtest::run_shell("convert " + shell_quote(ours) + " -depth 16 ppm:-");
+    ASSERT_EQ(r.status, 0);
+    Picture back;
+    int maxval = 0;
+    ASSERT_TRUE(imgtest::read_pnm_bytes(r.output, back, maxval));
+    EXPECT_EQ(maxval, 65535);
+    EXPECT_TRUE(same_pixels(opaque(back, 65535), p));
+    ASSERT_TRUE(imgtest::write_pnm(ppm, p, 65535));
+    ASSERT_EQ(kxtest::run_shell("convert " + shell_quote(ppm) + " -depth 16 -compress None " + shell_quote(theirs)).status,
+              0);
+    ASSERT_TRUE(imgtest::read_picture16(theirs, back));
+    EXPECT_TRUE(same_pixels(back, p));
+}
+
+// Tiled files (tiffcp -t) decode through the tile interface: several tiles
+// across and down, the last ones partly outside the picture, at both depths;
+// tiles with separate sample planes are refused with a clear message.
+TEST(TiffDriver, TiledFilesFromTiffcp)
+{
+    if (!have_tools()) GTEST_SKIP() << "libtiff tools missing";
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("tiff");
+    for (int bits : {8, 16}) {
+        Picture src = imgtest::pattern(67, 45, bits == 8 ? 255 : 65535, true);
+        const std::string ours = dir / "ours.tif";
+        ASSERT_TRUE(imgtest::write_picture(ours, src, bits));
+        struct Case {
+            const char* options;
+            const char* info;
+        } cases[] = {{"-t -w 16 -l 16", "Tile Width: 16 Tile Length: 16"},
+                     {"-t -w 32 -l 48 -c lzw", "Tile Width: 32 Tile Length: 48"}};
+        for (const auto& c : cases) {
+            const std::string tiled = dir / "tiled.tif";
+            ASSERT_EQ(kxtest::run_shell("tiffcp " + std::string(c.options) + " " + shell_quote(ours) + " " +
+                                        shell_quote(tiled) + " 2>/dev/null").status,
+                      0);
+            ASSERT_NE(tiffinfo(tiled).find(c.info), std::string::npos) << tiffinfo(tiled);
+            Picture back;
+            ASSERT_TRUE(bits == 8 ? imgtest::read_picture8(tiled, back) : imgtest::read_picture16(tiled, back))
+                << c.options;
+            EXPECT_TRUE(same_pixels(back, src)) << bits << " " << c.options;
+            int w = 0, h = 0;
+            uint16_t* whole = readbuf16(tiled.c_str(), &w, &h);
+            ASSERT_NE(whole, nullptr);
+            EXPECT_EQ(whole[4 * (size_t(44 - 3) * 67 + 66) + 1], bits == 8 ? src.at(66, 3, 1) * 257 : src.at(66, 3, 1));
+            destroybuffer16(whole);
+        }
+    }
+    ASSERT_TRUE(imgtest::write_pnm(dir / "p.ppm", imgtest::pattern(20, 10, 255, false), 255));
+    ASSERT_EQ(kxtest::run_shell("convert " + shell_quote(dir / "p.ppm") + " " + shell_quote(dir / "p.tif") +
+                                " && tiffcp -t -p separate " + shell_quote(dir / "p.tif") + " " +
+                                shell_quote(dir / "planes.tif") + " 2>/dev/null").status,
+              0);
+    lib.clear();
+    EXPECT_EQ(openimg((dir / "planes.tif").c_str()), nullptr);
+    EXPECT_TRUE(lib.posted("TIFF: Tiled files with separate sample planes are not supported.\n"));
+}
+
 TEST(TiffDriver, EveryOrientation)
 {
     if (!have_tools()) GTEST_SKIP() << "libtiff tools missing";

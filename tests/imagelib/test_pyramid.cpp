@@ -184,3 +184,17 @@ TEST(WarpGeneral, IdentityHalvingAndRefusals) {
     static_cast<float*>(halving->data)[3] = 1e38f;
     EXPECT_TRUE(warp_general(&p, halving.get(), half.get()));
 }
+
+// Every level of a flat picture's pyramid is flat, whatever the kernel.
+TEST(ImagelibPyramid, LevelsOfAFlatPictureAreFlat) {
+    for (int type : {IMAGE_TYPE_U8, IMAGE_TYPE_U16})
+        for (int kernel = IMAGELIB_KERNEL_BOX; kernel <= IMAGELIB_KERNEL_LANCZOS2; ++kernel) {
+            const double v = type == IMAGE_TYPE_U8 ? 200 : 40000;
+            Image img = make(37, 29, 1, type, std::vector<double>(37 * 29, v));
+            ImagelibPyramid p(img.get(), kernel, IMAGELIB_EDGE_CLAMP, false);
+            ASSERT_GE(p.last_level, 3);
+            for (int k = 1; k <= p.last_level; ++k)
+                for (double got : samples(p.get_level(k)))
+                    ASSERT_EQ(got, v) << "type " << type << " kernel " << kernel << " level " << k;
+        }
+}

@@ -89,12 +89,12 @@ TEST(ImageTranslate, HalfSampleShifts) {
 }
 
 TEST(ImageScale, LineCases) {
-    // Doubling with the tent: integers leave out samples beyond the end, so
-    // the last output is half the last input; floats repeat the end.
+    // Doubling with the tent: taps past the end repeat the end sample, for
+    // integers (truncated) as for floats.
     Image s8 = make(3, 1, 1, IMAGE_TYPE_U8, {10, 21, 40});
     Image d8 = make(6, 1, 1, IMAGE_TYPE_U8);
     ASSERT_TRUE(image_scale(s8.get(), d8.get(), IMAGELIB_KERNEL_TENT, false));
-    EXPECT_EQ(row_values(d8.get(), 0), (std::vector<double>{10, 15, 21, 30, 40, 20}));
+    EXPECT_EQ(row_values(d8.get(), 0), (std::vector<double>{10, 15, 21, 30, 40, 40}));
     Image sf = make(3, 1, 1, IMAGE_TYPE_FLOAT, {10, 21, 40});
     Image df = make(6, 1, 1, IMAGE_TYPE_FLOAT);
     ASSERT_TRUE(image_scale(sf.get(), df.get(), IMAGELIB_KERNEL_TENT, false));
@@ -265,8 +265,8 @@ void reference_pass(const image_data* in, image_data* out, bool horizontal, cons
                 if (kFixed && up) {
                     const int64_t p = i * int64_t(512 * ratio);
                     int64_t sum = 0;
-                    for (int64_t j = 0; j < n_in; ++j)
-                        if (std::llabs(512 * j - p) <= 512 * r) sum += int64_t(v[j]) * k.fixed_table[std::llabs(512 * j - p)];
+                    for (int64_t j = int64_t(std::ceil((p - 512.0 * r) / 512)); 512 * j <= p + 512 * r; ++j)
+                        sum += int64_t(input(int(j))) * k.fixed_table[std::llabs(512 * j - p)];
                     *o = T(std::min<int64_t>(std::max<int64_t>(sum, 0) >> 10, int64_t(top)));
                 } else if (kFixed) {
                     int64_t sum = 0, wsum = 0;
@@ -361,5 +361,28 @@ TEST(ImageScale, MatchesPlainResampler) {
                                          std::to_string(k.dh);
                 EXPECT_TRUE(same_samples(got.get(), expect.get())) << what;
                 EXPECT_TRUE(same_samples(banded.get(), expect.get())) << what << " in bands";
+            }
+}
+
+// A flat 8- or 16-bit picture stays flat when it grows or shrinks, up to its
+// last row and column, where taps fall past the ends: they repeat the edge
+// sample as in the float path (no halved edge, no cubic overshoot beside
+// it). The interpolating kernels only, the cubics at whole growth ratios:
+// the B-spline's and Lanczos' tables, the cubics' between table steps and
+// the box at exact half-sample phases do not sum to one in any path.
+TEST(ImageScale, FlatPicturesStayFlat) {
+    const int sizes[][4] = {{4, 4, 16, 16}, {2, 9, 4, 18}, {7, 5, 5, 3}, {16, 12, 3, 4}, {3, 2, 7, 5}, {5, 4, 6, 9}};
+    for (int type : {IMAGE_TYPE_U8, IMAGE_TYPE_U16})
+        for (int kernel : {IMAGELIB_KERNEL_TENT, IMAGELIB_KERNEL_CUBIC, IMAGELIB_KERNEL_CUBIC_SHARP})
+            for (const auto& s : sizes) {
+                if (kernel != IMAGELIB_KERNEL_TENT && (s[2] % s[0] || s[3] % s[1]) && s[2] > s[0]) continue;
+                const double value = type == IMAGE_TYPE_U8 ? 200 : 51234;
+                Image src = make(s[0], s[1], 2, type, std::vector<double>(size_t(s[0]) * s[1] * 2, value));
+                Image dst = make(s[2], s[3], 2, type);
+                ASSERT_TRUE(image_scale(src.get(), dst.get(), kernel, false));
+                std::vector<double> got = samples(dst.get());
+                EXPECT_EQ(got, std::vector<double>(got.size(), value))
+                    << "type " << type << " kernel " << kernel << " " << s[0] << "x" << s[1] << " to " << s[2] << "x"
+                    << s[3];
             }
 }

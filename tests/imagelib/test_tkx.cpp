@@ -280,3 +280,18 @@ TEST(TkxFile, TruncatedOrLyingFilesAreRefused) {
     ASSERT_TRUE(back) << "the untouched file still reads";
     EXPECT_TRUE(same_samples(img.get(), back.get()));
 }
+
+// A flow field that cannot be written whole (a full disk, here a file-size
+// limit) leaves the earlier field as it was and reports the failure.
+TEST(TkxFile, AFailedWriteKeepsTheEarlierField) {
+    kxtest::TempDir dir;
+    Image first = random_image(16, 12, 4, IMAGE_TYPE_FLOAT, 7);
+    std::string path = write_tkx(dir, "flowa_0001.tkx", first.get());
+    std::string before = kxtest::read_file(path);
+    Image second = random_image(16, 12, 4, IMAGE_TYPE_FLOAT, 8);
+    {
+        kxtest::ScopedFileSizeLimit limit(before.size() / 2);
+        EXPECT_FALSE(image_write_file(path.data(), second.get(), false));
+    }
+    EXPECT_TRUE(kxtest::read_file(path) == before);
+}

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -279,6 +280,55 @@ TEST(ConvertWorkers, BandsMatchTheCallingThread) {
             ASSERT_EQ(small->rows[y][x].a, 0x7fff);
         }
     delete small;
+}
+
+// The glue's banded conversions give the calling thread's pixels at any
+// worker count, and the export clamps every 16-bit value (effects can leave
+// values above the 15-bit scale) as the host's range demands.
+TEST(ConvertWorkers, GlueBandsMatchAndClampTheWholeRange) {
+    struct Case {
+        int depth, f, threads;
+    } cases[] = {{8, 1, 1}, {8, 1, 4}, {12, 1, 4}, {8, 3, 4}, {12, 2, 3}, {12, 4, 1}};
+    const int w = 37, h = 23;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.depth << " f " << c.f << " threads " << c.threads);
+        sparkhost::Host host;
+        host.set_processors(c.threads);
+        DLnumProc = c.threads;
+        std::vector<uint8_t> frame = noise(static_cast<size_t>(w) * h * 3 * (c.depth == 12 ? 2 : 1), 9, c.depth == 12);
+        ImageKx* want = c.depth == 12 ? ConvertFromDLImage12(frame.data(), w, h, 1.0, c.f, nullptr, 1)
+                                      : ConvertFromDLImage8(frame.data(), w, h, 1.0, c.f, nullptr, 1);
+        ImageKx* got = kx_import_frame(frame.data(), w, h, 1.0, c.f, nullptr, 1, c.depth == 12);
+        ASSERT_EQ(got->width, want->width);
+        ASSERT_EQ(got->height, want->height);
+        EXPECT_EQ(0, std::memcmp(want->pixels, got->pixels, sizeof(PixelKx) * want->width * want->height));
+        // Every 16-bit value, the top half included.
+        uint32_t s = 3;
+        for (int y = 0; y < got->height; ++y)
+            for (int x = 0; x < got->width; ++x) {
+                auto v = [&] { return static_cast<unsigned short>((s = s * 1664525u + 1013904223u) >> 16); };
+                got->rows[y][x] = {v(), v(), v(), 0x7fff};
+            }
+        std::vector<uint8_t> a = frame, b = frame;
+        kx_export_frame(got, a.data(), w, h, c.f, c.depth == 12);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const PixelKx& p = got->rows[std::min(y / c.f, got->height - 1)][std::min(x / c.f, got->width - 1)];
+                    unsigned v = k == 0 ? p.r : k == 1 ? p.g : p.b;
+                    size_t i = (static_cast<size_t>(y) * w + x) * 3 + k;
+                    if (c.depth == 8) {
+                        b[i] = static_cast<uint8_t>(v >= 32768 ? 255 : v >> 7);
+                    } else {
+                        uint16_t* words = reinterpret_cast<uint16_t*>(b.data());
+                        words[i] = static_cast<uint16_t>((words[i] & 0xf) | ((v >= 32760 ? 4095u : v >> 3) << 4));
+                    }
+                }
+        EXPECT_EQ(a, b);
+        delete want;
+        delete got;
+        DLnumProc = 1;
+    }
 }
 
 }  // namespace

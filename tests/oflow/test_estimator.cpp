@@ -98,6 +98,53 @@ TEST(FlowCreate, ChannelsAndSizesAreBounded) {
   EXPECT_EQ(tiny->levels[0].width, 14);
 }
 
+// FLOW_SETUP keeps a record of the pair's shape: kept and cleared, it must
+// analyse the next pair to the bit as a new record does, whatever the pair
+// before it and the request that analysed it.
+TEST(FlowCreate, RecordKeptForTheNextPairAnalysesItAsANewOne) {
+  const int w = 160, h = 120;
+  flowtest::Texture tex(21);
+  const auto a1 = flowtest::make_frame(tex, w, h, 0.0, 0.0);
+  const auto a2 = flowtest::make_frame(tex, w, h, 4.0, -3.0);
+  const auto b1 = flowtest::make_frame(tex, w, h, 1.0, 1.0);
+  const auto b2 = flowtest::make_frame(tex, w, h, -0.5, 2.0);
+  const ofc_params p = defaults();
+  auto analyse = [&](oflow_base_str* r, const ofc_params& q, const std::vector<uint8_t>& f1,
+                     const std::vector<uint8_t>& f2) {
+    flow_set_params(r, &q);
+    flow_build_pyramid(r, f1.data(), f2.data(), 1, false);
+    return flow_analyze(r);
+  };
+  Record fresh = make_record(w, h);
+  Record kept = make_record(w, h);
+  ASSERT_TRUE(fresh && kept);
+  ASSERT_EQ(analyse(fresh.get(), p, b1, b2), FLOW_STATUS_DONE);
+
+  ofc_params other = p;
+  other.flow_direction = 1;
+  other.max_flow = 64.0f;
+  other.level_interpolator = FLOW_INTERP_BICUBIC;
+  ASSERT_EQ(analyse(kept.get(), other, a1, a2), FLOW_STATUS_DONE);
+  // Another shape is refused and changes nothing.
+  EXPECT_FALSE(flow_reuse_basestr(kept.get(), w + 1, h, 1, 7));
+  EXPECT_FALSE(flow_reuse_basestr(kept.get(), w, h, 2, 7));
+  EXPECT_EQ(kept->status, FLOW_STATUS_DONE);
+  EXPECT_EQ(kept->flow_direction, 1);
+  // A channel count the record clamps to its own is the same shape.
+  ASSERT_TRUE(flow_reuse_basestr(kept.get(), w, h, 0, 7));
+  EXPECT_EQ(kept->status, FLOW_STATUS_CREATED);
+  EXPECT_EQ(kept->flow_direction, 0);
+  EXPECT_EQ(kept->socket, 7);
+  kept->socket = -1;
+  flow_clear_flowfields(kept.get());
+  ASSERT_EQ(analyse(kept.get(), p, b1, b2), FLOW_STATUS_DONE);
+  for (int f = 0; f < 4; ++f) {
+    const float* x = (f == 0 ? fresh->fwd_u : f == 1 ? fresh->fwd_v : f == 2 ? fresh->bwd_u : fresh->bwd_v)[0];
+    const float* y = (f == 0 ? kept->fwd_u : f == 1 ? kept->fwd_v : f == 2 ? kept->bwd_u : kept->bwd_v)[0];
+    ASSERT_TRUE(std::equal(x, x + w * h, y)) << "frame " << f;
+  }
+}
+
 TEST(FlowSetParams, WeightsAndLevelsUsed) {
   Record r = make_record(720, 486);
   ASSERT_TRUE(r);
@@ -288,6 +335,73 @@ INSTANTIATE_TEST_SUITE_P(Shifts, FlowMotion,
                                            MotionCase{640, 480, 0.5, 0.0},
                                            MotionCase{320, 240, 3.0, -2.0},
                                            MotionCase{320, 240, 0.5, 0.0}));
+
+// A pair whose second frame shows the first's content moved by a known
+// motion, and the average endpoint error of the forward flow against it,
+// over the pixels whose content came from at least `margin` pixels inside
+// the first frame (content that enters the picture has nothing to match).
+struct KnownMotion {
+  const char* name;
+  double dx, dy;          // shift
+  double degrees, zoom;   // rotation and scale about the centre
+};
+
+double forward_error(const KnownMotion& m, int w, int h, const flowtest::Texture& tex, int margin) {
+  const double cx = w * 0.5, cy = h * 0.5;
+  const double a = m.degrees * M_PI / 180.0;
+  const double c = std::cos(a) * m.zoom, s = std::sin(a) * m.zoom;
+  const double det = c * c + s * s;
+  // Where frame 2's pixel came from in frame 1: the motion undone.
+  const double ox = -m.dx - cx, oy = -m.dy - cy;
+  const flowtest::Affine back{c / det,  s / det, cx + (c * ox + s * oy) / det,
+                              -s / det, c / det, cy + (-s * ox + c * oy) / det};
+  const auto f1 = flowtest::make_affine_frame(tex, w, h, {1.0, 0.0, 0.0, 0.0, 1.0, 0.0});
+  const auto f2 = flowtest::make_affine_frame(tex, w, h, back);
+  Record r = make_record(w, h);
+  if (!r) return 1e9;
+  ofc_params p = defaults();
+  p.flow_direction = 1;
+  flow_set_params(r.get(), &p);
+  flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
+  if (flow_analyze(r.get()) != FLOW_STATUS_DONE) return 1e9;
+  double sum = 0.0;
+  long count = 0;
+  for (int y = margin; y < h - margin; ++y)
+    for (int x = margin; x < w - margin; ++x) {
+      const double sx = back.xx * x + back.xy * y + back.x0;
+      const double sy = back.yx * x + back.yy * y + back.y0;
+      if (sx < margin || sy < margin || sx > w - 1 - margin || sy > h - 1 - margin) continue;
+      const size_t i = static_cast<size_t>(y) * w + x;
+      sum += std::hypot(r->fwd_u[0][i] - (x - sx), r->fwd_v[0][i] - (y - sy));
+      ++count;
+    }
+  return count ? sum / count : 1e9;
+}
+
+// Motions of tens of pixels at full HD are found through the coarse levels
+// of the pyramid: the error stays that of a small motion.
+TEST(FlowAnalyze, LargeMotionsAtFullHdAreFound) {
+  const flowtest::Texture tex = flowtest::Texture::natural(2024);
+  const KnownMotion cases[] = {{"40 px shift", 40.0, -20.0, 0.0, 1.0},
+                               {"rotation 1.5 degrees, zoom 2 %", 0.0, 0.0, 1.5, 1.02}};
+  for (const KnownMotion& m : cases) EXPECT_LT(forward_error(m, 1920, 1080, tex, 16), 0.2) << m.name;
+}
+
+// Small motions at 640x480, where the coarse levels matter little, keep the
+// error they had before the coarse levels were made to carry large motions
+// (to within 2 %).
+TEST(FlowAnalyze, SmallMotionsKeepTheirAccuracy) {
+  const flowtest::Texture tex = flowtest::Texture::natural(2024);
+  struct Case {
+    KnownMotion motion;
+    double error;
+  };
+  const Case cases[] = {{{"3 px shift", 3.0, -2.0, 0.0, 1.0}, 0.0541},
+                        {{"half-pixel shift", 0.5, 0.0, 0.0, 1.0}, 0.0626},
+                        {{"rotation 0.5 degrees, zoom 1 %", 0.0, 0.0, 0.5, 1.01}, 0.0677}};
+  for (const Case& c : cases)
+    EXPECT_LT(forward_error(c.motion, 640, 480, tex, 16), c.error * 1.02) << c.motion.name;
+}
 
 TEST(FlowAnalyze, ColourChannelsAreMergedIntoOneField) {
   const int w = 320, h = 240;

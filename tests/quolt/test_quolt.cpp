@@ -384,6 +384,12 @@ TEST(QuoltTrails, ColumnProfileFollowsTheTrailRule) {
         EXPECT_GT(corr, 0.98) << "transparency " << c.transparency << " fade " << c.fade;
         double peak = *std::max_element(model.begin(), model.end());
         for (int x = 0; x < kW; ++x) {
+            // The offsets of the anti-aliasing passes carry a line's end
+            // vertex into the pixel past it, which the model leaves dark.
+            if (model[x] == 0 && x > 0 && model[x - 1] > 0) {
+                EXPECT_LE(rendered[x], model[x - 1]) << "column " << x;
+                continue;
+            }
             if (model[x] == 0) {
                 EXPECT_EQ(rendered[x], 0) << "column " << x;
             }
@@ -682,3 +688,36 @@ TEST_F(QuoltOrvisk, TrailsFromTheServiceAndFromTheStore) {
 }
 
 }  // namespace
+
+// Saving flows replaces the store's files whole: a link planted in the store
+// is replaced, never written through, and a store write that fails (a full
+// disk, here a file-size limit) keeps the earlier field and is reported.
+TEST_F(QuoltOrvisk, StoreWritesReplaceLinksAndReportAFullDisk) {
+    Rig rig(8, 1);
+    ASSERT_TRUE(set_variable("FLOW_SERVER", spec().c_str()));
+    write_constant_store(rig, 3, 3, 1.0f, 0.0f);
+    const std::string victim = rig.home.home() + "/victim.txt";
+    ASSERT_TRUE(kxtest::write_file(victim, "keep me"));
+    ASSERT_EQ(symlink(victim.c_str(), rig.store_path(2).c_str()), 0);
+    rig.load();
+    rig.set("7", "1");  // Direct and Save Flows
+    rig.render(1);
+    EXPECT_EQ(rig.status(), "Ready.");
+    EXPECT_EQ(kxtest::read_file(victim), "keep me");
+    struct stat st {};
+    ASSERT_EQ(lstat(rig.store_path(2).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    const std::string before = kxtest::read_file(rig.store_path(3));
+    {
+        kxtest::ScopedFileSizeLimit limit(before.size() / 2);
+        rig.render(2);
+    }
+    EXPECT_EQ(rig.status().rfind("E: Cannot write the flow field", 0), 0u) << rig.status();
+    EXPECT_TRUE(kxtest::read_file(rig.store_path(3)) == before) << "the earlier field changed";
+    bool told = false;
+    for (const auto* list : {&rig.host.messages(), &rig.host.errors()})
+        for (const std::string& m : *list) told |= m.find(rig.store_path(3)) != std::string::npos;
+    EXPECT_TRUE(told) << "the message names the file";
+}

@@ -1,0 +1,250 @@
+// Every plug-in driven the ways a real host drives it beyond a plain render:
+// from a setup holding values no panel would give, on frames one or two
+// pixels across, and with any count of worker threads.
+#include "imagelib.h"
+#include "imagelib_fileio.h"
+#include "kxtest.h"
+#include "plugintest.h"
+#include "sparkhost.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sparkhost::Control;
+using sparkhost::ControlKind;
+using sparkhost::Host;
+
+const char* const kPlugins[] = {"Brisane", "Caskell", "Dolvey",  "Drimmel", "Fennick",  "Fire",    "Flare",   "Harrowel",
+                                "Lumbrel", "Mendrow", "Orrisel", "Pallenby", "Quolt", "Tervant", "Wendrake"};
+
+std::string plugin_path(const std::string& name) {
+    return std::string(KX_BUILD_DIR) + "/plugins/Kx-" + name + ".spark_x86_64";
+}
+
+// A gradient with a bright disc that moves right a few pixels a frame: a
+// light for the flares, an edge for the trails, motion for the averages.
+sparkhost::Clip moving_disc(int w, int h, int depth, int frames) {
+    return plugintest::clip_of(w, h, depth, frames, [w, h](int f, int x, int y, int c) {
+        double dx = x - (w / 3.0 + 4.0 * f), dy = y - h / 2.0, r = std::max(1.0, h / 6.0);
+        if (dx * dx + dy * dy < r * r) return 255;
+        return (x * 200 / std::max(1, w) + y * 50 / std::max(1, h) + 30 * c) & 0xff;
+    });
+}
+
+// Stored flow fields of a smooth swirl at the frame size, numbered widely
+// enough for any plug-in's pair naming, and the control that makes the
+// trail drawers read them rather than ask a service. (The motion trails of
+// the averaging effects need the service to render each frame, stored flows
+// or not: they run on their still path here.)
+void use_stored_flows(Host& host, const std::string& name, const std::string& home, int w, int h, int frames) {
+    mkdir((home + "/flow_store").c_str(), 0755);
+    image_data* f = image_data_create(w, h, 4, IMAGE_TYPE_FLOAT, 1);
+    ASSERT_NE(f, nullptr);
+    float* p = static_cast<float*>(f->data);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float u = 3.0f * std::sin(y / 17.0f) + 1.5f, v = 2.0f * std::cos(x / 23.0f);
+            float* q = p + (static_cast<size_t>(y) * w + x) * 4;
+            q[0] = u, q[1] = v, q[2] = -u, q[3] = -v;
+        }
+    for (int n = 0; n <= frames + 1; ++n) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/flow_store/flowa_%04d.tkx", n);
+        std::string full = home + path;
+        ASSERT_TRUE(image_write_file(full.data(), f, false)) << full;
+    }
+    image_data_delete(f);
+    if (name == "Quolt" || name == "Brisane") plugintest::set(host, "7", "3");
+    if (name == "Brisane") plugintest::set(host, "35", "2");  // the Streak look: lines across band edges
+}
+
+// A host of the plug-in's size and depth with every clip the moving disc.
+struct Rig {
+    kxtest::ScopedKxHome home;
+    Host host;
+    std::string name;
+    int w, h, frames;
+    Rig(const std::string& plugin, int width, int height, int depth, int procs, bool serial, int frame_count = 3)
+        : name(plugin), w(width), h(height), frames(frame_count) {
+        host.set_frame_size(w, h);
+        host.set_depth(depth);
+        host.set_processors(procs);
+        host.set_serial(serial);
+        host.set_frame_range(1, frames);
+        for (int i = 0; i < SPARK_MAX_CLIPS; ++i) host.set_clip(i, moving_disc(w, h, depth, frames));
+    }
+    void load() { plugintest::load(host, plugin_path(name)); }
+    void load_with_flows() {
+        load();
+        if (!::testing::Test::HasFatalFailure()) use_stored_flows(host, name, home.home(), w, h, frames);
+    }
+};
+
+class EveryPlugin : public ::testing::TestWithParam<const char*> {};
+
+// ---------------------------------------------------------------------------
+// Setups.
+
+// What the panel declares for one numeric control, read from a fresh load.
+struct Range {
+    int number;
+    ControlKind kind;
+    double min, max;
+};
+
+std::vector<Range> declared_ranges(const std::string& name) {
+    std::vector<Range> out;
+    Rig rig(name, 32, 18, 8, 1, false);
+    rig.load();
+    for (const Control& c : rig.host.controls()) {
+        switch (c.kind) {
+        case ControlKind::Float:
+        case ControlKind::UserFloat: out.push_back({c.number, c.kind, c.as_float()->Min, c.as_float()->Max}); break;
+        case ControlKind::Int: out.push_back({c.number, c.kind, double(c.as_int()->Min), double(c.as_int()->Max)}); break;
+        case ControlKind::Pup: out.push_back({c.number, c.kind, 0, double(c.as_pup()->Count - 1)}); break;
+        default: break;
+        }
+    }
+    return out;
+}
+
+// A stored value for each way a setup can be out of range.
+enum class Off { Below, Above, Huge, HugeNegative };
+
+std::string stored_value(const Range& r, Off off) {
+    double span = r.max - r.min + 1;
+    if (r.kind == ControlKind::Pup) {
+        switch (off) {
+        case Off::Below: return "-1";
+        case Off::Above: return std::to_string(int(r.max) + 1);  // the item just past the end
+        case Off::Huge: return std::to_string(INT_MAX);
+        case Off::HugeNegative: return std::to_string(INT_MIN);
+        }
+    }
+    std::ostringstream s;
+    s.precision(9);
+    switch (off) {
+    case Off::Below: s << r.min - span; break;
+    case Off::Above: s << r.max + span; break;
+    case Off::Huge: s << (r.kind == ControlKind::Int ? double(INT_MAX) : 1e30); break;
+    case Off::HugeNegative: s << (r.kind == ControlKind::Int ? double(INT_MIN) : -1e30); break;
+    }
+    return s.str();
+}
+
+double value_of(const Host& host, const Range& r) {
+    const Control* c = host.find(r.number, r.kind);
+    if (!c) return NAN;
+    switch (r.kind) {
+    case ControlKind::Int: return c->as_int()->Value;
+    case ControlKind::Pup: return c->as_pup()->Value;
+    default: return c->as_float()->Value;
+    }
+}
+
+// Every numeric control stored out of range comes back inside it, each with
+// a line of the log naming it, and a frame renders from that setup.
+TEST_P(EveryPlugin, SetupValuesOutOfRangeAreClampedAndLoggedBeforeAnyRender) {
+    const std::string name = GetParam();
+    std::vector<Range> ranges = declared_ranges(name);
+    ASSERT_FALSE(ranges.empty());
+    for (Off off : {Off::Below, Off::Above, Off::Huge, Off::HugeNegative}) {
+        SCOPED_TRACE("case " + std::to_string(static_cast<int>(off)));
+        Rig rig(name, 48, 27, 8, 2, false);
+        std::string setup = rig.home.dir() / "raw.setup", text;
+        for (const Range& r : ranges)
+            text += std::to_string(r.number) + " " + sparkhost::kind_name(r.kind) + " " + stored_value(r, off) + "\n";
+        ASSERT_TRUE(kxtest::write_file(setup, text));
+        rig.host.set_setup_file(setup);
+        ::testing::internal::CaptureStderr();
+        rig.load();
+        std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(rig.host.setup_problems().empty());
+        for (const Range& r : ranges) {
+            double v = value_of(rig.host, r);
+            EXPECT_TRUE(v >= r.min && v <= r.max) << name << " control " << r.number << " = " << v;
+            EXPECT_NE(log.find("setup: control " + std::to_string(r.number) + ":"), std::string::npos)
+                << name << " control " << r.number << " clamped without a log line";
+        }
+        // Below and beyond the ends clamp to the same values as the
+        // extremes: the frame is rendered from the extremes' setups.
+        if (off == Off::Huge || off == Off::HugeNegative) {
+            std::string error;
+            EXPECT_TRUE(rig.host.process(1, error)) << error;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frames one or two pixels across, with more workers than rows.
+
+TEST_P(EveryPlugin, RendersFramesOneAndTwoPixelsAcross) {
+    const std::string name = GetParam();
+    const int sizes[][2] = {{1, 1}, {1, 40}, {40, 1}, {2, 2}, {2000, 1}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]));
+        Rig rig(name, s[0], s[1], 8, 4, false);
+        rig.load_with_flows();
+        ASSERT_FALSE(HasFatalFailure());
+        for (int f = 1; f <= rig.frames; ++f) {
+            std::string error;
+            EXPECT_TRUE(rig.host.process(f, error)) << error;
+            EXPECT_EQ(rig.host.result().size(), rig.host.frame_bytes());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Thread counts.
+
+struct Threads {
+    int procs;
+    bool serial;
+};
+
+class EveryPluginDepth : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+
+// One, two and four workers, and four bands run one after another, write
+// the same bytes, frame after frame (so that history kept between frames
+// is covered too).
+TEST_P(EveryPluginDepth, SameBytesAtAnyThreadCount) {
+    const std::string name = std::get<0>(GetParam());
+    const int depth = std::get<1>(GetParam());
+    constexpr int kW = 640, kH = 360;
+    // A second frame for the effects that carry trails or sums from frame
+    // to frame; one is enough for the rest (and keeps the sanitizer build
+    // quick at this size).
+    const int kFrames = name == "Quolt" || name == "Brisane" || name == "Mendrow" || name == "Caskell" ? 2 : 1;
+    std::vector<std::vector<uint8_t>> first;
+    for (Threads t : {Threads{1, false}, Threads{2, false}, Threads{4, false}, Threads{4, true}}) {
+        SCOPED_TRACE("--procs " + std::to_string(t.procs) + (t.serial ? " --serial" : ""));
+        Rig rig(name, kW, kH, depth, t.procs, t.serial, kFrames);
+        rig.load_with_flows();
+        ASSERT_FALSE(HasFatalFailure());
+        for (int f = 1; f <= kFrames; ++f) {
+            std::vector<uint8_t> out = plugintest::render(rig.host, f);
+            if (first.size() < static_cast<size_t>(kFrames)) first.push_back(out);
+            else EXPECT_TRUE(out == first[f - 1]) << "frame " << f << ": " << plugintest::first_difference(out, first[f - 1], kW);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EveryPlugin, ::testing::ValuesIn(kPlugins),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(All, EveryPluginDepth, ::testing::Combine(::testing::ValuesIn(kPlugins), ::testing::Values(8, 12)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param)) + "bit";
+                         });
+
+}  // namespace
