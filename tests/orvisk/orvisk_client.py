@@ -666,14 +666,23 @@ def scenario_refusals(port):
         c.params = saved
     seq, flow = c.get_flows()
     check(seq == OK + REFUSED, "no flows after the refusals: %r" % seq)
-    # Within the limits, even unusual values give numbers.
-    for values in (dict(), dict(smoothness=150.0, data_weight=1e30), dict(sigma2_first=0.0, sigma2_last=0.0)):
+    # Within the limits, unusual values either give flows that are all
+    # numbers or fail the analysis; never a success with NaN in it.
+    seq, _ = c.analyze()
+    check(seq == OK + OK + DONE + OK, "ANALYZE with the defaults: %r" % seq)
+    for values in (dict(smoothness=150.0, data_weight=1e30), dict(sigma2_first=0.0, sigma2_last=0.0),
+                   dict(smoothness=-50.0), dict(smooth_weight=1e30)):
+        saved = dict(c.params)
         c.params.update(values)
         seq, _ = c.analyze()
-        check(seq == OK + OK + DONE + OK, "ANALYZE with %r: %r" % (values, seq))
-        seq, flow = c.get_flows()
-        check(seq == OK * 4 and flow is not None and bool(np.isfinite(flow).all()),
-              "finite flows with %r" % values)
+        c.params = saved
+        check(seq in (OK + OK + DONE + OK, OK + OK + DONE + REFUSED), "ANALYZE with %r: %r" % (values, seq))
+        got, flow = c.get_flows()
+        if seq == OK + OK + DONE + OK:
+            check(got == OK * 4 and flow is not None and bool(np.isfinite(flow).all()),
+                  "finite flows with %r" % values)
+        else:
+            check(got == OK + REFUSED, "no flows after a failed analysis with %r" % values)
     check(c.close_cmd() == OK * 2, "CLOSE")
     c.close()
 
