@@ -119,6 +119,9 @@ std::vector<Range> declared_ranges(const std::string& name) {
     return out;
 }
 
+// The resolution lists of pages 1 to 3.
+constexpr int kResolutionLists[] = {33, 62, 91};
+
 // A stored value for each way a setup can be out of range.
 enum class Off { Below, Above, Huge, HugeNegative };
 
@@ -177,6 +180,12 @@ TEST_P(EveryPlugin, SetupValuesOutOfRangeAreClampedAndLoggedBeforeAnyRender) {
             EXPECT_TRUE(v >= r.min && v <= r.max) << name << " control " << r.number << " = " << v;
             EXPECT_NE(log.find("setup: control " + std::to_string(r.number) + ":"), std::string::npos)
                 << name << " control " << r.number << " clamped without a log line";
+        }
+        // A resolution off its list has always rendered at full size.
+        for (int n : kResolutionLists) {
+            if (const Control* c = rig.host.find(n, ControlKind::Pup)) {
+                EXPECT_EQ(c->as_pup()->Value, 0) << name << " resolution list " << n;
+            }
         }
         // Below and beyond the ends clamp to the same values as the
         // extremes: the frame is rendered from the extremes' setups.
