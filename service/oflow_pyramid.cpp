@@ -69,32 +69,36 @@ void decimate_rows(const FlowJob& j, int start, int end) {
   }
 }
 
-// Row pass: the row at offset half of the thread's buffer, its end samples
+// One row convolved: the row at offset half of buf, its end samples
 // repeated on both sides, then the centred kernel summed in tap order. The
 // sum runs tap by tap over the whole row, so that every output is the same
 // ordered float sum the single-sample loop gives while the row goes through
 // the vector unit.
+inline void convolve_row(const float* row, float* buf, float* __restrict out, int w, const float* kernel,
+                         int taps) {
+  const int half = taps / 2;
+  memcpy(buf + half, row, static_cast<size_t>(w) * sizeof(float));
+  const float first = buf[half];
+  const float last = buf[half + w - 1];
+  for (int i = 0; i < half; ++i) {
+    buf[i] = first;
+    buf[half + w + i] = last;
+  }
+  const float* __restrict in = buf;
+  for (int x = 0; x < w; ++x) out[x] = 0.0f;
+  for (int k = 0; k < taps; ++k) {
+    const float c = kernel[k];
+    const float* __restrict b = in + k;
+    for (int x = 0; x < w; ++x) out[x] += b[x] * c;
+  }
+}
+
+// Row pass, each row through the thread's buffer.
 FLOW_VECTOR_CLONES void convolve_rows(const FlowJob& j, int start, int end) {
   float* const buf = j.base->conv_rows[flow_thread_slot()];
-  const int half = j.taps / 2;
-  const int w = j.w;
-  for (int y = start; y < end; ++y) {
-    memcpy(buf + half, j.src + static_cast<size_t>(y) * w, static_cast<size_t>(w) * sizeof(float));
-    const float first = buf[half];
-    const float last = buf[half + w - 1];
-    for (int i = 0; i < half; ++i) {
-      buf[i] = first;
-      buf[half + w + i] = last;
-    }
-    float* __restrict out = j.dst + static_cast<size_t>(y) * w;
-    const float* __restrict in = buf;
-    for (int x = 0; x < w; ++x) out[x] = 0.0f;
-    for (int k = 0; k < j.taps; ++k) {
-      const float c = j.kernel[k];
-      const float* __restrict b = in + k;
-      for (int x = 0; x < w; ++x) out[x] += b[x] * c;
-    }
-  }
+  for (int y = start; y < end; ++y)
+    convolve_row(j.src + static_cast<size_t>(y) * j.w, buf, j.dst + static_cast<size_t>(y) * j.w, j.w, j.kernel,
+                 j.taps);
 }
 
 // Column pass, in place, on strips of adjacent columns walked row by row so
@@ -146,29 +150,13 @@ FLOW_VECTOR_CLONES void convolve_decimate_rows(const FlowJob& j, int start, int 
   float* const pair = ring + static_cast<size_t>(slots) * w;  // two rows of w
   int next_row = -1;  // the ring holds clamped rows up to next_row - 1
   auto row_slot = [&](int r) { return ring + static_cast<size_t>(r % slots) * w; };
-  auto convolve_row = [&](int r) {
-    memcpy(padded + half, j.src + static_cast<size_t>(r) * w, static_cast<size_t>(w) * sizeof(float));
-    const float first = padded[half];
-    const float last = padded[half + w - 1];
-    for (int i = 0; i < half; ++i) {
-      padded[i] = first;
-      padded[half + w + i] = last;
-    }
-    float* __restrict out = row_slot(r);
-    const float* __restrict in = padded;
-    for (int x = 0; x < w; ++x) out[x] = 0.0f;
-    for (int k = 0; k < taps; ++k) {
-      const float c = j.kernel[k];
-      const float* __restrict b = in + k;
-      for (int x = 0; x < w; ++x) out[x] += b[x] * c;
-    }
-  };
   const int ow = w / 2;
   for (int y = start; y < end; ++y) {
     const int lo = std::max(0, 2 * y - half);
     const int hi = std::min(h - 1, 2 * y + 1 + half);
     if (next_row < lo) next_row = lo;
-    for (; next_row <= hi; ++next_row) convolve_row(next_row);
+    for (; next_row <= hi; ++next_row)
+      convolve_row(j.src + static_cast<size_t>(next_row) * w, padded, row_slot(next_row), w, j.kernel, taps);
     for (int s = 0; s < 2; ++s) {
       const int yy = 2 * y + s;
       float* __restrict out = pair + static_cast<size_t>(s) * w;
