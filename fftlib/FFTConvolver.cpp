@@ -324,6 +324,18 @@ void FFTConvolver::djb_real_inverse(int n, float* a) { fftlib::r4_inverse(n, a);
 // ---------------------------------------------------------------------------
 // FFTW: wisdom, planning and the spectrum product
 
+bool FFTConvolver::set_fftw_thread_count(int count) {
+  if (count < 1) count = 1;
+  if (count == fftw_thread_count) return true;
+  fftw_thread_count = count;
+  // Plans keep the thread count they were made with: the next convolution
+  // plans its pair again. (The PSF's plan runs once per PSF and stays, as
+  // its presence marks a PSF as set.)
+  fftw_runtime_destroy_plan(&fftw_forward_plan);
+  fftw_runtime_destroy_plan(&fftw_inverse_plan);
+  return true;
+}
+
 bool FFTConvolver::read_fftw_wisdom() { return fftw_read_wisdom(&wisdom_loaded); }
 
 bool FFTConvolver::write_fftw_wisdom() { return fftw_write_wisdom(); }
@@ -337,8 +349,8 @@ bool FFTConvolver::make_fftw_plan(fftw_plan* plan, bool real_to_complex, double*
   settings.use_wisdom = use_wisdom;
   settings.wisdom_loaded = &wisdom_loaded;
   *plan = real_to_complex
-              ? fftw_runtime_plan_r2c_2d(grid_width, grid_height, real, spectrum, settings)
-              : fftw_runtime_plan_c2r_2d(grid_width, grid_height, spectrum, real, settings);
+              ? fftw_runtime_plan_r2c_2d(grid_height, grid_width, real, spectrum, settings)
+              : fftw_runtime_plan_c2r_2d(grid_height, grid_width, spectrum, real, settings);
   if (*plan == nullptr) {
     error_code = FFT_ERROR_FFTW_PLAN;
     return false;
@@ -346,9 +358,10 @@ bool FFTConvolver::make_fftw_plan(fftw_plan* plan, bool real_to_complex, double*
   return true;
 }
 
+// Rows of the half spectrum: grid_height rows of grid_width / 2 + 1 cells.
 void fftconv::mp_multiply_rows_fftw(void* self, int first, int last) {
   auto* cv = static_cast<FFTConvolver*>(self);
-  const int cells = cv->grid_height / 2 + 1;
+  const int cells = cv->grid_width / 2 + 1;
   for (int r = first; r <= last; ++r) {
     const std::size_t base = static_cast<std::size_t>(r) * cells;
     fftw_complex* a = cv->fftw_work_spectrum + base;
@@ -364,6 +377,6 @@ void fftconv::mp_multiply_rows_fftw(void* self, int first, int last) {
 
 bool FFTConvolver::multiply_transforms_2D_fftw() {
   if (fftw_work_spectrum == nullptr || fftw_psf_spectrum == nullptr) return true;
-  fftconv::mp_multiply_rows_fftw(this, 0, grid_width - 1);
+  fftconv::mp_multiply_rows_fftw(this, 0, grid_height - 1);
   return true;
 }

@@ -155,6 +155,10 @@ class FFTConvolver {
   void djb_real_multiply(int n, float* a, const float* b);
   void djb_real_inverse(int n, float* a);
 
+  // ---- FFTW's threads for this object's plans: the host's worker count
+  // (the processor count until set)
+  bool set_fftw_thread_count(int count);
+
   // ---- Wisdom file <home>/Settings/fftw3_wisdom_kx.dat
   bool read_fftw_wisdom();
   bool write_fftw_wisdom();

@@ -72,7 +72,7 @@ bool filter_djb(FFTConvolver* cv) {
 
 void filter_fftw(FFTConvolver* cv) {
   fftw_execute(cv->fftw_forward_plan);
-  cv->mp_exec(fftconv::mp_multiply_rows_fftw, cv->grid_width);
+  cv->mp_exec(fftconv::mp_multiply_rows_fftw, cv->grid_height);
   fftw_execute(cv->fftw_inverse_plan);
 }
 
@@ -157,7 +157,7 @@ bool FFTConvolver::convolve_2D_djb(image_data* target, int mask, bool double_pre
 // after a PSF of a new grid size and kept.
 bool FFTConvolver::ensure_fftw_work() {
   const std::size_t cells = static_cast<std::size_t>(grid_width) * grid_height;
-  const std::size_t spectrum_cells = static_cast<std::size_t>(grid_width) * (grid_height / 2 + 1);
+  const std::size_t spectrum_cells = static_cast<std::size_t>(grid_height) * (grid_width / 2 + 1);
   if (!fftconv::alloc_fftw_grids(fftw_work_real, fftw_work_spectrum, cells, spectrum_cells)) {
     error_code = FFT_ERROR_MEMORY;
     return false;

@@ -37,6 +37,21 @@ int grid_side(long long n) {
   return side >= fftlib::kMinSize ? side : 0;
 }
 
+// FFTW transforms any size quickly when its prime factors are small: the
+// smallest even 7-smooth side of at least n (the same bounds as the
+// power-of-two sides), so that a 1080p frame with a 61-pixel disc plans
+// 2000 x 1152 rather than 2048 x 2048, and a 2K frame does not jump to 4096.
+int fftw_grid_side(long long n) {
+  if (n > fftlib::kMaxSize) return 0;
+  for (long long m = std::max<long long>(n + (n & 1), fftlib::kMinSize); m <= fftlib::kMaxSize; m += 2) {
+    long long r = m;
+    for (int p : {2, 3, 5, 7})
+      while (r % p == 0) r /= p;
+    if (r == 1) return static_cast<int>(m);
+  }
+  return grid_side(n);
+}
+
 // Moves the grid cell (cx, cy) to the origin and scales every cell by 1/sum.
 template <class Cell>
 void centre_on_origin(Cell* grid, int gw, int gh, int cx, int cy,
@@ -180,16 +195,18 @@ bool FFTConvolver::set_PSF_2D_djb(image_data* psf, int radius, bool double_preci
 bool FFTConvolver::set_PSF_2D_fftw(image_data* psf, int radius) {
   int gw, gh;
   if (!start_psf(this, psf, radius, gw, gh)) return false;
-  const int n = std::max(gw, gh);
-  if (n != grid_width || n != grid_height) {
+  gw = fftw_grid_side(static_cast<long long>(psf->width) + 2LL * radius);
+  gh = fftw_grid_side(static_cast<long long>(psf->height) + 2LL * radius);
+  if (gw != grid_width || gh != grid_height) {
     free_fftw_grids();
-    grid_width = grid_height = n;
+    grid_width = gw;
+    grid_height = gh;
   }
-  offset_x = (n - psf->width) / 2;
-  offset_y = (n - psf->height) / 2;
+  offset_x = (gw - psf->width) / 2;
+  offset_y = (gh - psf->height) / 2;
 
-  const std::size_t cells = static_cast<std::size_t>(n) * n;
-  const std::size_t spectrum_cells = static_cast<std::size_t>(n) * (n / 2 + 1);
+  const std::size_t cells = static_cast<std::size_t>(gw) * gh;
+  const std::size_t spectrum_cells = static_cast<std::size_t>(gh) * (gw / 2 + 1);
   if (!fftconv::alloc_fftw_grids(fftw_psf_real, fftw_psf_spectrum, cells, spectrum_cells)) {
     error_code = FFT_ERROR_MEMORY;
     psf_image = nullptr;

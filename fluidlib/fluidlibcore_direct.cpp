@@ -2,9 +2,11 @@
 // and scalar steps, vorticity confinement, walls and barriers, the low-pass
 // that stands for diffusion and the SOR pressure projection.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "fluidlibcore_internal.h"
 #include "fluidlibcore_solver.h"
@@ -635,142 +637,216 @@ void FluidFlowCore::DIRECT_SOR_band(void* p, int first, int last) {
       u[i] = static_cast<float>(u[i] - static_cast<double>(res) * relax);
       sum += std::fabs(static_cast<double>(res));
     }
-    s->sor_row_residuals[r - 1] = sum;
+    if (s->sor_row_residuals && r - 1 < s->sor_row_capacity) s->sor_row_residuals[r - 1] = sum;
   }
 }
 
 // ---------------------------------------------------------------------------
 // Red-black SOR
 //
-// For the sweeps the solution and the right-hand side are split by column
-// parity into two packed grids, so that a half-sweep reads and writes the
-// cells of its colour, and their neighbours, as contiguous runs. Every cell
-// is updated with the same operations in the same order as in place.
+// The iterate is kept in double, split by column parity into two packed
+// grids so that a half-sweep reads and writes the cells of its colour, and
+// their neighbours, as contiguous runs; the residual and its sum are taken
+// in double as well. In single precision the rounding of a large pressure
+// alone leaves a residual above the tolerance from 256 cells up, and every
+// solve would run to the half-sweep limit.
 //
-// From the third half-sweep on, the convergence test sums the colour's
-// absolute residuals per row in column order, then the rows in row order,
-// so that the total does not depend on how the rows were split into bands.
-// That ordered sum is a chain of dependent additions costlier than the
-// sweep, so the sweep takes a quick sum in lane order instead. Both add the
-// same non-negative terms and differ by far less than a millionth of
-// either; only when the quick sum lies that close to the tolerance (or is
-// not a number) does the ordered sum decide, from each row's residuals as
-// the sweep kept them.
+// Each executor call runs several half-sweeps. A band copies its rows into
+// the other of two grids and that many rows either side into scratch of
+// its own, and relaxes the shrinking range whose neighbours are still
+// exact after each half-sweep; so bands need no barrier
+// between half-sweeps, any cut into bands gives the same values, and a
+// serial executor works as well as a threaded one. The residual is summed
+// per row in a fixed order and the rows in row order, so the half-sweep at
+// which the tolerance is met does not depend on the bands either. A solve
+// stops at the end of the call in which it was met: a few half-sweeps past
+// it, closer still to the exact solution.
 
 namespace {
 
-constexpr double kSorDecisionMargin = 1e-6;
-// The residuals are kept once the last quick sum is within this factor of
-// the tolerance; before that a copy of the solution is taken every so many
-// half-sweeps.
-constexpr double kSorKeepFactor = 4.0;
-constexpr int kSorSaveInterval = 32;
+constexpr int kSorSweepsPerCall = 16;
+constexpr int kSorScratchSlots = 64;
 
-struct SorPass {
-  const FluidFlowCore::SorStage* stage;
-  double relax;
-  float* odd;  // columns 1, 3, 5, ... of every row, border rows included
-  float* even;  // columns 0, 2, 4, ...
-  float* rhs_odd;
-  float* rhs_even;
-  int packed_stride;
-  bool sum_residuals;  // the quick sums
-  bool keep_residuals;
-  float* residuals;  // per row, the colour's residuals in column order
-  double* quick_sums;  // per row
+// Rows lo..hi of a red-black pair of packed grids, each row packed_stride
+// values, rows counted from lo.
+struct SorRows {
+  double* odd;   // columns 1, 3, 5, ...
+  double* even;  // columns 0, 2, 4, ...
+  int lo;
+  long row(int r) const { return static_cast<long>(r - lo); }
 };
+
+struct SorBatch {
+  const FluidFlowCore::SorStage* stage;
+  double east, west, north, south, centre, inv_centre;
+  bool unit_stencil;  // -1 on every side, 4 in the centre
+  int packed_stride;
+  // Rows 0 .. ny + 1, packed as the solution; kept as the floats they are,
+  // so that they take half the cache.
+  const float* rhs_odd;
+  const float* rhs_even;
+  SorRows source, destination;  // whole grids, rows 0 .. ny + 1
+  int first_sweep, sweeps;
+  double omega[kSorSweepsPerCall];
+  double* row_residuals;  // sweeps x ny, row r - 1 of sweep k at k * ny
+  FluidFlowCore::SorWork* work;
+};
+
+}  // namespace
+
+// Storage of the relaxation, kept by the solver from one solve to the next
+// so that a time step allocates nothing once the grid size has been seen.
+struct FluidFlowCore::SorWork {
+  double* grids = nullptr;  // two solution pairs, then the right-hand side pair in floats
+  size_t grids_capacity = 0;
+  double* residuals = nullptr;
+  size_t residuals_capacity = 0;
+  struct Slot {
+    double* values = nullptr;
+    size_t capacity = 0;
+  } slots[kSorScratchSlots];
+  std::atomic<int> next_slot{0};
+
+  ~SorWork() {
+    if (grids) kx_free(grids, __FILE__, __LINE__);
+    if (residuals) kx_free(residuals, __FILE__, __LINE__);
+    for (Slot& s : slots)
+      if (s.values) kx_free(s.values, __FILE__, __LINE__);
+  }
+};
+
+void FluidFlowCore::release_sor_work() {
+  delete sor_work;
+  sor_work = nullptr;
+}
+
+namespace {
+
+// Grows a kx heap array to hold n doubles; false when it cannot.
+bool reserve_doubles(double*& p, size_t& capacity, size_t n) {
+  if (capacity >= n && p) return true;
+  auto* q = static_cast<double*>(kx_malloc(sizeof(double) * n, __FILE__, __LINE__));
+  if (!q) return false;
+  if (p) kx_free(p, __FILE__, __LINE__);
+  p = q;
+  capacity = n;
+  return true;
+}
 
 // One row's cells of the colour and their neighbours, as runs of count.
 struct SorRow {
-  float* cell;
-  const float *east, *west, *north, *south, *rhs;
+  double* cell;
+  const double *east, *west, *north, *south;
+  const float* rhs;
   int count;
 };
 
-inline SorRow sor_row(const SorPass& p, int r) {
-  const int nx = p.stage->width, ps = p.packed_stride;
-  const long o = static_cast<long>(r) * ps;
-  if (((p.stage->half_sweep + r) & 1) != 0)  // columns 1, 3, ...
-    return {p.odd + o, p.even + o + 1, p.even + o, p.odd + o + ps, p.odd + o - ps, p.rhs_odd + o,
+// Where a band finds each row during a call: its own rows in the
+// destination grid, relaxed in place, and the rows either side that it
+// relaxes ahead in scratch of its own.
+struct BandRows {
+  double *odd_below, *even_below;  // rows lo .. own_lo - 1
+  double *odd_above, *even_above;  // rows own_hi + 1 .. hi
+  double *odd, *even;              // the destination grid, rows 0 .. ny + 1
+  int lo, own_lo, own_hi, ps;
+  long offset(int r) const { return static_cast<long>(r) * ps; }
+  double* odd_row(int r) const {
+    if (r < own_lo) return odd_below + static_cast<long>(r - lo) * ps;
+    if (r > own_hi) return odd_above + static_cast<long>(r - own_hi - 1) * ps;
+    return odd + offset(r);
+  }
+  double* even_row(int r) const {
+    if (r < own_lo) return even_below + static_cast<long>(r - lo) * ps;
+    if (r > own_hi) return even_above + static_cast<long>(r - own_hi - 1) * ps;
+    return even + offset(r);
+  }
+};
+
+inline SorRow sor_row(const SorBatch& b, const BandRows& g, int nx, int r, int sweep) {
+  const long ro = static_cast<long>(r) * b.packed_stride;
+  if (((sweep + r) & 1) != 0) {  // columns 1, 3, ...
+    double* even = g.even_row(r);
+    return {g.odd_row(r), even + 1, even, g.odd_row(r + 1), g.odd_row(r - 1), b.rhs_odd + ro,
             (nx + 1) / 2};
-  return {p.even + o + 1, p.odd + o + 1, p.odd + o, p.even + o + ps + 1, p.even + o - ps + 1,
-          p.rhs_even + o + 1, nx / 2};
+  }
+  double* odd = g.odd_row(r);
+  return {g.even_row(r) + 1, odd + 1, odd, g.even_row(r + 1) + 1, g.even_row(r - 1) + 1,
+          b.rhs_even + ro + 1, nx / 2};
 }
 
-// Cells j.. of a row one at a time; returns their part of the quick sum.
-inline double sor_cells_scalar(const SorPass& pass, const SorRow& row, int j, float* kept) {
-  const FluidFlowCore::SorStage& st = *pass.stage;
+// Cells j.. of a row one at a time; returns the sum of their |residual|.
+// With the projection's stencil (-1 on every side, 4 in the centre) the
+// products are exact negations and an exact doubling, so adding the
+// neighbours and subtracting them from 4 times the cell gives the same bits
+// as the general form with five fewer multiplications.
+template <bool kUnitStencil>
+inline double sor_cells_scalar(const SorBatch& b, const SorRow& row, int j, double relax) {
   double sum = 0.0;
   for (; j < row.count; ++j) {
-    const float res = st.east * row.east[j] + st.west * row.west[j] + st.north * row.north[j] +
-                      st.south * row.south[j] + st.centre * row.cell[j] - row.rhs[j];
-    row.cell[j] = static_cast<float>(row.cell[j] - static_cast<double>(res) * pass.relax);
-    if (kept) kept[j] = res;
-    if (pass.sum_residuals) sum += std::fabs(static_cast<double>(res));
+    double res;
+    if constexpr (kUnitStencil)
+      res = (4.0 * row.cell[j] - (((row.east[j] + row.west[j]) + row.north[j]) + row.south[j])) -
+            row.rhs[j];
+    else
+      res = b.east * row.east[j] + b.west * row.west[j] + b.north * row.north[j] +
+            b.south * row.south[j] + b.centre * row.cell[j] - row.rhs[j];
+    row.cell[j] -= res * relax;
+    sum += std::fabs(res);
   }
   return sum;
 }
 
-inline float* sor_kept_row(const SorPass& pass, int r) {
-  return pass.keep_residuals ? pass.residuals + static_cast<long>(r - 1) * pass.packed_stride
-                             : nullptr;
-}
-
-void sor_rows_scalar(const SorPass& pass, int first, int last) {
-  for (int r = first + 1; r <= last + 1; ++r) {
-    float* kept = sor_kept_row(pass, r);
-    const double sum = sor_cells_scalar(pass, sor_row(pass, r), 0, kept);
-    if (pass.sum_residuals) pass.quick_sums[r - 1] = sum;
-  }
+double sor_row_scalar(const SorBatch& b, const SorRow& row, double relax) {
+  return b.unit_stencil ? sor_cells_scalar<true>(b, row, 0, relax)
+                        : sor_cells_scalar<false>(b, row, 0, relax);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// Eight cells at a time, each lane doing the scalar loop's operations in
-// its order and precision, with no fused multiply-adds, so the updates
-// match it to the bit.
-__attribute__((target("avx2"))) void sor_rows_avx2(const SorPass& pass, int first, int last) {
-  const FluidFlowCore::SorStage& st = *pass.stage;
-  const __m256 east = _mm256_set1_ps(st.east), west = _mm256_set1_ps(st.west);
-  const __m256 north = _mm256_set1_ps(st.north), south = _mm256_set1_ps(st.south);
-  const __m256 centre = _mm256_set1_ps(st.centre);
-  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256d relax = _mm256_set1_pd(pass.relax);
-  for (int r = first + 1; r <= last + 1; ++r) {
-    const SorRow row = sor_row(pass, r);
-    float* kept = sor_kept_row(pass, r);
-    __m256d quick_lo = _mm256_setzero_pd(), quick_hi = _mm256_setzero_pd();
-    int j = 0;
-    for (; j + 8 <= row.count; j += 8) {
-      const __m256 cell = _mm256_loadu_ps(row.cell + j);
-      __m256 t = _mm256_add_ps(_mm256_mul_ps(east, _mm256_loadu_ps(row.east + j)),
-                               _mm256_mul_ps(west, _mm256_loadu_ps(row.west + j)));
-      t = _mm256_add_ps(t, _mm256_mul_ps(north, _mm256_loadu_ps(row.north + j)));
-      t = _mm256_add_ps(t, _mm256_mul_ps(south, _mm256_loadu_ps(row.south + j)));
-      t = _mm256_add_ps(t, _mm256_mul_ps(centre, cell));
-      const __m256 res = _mm256_sub_ps(t, _mm256_loadu_ps(row.rhs + j));
-      const __m128 res_lo = _mm256_castps256_ps128(res), res_hi = _mm256_extractf128_ps(res, 1);
-      const __m256d next_lo =
-          _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(cell)),
-                        _mm256_mul_pd(_mm256_cvtps_pd(res_lo), relax));
-      const __m256d next_hi =
-          _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(cell, 1)),
-                        _mm256_mul_pd(_mm256_cvtps_pd(res_hi), relax));
-      _mm256_storeu_ps(row.cell + j,
-                       _mm256_set_m128(_mm256_cvtpd_ps(next_hi), _mm256_cvtpd_ps(next_lo)));
-      if (kept) _mm256_storeu_ps(kept + j, res);
-      if (pass.sum_residuals) {
-        const __m256 m = _mm256_and_ps(res, magnitude);
-        quick_lo = _mm256_add_pd(quick_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(m)));
-        quick_hi = _mm256_add_pd(quick_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(m, 1)));
-      }
-    }
-    const double tail = sor_cells_scalar(pass, row, j, kept);
-    if (pass.sum_residuals) {
-      alignas(32) double lanes[4];
-      _mm256_store_pd(lanes, _mm256_add_pd(quick_lo, quick_hi));
-      pass.quick_sums[r - 1] = tail + ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
-    }
+// Four cells at a time, each lane doing the scalar loop's operations in its
+// order, with no fused multiply-adds, so the cells match it to the bit; the
+// residuals are summed lane by lane, then the lanes in a fixed order.
+template <bool kUnitStencil>
+__attribute__((target("avx2"))) inline void sor_four_cells(const SorBatch& b, const SorRow& row,
+                                                           int j, double relax, __m256d& acc) {
+  const __m256d cell = _mm256_loadu_pd(row.cell + j);
+  __m256d t;
+  if constexpr (kUnitStencil) {
+    __m256d n = _mm256_add_pd(_mm256_loadu_pd(row.east + j), _mm256_loadu_pd(row.west + j));
+    n = _mm256_add_pd(n, _mm256_loadu_pd(row.north + j));
+    n = _mm256_add_pd(n, _mm256_loadu_pd(row.south + j));
+    t = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(4.0), cell), n);
+  } else {
+    t = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(b.east), _mm256_loadu_pd(row.east + j)),
+                      _mm256_mul_pd(_mm256_set1_pd(b.west), _mm256_loadu_pd(row.west + j)));
+    t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_set1_pd(b.north), _mm256_loadu_pd(row.north + j)));
+    t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_set1_pd(b.south), _mm256_loadu_pd(row.south + j)));
+    t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_set1_pd(b.centre), cell));
   }
+  const __m256d res = _mm256_sub_pd(t, _mm256_cvtps_pd(_mm_loadu_ps(row.rhs + j)));
+  _mm256_storeu_pd(row.cell + j, _mm256_sub_pd(cell, _mm256_mul_pd(res, _mm256_set1_pd(relax))));
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  acc = _mm256_add_pd(acc, _mm256_and_pd(res, magnitude));
+}
+
+template <bool kUnitStencil>
+__attribute__((target("avx2"))) double sor_row_avx2(const SorBatch& b, const SorRow& row,
+                                                    double relax) {
+  // Two running sums, for cells 8i..8i+3 and 8i+4..8i+7, so that no
+  // addition waits on the one before it.
+  __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+  int j = 0;
+  for (; j + 8 <= row.count; j += 8) {
+    sor_four_cells<kUnitStencil>(b, row, j, relax, sum[0]);
+    sor_four_cells<kUnitStencil>(b, row, j + 4, relax, sum[1]);
+  }
+  if (j + 4 <= row.count) {
+    sor_four_cells<kUnitStencil>(b, row, j, relax, sum[0]);
+    j += 4;
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(sum[0], sum[1]));
+  return sor_cells_scalar<kUnitStencil>(b, row, j, relax) +
+         ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
 }
 
 bool sor_have_avx2() {
@@ -779,86 +855,89 @@ bool sor_have_avx2() {
 }
 #endif
 
-void sor_pass_band(void* p, int first, int last) {
-  const SorPass& pass = *static_cast<const SorPass*>(p);
+inline double sor_relax_row(const SorBatch& b, const SorRow& row, double relax) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (sor_have_avx2()) {
-    sor_rows_avx2(pass, first, last);
+  if (sor_have_avx2())
+    return b.unit_stencil ? sor_row_avx2<true>(b, row, relax) : sor_row_avx2<false>(b, row, relax);
+#endif
+  return sor_row_scalar(b, row, relax);
+}
+
+// Interior rows first + 1 .. last + 1 through the batch's half-sweeps.
+void sor_batch_band(void* p, int first, int last) {
+  SorBatch& b = *static_cast<SorBatch*>(p);
+  const int nx = b.stage->width, ny = b.stage->height, K = b.sweeps;
+  const int own_lo = first + 1, own_hi = last + 1;
+  const int lo = std::max(0, own_lo - K), hi = std::min(ny + 1, own_hi + K);
+  const int ps = b.packed_stride;
+  const size_t below = static_cast<size_t>(own_lo - lo), above = static_cast<size_t>(hi - own_hi);
+  const size_t need = 2 * (below + above) * static_cast<size_t>(ps);
+  const size_t own_bytes = sizeof(double) * static_cast<size_t>(own_hi - own_lo + 1) * ps;
+  std::memcpy(b.destination.odd + b.destination.row(own_lo) * ps,
+              b.source.odd + b.source.row(own_lo) * ps, own_bytes);
+  std::memcpy(b.destination.even + b.destination.row(own_lo) * ps,
+              b.source.even + b.source.row(own_lo) * ps, own_bytes);
+
+  FluidFlowCore::SorWork& w = *b.work;
+  const int slot = w.next_slot.fetch_add(1, std::memory_order_relaxed);
+  double* scratch = nullptr;
+  bool own_scratch = false;
+  if (slot < kSorScratchSlots) {
+    auto& s = w.slots[slot];
+    if (reserve_doubles(s.values, s.capacity, need)) scratch = s.values;
+  }
+  if (!scratch) {
+    scratch = static_cast<double*>(kx_malloc(sizeof(double) * need, __FILE__, __LINE__));
+    own_scratch = true;
+  }
+  if (!scratch) {
+    // No room to relax ahead: these rows keep their values for this call.
+    for (int r = own_lo; r <= own_hi; ++r)
+      for (int k = 0; k < K; ++k) b.row_residuals[static_cast<long>(k) * ny + r - 1] = HUGE_VAL;
     return;
   }
-#endif
-  sor_rows_scalar(pass, first, last);
-}
+  BandRows g;
+  g.odd_below = scratch;
+  g.even_below = scratch + below * ps;
+  g.odd_above = scratch + 2 * below * ps;
+  g.even_above = g.odd_above + above * ps;
+  g.odd = b.destination.odd;
+  g.even = b.destination.even;
+  g.lo = lo;
+  g.own_lo = own_lo;
+  g.own_hi = own_hi;
+  g.ps = ps;
+  std::memcpy(g.odd_below, b.source.odd + b.source.row(lo) * ps, sizeof(double) * below * ps);
+  std::memcpy(g.even_below, b.source.even + b.source.row(lo) * ps, sizeof(double) * below * ps);
+  std::memcpy(g.odd_above, b.source.odd + b.source.row(own_hi + 1) * ps, sizeof(double) * above * ps);
+  std::memcpy(g.even_above, b.source.even + b.source.row(own_hi + 1) * ps,
+              sizeof(double) * above * ps);
 
-// Rows first..last (0 .. ny + 1) of f, columns 0 .. nx + 1, into the packed
-// grids.
-void sor_pack(const float* f, int nx, int first, int last, float* odd, float* even, int ps) {
-  const int stride = nx + 2;
-  for (int r = first; r <= last; ++r) {
-    const float* row = f + static_cast<long>(r) * stride;
-    float* o = odd + static_cast<long>(r) * ps;
-    float* e = even + static_cast<long>(r) * ps;
-    for (int c = 0; c < stride; c += 2) e[c / 2] = row[c];
-    for (int c = 1; c < stride; c += 2) o[c / 2] = row[c];
+  // Half-sweep k relaxes rows r0(k)..r1(k): those whose neighbours are
+  // still exact after half-sweep k - 1. The half-sweeps run as a wavefront,
+  // half-sweep k two rows behind half-sweep k - 1, so that a row is taken
+  // through all of them while it and its neighbours are in the cache: row r
+  // then reads rows r - 1 and r + 1 just as half-sweep k - 1 left them, and
+  // the half-sweep after it has not yet touched them.
+  int r0[kSorSweepsPerCall], r1[kSorSweepsPerCall];
+  for (int k = 0; k < K; ++k) {
+    const int reach = K - 1 - k;  // rows past its own that are still exact after this one
+    r0[k] = std::max(1, own_lo - reach);
+    r1[k] = std::min(ny, own_hi + reach);
   }
+  for (int t = r0[0]; t <= r1[K - 1] + 2 * (K - 1); ++t)
+    for (int k = 0; k < K; ++k) {
+      const int r = t - 2 * k;
+      if (r < r0[k] || r > r1[k]) continue;
+      const double sum = sor_relax_row(b, sor_row(b, g, nx, r, b.first_sweep + k),
+                                       b.omega[k] * b.inv_centre);
+      if (r >= own_lo && r <= own_hi) b.row_residuals[static_cast<long>(k) * ny + r - 1] = sum;
+    }
+  if (own_scratch) kx_free(scratch, __FILE__, __LINE__);
 }
-
-struct SorRun {
-  FluidFlowCore* solver;
-  SorPass pass;
-  double rho, eps;
-  bool zero_rhs;
-  double omega;
-  bool converged;
-  double last_estimate;
-};
 
 inline double sor_next_omega(double rho, double omega, int s) {
   return s == 1 ? 1.0 / (1.0 - rho * rho / 2.0) : 1.0 / (1.0 - rho * rho * omega / 4.0);
-}
-
-enum class SorNext { kGoOn, kStop, kReplay };
-
-// The test after half-sweep s: go on (with the stage set for s + 1), stop,
-// or replay s to keep its residuals because the quick sum could not decide.
-SorNext sor_after_sweep(SorRun& run, int s) {
-  FluidFlowCore& f = *run.solver;
-  if (s >= 3) {
-    if (run.zero_rhs) {
-      run.converged = true;
-      return SorNext::kStop;
-    }
-    const int ny = f.sor_stage.height;
-    double estimate = 0.0;
-    for (int r = 0; r < ny; ++r) estimate += run.pass.quick_sums[r];
-    run.last_estimate = estimate;
-    if (!(estimate > run.eps * (1.0 + kSorDecisionMargin))) {
-      bool below = estimate < run.eps * (1.0 - kSorDecisionMargin);
-      if (!below) {
-        if (!run.pass.keep_residuals) return SorNext::kReplay;
-        double residual = 0.0;
-        for (int r = 1; r <= ny; ++r) {
-          const int n = sor_row(run.pass, r).count;
-          const float* kept = sor_kept_row(run.pass, r);
-          double sum = 0.0;
-          for (int k = 0; k < n; ++k) sum += std::fabs(static_cast<double>(kept[k]));
-          f.sor_row_residuals[r - 1] = sum;
-          residual += sum;
-        }
-        below = residual < run.eps;
-      }
-      if (below) {
-        run.converged = true;
-        return SorNext::kStop;
-      }
-    }
-  }
-  run.omega = sor_next_omega(run.rho, run.omega, s);
-  if (s >= kSorMaxHalfSweeps || f.aborted()) return SorNext::kStop;
-  f.sor_stage.half_sweep = s + 1;
-  f.sor_stage.omega = run.omega;
-  run.pass.relax = run.omega * (1.0 / static_cast<double>(f.sor_stage.centre));
-  return SorNext::kGoOn;
 }
 
 }  // namespace
@@ -866,46 +945,46 @@ SorNext sor_after_sweep(SorRun& run, int s) {
 bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC, float* u, float* b,
                                int nx, int ny) {
   if (nx < 1 || ny < 1 || !u || !b) return false;
-  if (sor_row_capacity < ny) {
-    auto* rows = static_cast<double*>(kx_malloc(sizeof(double) * static_cast<size_t>(ny), __FILE__, __LINE__));
-    if (!rows) return false;
-    if (sor_row_residuals) kx_free(sor_row_residuals, __FILE__, __LINE__);
-    sor_row_residuals = rows;
-    sor_row_capacity = ny;
-  }
+  if (!sor_work) sor_work = new (std::nothrow) SorWork();
+  if (!sor_work) return false;
+  SorWork& w = *sor_work;
   const int stride = nx + 2;
-  SorRun run;
-  run.solver = this;
-  run.rho = 0.5 * (std::cos(kSorPi / nx) + std::cos(kSorPi / ny));
+  const int ps = nx / 2 + 2;
+  const size_t grid = static_cast<size_t>(ps) * static_cast<size_t>(ny + 2);
+  const size_t row_sums = static_cast<size_t>(kSorSweepsPerCall) * static_cast<size_t>(ny);
+  if (!reserve_doubles(w.grids, w.grids_capacity, 5 * grid) ||
+      !reserve_doubles(w.residuals, w.residuals_capacity, row_sums))
+    return false;
+
+  const double rho = 0.5 * (std::cos(kSorPi / nx) + std::cos(kSorPi / ny));
   double bnorm = 0.0;
   for (int r = 1; r <= ny; ++r)
     for (int c = 1; c <= nx; ++c) bnorm += std::fabs(static_cast<double>(b[r * stride + c]));
-  run.eps = kSorTolerance * bnorm;
-  // A zero right-hand side stops after the third half-sweep whatever the
-  // residual.
-  run.zero_rhs = bnorm < kSorZeroRhs;
-  run.omega = 1.0;
-  run.converged = false;
+  const double eps = kSorTolerance * bnorm;
+  const bool zero_rhs = bnorm < kSorZeroRhs;
 
-  SorPass& pass = run.pass;
-  pass.stage = &sor_stage;
-  pass.packed_stride = nx / 2 + 2;
-  const size_t grid = static_cast<size_t>(pass.packed_stride) * static_cast<size_t>(ny + 2);
-  auto* block = static_cast<float*>(kx_malloc(sizeof(float) * 7 * grid, __FILE__, __LINE__));
-  double* quick = static_cast<double*>(kx_malloc(sizeof(double) * static_cast<size_t>(ny), __FILE__, __LINE__));
-  if (!block || !quick) {
-    if (block) kx_free(block, __FILE__, __LINE__);
-    if (quick) kx_free(quick, __FILE__, __LINE__);
-    return false;
+  // Both solution pairs carry the border (it is never relaxed), the
+  // right-hand side pair only matters inside.
+  double* g0 = w.grids;
+  SorRows A{g0, g0 + grid, 0}, B{g0 + 2 * grid, g0 + 3 * grid, 0};
+  auto* rhs_odd = reinterpret_cast<float*>(g0 + 4 * grid);
+  float* rhs_even = rhs_odd + grid;
+  for (int r = 0; r <= ny + 1; ++r) {
+    const float* row = u + static_cast<long>(r) * stride;
+    const float* brow = b + static_cast<long>(r) * stride;
+    const long o = static_cast<long>(r) * ps;
+    const bool inside = r >= 1 && r <= ny;
+    for (int c = 0; c < stride; c += 2) {
+      A.even[o + c / 2] = row[c];
+      rhs_even[o + c / 2] = inside ? brow[c] : 0.0f;
+    }
+    for (int c = 1; c < stride; c += 2) {
+      A.odd[o + c / 2] = row[c];
+      rhs_odd[o + c / 2] = inside ? brow[c] : 0.0f;
+    }
+    std::memcpy(B.odd + o, A.odd + o, sizeof(double) * ps);
+    std::memcpy(B.even + o, A.even + o, sizeof(double) * ps);
   }
-  pass.odd = block;
-  pass.even = block + grid;
-  pass.rhs_odd = block + 2 * grid;
-  pass.rhs_even = block + 3 * grid;
-  pass.residuals = block + 4 * grid;
-  pass.quick_sums = quick;
-  sor_pack(u, nx, 0, ny + 1, pass.odd, pass.even, pass.packed_stride);
-  sor_pack(b, nx, 1, ny, pass.rhs_odd, pass.rhs_even, pass.packed_stride);
 
   SorStage& st = sor_stage;
   st.east = aE;
@@ -917,63 +996,71 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
   st.rhs = b;
   st.width = nx;
   st.height = ny;
-  st.half_sweep = 1;
-  st.omega = run.omega;
-  pass.relax = run.omega * (1.0 / static_cast<double>(aC));
-  pass.sum_residuals = pass.keep_residuals = false;
-  run.last_estimate = HUGE_VAL;
+
+  SorBatch batch;
+  batch.stage = &st;
+  batch.east = aE;
+  batch.west = aW;
+  batch.north = aN;
+  batch.south = aS;
+  batch.centre = aC;
+  batch.inv_centre = 1.0 / static_cast<double>(aC);
+  batch.unit_stencil = aE == -1.0f && aW == -1.0f && aN == -1.0f && aS == -1.0f && aC == 4.0f;
+  batch.packed_stride = ps;
+  batch.rhs_odd = rhs_odd;
+  batch.rhs_even = rhs_even;
+  batch.row_residuals = w.residuals;
+  batch.work = &w;
   const bool threaded = sor_mp_threshold < nx && exec_fn && exec_user;
-  auto sweep = [&] {
-    if (threaded)
-      exec_fn(exec_user, sor_pass_band, ny, &pass);
-    else
-      sor_pass_band(&pass, 0, ny - 1);
-  };
-  // Far from the tolerance the residuals are not kept; instead a copy of the
-  // solution from a recent half-sweep lets the rare undecided one be redone
-  // with them, every value as it was.
-  float* saved = pass.residuals + grid;
-  int saved_sweep = 0;
-  double saved_omega = 0.0;
-  if (!aborted()) {
-    for (int s = 1;; ++s) {
-      pass.sum_residuals = s >= 3 && !run.zero_rhs;
-      pass.keep_residuals =
-          pass.sum_residuals && !(run.last_estimate > kSorKeepFactor * run.eps);
-      if (!pass.keep_residuals && (saved_sweep == 0 || s - saved_sweep >= kSorSaveInterval)) {
-        std::memcpy(saved, pass.odd, sizeof(float) * 2 * grid);
-        saved_sweep = s;
-        saved_omega = run.omega;
-      }
-      sweep();
-      SorNext next = sor_after_sweep(run, s);
-      if (next == SorNext::kReplay) {
-        std::memcpy(pass.odd, saved, sizeof(float) * 2 * grid);
-        double omega = saved_omega;
-        for (int k = saved_sweep; k <= s; ++k) {
-          st.half_sweep = k;
-          st.omega = omega;
-          pass.relax = omega * (1.0 / static_cast<double>(aC));
-          pass.sum_residuals = pass.keep_residuals = k == s;
-          sweep();
-          omega = sor_next_omega(run.rho, omega, k);
-        }
-        next = sor_after_sweep(run, s);
-      }
-      if (next != SorNext::kGoOn) break;
+
+  double omega = 1.0;
+  bool converged = false;
+  SorRows* current = &A;
+  SorRows* other = &B;
+  for (int s = 1; s <= kSorMaxHalfSweeps && !converged;) {
+    // The abort test is polled before each call, not each half-sweep.
+    if (aborted()) break;
+    // A zero right-hand side is done after the third half-sweep.
+    const int K = std::min(zero_rhs ? 3 : kSorSweepsPerCall, kSorMaxHalfSweeps - s + 1);
+    batch.first_sweep = s;
+    batch.sweeps = K;
+    for (int k = 0; k < K; ++k) {
+      batch.omega[k] = omega;
+      omega = sor_next_omega(rho, omega, s + k);
     }
+    batch.source = *current;
+    batch.destination = *other;
+    st.half_sweep = s;
+    st.omega = batch.omega[0];
+    w.next_slot.store(0, std::memory_order_relaxed);
+    if (threaded)
+      exec_fn(exec_user, sor_batch_band, ny, &batch);
+    else
+      sor_batch_band(&batch, 0, ny - 1);
+    std::swap(current, other);
+    // The stage record ends with the half-sweep that met the tolerance.
+    for (int k = 0; k < K && !converged; ++k) {
+      if (s + k < 3) continue;
+      if (!zero_rhs) {
+        const double* sums = w.residuals + static_cast<long>(k) * ny;
+        double residual = 0.0;
+        for (int r = 0; r < ny; ++r) residual += sums[r];
+        if (!(residual < eps)) continue;
+      }
+      converged = true;
+      st.half_sweep = s + k;
+    }
+    s += K;
   }
 
   for (int r = 1; r <= ny; ++r) {
     float* row = u + static_cast<long>(r) * stride;
-    const float* o = pass.odd + static_cast<long>(r) * pass.packed_stride;
-    const float* e = pass.even + static_cast<long>(r) * pass.packed_stride;
-    for (int c = 1; c <= nx; c += 2) row[c] = o[c / 2];
-    for (int c = 2; c <= nx; c += 2) row[c] = e[c / 2];
+    const double* o = current->odd + static_cast<long>(r) * ps;
+    const double* e = current->even + static_cast<long>(r) * ps;
+    for (int c = 1; c <= nx; c += 2) row[c] = static_cast<float>(o[c / 2]);
+    for (int c = 2; c <= nx; c += 2) row[c] = static_cast<float>(e[c / 2]);
   }
-  kx_free(block, __FILE__, __LINE__);
-  kx_free(quick, __FILE__, __LINE__);
-  return run.converged;
+  return converged;
 }
 
 bool FluidFlowCore::DIRECT_GS(float* x, float* b, int nx, int ny) {

@@ -83,7 +83,8 @@ FluidFlowCore::FluidFlowCore(int w, int h, int type, int sw, int sh)
       sor_stage(),
       sor_row_residuals(nullptr),
       sor_row_capacity(0),
-      sor_partial_sums() {
+      sor_partial_sums(),
+      sor_work(nullptr) {
   if (sw != 0) {
     scalar_width = sw < 1 ? 1 : sw;
     scalar_height = sh < 1 ? 1 : sh;
@@ -119,6 +120,7 @@ FluidFlowCore::~FluidFlowCore() {
   delete texture_u_field;
   delete texture_v_field;
   if (sor_row_residuals) kx_free(sor_row_residuals, __FILE__, __LINE__);
+  release_sor_work();
 }
 
 // ---------------------------------------------------------------------------

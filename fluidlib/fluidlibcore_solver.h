@@ -245,13 +245,15 @@ class FluidFlowCore {
     int half_sweep;
     double omega;
   } sor_stage;
-  // The relaxation's residual, one sum a row, added up in row order after
-  // each half-sweep: each band's rows count exactly once, and the total
-  // does not depend on how the executor cut the bands (the same iteration
-  // count, hence the same pressure, on one thread or many).
+  // Per-row residual sums of DIRECT_SOR_band, where a caller gives room for
+  // them (DIRECT_SOR keeps its own in sor_work).
   double* sor_row_residuals;
   int sor_row_capacity;
   double sor_partial_sums[kFluidSorPartialSums];
+  // The relaxation's grids and band scratch, kept between solves.
+  struct SorWork;
+  SorWork* sor_work;
+  void release_sor_work();
 
  private:
   bool valid_slot(int i) const { return i >= 0 && i < kFluidSlotCount && scalar_fields[i]; }

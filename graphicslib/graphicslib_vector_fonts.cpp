@@ -17,7 +17,7 @@ struct GlyphRecord {
   const char* record;
 };
 
-// Built from Debian's hershey-fonts-data at build time.
+// Gathered at build time from the published Hershey data (hershey_records.py).
 const GlyphRecord kGlyphRecords[] = {
 #include "hershey_glyph_records.inc"
 };

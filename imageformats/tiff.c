@@ -512,6 +512,33 @@ static int read_line_any(imghandle* h, int is16)
     if (shape == kShapeNone) return 1;
     const int width = h->width;
     const int n = t->samples;
+    /* The common film frame, 16-bit RGB(A) in one plane: straight from the
+     * file's bytes to the caller's line, with nothing to map on the way. */
+    if (is16 && t->bits == 16 && t->planar != kPlanarSeparate && (shape == kShapeRgb || shape == kShapeRgba) &&
+        !t->grey_map) {
+        uint16_t* o = h->line16;
+        if (shape == kShapeRgb) {
+            int x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            /* A pixel at a time as one 8-byte word, the word's top value
+             * (the next pixel's red) replaced by the opaque alpha; the last
+             * pixel has no next one to read past. */
+            for (; x < width - 1; ++x, src += 6, o += 4) {
+                uint64_t v;
+                memcpy(&v, src, 8);
+                v |= 0xFFFFull << 48;
+                memcpy(o, &v, 8);
+            }
+#endif
+            for (; x < width; ++x, src += 6, o += 4) {
+                memcpy(o, src, 6);
+                o[3] = 65535;
+            }
+        } else {
+            memcpy(o, src, (size_t)width * 8);
+        }
+        return 1;
+    }
     unpack_line(t, src, width);
     const uint16_t* s = t->samples_row;
 
@@ -655,7 +682,7 @@ static int TiffCreatef(imghandle* h)
     TIFFSetField(t->tif, kTagResolutionUnit, (uint16_t)kResUnitInch);
 
     t->scanline_size = (int32_t)scanline;
-    t->scanline = (uint8_t*)IMG_MALLOC((size_t)scanline);
+    t->scanline = (uint8_t*)IMG_MALLOC((size_t)scanline + 2);
     if (!t->scanline) {
         free_info(t);
         return 0;
@@ -670,10 +697,15 @@ static int write_line_any(imghandle* h, int is16)
     if (!t || !t->scanline) return 0;
     const int n = t->samples;   /* 3 drops alpha; 4 keeps it (CMYK: C, M, Y, K as given) */
     const int width = h->width;
-    if (is16) {
-        uint16_t* out = (uint16_t*)t->scanline;
+    if (is16 && n == 4) {
+        memcpy(t->scanline, h->line16, (size_t)width * 8);
+    } else if (is16) {
+        /* Each pixel goes out as its whole 8-byte word, the alpha landing
+         * where the next pixel's red then overwrites it; the scanline buffer
+         * has two bytes to spare for the last one. */
+        uint8_t* out = t->scanline;
         const uint16_t* in = h->line16;
-        for (int x = 0; x < width; ++x, in += 4, out += n) memcpy(out, in, (size_t)n * 2);
+        for (int x = 0; x < width; ++x, in += 4, out += 6) memcpy(out, in, 8);
     } else {
         uint8_t* out = t->scanline;
         const uint32_t* in = h->line8;

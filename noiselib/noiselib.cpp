@@ -190,12 +190,16 @@ int KRVF::set_parameters(int seed_in, int n, double k_inertial_in, double dissip
   k_inertial = k_inertial_in;
   dissipation = dissipation_in;
   pivot_failures = 0;
-  free_arrays();
+  // A rebuild at the same size writes every cell anew, so it keeps the
+  // arrays: fresh ones cost a page fault for every 4 KB of them.
+  const bool keep_arrays = grid_size == 2 * n && ux_re && ux_im && uy_re && uy_im && uz_re && uz_im;
+  if (!keep_arrays) free_arrays();
   grid_size = 2 * n;
   half_size = n;
   size_t cells = (size_t)grid_size * grid_size * grid_size;
   double** arrays[6] = {&ux_re, &ux_im, &uy_re, &uy_im, &uz_re, &uz_im};
   for (double** a : arrays) {
+    if (keep_arrays) break;
     *a = (double*)kx_malloc(cells * sizeof(double), __FILE__, __LINE__);
     if (!*a) {
       free_arrays();
@@ -504,9 +508,11 @@ bool KRVFT::vector_at_norm_pos(double x, double y, double z, double t, double& v
   int32_t ti = (int32_t)t;
   if (ti != time_index) {
     time_index = ti;
-    delete current;
+    // The field that drops out is rebuilt as the new next one, in its own
+    // arrays.
+    KRVF* spare = current;
     current = next;
-    next = new KRVF();
+    next = spare ? spare : new KRVF();
     next->set_parameters(seed_generator->int_random(), half_size, k_inertial, dissipation);
   }
   double ax, ay, az, bx, by, bz;

@@ -162,6 +162,10 @@ int flow_pyramid_size(int w, int h, int* padded_w, int* padded_h);
 
 oflow_base_str* flow_create_basestr(int width, int height, int flow_channels, int socket);
 void flow_delete_basestr(oflow_base_str* base);
+// Makes a record of this size and channel count as good as new for the
+// next pair, keeping its buffers (their pages already mapped); false, and
+// nothing changed, when the record has another shape.
+bool flow_reuse_basestr(oflow_base_str* base, int width, int height, int flow_channels, int socket);
 void flow_process_reset(oflow_base_str* base);
 void* flow_alloc_buffer(oflow_base_str* base, long long bytes);
 void flow_clear_flowfields(oflow_base_str* base);

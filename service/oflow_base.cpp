@@ -184,6 +184,20 @@ oflow_base_str* flow_create_basestr(int width, int height, int flow_channels, in
   return b;
 }
 
+bool flow_reuse_basestr(oflow_base_str* base, int width, int height, int flow_channels, int socket) {
+  if (!base || base->width != width || base->height != height ||
+      base->channels != std::clamp(flow_channels, 1, kFlowMaxChannels))
+    return false;
+  // As creation leaves a record; the tuning is refreshed from the block
+  // before every command that reads it, the buffers stay as they are.
+  base->status = FLOW_STATUS_CREATED;
+  base->channel = base->stage = base->level = base->iteration = 0;
+  base->flow_direction = 0;
+  base->active_channels = base->channels;
+  base->socket = socket;
+  return true;
+}
+
 void flow_process_reset(oflow_base_str* base) {
   if (!base) return;
   kx_notify(KX_DEBUG, "#### flow_process_reset( %p )\n", static_cast<void*>(base));

@@ -40,7 +40,6 @@ float* row_of(image_data* img, int y) {
 
 void copy_flowfield_to_image(oflow_base_str* b, image_data* img) {
   if (!b || !is_flow_image(img)) return;
-  image_data_zero(img);
   const int dir = b->flow_direction;
   if (dir == 1)
     kx_notify(KX_DEBUG, "copy_flowfield_to_image(): getting FWD direction.\n");
@@ -48,23 +47,26 @@ void copy_flowfield_to_image(oflow_base_str* b, image_data* img) {
     kx_notify(KX_DEBUG, "copy_flowfield_to_image(): getting BCK direction.\n");
   else if (dir == 0)
     kx_notify(KX_DEBUG, "copy_flowfield_to_image(): getting BOTH directions.\n");
-  else
-    return;
+  // Every sample is written once, the direction not asked for as zero; a
+  // whole-image clear first would touch the frame twice. Only an image of
+  // another size, or an unknown direction, is cleared.
+  if (dir < -1 || dir > 1 || img->width != b->width || img->height != b->height) image_data_zero(img);
+  if (dir < -1 || dir > 1) return;
   const int w = std::min<int>(img->width, b->width);
   const int h = std::min<int>(img->height, b->height);
+  const float* fu = b->fwd_u[0];
+  const float* fv = b->fwd_v[0];
+  const float* bu = b->bwd_u[0];
+  const float* bv = b->bwd_v[0];
   for (int y = 0; y < h; ++y) {
-    float* row = row_of(img, y);
-    for (int x = 0; x < w; ++x) {
-      const size_t i = static_cast<size_t>(y) * b->width + x;
-      float* px = row + static_cast<size_t>(x) * 4;
-      if (dir >= 0) {
-        px[0] = b->fwd_u[0][i];
-        px[1] = b->fwd_v[0][i];
-      }
-      if (dir <= 0) {
-        px[2] = b->bwd_u[0][i];
-        px[3] = b->bwd_v[0][i];
-      }
+    float* px = row_of(img, y);
+    const size_t i0 = static_cast<size_t>(y) * b->width;
+    for (int x = 0; x < w; ++x, px += 4) {
+      const size_t i = i0 + x;
+      px[0] = dir >= 0 ? fu[i] : 0.0f;
+      px[1] = dir >= 0 ? fv[i] : 0.0f;
+      px[2] = dir <= 0 ? bu[i] : 0.0f;
+      px[3] = dir <= 0 ? bv[i] : 0.0f;
     }
   }
 }

@@ -208,14 +208,18 @@ FLOW_VECTOR_CLONES void clamp_residual_rows(const FlowJob& j, int start, int end
 
 // One colour of the checkerboard for one component. Cells of a colour read
 // only cells of the other colour and themselves, so the rows of a band can
-// be swept in any order and by any thread.
+// be swept in any order and by any thread. The terms are in single
+// precision, as the flows and images are; the four Lorentzian influences
+// of the smoothness term are summed as two fractions of two, which takes
+// two divisions a cell instead of four and keeps every product far from
+// overflow (each denominator is a product of two d^2 + K).
 struct SweepTerms {
   const float* g;
   const float* inv_t;
   const float* f;
   float* df;
   const float* r;
-  double ld, two_ls, s1sq2, k, omega;
+  float ld, two_ls, s1sq2, k, omega;
 };
 
 SweepTerms sweep_terms(const FlowJob& j, double omega) {
@@ -228,12 +232,31 @@ SweepTerms sweep_terms(const FlowJob& j, double omega) {
   t.f = is_u ? L.u : L.v;
   t.df = is_u ? L.du : L.dv;
   t.r = b->residual;
-  t.ld = b->lambda_d;
-  t.two_ls = 2.0 * b->lambda_s;
-  t.s1sq2 = 2.0 * L.s1 * L.s1;
-  t.k = std::max(2.0 * L.s2 * L.s2, kSorMinScale2);
-  t.omega = omega;
+  t.ld = static_cast<float>(b->lambda_d);
+  t.two_ls = static_cast<float>(2.0 * b->lambda_s);
+  t.s1sq2 = static_cast<float>(2.0 * L.s1 * L.s1);
+  t.k = static_cast<float>(std::max(2.0 * L.s2 * L.s2, kSorMinScale2));
+  t.omega = static_cast<float>(omega);
   return t;
+}
+
+// The new increment of one cell from its own total c, its neighbours'
+// totals, its residual rp, gradient g, inverse curvature bound and old
+// increment. The vector loop below does the same operations in the same
+// order, lane by lane.
+inline float sweep_cell(const SweepTerms& t, float c, float above, float left, float below, float right,
+                        float rp, float g, float inv_t, float old) {
+  const float da = c - above;
+  const float dl = c - left;
+  const float db = c - below;
+  const float dr = c - right;
+  const float data = t.ld * g * ((2.0f * rp) / (rp * rp + t.s1sq2));
+  const float pa = da * da + t.k;
+  const float pl = dl * dl + t.k;
+  const float pb = db * db + t.k;
+  const float pr = dr * dr + t.k;
+  const float smooth = t.two_ls * ((da * pl + dl * pa) / (pa * pl) + (db * pr + dr * pb) / (pb * pr));
+  return old - (inv_t * t.omega) * (data + smooth);
 }
 
 // Cells x, x + 2, ... of one row while x < x_end.
@@ -242,26 +265,8 @@ inline void sweep_cells(const SweepTerms& t, size_t row, int w, int x, int x_end
   float* df = t.df;
   for (; x < x_end; x += 2) {
     const size_t p = row + x;
-    const float c = f[p] + df[p];
-    const double da = static_cast<double>(c) - static_cast<double>(f[p - w] + df[p - w]);
-    const double dl = static_cast<double>(c) - static_cast<double>(f[p - 1] + df[p - 1]);
-    const double db = static_cast<double>(c) - static_cast<double>(f[p + w] + df[p + w]);
-    const double dr = static_cast<double>(c) - static_cast<double>(f[p + 1] + df[p + 1]);
-    const float rp = t.r[p];
-    const float two_r = 2.0f * rp;
-    const float r2 = rp * rp;
-    const double data = t.ld * t.g[p] * (two_r / (static_cast<double>(r2) + t.s1sq2));
-    const double pa = da * da + t.k;
-    const double pl = dl * dl + t.k;
-    const double pb = db * db + t.k;
-    const double pr = dr * dr + t.k;
-    // Sum of the four Lorentzian influences as one fraction: one division
-    // a cell instead of four.
-    const double plb = pl * pb;
-    const double pab = pa * pb;
-    const double num = da * plb * pr + dl * pab * pr + db * pa * pl * pr + dr * pab * pl;
-    const double smooth = t.two_ls * num / (pa * plb * pr);
-    df[p] = static_cast<float>(df[p] - (t.inv_t[p] * t.omega) * (data + smooth));
+    df[p] = sweep_cell(t, f[p] + df[p], f[p - w] + df[p - w], f[p - 1] + df[p - 1], f[p + w] + df[p + w],
+                       f[p + 1] + df[p + 1], t.r[p], t.g[p], t.inv_t[p], df[p]);
   }
 }
 
@@ -273,92 +278,87 @@ void half_sweep_band_scalar(const FlowJob& j, int start, int end, double omega) 
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The same cells four at a time: eight neighbouring samples are loaded, the
-// cells of the colour taken from the even lanes and their right neighbours
-// from the odd ones; the left neighbours are the odd lanes shifted by one,
-// the first carried over from the previous eight. Every operation of the
-// scalar loop is done in the same order and precision lane by lane, without
+// The same cells eight at a time: sixteen neighbouring samples are loaded,
+// the cells of the colour taken from the even lanes and their right
+// neighbours from the odd ones; the left neighbours are the odd lanes
+// shifted by one, the first carried over from the previous sixteen. No
 // fused multiply-adds, so that the increments are the scalar loop's to the
 // bit. Only the colour's own cells are stored, one by one: a wide store
 // would rewrite the other colour's cells that neighbouring bands read, and
 // a masked one would hold up the next loads of the row.
-__attribute__((target("avx2"))) inline __m256 split_lanes(__m256 v) {
-  return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+__attribute__((target("avx2"))) inline __m256 even_of(const float* s) {
+  const __m256 a = _mm256_loadu_ps(s);
+  const __m256 b = _mm256_loadu_ps(s + 8);
+  // a0 a2 b0 b2 | a4 a6 b4 b6, then the 64-bit pairs put in order.
+  const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
-__attribute__((target("avx2"))) inline __m128 even_lanes(__m256 v) {
-  return _mm256_castps256_ps128(split_lanes(v));
-}
-
-__attribute__((target("avx2"))) inline __m256 load_total(const float* f, const float* df, size_t p) {
-  return _mm256_add_ps(_mm256_loadu_ps(f + p), _mm256_loadu_ps(df + p));
+__attribute__((target("avx2"))) inline void split_totals(const float* f, const float* df, __m256* even,
+                                                         __m256* odd) {
+  const __m256 a = _mm256_add_ps(_mm256_loadu_ps(f), _mm256_loadu_ps(df));
+  const __m256 b = _mm256_add_ps(_mm256_loadu_ps(f + 8), _mm256_loadu_ps(df + 8));
+  const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  *even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0)));
+  *odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
 __attribute__((target("avx2"))) void half_sweep_band_avx2(const FlowJob& j, int start, int end,
                                                           double omega_value) {
   const SweepTerms t = sweep_terms(j, omega_value);
   const int w = current(j).width;
-  const __m256d ld = _mm256_set1_pd(t.ld);
-  const __m256d two_ls = _mm256_set1_pd(t.two_ls);
-  const __m256d s1sq2 = _mm256_set1_pd(t.s1sq2);
-  const __m256d k = _mm256_set1_pd(t.k);
-  const __m256d omega = _mm256_set1_pd(t.omega);
-  const __m128 two = _mm_set1_ps(2.0f);
+  const __m256 ld = _mm256_set1_ps(t.ld);
+  const __m256 two_ls = _mm256_set1_ps(t.two_ls);
+  const __m256 s1sq2 = _mm256_set1_ps(t.s1sq2);
+  const __m256 k = _mm256_set1_ps(t.k);
+  const __m256 omega = _mm256_set1_ps(t.omega);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
   for (int y = start; y < end; ++y) {
     const size_t row = static_cast<size_t>(y) * w;
     int x = j.first_column + (y & 1);
-    // Four cells read up to x + 7, which must stay left of column w - 1.
-    if (x + 7 < w) {
-      // Lane 3 of the carried odd lanes is the total left of the first cell.
-      __m128 prev_odd = _mm_set1_ps(t.f[row + x - 1] + t.df[row + x - 1]);
-      for (; x + 7 < w; x += 8) {
+    // Eight cells read up to x + 15, which must stay left of column w - 1.
+    if (x + 15 < w) {
+      float carry = t.f[row + x - 1] + t.df[row + x - 1];
+      for (; x + 15 < w; x += 16) {
         const size_t p = row + x;
-        const __m256 df8 = _mm256_loadu_ps(t.df + p);
-        const __m256 here = split_lanes(_mm256_add_ps(_mm256_loadu_ps(t.f + p), df8));
-        const __m128 odd = _mm256_extractf128_ps(here, 1);
-        const __m128 left4 = _mm_castsi128_ps(
-            _mm_alignr_epi8(_mm_castps_si128(odd), _mm_castps_si128(prev_odd), 12));
-        prev_odd = odd;
-        const __m256d c = _mm256_cvtps_pd(_mm256_castps256_ps128(here));
-        const __m256d right = _mm256_cvtps_pd(odd);
-        const __m256d left = _mm256_cvtps_pd(left4);
-        const __m256d above = _mm256_cvtps_pd(even_lanes(load_total(t.f, t.df, p - w)));
-        const __m256d below = _mm256_cvtps_pd(even_lanes(load_total(t.f, t.df, p + w)));
-        const __m256d da = _mm256_sub_pd(c, above);
-        const __m256d dl = _mm256_sub_pd(c, left);
-        const __m256d db = _mm256_sub_pd(c, below);
-        const __m256d dr = _mm256_sub_pd(c, right);
+        __m256 c, right;
+        split_totals(t.f + p, t.df + p, &c, &right);
+        // Left neighbours: the odd lanes one on, the first from before.
+        const __m256 rotated = _mm256_permutevar8x32_ps(right, rotate);
+        const __m256 left = _mm256_blend_ps(rotated, _mm256_set1_ps(carry), 1);
+        carry = _mm256_cvtss_f32(rotated);
+        __m256 above, below, unused;
+        split_totals(t.f + p - w, t.df + p - w, &above, &unused);
+        split_totals(t.f + p + w, t.df + p + w, &below, &unused);
+        const __m256 da = _mm256_sub_ps(c, above);
+        const __m256 dl = _mm256_sub_ps(c, left);
+        const __m256 db = _mm256_sub_ps(c, below);
+        const __m256 dr = _mm256_sub_ps(c, right);
 
-        const __m128 rp = even_lanes(_mm256_loadu_ps(t.r + p));
-        const __m256d two_r = _mm256_cvtps_pd(_mm_mul_ps(two, rp));
-        const __m256d r2 = _mm256_cvtps_pd(_mm_mul_ps(rp, rp));
-        const __m256d g = _mm256_cvtps_pd(even_lanes(_mm256_loadu_ps(t.g + p)));
-        const __m256d data =
-            _mm256_mul_pd(_mm256_mul_pd(ld, g), _mm256_div_pd(two_r, _mm256_add_pd(r2, s1sq2)));
-
-        const __m256d pa = _mm256_add_pd(_mm256_mul_pd(da, da), k);
-        const __m256d pl = _mm256_add_pd(_mm256_mul_pd(dl, dl), k);
-        const __m256d pb = _mm256_add_pd(_mm256_mul_pd(db, db), k);
-        const __m256d pr = _mm256_add_pd(_mm256_mul_pd(dr, dr), k);
-        const __m256d plb = _mm256_mul_pd(pl, pb);
-        const __m256d pab = _mm256_mul_pd(pa, pb);
-        __m256d num = _mm256_mul_pd(_mm256_mul_pd(da, plb), pr);
-        num = _mm256_add_pd(num, _mm256_mul_pd(_mm256_mul_pd(dl, pab), pr));
-        num = _mm256_add_pd(num, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(db, pa), pl), pr));
-        num = _mm256_add_pd(num, _mm256_mul_pd(_mm256_mul_pd(dr, pab), pl));
-        const __m256d smooth =
-            _mm256_div_pd(_mm256_mul_pd(two_ls, num), _mm256_mul_pd(_mm256_mul_pd(pa, plb), pr));
-
-        const __m256d inv_t = _mm256_cvtps_pd(even_lanes(_mm256_loadu_ps(t.inv_t + p)));
-        const __m256d old = _mm256_cvtps_pd(even_lanes(df8));
-        const __m256d next = _mm256_sub_pd(
-            old, _mm256_mul_pd(_mm256_mul_pd(inv_t, omega), _mm256_add_pd(data, smooth)));
-        const __m128 out = _mm256_cvtpd_ps(next);
+        const __m256 rp = even_of(t.r + p);
+        const __m256 g = even_of(t.g + p);
+        const __m256 data = _mm256_mul_ps(
+            _mm256_mul_ps(ld, g),
+            _mm256_div_ps(_mm256_mul_ps(two, rp), _mm256_add_ps(_mm256_mul_ps(rp, rp), s1sq2)));
+        const __m256 pa = _mm256_add_ps(_mm256_mul_ps(da, da), k);
+        const __m256 pl = _mm256_add_ps(_mm256_mul_ps(dl, dl), k);
+        const __m256 pb = _mm256_add_ps(_mm256_mul_ps(db, db), k);
+        const __m256 pr = _mm256_add_ps(_mm256_mul_ps(dr, dr), k);
+        const __m256 upper = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(da, pl), _mm256_mul_ps(dl, pa)),
+                                           _mm256_mul_ps(pa, pl));
+        const __m256 lower = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(db, pr), _mm256_mul_ps(dr, pb)),
+                                           _mm256_mul_ps(pb, pr));
+        const __m256 smooth = _mm256_mul_ps(two_ls, _mm256_add_ps(upper, lower));
+        const __m256 inv_t = even_of(t.inv_t + p);
+        const __m256 old = even_of(t.df + p);
+        const __m256 next =
+            _mm256_sub_ps(old, _mm256_mul_ps(_mm256_mul_ps(inv_t, omega), _mm256_add_ps(data, smooth)));
+        alignas(32) float out[8];
+        _mm256_store_ps(out, next);
         float* d = t.df + p;
-        _mm_store_ss(d, out);
-        _mm_store_ss(d + 2, _mm_shuffle_ps(out, out, 1));
-        _mm_store_ss(d + 4, _mm_shuffle_ps(out, out, 2));
-        _mm_store_ss(d + 6, _mm_shuffle_ps(out, out, 3));
+        for (int i = 0; i < 8; ++i) d[2 * i] = out[i];
       }
     }
     sweep_cells(t, row, w, x, w - 1);

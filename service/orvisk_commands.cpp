@@ -234,13 +234,16 @@ int cmd_flow_setup(conn_info* c) {
     return refuse(c, "No image pair (NEW_PAIR command) yet!\n");
   SEND_OR_FAIL(c, REPLY_OK);
   c->state &= ~STATE_HAVE_FLOW_SETUP;
-  if (c->base) {
+  const int w = c->image1->width;
+  const int h = c->image1->height;
+  // A client sends FLOW_SETUP for every pair; a record of the same shape
+  // is kept, so that the analysis runs in memory already mapped instead of
+  // faulting in a new record's pages every time.
+  if (c->base && !flow_reuse_basestr(c->base, w, h, c->params.flow_channels, c->sock)) {
     flow_delete_basestr(c->base);
     c->base = nullptr;
   }
-  const int w = c->image1->width;
-  const int h = c->image1->height;
-  c->base = flow_create_basestr(w, h, c->params.flow_channels, c->sock);
+  if (!c->base) c->base = flow_create_basestr(w, h, c->params.flow_channels, c->sock);
   int result = kContinue;
   if (!c->base) {
     char text[160];

@@ -1,7 +1,6 @@
 // Seconds per pair and average endpoint error of the service's estimator on
 // synthetic pairs with known motion. The processor count is fixed once per
-// process, so each thread count is its own run (--threads N); flow_bench.py
-// runs it at one thread and at all of them, beside OpenCV's estimators on
+// process (--threads N); flow_bench.py runs it beside OpenCV's estimators on
 // the same frames (written with --write-frames DIR).
 #include <benchmark/benchmark.h>
 
@@ -19,22 +18,28 @@
 
 namespace {
 
-struct Size {
+struct Case {
+  flowbench::Scene scene;
   int w, h;
 };
-constexpr Size kSizes[] = {{640, 480}, {1920, 1080}};
-constexpr flowbench::Scene kScenes[] = {flowbench::kTranslation, flowbench::kRotationZoom,
-                                        flowbench::kRegionsApart};
+// Every scene at full HD; the rotation and zoom, whose motion grows with
+// the frame, also at 640x480, 2K and 4K.
+constexpr Case kCases[] = {{flowbench::kTranslation, 1920, 1080},
+                           {flowbench::kRotationZoom, 1920, 1080},
+                           {flowbench::kTwoLayers, 1920, 1080},
+                           {flowbench::kRotationZoom, 640, 480},
+                           {flowbench::kRotationZoom, 2048, 1556},
+                           {flowbench::kRotationZoom, 4096, 3112}};
 
-std::string pair_name(flowbench::Scene s, Size z) {
-  return std::string(flowbench::scene_name(s)) + "/" + std::to_string(z.w) + "x" + std::to_string(z.h);
+std::string pair_name(const Case& c) {
+  return std::string(flowbench::scene_name(c.scene)) + "/" + std::to_string(c.w) + "x" + std::to_string(c.h);
 }
 
-const flowbench::Pair& pair_for(flowbench::Scene s, Size z) {
+const flowbench::Pair& pair_for(const Case& c) {
   static std::map<std::string, flowbench::Pair> cache;
-  const std::string key = pair_name(s, z);
+  const std::string key = pair_name(c);
   auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, flowbench::make_pair(s, z.w, z.h)).first;
+  if (it == cache.end()) it = cache.emplace(key, flowbench::make_pair(c.scene, c.w, c.h)).first;
   return it->second;
 }
 
@@ -45,25 +50,22 @@ bool write_bytes(const std::string& path, const void* data, size_t n, const std:
   return fclose(f) == 0 && ok;
 }
 
-// Frames as binary PGM, ground truths as raw float32 (u, v) pairs, the
-// validity mask of the second grid as raw bytes.
+// Frames as binary PGM, the ground truth of the second grid as raw float32
+// (u, v) pairs, its validity mask as raw bytes.
 int write_frames(const std::string& dir) {
-  for (Size z : kSizes)
-    for (flowbench::Scene s : kScenes) {
-      const flowbench::Pair& p = pair_for(s, z);
-      std::string base = dir + "/" + flowbench::scene_name(s) + "_" + std::to_string(z.w) + "x" +
-                         std::to_string(z.h);
-      const std::string pgm = "P5\n" + std::to_string(z.w) + " " + std::to_string(z.h) + "\n255\n";
-      const size_t n = static_cast<size_t>(z.w) * z.h;
-      if (!write_bytes(base + "_1.pgm", p.f1.data(), n, pgm) ||
-          !write_bytes(base + "_2.pgm", p.f2.data(), n, pgm) ||
-          !write_bytes(base + "_gt1.f32", p.gt_first.data(), 8 * n) ||
-          !write_bytes(base + "_gt2.f32", p.gt_second.data(), 8 * n) ||
-          !write_bytes(base + "_valid2.u8", p.valid_second.data(), n)) {
-        fprintf(stderr, "bench_flow: cannot write frames into %s\n", dir.c_str());
-        return 1;
-      }
+  for (const Case& c : kCases) {
+    const flowbench::Pair& p = pair_for(c);
+    const std::string base =
+        dir + "/" + flowbench::scene_name(c.scene) + "_" + std::to_string(c.w) + "x" + std::to_string(c.h);
+    const std::string pgm = "P5\n" + std::to_string(c.w) + " " + std::to_string(c.h) + "\n255\n";
+    const size_t n = static_cast<size_t>(c.w) * c.h;
+    if (!write_bytes(base + "_1.pgm", p.f1.data(), n, pgm) || !write_bytes(base + "_2.pgm", p.f2.data(), n, pgm) ||
+        !write_bytes(base + "_gt2.f32", p.gt_second.data(), 8 * n) ||
+        !write_bytes(base + "_valid2.u8", p.valid_second.data(), n)) {
+      fprintf(stderr, "bench_flow: cannot write frames into %s\n", dir.c_str());
+      return 1;
     }
+  }
   return 0;
 }
 
@@ -71,25 +73,11 @@ struct RecordDeleter {
   void operator()(oflow_base_str* b) const { flow_delete_basestr(b); }
 };
 
-// Request settings: the block's defaults, and a fine setting that relaxes
-// the full-size level too, with five graduated stages and bicubic warps.
-enum Setting { kDefaults, kFine };
-
-void apply(Setting setting, ofc_params* p) {
-  p->flow_direction = 1;
-  if (setting == kFine) {
-    p->finest_level = 0;
-    p->gnc_stages = 5;
-    p->sor_iterations = 10;
-    p->level_interpolator = FLOW_INTERP_BICUBIC;
-  }
-}
-
-// One pair a iteration: parameters, pyramids, forward analysis, as the
-// service's ANALYZE runs it for a plug-in that asks for forward flow.
-void BM_Analyze(benchmark::State& state, Setting setting, flowbench::Scene scene, Size z) {
-  const flowbench::Pair& p = pair_for(scene, z);
-  std::unique_ptr<oflow_base_str, RecordDeleter> r(flow_create_basestr(z.w, z.h, 1, -1));
+// One pair a iteration with the request block's defaults, forward only:
+// parameters, pyramids and analysis, as the service's ANALYZE runs them.
+void BM_Analyze(benchmark::State& state, Case c) {
+  const flowbench::Pair& p = pair_for(c);
+  std::unique_ptr<oflow_base_str, RecordDeleter> r(flow_create_basestr(c.w, c.h, 1, -1));
   if (!r) {
     state.SkipWithError("flow_create_basestr failed");
     return;
@@ -97,14 +85,13 @@ void BM_Analyze(benchmark::State& state, Setting setting, flowbench::Scene scene
   flow_clear_flowfields(r.get());
   ofc_params params;
   ofc_params_init(&params);
-  apply(setting, &params);
+  params.flow_direction = 1;
   for (auto _ : state) {
     flow_set_params(r.get(), &params);
     flow_build_pyramid(r.get(), p.f1.data(), p.f2.data(), 1, false);
     benchmark::DoNotOptimize(flow_analyze(r.get()));
   }
-  state.counters["AEE"] =
-      flowbench::endpoint_error(r->fwd_u[0], r->fwd_v[0], p.gt_second, &p.valid_second, z.w, z.h);
+  state.counters["AEE"] = flowbench::endpoint_error(r->fwd_u[0], r->fwd_v[0], p.gt_second, p.valid_second, c.w, c.h);
   state.counters["threads"] = flow_nprocs();
 }
 
@@ -125,14 +112,10 @@ int main(int argc, char** argv) {
   }
   if (!frames_dir.empty()) return write_frames(frames_dir);
   if (threads > 0) kxmp_set_nprocs(threads);
-  for (Setting setting : {kDefaults, kFine})
-    for (Size z : kSizes)
-      for (flowbench::Scene s : kScenes) {
-        const std::string name = (setting == kDefaults ? "ours/" : "ours-fine/") + pair_name(s, z);
-        benchmark::RegisterBenchmark(name.c_str(), BM_Analyze, setting, s, z)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-      }
+  for (const Case& c : kCases) {
+    const std::string name = "ours/" + pair_name(c);
+    benchmark::RegisterBenchmark(name.c_str(), BM_Analyze, c)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -1,9 +1,12 @@
 // Synthetic frame pairs with known motion for the flow benchmark: a smooth
-// random texture sampled analytically, so that every motion is exact to the
-// sub-pixel. Each scene gives the ground truth twice: on the first frame's
-// grid (where content goes: the convention of OpenCV's estimators) and on
-// the second frame's grid (where content came from: our estimator's forward
-// flow), with a mask of the second frame's pixels that have a source.
+// texture with a natural spectrum, sampled analytically through affine
+// maps so that every motion is exact to the sub-pixel, then noise of one
+// grey level. The motion grows with the frame's width, as it does when the
+// same shot is worked on at a larger size. Each scene gives the ground
+// truth of the forward flow on the second frame's grid (where each pixel's
+// content came from: our estimator's forward flow, and the negated flow of
+// OpenCV's estimators run from the second frame to the first), with a
+// mask of the second frame's pixels that have a source.
 #pragma once
 
 #include <cmath>
@@ -12,42 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "flow_frames.h"
+
 namespace flowbench {
 
-struct Texture {
-  struct Wave {
-    double fx, fy, phase, amplitude;
-  };
-  std::vector<Wave> waves;
-
-  // Wavelengths spread evenly in octaves from 4 to 256 pixels, the longer
-  // ones stronger, as in natural pictures: coarse pyramid levels keep
-  // something to match, fine levels something to refine.
-  explicit Texture(unsigned seed, int count = 48) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI);
-    std::uniform_real_distribution<double> octave(2.0, 8.0);
-    double power = 0.0;
-    for (int i = 0; i < count; ++i) {
-      const double a = angle(rng);
-      const double l = std::exp2(octave(rng));
-      const double amplitude = std::sqrt(l);
-      waves.push_back({std::cos(a) / l, std::sin(a) / l, angle(rng), amplitude});
-      power += amplitude * amplitude * 0.5;
-    }
-    // About 40 grey levels of standard deviation around mid-grey.
-    const double gain = 40.0 / std::sqrt(power);
-    for (Wave& w : waves) w.amplitude *= gain;
-  }
-
-  double at(double x, double y) const {
-    double v = 128.0;
-    for (const Wave& w : waves) v += w.amplitude * std::sin(2.0 * M_PI * (w.fx * x + w.fy * y) + w.phase);
-    return v < 0.0 ? 0.0 : (v > 255.0 ? 255.0 : v);
-  }
-};
-
-enum Scene { kTranslation, kRotationZoom, kRegionsApart };
+enum Scene { kTranslation, kRotationZoom, kTwoLayers };
 
 inline const char* scene_name(Scene s) {
   switch (s) {
@@ -56,81 +28,95 @@ inline const char* scene_name(Scene s) {
     case kRotationZoom:
       return "rotation+zoom";
     default:
-      return "regions-apart";
+      return "two-layers";
   }
 }
+
+// Grey levels of noise added to both frames.
+constexpr double kNoiseSigma = 1.0;
 
 struct Pair {
   int w = 0, h = 0;
   std::vector<uint8_t> f1, f2;
-  std::vector<float> gt_first;   // (u, v) per pixel of frame 1
   std::vector<float> gt_second;  // (u, v) per pixel of frame 2
   std::vector<uint8_t> valid_second;
 };
+
+// Where frame 2's pixels came from for a motion p' = c + R (p - c) + t
+// about the centre c, R a rotation by `degrees` with scale `zoom`.
+inline flowtest::Affine motion_source(int w, int h, double tx, double ty, double degrees, double zoom) {
+  const double cx = w * 0.5, cy = h * 0.5;
+  const double a = degrees * M_PI / 180.0;
+  const double c = std::cos(a) * zoom, s = std::sin(a) * zoom;
+  const double det = c * c + s * s;
+  const double ox = -tx - cx, oy = -ty - cy;
+  return {c / det, s / det, cx + (c * ox + s * oy) / det, -s / det, c / det, cy + (-s * ox + c * oy) / det};
+}
 
 inline Pair make_pair(Scene scene, int w, int h) {
   Pair p;
   p.w = w;
   p.h = h;
   const size_t n = static_cast<size_t>(w) * h;
-  p.f1.resize(n);
-  p.f2.resize(n);
-  p.gt_first.resize(2 * n);
+  const flowtest::Texture tex = flowtest::Texture::natural(2024);
+  const flowtest::Texture gap = flowtest::Texture::natural(77);
+  p.f1 = flowtest::make_affine_frame(tex, w, h, {1.0, 0.0, 0.0, 0.0, 1.0, 0.0});
+  // Motions in pixels per 1920 of width: 40 px and 20 px at full HD for
+  // the shift; one and a half degrees and 2 % zoom (up to some 30 px at
+  // full HD's corners); two halves parting by 24 px, uncovering a gap.
+  const double k = w / 1920.0;
+  flowtest::Affine left, right;
+  std::vector<uint8_t> second, other;
+  switch (scene) {
+    case kTranslation:
+      left = right = motion_source(w, h, 40.0 * k, -20.0 * k, 0.0, 1.0);
+      break;
+    case kRotationZoom:
+      left = right = motion_source(w, h, 0.0, 0.0, 1.5, 1.02);
+      break;
+    case kTwoLayers:
+      left = motion_source(w, h, -12.0 * k, 4.0 * k, 0.0, 1.0);
+      right = motion_source(w, h, 12.0 * k, -4.0 * k, 0.0, 1.0);
+      break;
+  }
+  second = flowtest::make_affine_frame(tex, w, h, left);
+  if (scene == kTwoLayers) {
+    other = flowtest::make_affine_frame(tex, w, h, right);
+    const std::vector<uint8_t> fill = flowtest::make_affine_frame(gap, w, h, {1.0, 0.0, 0.0, 0.0, 1.0, 0.0});
+    const double half = w * 0.5;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        // A pixel shows the left half where its source lies left of the
+        // middle, the right half likewise; neither: the revealed gap.
+        const bool from_left = left.xx * x + left.x0 < half;
+        const bool from_right = right.xx * x + right.x0 >= half;
+        if (!from_left) second[i] = from_right ? other[i] : fill[i];
+      }
+  }
   p.gt_second.resize(2 * n);
   p.valid_second.assign(n, 1);
-  const Texture tex(2024);
-  const Texture gap(77);
-  const double cx = w * 0.5, cy = h * 0.5;
-  // Rotation of one degree and a zoom of 1.5 percent about the centre.
-  const double theta = M_PI / 180.0, scale = 1.015;
-  const double ct = std::cos(theta) * scale, st = std::sin(theta) * scale;
-  const double det = ct * ct + st * st;
-  const double left_u = -2.25, left_v = 0.75, right_u = 2.25, right_v = -0.75;
-  const double shift_u = 2.6, shift_v = -1.3;
-  for (int y = 0; y < h; ++y) {
+  const double half = w * 0.5;
+  for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const size_t i = static_cast<size_t>(y) * w + x;
-      p.f1[i] = static_cast<uint8_t>(std::lround(tex.at(x, y)));
-      double fu = 0, fv = 0;   // forward motion of frame 1's pixel
-      double sx = 0, sy = 0;   // source in frame 1 of frame 2's pixel
-      bool valid = true;
-      switch (scene) {
-        case kTranslation:
-          fu = shift_u;
-          fv = shift_v;
-          sx = x - shift_u;
-          sy = y - shift_v;
-          break;
-        case kRotationZoom: {
-          const double dx = x - cx, dy = y - cy;
-          fu = cx + ct * dx - st * dy - x;
-          fv = cy + st * dx + ct * dy - y;
-          sx = cx + (ct * dx + st * dy) / det;
-          sy = cy + (-st * dx + ct * dy) / det;
-          break;
-        }
-        case kRegionsApart:
-          fu = x < cx ? left_u : right_u;
-          fv = x < cx ? left_v : right_v;
-          if (x < cx + left_u) {
-            sx = x - left_u;
-            sy = y - left_v;
-          } else if (x >= cx + right_u) {
-            sx = x - right_u;
-            sy = y - right_v;
-          } else {
-            valid = false;  // revealed between the two regions
-          }
-          break;
+      const flowtest::Affine* m = &left;
+      if (scene == kTwoLayers && !(left.xx * x + left.x0 < half)) {
+        m = &right;
+        p.valid_second[i] = right.xx * x + right.x0 >= half;
       }
-      p.gt_first[2 * i] = static_cast<float>(fu);
-      p.gt_first[2 * i + 1] = static_cast<float>(fv);
+      const double sx = m->xx * x + m->xy * y + m->x0;
+      const double sy = m->yx * x + m->yy * y + m->y0;
       p.gt_second[2 * i] = static_cast<float>(x - sx);
       p.gt_second[2 * i + 1] = static_cast<float>(y - sy);
-      p.valid_second[i] = valid;
-      p.f2[i] = static_cast<uint8_t>(std::lround(valid ? tex.at(sx, sy) : gap.at(x, y)));
+      // Content from outside the first frame has nothing to match.
+      if (sx < 0.0 || sy < 0.0 || sx > w - 1 || sy > h - 1) p.valid_second[i] = 0;
     }
-  }
+  p.f2 = std::move(second);
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, kNoiseSigma);
+  for (std::vector<uint8_t>* f : {&p.f1, &p.f2})
+    for (uint8_t& v : *f) v = static_cast<uint8_t>(std::clamp(std::lround(v + noise(rng)), 0L, 255L));
   return p;
 }
 
@@ -141,13 +127,13 @@ constexpr int kMargin = 16;
 // Average endpoint error of a flow (u plane, v plane, row stride w) against
 // a ground truth of interleaved (u, v), over the valid interior.
 inline double endpoint_error(const float* u, const float* v, const std::vector<float>& gt,
-                             const std::vector<uint8_t>* valid, int w, int h) {
+                             const std::vector<uint8_t>& valid, int w, int h) {
   double sum = 0.0;
   long count = 0;
   for (int y = kMargin; y < h - kMargin; ++y)
     for (int x = kMargin; x < w - kMargin; ++x) {
       const size_t i = static_cast<size_t>(y) * w + x;
-      if (valid && !(*valid)[i]) continue;
+      if (!valid[i]) continue;
       sum += std::hypot(u[i] - gt[2 * i], v[i] - gt[2 * i + 1]);
       ++count;
     }

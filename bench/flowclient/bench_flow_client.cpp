@@ -1,4 +1,5 @@
-// The flow client's share of an exchange with a running orvisk at 1920x1080:
+// The flow client's share of an exchange with a running orvisk at 1920x1080
+// (and, apart, the cost of one FLOW_SETUP):
 // the pair the plug-ins send (four 16-bit channels) out with NEW_PAIR and
 // the flow field (four float channels) back with GET_FLOWS, the analysis
 // left out. The peer is Python's socket module doing the same requests on a
@@ -124,6 +125,61 @@ void BM_ClientTransfers1080p(benchmark::State& state) {
   image_data_delete(b);
 }
 BENCHMARK(BM_ClientTransfers1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// What one FLOW_SETUP costs at 1920x1080 (the service makes its estimator
+// afresh): the flow loop sends it once per connection and tuning instead of
+// once per pair.
+void BM_FlowSetup1080p(benchmark::State& state) {
+  image_data* a = pattern(0);
+  image_data* b = pattern(2);
+  flow_client_info* f = flow_client_open(Orvisk::spec().c_str());
+  bool ready = f && f->connected && flow_client_new_pair(f, a, b);
+  double best = 1e9;
+  for (auto _ : state) {
+    double t0 = now();
+    if (!ready || !flow_client_flow_setup(f)) {
+      state.SkipWithError("no service");
+      break;
+    }
+    best = std::min(best, now() - t0);
+  }
+  state.counters["best_s"] = best;
+  if (f && f->connected) flow_client_close(f);
+  std::free(f);
+  image_data_delete(a);
+  image_data_delete(b);
+}
+BENCHMARK(BM_FlowSetup1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A new pair analysed as the flow loop used to ask for it (FLOW_SETUP before
+// every ANALYZE) and as it asks now (FLOW_SETUP only for the first pair).
+void BM_PairAnalysis1080p(benchmark::State& state) {
+  const bool setup_each = state.range(0) != 0;
+  image_data* a = pattern(0);
+  image_data* b = pattern(2);
+  flow_client_info* f = flow_client_open(Orvisk::spec().c_str());
+  bool ready = f && f->connected && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f) &&
+               flow_client_analyze(f);
+  double best = 1e9;
+  for (auto _ : state) {
+    if (!ready || !flow_client_new_pair(f, b, a)) {
+      state.SkipWithError("no service");
+      break;
+    }
+    double t0 = now();
+    if ((setup_each && !flow_client_flow_setup(f)) || !flow_client_analyze(f)) {
+      state.SkipWithError("analysis failed");
+      break;
+    }
+    best = std::min(best, now() - t0);
+  }
+  state.counters["best_s"] = best;
+  if (f && f->connected) flow_client_close(f);
+  std::free(f);
+  image_data_delete(a);
+  image_data_delete(b);
+}
+BENCHMARK(BM_PairAnalysis1080p)->ArgName("setup_each_pair")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 // The same requests from Python; argv: port, the request block in hex.
 constexpr const char* kPeer = R"PY(

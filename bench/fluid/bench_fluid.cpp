@@ -1,17 +1,50 @@
-// One time step of the bordered fluid solver as the effects drive it: a
-// vortex and a wind in the force field, a dye slot with diffusion and the
-// two texture-coordinate fields, at 512x512 and 1920x1080, on the calling
-// thread and split over every processor by the base library's executor.
-// No outside library solves the same scheme, so there is no peer figure.
+// The bordered fluid solver's time step as the effects drive it (a vortex
+// and a wind in the force field, a dye slot with diffusion and the two
+// texture-coordinate fields) at 512x512 and 1920x1080, on the calling
+// thread and over every processor through the base library's executor,
+// beside the peer a user would otherwise run: the published stable-fluids
+// scheme for games on one thread, at its customary 20 Gauss-Seidel sweeps
+// and at as many sweeps as our converged pressure solve took. Then the
+// Kolmogorov forcing field build. Each figure is the fastest of its runs;
+// a summary with the ratios and the goals follows the table.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <utility>
+
 #include "fluidlib.h"
 #include "kx_threads.h"
+#include "noiselib.h"
+#include "stable_fluids_peer.h"
 
 namespace {
 
 int g_owner;
+
+using Size = std::pair<int, int>;
+struct Figures {
+  double ours_one = HUGE_VAL, ours_all = HUGE_VAL;  // seconds a step, fastest run
+  int half_sweeps = 0;                              // of the last pressure solve
+  double peer_20 = HUGE_VAL, peer_equal = HUGE_VAL;
+  int peer_equal_sweeps = 0;
+};
+std::map<Size, Figures> g_figures;
+double g_kolmogorov = HUGE_VAL;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void per_cell(benchmark::State& state, long cells) {
+  state.counters["per_cell"] = benchmark::Counter(static_cast<double>(cells) * state.iterations(),
+                                                  benchmark::Counter::kIsRate |
+                                                      benchmark::Counter::kInvert);
+}
 
 void BM_FluidStep(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -28,14 +61,59 @@ void BM_FluidStep(benchmark::State& state) {
   s.init_texture_field();
   s.add_velocity_vortex(0.2f, 0.5f, 0.5f, 0.3f, 1.0f);
   s.set_time_step(0.05f);
+  Figures& f = g_figures[{w, h}];
+  double& best = threads == 1 ? f.ours_one : f.ours_all;
   for (auto _ : state) {
+    const double t0 = now();
     s.set_force(0, 0);
     s.add_force_angular_wind(0.5f, 0.1f, 0.5f, 0.9f, 0.5f, 2.0f, true);
     s.add_force_vortex(0.3f, 0.3f, 0.7f, 0.1f, 1.0f);
     s.advance_time_step(false);
+    best = std::min(best, now() - t0);
     benchmark::DoNotOptimize(s.velocity->x_values);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
+  f.half_sweeps = s.sor_stage.half_sweep;
+  state.counters["half_sweeps"] = f.half_sweeps;
+  per_cell(state, static_cast<long>(w) * h);
+}
+
+// sweeps 0: as many Gauss-Seidel sweeps in all as our last pressure solve
+// made half-sweeps at this size, shared by the peer's two projections.
+void BM_StableFluidsPeer(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  Figures& f = g_figures[{w, h}];
+  const int sweeps = state.range(2) > 0 ? static_cast<int>(state.range(2))
+                                        : std::max(1, f.half_sweeps / 4);
+  StableFluidsPeer p(w, h);
+  for (auto _ : state) {
+    const double t0 = now();
+    for (int r = h / 10; r <= h / 2; ++r)
+      for (int c = w / 10; c <= w / 5; ++c) p.add_velocity(c, r, 0.5f, 0.1f);
+    p.add_density(w / 2, h / 2, 10.0f);
+    p.step(0.05f, 0.001f, 0.01f, sweeps, 20);
+    (state.range(2) > 0 ? f.peer_20 : f.peer_equal) =
+        std::min(state.range(2) > 0 ? f.peer_20 : f.peer_equal, now() - t0);
+    benchmark::DoNotOptimize(p.density().data());
+  }
+  if (state.range(2) == 0) f.peer_equal_sweeps = sweeps;
+  state.counters["sweeps"] = sweeps;
+  per_cell(state, static_cast<long>(w) * h);
+}
+
+// The Kolmogorov forcing field as Drimmel rebuilds it every 25 frames: a
+// 64^3 field (half size 32) built again over the previous one on the
+// calling thread.
+void BM_KolmogorovBuild(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  KRVF field;
+  int seed = 1;
+  field.set_parameters(seed, n, 4.0, 1.0);
+  for (auto _ : state) {
+    const double t0 = now();
+    field.set_parameters(++seed, n, 4.0, 1.0);
+    g_kolmogorov = std::min(g_kolmogorov, now() - t0);
+    benchmark::DoNotOptimize(field.ux_re);
+  }
 }
 
 }  // namespace
@@ -48,3 +126,49 @@ BENCHMARK(BM_FluidStep)
     ->Args({1920, 1080, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_StableFluidsPeer)
+    ->ArgNames({"w", "h", "sweeps"})
+    ->Args({512, 512, 20})
+    ->Args({512, 512, 0})
+    ->Args({1920, 1080, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Thousands of sweeps over two million cells: one run is enough to see it.
+BENCHMARK(BM_StableFluidsPeer)
+    ->ArgNames({"w", "h", "sweeps"})
+    ->Args({1920, 1080, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_KolmogorovBuild)->ArgName("half_size")->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  auto ns = [](double seconds, int w, int h) { return seconds * 1e9 / (static_cast<double>(w) * h); };
+  const int procs = kxmp_get_nprocs();
+  std::printf("\nfluid step (fastest run; ns per cell; ratio = ours / peer)\n");
+  for (const auto& [size, f] : g_figures) {
+    const auto [w, h] = size;
+    if (!std::isfinite(f.ours_all) || !std::isfinite(f.peer_20)) continue;
+    const double ours = ns(f.ours_all, w, h), one = ns(f.ours_one, w, h);
+    const double p20 = ns(f.peer_20, w, h);
+    std::printf("  %dx%d: ours %.0f on %d threads, %.0f on 1 (pressure converged at half-sweep %d)\n",
+                w, h, ours, procs, one, f.half_sweeps);
+    std::printf("    peer stable fluids, 1 thread, 20 sweeps: %.0f (ratio %.2f)\n", p20, ours / p20);
+    if (std::isfinite(f.peer_equal))
+      std::printf("    peer stable fluids, 1 thread, %d sweeps per projection (equal work): %.0f "
+                  "(ratio %.2f; ours on 1 thread %.2f)\n",
+                  f.peer_equal_sweeps, ns(f.peer_equal, w, h), ours / ns(f.peer_equal, w, h),
+                  one / ns(f.peer_equal, w, h));
+    if (w == 1920)
+      std::printf("    goal at most 100 ns per cell: %s\n", ours <= 100 ? "met" : "not met");
+  }
+  if (std::isfinite(g_kolmogorov))
+    std::printf("Kolmogorov field build, 64^3: %.1f ms (goal under 100 ms: %s)\n", g_kolmogorov * 1e3,
+                g_kolmogorov < 0.1 ? "met" : "not met");
+  return 0;
+}

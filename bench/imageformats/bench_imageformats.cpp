@@ -1,6 +1,8 @@
 // Reading and writing a 2048x1556 16-bit RGB TIFF (a 2K film frame),
 // uncompressed and LZW, beside libtiff's tiffcp and ImageMagick's convert
-// doing the same copy of the same file in the same run.
+// doing the same copy of the same file in the same run; and the whole
+// uncompressed frame read into memory and written from it, beside OpenCV's
+// imread and imwrite of the same file (in Debian's Python, timing itself).
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_peer.h"
 #include "imgio.h"
 
 extern char** environ;
@@ -26,8 +29,10 @@ struct Frames {
     std::string dir;
     Frames()
     {
-        char tmpl[] = "/tmp/imgio_bench_XXXXXX";
-        dir = mkdtemp(tmpl);
+        // In memory where the system has a memory file system, so that the
+        // figures are the codecs' and not the disk's.
+        std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/imgio_bench_XXXXXX" : "/tmp/imgio_bench_XXXXXX";
+        dir = mkdtemp(tmpl.data());
         initimg();
         setimageformat("tiff");
         setkeyval("IMGIO_TIFF_CHAN", "3");
@@ -145,8 +150,68 @@ void BM_ConvertCopy16(benchmark::State& state)
     state.SetLabel(std::string(c) + " (peer: ImageMagick convert, with process start)");
 }
 
+// The whole frame into a buffer and out of it again.
+void BM_ImgioReadBuf16(benchmark::State& state)
+{
+    std::string src = frames().source("none");
+    use_compression("none");
+    for (auto _ : state) {
+        int w, h;
+        uint16_t* buf = readbuf16(src.c_str(), &w, &h);
+        benchmark::DoNotOptimize(buf);
+        destroybuffer16(buf);
+    }
+    state.SetLabel("none");
+}
+
+void BM_ImgioWriteBuf16(benchmark::State& state)
+{
+    std::string src = frames().source("none"), dst = frames().target("none");
+    use_compression("none");
+    int w, h;
+    uint16_t* buf = readbuf16(src.c_str(), &w, &h);
+    for (auto _ : state) writebuf16(buf, w, h, dst.c_str());
+    destroybuffer16(buf);
+    state.SetLabel("none");
+}
+
+const char* kOpenCvScript = R"(
+import sys, time, cv2
+op, src, dst = sys.argv[1], sys.argv[2], sys.argv[3]
+img = cv2.imread(src, cv2.IMREAD_UNCHANGED)
+assert img is not None and img.dtype.name == 'uint16'
+run = (lambda: cv2.imread(src, cv2.IMREAD_UNCHANGED)) if op == 'read' else (lambda: cv2.imwrite(dst, img, [cv2.IMWRITE_TIFF_COMPRESSION, 1]))
+run()
+reps = 20
+t = time.perf_counter()
+for _ in range(reps):
+    run()
+print((time.perf_counter() - t) / reps)
+)";
+
+void opencv(benchmark::State& state, const char* op)
+{
+    std::string src = frames().source("none"), dst = frames().dir + "/cv_out.tif";
+    for (auto _ : state) {
+        double secs = kxbench::run_peer(kOpenCvScript, {op, src, dst});
+        if (secs < 0) {
+            state.SkipWithError("OpenCV not available");
+            return;
+        }
+        state.SetIterationTime(secs);
+    }
+    state.SetLabel("none (peer: OpenCV)");
+}
+
+void BM_OpenCvReadBuf16(benchmark::State& state) { opencv(state, "read"); }
+void BM_OpenCvWriteBuf16(benchmark::State& state) { opencv(state, "write"); }
+
 }  // namespace
 
+BENCHMARK(BM_ImgioReadBuf16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvReadBuf16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ImgioWriteBuf16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvWriteBuf16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ImgioRead16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImgioWrite16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImgioCopy16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);

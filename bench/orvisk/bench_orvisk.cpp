@@ -1,6 +1,10 @@
 // Whole flow exchanges against a running orvisk over loopback: NEW_PAIR,
 // FLOW_SETUP, ANALYZE (answering every progress poll) and GET_FLOWS.
 //
+// BM_EndToEndBoth1080p and BM_EstimatorBoth1080p give the service's
+// overhead: the exchange the plug-ins make for a pair against the
+// estimator's own work on it.
+//
 // BM_Exchange1080p times one client at 1920x1080 and splits each exchange
 // into transfer (the pair out, the flows back) and analysis. BM_Throughput
 // runs 1, 4 and 10 clients at once, each on its own connection, and reports
@@ -18,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -33,6 +38,7 @@
 #include "kx_threads.h"
 #include "net_image_io.h"
 #include "ofc_params.h"
+#include "oflow.h"
 
 extern char** environ;
 
@@ -145,6 +151,10 @@ class Client {
     sock_ = socket(AF_INET, SOCK_STREAM, 0);
     int buf = 16777216;
     setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    // As the plug-ins' client: the one-byte answers to progress polls go
+    // out at once.
+    int one = 1;
+    setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -159,6 +169,7 @@ class Client {
       ok();
       close(sock_);
     }
+    if (flows_) image_data_delete(flows_);
   }
 
   bool new_pair(const Pair& pair) {
@@ -177,12 +188,13 @@ class Client {
     }
     return ok();
   }
+  // The flows land in the image of the previous pair when it fits, as a
+  // client that works frame after frame keeps it.
   bool get_flows() {
     if (!command(OFC_CMD_GET_FLOWS) || !ok() || !ok()) return false;
-    image_data* flows = io_.net_image_get(sock_);
-    const bool good = flows && flows->channels == 4;
-    if (flows) image_data_delete(flows);
-    return good && ok();
+    if (flows_) return io_.net_image_get(sock_, flows_) && ok();
+    flows_ = io_.net_image_get(sock_);
+    return flows_ && flows_->channels == 4 && ok();
   }
 
  private:
@@ -198,6 +210,7 @@ class Client {
   bool ok() { return byte() == REPLY_OK; }
 
   int sock_ = -1;
+  image_data* flows_ = nullptr;
   ofc_params p_;
   NetImageIo io_;
 };
@@ -229,6 +242,55 @@ void BM_Exchange1080p(benchmark::State& state) {
   state.counters["analysis_s"] = benchmark::Counter(analysis, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Exchange1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The plug-ins' exchange for one pair at 1920x1080, both directions: the
+// pair out, FLOW_SETUP, ANALYZE and the flows back, on one connection
+// that stays open from pair to pair; beside it the estimator alone, in
+// this process, on the same pair with the same request. The minimum over
+// the iterations of each is kept for the comparison printed at the end.
+double g_end_to_end = 0.0;
+double g_estimator = 0.0;
+
+void keep_min(double* best, double t) { *best = *best > 0.0 ? std::min(*best, t) : t; }
+
+void BM_EndToEndBoth1080p(benchmark::State& state) {
+  static Pair pair = make_pair(1920, 1080);
+  Client c;
+  if (!c.connect_to(g_port)) {
+    state.SkipWithError("no service");
+    return;
+  }
+  for (auto _ : state) {
+    const double t0 = now();
+    if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    keep_min(&g_end_to_end, now() - t0);
+  }
+}
+BENCHMARK(BM_EndToEndBoth1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_EstimatorBoth1080p(benchmark::State& state) {
+  static Pair pair = make_pair(1920, 1080);
+  ofc_params params;
+  ofc_params_init(&params);
+  oflow_base_str* b = flow_create_basestr(1920, 1080, params.flow_channels, -1);
+  if (!b) {
+    state.SkipWithError("flow_create_basestr failed");
+    return;
+  }
+  flow_clear_flowfields(b);
+  for (auto _ : state) {
+    const double t0 = now();
+    flow_set_params(b, &params);
+    flow_build_pyramid(b, pair.a->data, pair.b->data, pair.a->channels, false);
+    benchmark::DoNotOptimize(flow_analyze(b));
+    keep_min(&g_estimator, now() - t0);
+  }
+  flow_delete_basestr(b);
+}
+BENCHMARK(BM_EstimatorBoth1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Each client runs `rounds` whole exchanges on its own connection.
 void BM_Throughput(benchmark::State& state) {
@@ -272,6 +334,10 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   service.stop();
+  if (g_end_to_end > 0.0 && g_estimator > 0.0)
+    printf("orvisk end to end, 1080p pair, both directions: %.3f s; the estimator alone: %.3f s; "
+           "overhead %+.0f %% (goal: +10 %% at most)\n",
+           g_end_to_end, g_estimator, (g_end_to_end / g_estimator - 1.0) * 100.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -132,6 +132,11 @@ public:
     void mp_compobs(int first_row, int last_row);
     void mp_compover(int first_row, int last_row);
 
+    // The trail effects' emphasis colour space (BrisaneHelpers.cpp); no look
+    // uses it.
+    static void convert_float_to_yuv(image_data* from, image_data* to, double emphasis);
+    static void convert_yuv_to_float(image_data* from, image_data* to, double emphasis);
+
     void image_clip_range(image_data* m, double low, double high);
     void get_birth_vals(int w, int h);
     void part_info_from_spark();

@@ -512,9 +512,9 @@ tagPARTLUMP* part_star_create(float radius, float angle) {
     return l;
 }
 
-tagPARTLUMP* read_lump_from_input(ImageKx* image) {
-    if (!image) return nullptr;
-    int top = -1, bottom = -1, left = image->width, right = -1;
+bool findbounds(ImageKx* image, int& left, int& top, int& right, int& bottom) {
+    if (!image) return false;
+    top = -1, bottom = -1, left = image->width, right = -1;
     auto lit = [&](int x, int y) {
         const PixelKx& p = image->rows[y][x];
         return p.r || p.g || p.b;
@@ -525,13 +525,19 @@ tagPARTLUMP* read_lump_from_input(ImageKx* image) {
                 if (top < 0) top = y;
                 bottom = y;
             }
-    if (top < 0) return nullptr;
+    if (top < 0) return false;
     for (int y = top; y <= bottom; ++y)
         for (int x = 0; x < image->width; ++x)
             if (lit(x, y)) {
                 left = std::min(left, x);
                 right = std::max(right, x);
             }
+    return true;
+}
+
+tagPARTLUMP* read_lump_from_input(ImageKx* image) {
+    int left, top, right, bottom;
+    if (!findbounds(image, left, top, right, bottom)) return nullptr;
     tagPARTLUMP* l = lump_new(right - left + 1, bottom - top + 1);
     if (!l) return nullptr;
     for (int y = top; y <= bottom; ++y)

@@ -139,6 +139,9 @@ void part_lump_destroy(tagPARTLUMP* lump);
 tagPARTLUMP* part_lump_create(float radius);
 tagPARTLUMP* part_star_create(float radius, float angle);
 tagPARTLUMP* read_lump_from_input(ImageKx* image);
+// The box of the pixels with any red, green or blue (alpha is ignored):
+// false, and nothing to copy, for an all-black image.
+bool findbounds(ImageKx* image, int& left, int& top, int& right, int& bottom);
 tagPARTLUMP* part_aspect_correct(const tagPARTLUMP* shape, float aspect);
 tagPARTLUMP* part_lump_resize(const tagPARTLUMP* shape, float scale);
 

@@ -53,7 +53,10 @@ Flare::Flare()
     region_handle.SetColour(0xffff, 0xffff, 0xffff, 0xffff);
 }
 
-Flare::~Flare() { release_frame(); }
+Flare::~Flare() {
+    release_frame();
+    release_buffers();
+}
 
 float Flare::kernel_distance_squared(int dx, int dy) const {
     float a = aspect_ratio;
@@ -467,12 +470,39 @@ void Flare::release_frame() {
     fuzzkern_destroy(glow_kernel);
     halo_kernel = streak_kernel = nullptr;
     glow_kernel = nullptr;
+}
+
+void Flare::release_buffers() {
     for (double** p : {&plane_r, &plane_g, &plane_b}) {
         if (*p) kx_image_free(*p, __FILE__, __LINE__);
         *p = nullptr;
     }
     delete work;
     work = nullptr;
+}
+
+bool Flare::keep_buffers(int w, int h) {
+    if (work && plane_r && plane_g && plane_b && work->width == w && work->height == h) return true;
+    release_buffers();
+    size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+    work = new ImageKx(w, h);
+    plane_r = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
+    plane_g = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
+    plane_b = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
+    if (plane_r && plane_g && plane_b && (work->height == h || pixels == 0)) return true;
+    release_buffers();
+    return false;
+}
+
+// Every frame sums its light into cleared planes.
+void Flare::mp_ClearFrame(int first_row, int last_row) {
+    for (int y = first_row; y <= last_row; ++y) {
+        size_t base = static_cast<size_t>(y) * width;
+        std::memset(work->rows[y], 0, sizeof(PixelKx) * width);
+        std::memset(plane_r + base, 0, sizeof(double) * width);
+        std::memset(plane_g + base, 0, sizeof(double) * width);
+        std::memset(plane_b + base, 0, sizeof(double) * width);
+    }
 }
 
 int Flare::ProcessFrame() {
@@ -494,19 +524,8 @@ int Flare::ProcessFrame() {
     aspect_ratio = static_cast<float>(second_aspect / pixel_aspect);
     const double m = proxy;
 
-    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-    work = new ImageKx(width, height);
-    for (int r = 0; r < height; ++r) std::memset(work->rows[r], 0, sizeof(PixelKx) * width);
-    plane_r = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
-    plane_g = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
-    plane_b = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
-    if (!plane_r || !plane_g || !plane_b) {
-        release_frame();
-        return 0;
-    }
-    std::memset(plane_r, 0, pixels * sizeof(double));
-    std::memset(plane_g, 0, pixels * sizeof(double));
-    std::memset(plane_b, 0, pixels * sizeof(double));
+    if (!keep_buffers(width, height)) return 0;
+    MultiProcess(&Flare::mp_ClearFrame, height);
 
     // 2. Parameters.
     aperture_mm = aperture.value * m;

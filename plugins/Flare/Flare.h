@@ -109,6 +109,7 @@ public:
                       int arm, int r, int g, int b, double rotation_deg, int length, int first_row, int end_row);
     void mp_FlareEffects(int first_row, int last_row);
     void mp_FlareConvert(int first_row, int last_row);
+    void mp_ClearFrame(int first_row, int last_row);
 
     // Distance of an offset inside a kernel under the frame's aspect ratio;
     // the squared sum in single precision.
@@ -159,6 +160,11 @@ private:
     void apply_reflection_rule();
     void apply_match_rule();
     void apply_light_map_rule();
-    // Frees what one frame made: kernels, planes, work image.
+    // Frees the kernels one frame made.
     void release_frame();
+    // The planes and the work image, kept from frame to frame while the
+    // frame size holds (a frame-sized block taken and given back every frame
+    // costs its page faults every frame); false when memory runs out.
+    bool keep_buffers(int w, int h);
+    void release_buffers();
 };

@@ -18,6 +18,8 @@ Lumbrel::Lumbrel()
 Lumbrel::~Lumbrel() {
     delete convolver;
     convolver = nullptr;
+    image_data_delete(frame_source);
+    image_data_delete(frame_target);
 }
 
 namespace {
@@ -39,16 +41,22 @@ int Lumbrel::ProcessFrame() {
     aspect_x = static_cast<float>(out->aspect);
     aspect_y = static_cast<float>(out->aspect2);
 
-    image_data* source = from_KxImage(in);
-    image_data* target = source ? image_data_copy(source) : nullptr;
-    if (!target) {
-        image_data_delete(source);
+    if (!frame_source || !frame_target || frame_source->width != w || frame_source->height != h) {
+        image_data_delete(frame_source);
+        image_data_delete(frame_target);
+        frame_source = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
+        frame_target = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
+    }
+    image_data* source = frame_source;
+    image_data* target = frame_target;
+    if (!source || !target || !from_KxImage(source, in) || !image_data_copy(source, target)) {
         show_input(in, out);
         return 0;
     }
     void* self = static_cast<PluginKx*>(this);
     convolver->set_mp_exec(self, lib_mp_exec);
     convolver->set_abort_test(self, lib_abort_render);
+    convolver->set_fftw_thread_count(kx_fork_threads());
 
     // Both radii are measured against the width, so that an ellipse keeps
     // its proportions whatever the frame's shape.
@@ -104,8 +112,6 @@ int Lumbrel::ProcessFrame() {
     convolver->set_convolve_2D_YC_stretch(static_cast<float>(bright_emphasis.value));
     convolver->convolve_2D_YC(target, kColourMask);
     to_KxImage(target, out);
-    image_data_delete(target);
-    image_data_delete(source);
     out->CopyAlpha(in);
     return 0;
 }

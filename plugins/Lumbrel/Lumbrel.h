@@ -31,6 +31,8 @@ struct LumbrelInfo {
     IntegerControlKx sides;            // 23: polygon corners
 };
 
+struct image_data;
+
 class Lumbrel : public PluginKx, public LumbrelInfo, public OverlayKx {
 public:
     Lumbrel();
@@ -71,6 +73,10 @@ public:
     int cached_width, cached_height;
     bool psf_set;
     FFTConvolver* convolver;
+    // The frame's 16-bit copies for the convolver, kept from frame to frame
+    // while the size holds.
+    image_data* frame_source = nullptr;
+    image_data* frame_target = nullptr;
 
 private:
     // The three Spread widgets take the pen and are drawn only for the

@@ -376,6 +376,13 @@ int Orrisel::ProcessFrame() {
         find_coord_xfm_consts();
         get_control_values_from_ui_pf();
         if (track_light_v) track_light_position();
+        // The host's frame height is the full-resolution one whatever the
+        // proxy factor; the plane is that height over the factor.
+        const int full_height = DLheight > 0 ? DLheight : static_cast<int>(std::lround(plane_height * in->scale));
+        if (full_height != fringe_height) {
+            fringe_height = full_height;
+            remake_fringe = 1;
+        }
         if (remake_all) {
             make_primary_flare();
             make_primary_glow();

@@ -286,6 +286,7 @@ public:
     double get_directional_attenuation(double theta) const;
     void make_spectrum();
     void make_fringe_table();
+    void release_switches();
     void make_directional_attenuation_table();
     void draw_arms(const FlareObject* e, int first_row, int last_row);
     void draw_disk(const FlareObject* e, int first_row, int last_row);
@@ -390,6 +391,15 @@ public:
     double dir_atten_table[500];
 
     unsigned char saved_flare, saved_glow, saved_ring, saved_secs;
+    // TurnOffAll holds the element switches off (and greyed) until it is let
+    // go, by its own box, by Tracking going off or by a Reset.
+    bool switches_held = false;
+    // The full-resolution frame height the fringe table was made for: the
+    // same fringes at every proxy size.
+    int fringe_height = 0;
+    // The light tracker's last search: the frame and where it put the light.
+    bool have_tracked = false;
+    double tracked_frame = 0, tracked_u = 0, tracked_v = 0;
 
     static constexpr int kFringeEntries = 10240;
 };

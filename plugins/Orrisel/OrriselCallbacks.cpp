@@ -48,18 +48,33 @@ void Orrisel::show_tracking_group(bool show) {
     for (ControlKx* c : list) c->Hide(!show);
     if (show) return;
     turn_off_all.Sync();
-    if (turn_off_all.value) {
+    bool held = turn_off_all.value || switches_held;
+    turn_off_all.SetValue(-1, false);
+    if (held) {
         // TurnOffAll goes with the tracking controls; the elements it switched
         // off come back rather than staying off behind a hidden box.
-        turn_off_all.SetValue(-1, false);
-        FXOnCB(&turn_off_all, frame);
+        release_switches();
         show_flare_group(flare_on.value);
         show_glow_group(glow_on.value);
         show_ring_group(ring_on.value);
         show_spots_group(secondaries_on.value);
-    } else {
-        turn_off_all.SetValue(-1, false);
     }
+}
+
+// TurnOffAll let go: the four switches show again on every path, and take
+// back what they were only while they are still as TurnOffAll left them
+// (all off); a look or a Reset since has set them, and that holds.
+void Orrisel::release_switches() {
+    CheckboxControlKx* sw[] = {&flare_on, &glow_on, &ring_on, &secondaries_on};
+    const unsigned char saved[] = {saved_flare, saved_glow, saved_ring, saved_secs};
+    sync_switches();
+    bool untouched = true;
+    for (CheckboxControlKx* c : sw) untouched = untouched && !c->value;
+    for (int k = 0; k < 4; ++k) {
+        sw[k]->Hide(false);
+        if (untouched && saved[k] == 1) sw[k]->SetValue(-1, true);
+    }
+    switches_held = false;
 }
 
 // The switches as the host holds them now: a box may be clicked before the
@@ -72,6 +87,8 @@ void Orrisel::sync_switches() {
 
 void Orrisel::SyncControls() {
     sync_switches();
+    // A Reset clears TurnOffAll's record without its callback.
+    if (switches_held && !turn_off_all.value) release_switches();
     ObscureOnCB(&use_obscure, frame);
     FlareOnCB(&flare_on, frame);
     show_tracking_group(tracking.value);
@@ -99,15 +116,15 @@ void Orrisel::FXOnCB(CheckboxControlKx*, double) {
     unsigned char* saved[] = {&saved_flare, &saved_glow, &saved_ring, &saved_secs};
     sync_switches();
     if (turn_off_all.value) {
+        if (switches_held) return;  // already off: what was saved stays
         for (int k = 0; k < 4; ++k) {
             *saved[k] = sw[k]->value ? 1 : 0;
             sw[k]->SetValue(-1, false);
             sw[k]->Hide(true);
         }
+        switches_held = true;
     } else {
-        for (CheckboxControlKx* c : sw) c->Hide(false);
-        for (int k = 0; k < 4; ++k)
-            if (*saved[k] == 1) sw[k]->SetValue(-1, true);
+        release_switches();
     }
 }
 

@@ -166,7 +166,7 @@ void Orrisel::make_fringe_table() {
     }
     std::fill(fringe_table, fringe_table + kFringeEntries, 0.0);
     fm_set_random_seed(static_cast<unsigned int>(fringe_seed_v));
-    const double b = fringe_freq_v * 0.1 * (4.0 * plane_height), c = 0.1 * b;
+    const double b = fringe_freq_v * 0.1 * (4.0 * fringe_height), c = 0.1 * b;
     for (int comp = 0; comp < 10; ++comp) {
         double f = fm_norm_random() * (b - c) + c;
         double a = 0.8 * fm_norm_random() + 0.1;

@@ -287,6 +287,9 @@ void Orrisel::apply_look(int list, int item) {
     spot_out_ring_prob.SetValue(t, l.probs[1]);
     spot_in_ring_prob.SetValue(t, l.probs[2]);
     spot_sym_ring_prob.SetValue(t, l.probs[3]);
+    // The values went in without their callbacks: what they shape is made
+    // again at the next frame.
+    remake_flare = remake_spots = remake_fringe = 1;
 }
 
 void Orrisel::FlarePresetACB(ListControlKx* c, double) {

@@ -11,6 +11,10 @@
 
 namespace {
 
+// Positions (fractions of the frame) closer than this are the same: the
+// light's position makes a round trip through the host's float percent.
+constexpr double kSamePosition = 1e-5;
+
 inline int luma(const PixelKx& p) { return (96 * p.r + 128 * p.g + 32 * p.b) >> 8; }
 
 inline int luma_at(const ImageKx* img, int x, int y) {
@@ -103,9 +107,21 @@ void Orrisel::track_light_position() {
     if (retake_template) {
         tracker->set_template(image, u, v, 0.5 * track_template_radius);
         retake_template = 0;
+        have_tracked = false;
     }
-    double nu, nv;
-    tracker->search(image, u, v, 0.5 * track_search_size, nu, nv);
+    // A re-render of the frame last tracked, with the light still where
+    // that search put it, shows the same result: searching again from there
+    // would walk the light on over a flat area at every re-render.
+    double nu = tracked_u, nv = tracked_v;
+    const bool same = have_tracked && frame == tracked_frame && std::fabs(u - tracked_u) < kSamePosition &&
+                      std::fabs(v - tracked_v) < kSamePosition;
+    if (!same) {
+        tracker->search(image, u, v, 0.5 * track_search_size, nu, nv);
+        have_tracked = true;
+        tracked_frame = frame;
+        tracked_u = nu;
+        tracked_v = nv;
+    }
     light_y = 2 * nv - 1;
     light_x = 2 * A * nu - A;
     light_pos.SetValue(frame, nu, nv);

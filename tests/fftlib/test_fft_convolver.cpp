@@ -202,7 +202,7 @@ TEST(FFTConvolverRawFft, PsfGridSurvivesARawTransform) {
     std::vector<complex4> out(8 * 8);
     ASSERT_TRUE(cv.forward_fft_2D_r4_to_c4(8, in.data(), out.data()));
     EXPECT_EQ(out[0].re, 64.0f);
-    EXPECT_EQ(cv.grid_width, 32);
+    EXPECT_EQ(cv.grid_width, engine == FFT_ENGINE_FFTW ? 30 : 32);
     ASSERT_TRUE(cv.set_image_2D(image.get()));
     Image result = make_image(20, 20, 1, IMAGE_TYPE_U8);
     ASSERT_TRUE(cv.convolve_2D(result.get(), 1));
@@ -279,10 +279,12 @@ TEST(FFTConvolverPsf, PaddedGridTable) {
   } cases[] = {
       {1, 1920, 1080, 10, 2048, 2048, 64, 484},
       {2, 1920, 1080, 10, 2048, 2048, 64, 484},
-      {4, 1920, 1080, 10, 2048, 2048, 64, 484},
+      // FFTW takes any size: the smallest even sides with prime factors up to 7.
+      {4, 1920, 1080, 10, 1944, 1120, 12, 20},
+      {4, 2048, 1556, 30, 2160, 1620, 56, 32},
       {1, 720, 486, 4, 1024, 512, 152, 13},
       {2, 720, 486, 4, 1024, 512, 152, 13},
-      {4, 720, 486, 4, 1024, 1024, 152, 269},
+      {4, 720, 486, 4, 750, 500, 15, 7},
   };
   for (const Case& c : cases) {
     FFTConvolver cv(c.engine);

@@ -289,14 +289,17 @@ TEST(MendrowStill, RestartsAndBlend) {
 TEST(MendrowStill, ReRendersAndJumpsKeepTheWindowWhole) {
     for (const char* style : {"0", "1", "2"}) {  // Straight, Stagger, Boost
         SCOPED_TRACE(std::string("style ") + style);
-        auto fresh = [style](int first, int last) {
-            Rig rig;
+        auto loaded = [style](Rig& rig) {
             rig.load("Mendrow");
             rig.set("15", style);
             rig.set("21", "3");
             rig.set("22", "2");
             rig.set("23", "3");
             rig.set("24", "4");
+        };
+        auto fresh = [&loaded](int first, int last) {
+            Rig rig;
+            loaded(rig);
             std::vector<std::vector<int>> out;
             for (int f = first; f <= last; ++f) out.push_back(rig.render(f));
             return out;
@@ -304,12 +307,7 @@ TEST(MendrowStill, ReRendersAndJumpsKeepTheWindowWhole) {
         auto uninterrupted = fresh(1, 8);
 
         Rig rig;
-        rig.load("Mendrow");
-        rig.set("15", style);
-        rig.set("21", "3");
-        rig.set("22", "2");
-        rig.set("23", "3");
-        rig.set("24", "4");
+        loaded(rig);
         for (int f = 1; f <= 3; ++f) rig.render(f);
         rig.touch("Blurring", "0");  // Auto Preview on: frame 3 again
         std::vector<int> again(rig.host.result().begin(), rig.host.result().end());

@@ -3,6 +3,8 @@
 // with numpy as the oracle of the relaxation and the low-pass.
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fluid_test_util.h"
@@ -321,7 +323,97 @@ print(' '.join(repr(v) for v in np.linalg.solve(A, b.ravel())))
   // A zero right-hand side is done at once, leaving the start untouched.
   std::vector<float> z((nx + 2) * (ny + 2), 0.0f), zb = z;
   EXPECT_TRUE(s.DIRECT_SOR(-1, -1, -1, -1, 4, z.data(), zb.data(), nx, ny));
+  EXPECT_EQ(s.sor_stage.half_sweep, 3);
   for (float v : z) ASSERT_EQ(v, 0.0f);
+}
+
+namespace {
+
+// A right-hand side like the projection's: the divergence of a random
+// velocity, scaled as the projection scales it.
+std::vector<float> divergence_rhs(int nx, int ny, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::vector<float> u((nx + 2) * (ny + 2)), v(u.size()), b(u.size(), 0.0f);
+  for (size_t i = 0; i < u.size(); ++i) u[i] = d(gen), v[i] = d(gen);
+  const float hc = 1.0f / std::sqrt(static_cast<float>(nx) * static_cast<float>(ny));
+  for (int r = 1; r <= ny; ++r)
+    for (int c = 1; c <= nx; ++c)
+      at(b.data(), nx, c, r) = -0.5f * hc *
+                               (at(u.data(), nx, c + 1, r) - at(u.data(), nx, c - 1, r) +
+                                at(v.data(), nx, c, r + 1) - at(v.data(), nx, c, r - 1));
+  return b;
+}
+
+// |4 P - neighbours - b| summed over the interior, in double; and |b|.
+std::pair<double, double> residual_and_norm(const std::vector<float>& p, const std::vector<float>& b,
+                                            int nx, int ny) {
+  double res = 0, norm = 0;
+  auto P = [&](int c, int r) { return static_cast<double>(p[r * (nx + 2) + c]); };
+  for (int r = 1; r <= ny; ++r)
+    for (int c = 1; c <= nx; ++c) {
+      res += std::fabs(4 * P(c, r) - P(c + 1, r) - P(c - 1, r) - P(c, r + 1) - P(c, r - 1) -
+                       b[r * (nx + 2) + c]);
+      norm += std::fabs(static_cast<double>(b[r * (nx + 2) + c]));
+    }
+  return {res, norm};
+}
+
+}  // namespace
+
+TEST(FluidProject, RelaxationMeetsItsToleranceAndMatchesASparseSolve) {
+  // The sizes at which the relaxation always converged: the pressure now
+  // handed back agrees with scipy's direct solve of the same system, and
+  // its residual, float rounding and all, stays near the tolerance (2e-4
+  // of |b|).
+  const char* script = R"(
+import sys, numpy as np, scipy.sparse as sp, scipy.sparse.linalg as sl
+vals = np.array(open(sys.argv[1]).read().split(), float)
+nx, ny = int(vals[0]), int(vals[1])
+b = vals[2:].reshape(ny + 2, nx + 2)[1:-1, 1:-1].ravel()
+def lap(n):
+    return sp.diags([-np.ones(n - 1), 2 * np.ones(n), -np.ones(n - 1)], [-1, 0, 1])
+A = sp.kron(sp.identity(ny), lap(nx)) + sp.kron(lap(ny), sp.identity(nx))
+print(' '.join(repr(v) for v in sl.spsolve(A.tocsc(), b)))
+)";
+  for (auto [nx, ny] : {std::pair{32, 32}, std::pair{64, 48}, std::pair{128, 128}}) {
+    SCOPED_TRACE(std::to_string(nx) + "x" + std::to_string(ny));
+    FluidFlowCore s(nx, ny, 2, 0, 0);
+    std::vector<float> b = divergence_rhs(nx, ny, 21), p(b.size(), 0.0f);
+    ASSERT_TRUE(s.DIRECT_SOR(-1, -1, -1, -1, 4, p.data(), b.data(), nx, ny));
+    const auto [res, norm] = residual_and_norm(p, b, nx, ny);
+    EXPECT_LT(res, 1e-3 * norm);
+
+    std::string input = std::to_string(nx) + " " + std::to_string(ny) + "\n" +
+                        fluidtest::to_text(b.data(), static_cast<long>(b.size()));
+    std::vector<double> exact = fluidtest::numpy(script, input);
+    ASSERT_EQ(exact.size(), static_cast<size_t>(nx * ny)) << "scipy oracle did not run";
+    double diff = 0, size = 0;
+    for (int r = 1; r <= ny; ++r)
+      for (int c = 1; c <= nx; ++c) {
+        const double e = exact[(r - 1) * nx + c - 1];
+        diff += std::fabs(at(p.data(), nx, c, r) - e);
+        size += std::fabs(e);
+      }
+    EXPECT_LT(diff, 2e-3 * size) << "mean error against the direct solve";
+  }
+}
+
+TEST(FluidProject, RelaxationConvergesWellBeforeItsLimitOnLargeGrids) {
+  // In single precision the rounding of the pressure alone kept the
+  // residual above the tolerance from 256 cells up, and every solve ran to
+  // the 10,000th half-sweep. Relaxation takes about 4.5 half-sweeps a row.
+  for (int n : {256, 1024}) {
+    SCOPED_TRACE(n);
+    FluidFlowCore s(n, n, 2, 0, 0);
+    std::vector<float> b = divergence_rhs(n, n, 5), p(b.size(), 0.0f);
+    ASSERT_TRUE(s.DIRECT_SOR(-1, -1, -1, -1, 4, p.data(), b.data(), n, n));
+    EXPECT_LT(s.sor_stage.half_sweep, 6 * n) << "the half-sweep that met the tolerance";
+    const auto [res, norm] = residual_and_norm(p, b, n, n);
+    // The float pressure carries its own rounding; it still lies within a
+    // few times the tolerance.
+    EXPECT_LT(res, 1e-3 * norm);
+  }
 }
 
 // ---------------------------------------------------------------------------

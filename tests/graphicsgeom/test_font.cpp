@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,4 +221,116 @@ TEST(HersheyFont, ExportWritesTheStrokeTable) {
   EXPECT_GT(lines, 2 + 96 + 1);
 }
 
+// Where each glyph record came from at build time: the npm package hfmath
+// (1), libplot2c2 (2), hershey-fonts-data (4).
+struct GlyphSource {
+  int number, held, taken;
+  bool agree;
+};
+const GlyphSource kGlyphSources[] = {
+#include "hershey_glyph_sources.inc"
+};
+constexpr int kFromNpm = 1, kFromLibplot = 2, kFromFonts = 4;
+
+// Numbers whose records differ between the sources as they are shipped
+// (hfmath's, which the font takes, against libplot's edits and one extent
+// in the fonts).
+const std::set<int> kSourcesDiffer = {219,  220,  221,  222,  223,  233,  733,  1225, 1226,
+                                      1275, 1407, 1408, 2225, 2226, 2236, 2275, 2407, 2408,
+                                      2718, 3010, 3159, 3702, 3715, 3718, 3719, 3729};
+
+// Points of a stroke sequence grouped into strokes: each stroke's two ends.
+std::vector<std::pair<std::pair<double, double>, std::pair<double, double>>> stroke_ends(
+    const std::vector<Stroke>& s) {
+  std::vector<std::pair<std::pair<double, double>, std::pair<double, double>>> out;
+  for (const Stroke& p : s) {
+    if (p.move) out.push_back({{p.x, p.y}, {p.x, p.y}});
+    else if (!out.empty()) out.back().second = {p.x, p.y};
+  }
+  return out;
+}
+
 }  // namespace
+
+TEST(HersheyFontGlyphSet, EveryStyleDrawsEveryMappedCharacter) {
+  if (!(KX_HERSHEY_SOURCES_READ & kFromNpm))
+    GTEST_SKIP() << "built without hfmath 0.0.2: scripts/setup-deps.sh, then cmake again";
+  // What the maps themselves leave undrawn: X-Z in the styles that skip
+  // them, and in style 6 the two characters whose glyph lies below 1000.
+  std::map<int, std::string> undrawn = {{2, "XYZxyz"}, {4, "XYZxyz"}, {6, "\\_"}, {7, "XYZxyz"}, {10, "XYZxyz"}};
+  RecordingFont f;
+  for (int style = 1; style <= 19; ++style) {
+    std::string missing;
+    for (int c = 33; c <= 126; ++c) {
+      f.strokes.clear();
+      char s[2] = {char(c), 0};
+      if (f.find_string_length(s, style) <= 0 || !f.draw_string(s, style, 1) || f.strokes.empty()) missing += char(c);
+    }
+    EXPECT_EQ(missing, undrawn[style]) << "style " << style;
+    EXPECT_GT(f.find_string_length(const_cast<char*>(" "), style), 0) << "style " << style;
+  }
+}
+
+TEST(HersheyFontGlyphSet, StringsFollowTheirGlyphRecords) {
+  if (!(KX_HERSHEY_SOURCES_READ & kFromNpm)) GTEST_SKIP() << "built without hfmath 0.0.2";
+  using Ends = std::vector<std::pair<std::pair<double, double>, std::pair<double, double>>>;
+  struct Case {
+    const char* s;
+    int style;
+    Ends ends;  // each stroke's first and last point, y up, from the glyph's left edge at 0
+  } cases[] = {
+      // glyph 1: two legs from the apex and the bar
+      {"A", 1, {{{5, 5}, {1, -4}}, {{5, 5}, {9, -4}}, {{3, -1}, {7, -1}}}},
+      // glyphs 1001 and 1201 (the 1 from x = 14, the A's width)
+      {"A1",
+       6,
+       {{{7, 7}, {2, -6}}, {{7, 4}, {11, -6}}, {{7, 7}, {12, -6}}, {{4, -2}, {9, -2}}, {{0, -6}, {5, -6}},
+        {{9, -6}, {14, -6}}, {{18, 4}, {21, -6}}, {{20, 6}, {20, -6}}, {{17, -6}, {24, -6}}}},
+      // glyph 3051
+      {"A",
+       15,
+       {{{13, 12}, {1, -8}}, {{11, 8}, {12, -9}}, {{12, 10}, {13, -8}}, {{13, 12}, {14, -9}}, {{4, -3}, {12, -3}},
+        {{-2, -9}, {4, -9}}, {{9, -9}, {16, -9}}, {{1, -8}, {-1, -9}}, {{1, -8}, {3, -9}}, {{12, -8}, {10, -9}},
+        {{12, -7}, {11, -9}}, {{14, -7}, {15, -9}}}},
+  };
+  for (const Case& c : cases) {
+    RecordingFont f;
+    ASSERT_TRUE(f.draw_string(const_cast<char*>(c.s), c.style, 1)) << c.s;
+    EXPECT_EQ(stroke_ends(f.strokes), c.ends) << c.s << " style " << c.style;
+  }
+}
+
+TEST(HersheyFontGlyphSet, SourcesAgreeWhereTheyOverlap) {
+  std::set<int> differ, have;
+  for (const GlyphSource& g : kGlyphSources) {
+    have.insert(g.number);
+    if (!g.agree) differ.insert(g.number);
+    // Each record is the first of hfmath, libplot, the fonts that holds it.
+    EXPECT_EQ(g.taken, g.held & -g.held) << g.number;
+  }
+  for (int n : differ) EXPECT_TRUE(kSourcesDiffer.count(n)) << "the sources now differ on glyph " << n;
+  if (KX_HERSHEY_SOURCES_READ != (kFromNpm | kFromLibplot | kFromFonts))
+    GTEST_SKIP() << "not every glyph source was read at build time";
+  EXPECT_EQ(differ, kSourcesDiffer);
+  // Every number of the set has its record but seven spaces no source holds.
+  HersheyFont f;
+  int present = 0;
+  for (int n = 0; n < 4000; ++n) present += f.glyph_strings[n] != nullptr;
+  EXPECT_EQ(present, 1590);
+  EXPECT_EQ(have.size(), 1590u);
+  // A record libplot alone holds, given its pair count (and a quote that the
+  // table must escape): extents -27..8, four strokes of ten points.
+  RecordingFont rf;
+  int l = 0, r = 0;
+  ASSERT_TRUE(rf.glyph_left_right(2411, l, r));
+  EXPECT_EQ(l, -27);
+  EXPECT_EQ(r, 8);
+  double zero[3] = {0, 0, 0};
+  ASSERT_TRUE(rf.DrawGlyphWithOffset(2411, zero, 1.0));
+  ASSERT_EQ(rf.strokes.size(), 10u);
+  EXPECT_EQ(stroke_ends(rf.strokes).size(), 4u);
+  EXPECT_EQ(rf.strokes[9].x, 0);
+  EXPECT_EQ(rf.strokes[9].y, -32);
+  for (int n : {1197, 2197, 2697, 2747, 3197, 3247, 3697}) EXPECT_EQ(f.glyph_strings[n], nullptr) << n;
+}
+

@@ -299,6 +299,34 @@ TEST(TiffDriver, ForeignFilesFromImageMagickAndTiffcp)
     closeimg(h);
 }
 
+// 16-bit RGB in three samples (the film frame), both ways through
+// ImageMagick: our file read back by convert, and convert's file read by us,
+// odd width so that the last pixel of a line is its own case.
+TEST(TiffDriver, SixteenBitRgbBothWaysThroughImageMagick)
+{
+    if (!have_tools()) GTEST_SKIP() << "ImageMagick missing";
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("tiff");
+    setkeyval("IMGIO_TIFF_CHAN", "3");
+    setkeyval("IMGIO_TIFF_ORIENT", "topleft");
+    Picture p = opaque(imgtest::pattern(37, 5, 65535, false), 65535);
+    const std::string ours = dir / "ours.tif", ppm = dir / "p.ppm", theirs = dir / "theirs.tif";
+    ASSERT_TRUE(imgtest::write_picture(ours, p, 16));
+    auto r = kxtest::run_shell("convert " + shell_quote(ours) + " -depth 16 ppm:-");
+    ASSERT_EQ(r.status, 0);
+    Picture back;
+    int maxval = 0;
+    ASSERT_TRUE(imgtest::read_pnm_bytes(r.output, back, maxval));
+    EXPECT_EQ(maxval, 65535);
+    EXPECT_TRUE(same_pixels(opaque(back, 65535), p));
+    ASSERT_TRUE(imgtest::write_pnm(ppm, p, 65535));
+    ASSERT_EQ(kxtest::run_shell("convert " + shell_quote(ppm) + " -depth 16 -compress None " + shell_quote(theirs)).status,
+              0);
+    ASSERT_TRUE(imgtest::read_picture16(theirs, back));
+    EXPECT_TRUE(same_pixels(back, p));
+}
+
 // Tiled files (tiffcp -t) decode through the tile interface: several tiles
 // across and down, the last ones partly outside the picture, at both depths;
 // tiles with separate sample planes are refused with a clear message.

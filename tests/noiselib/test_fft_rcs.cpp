@@ -149,3 +149,31 @@ TEST(FftRcs, ThreeCallsMakeA3DTransformAndRoundTrip) {
     EXPECT_NEAR(im[i] / N, im0[i], 1e-12);
   }
 }
+
+TEST(FftRcs, EveryLineOfABigArrayGetsTheBitsOfTheLineAlone) {
+  // Sizes that make full and partial runs of neighbouring lines along
+  // each dimension, and a factor 5 beside the 4 and the 2.
+  const int p = 6, q = 40, r = 5, N = p * q * r;
+  std::vector<double> re(N), im(N);
+  for (int i = 0; i < N; i++) {
+    re[i] = std::sin(1.3 * i) + (i % 11) * 0.1;
+    im[i] = std::cos(0.7 * i) - (i % 5) * 0.2;
+  }
+  struct Dim {
+    int n, nspan, stride;
+  } dims[] = {{p, p, 1}, {q, p * q, p}, {r, N, p * q}};
+  for (const Dim& d : dims) {
+    std::vector<double> a = re, b = im;
+    ASSERT_EQ(fft_rcs(a.data(), b.data(), N, d.n, d.nspan, -1), 0);
+    for (int start = 0; start < N; start++) {
+      if ((start / d.stride) % d.n != 0) continue;  // not the first element of a line
+      std::vector<double> lr(d.n), li(d.n);
+      for (int k = 0; k < d.n; k++) lr[k] = re[start + k * d.stride], li[k] = im[start + k * d.stride];
+      ASSERT_EQ(fft_rcs(lr.data(), li.data(), d.n, d.n, d.n, -1), 0);
+      for (int k = 0; k < d.n; k++) {
+        ASSERT_EQ(a[start + k * d.stride], lr[k]) << d.n << " " << start << " " << k;
+        ASSERT_EQ(b[start + k * d.stride], li[k]) << d.n << " " << start << " " << k;
+      }
+    }
+  }
+}

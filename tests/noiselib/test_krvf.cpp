@@ -91,6 +91,11 @@ TEST(KRVF, SameParametersGiveTheSameFieldOtherSeedsDiffer) {
   EXPECT_EQ(std::memcmp(a.ux_re, b.ux_re, bytes), 0);
   EXPECT_EQ(std::memcmp(a.uz_re, b.uz_re, bytes), 0);
   EXPECT_NE(std::memcmp(a.ux_re, c.ux_re, bytes), 0);
+  // A rebuild over an earlier field at the same size writes every cell.
+  ASSERT_EQ(c.set_parameters(77, 4, 1.0, 2.0), 1);
+  EXPECT_EQ(std::memcmp(a.ux_re, c.ux_re, bytes), 0);
+  EXPECT_EQ(std::memcmp(a.uy_im, c.uy_im, bytes), 0);
+  EXPECT_EQ(std::memcmp(a.uz_re, c.uz_re, bytes), 0);
 }
 
 TEST(KRVF, SamplingHitsNodesInterpolatesAndWraps) {

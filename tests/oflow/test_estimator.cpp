@@ -10,11 +10,13 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "flow_frames.h"
 #include "oflow.h"
+#include "oflow_internal.h"
 
 namespace {
 
@@ -98,6 +100,53 @@ TEST(FlowCreate, ChannelsAndSizesAreBounded) {
   EXPECT_EQ(tiny->levels[0].width, 14);
 }
 
+// FLOW_SETUP keeps a record of the pair's shape: kept and cleared, it must
+// analyse the next pair to the bit as a new record does, whatever the pair
+// before it and the request that analysed it.
+TEST(FlowCreate, RecordKeptForTheNextPairAnalysesItAsANewOne) {
+  const int w = 160, h = 120;
+  flowtest::Texture tex(21);
+  const auto a1 = flowtest::make_frame(tex, w, h, 0.0, 0.0);
+  const auto a2 = flowtest::make_frame(tex, w, h, 4.0, -3.0);
+  const auto b1 = flowtest::make_frame(tex, w, h, 1.0, 1.0);
+  const auto b2 = flowtest::make_frame(tex, w, h, -0.5, 2.0);
+  const ofc_params p = defaults();
+  auto analyse = [&](oflow_base_str* r, const ofc_params& q, const std::vector<uint8_t>& f1,
+                     const std::vector<uint8_t>& f2) {
+    flow_set_params(r, &q);
+    flow_build_pyramid(r, f1.data(), f2.data(), 1, false);
+    return flow_analyze(r);
+  };
+  Record fresh = make_record(w, h);
+  Record kept = make_record(w, h);
+  ASSERT_TRUE(fresh && kept);
+  ASSERT_EQ(analyse(fresh.get(), p, b1, b2), FLOW_STATUS_DONE);
+
+  ofc_params other = p;
+  other.flow_direction = 1;
+  other.max_flow = 64.0f;
+  other.level_interpolator = FLOW_INTERP_BICUBIC;
+  ASSERT_EQ(analyse(kept.get(), other, a1, a2), FLOW_STATUS_DONE);
+  // Another shape is refused and changes nothing.
+  EXPECT_FALSE(flow_reuse_basestr(kept.get(), w + 1, h, 1, 7));
+  EXPECT_FALSE(flow_reuse_basestr(kept.get(), w, h, 2, 7));
+  EXPECT_EQ(kept->status, FLOW_STATUS_DONE);
+  EXPECT_EQ(kept->flow_direction, 1);
+  // A channel count the record clamps to its own is the same shape.
+  ASSERT_TRUE(flow_reuse_basestr(kept.get(), w, h, 0, 7));
+  EXPECT_EQ(kept->status, FLOW_STATUS_CREATED);
+  EXPECT_EQ(kept->flow_direction, 0);
+  EXPECT_EQ(kept->socket, 7);
+  kept->socket = -1;
+  flow_clear_flowfields(kept.get());
+  ASSERT_EQ(analyse(kept.get(), p, b1, b2), FLOW_STATUS_DONE);
+  for (int f = 0; f < 4; ++f) {
+    const float* x = (f == 0 ? fresh->fwd_u : f == 1 ? fresh->fwd_v : f == 2 ? fresh->bwd_u : fresh->bwd_v)[0];
+    const float* y = (f == 0 ? kept->fwd_u : f == 1 ? kept->fwd_v : f == 2 ? kept->bwd_u : kept->bwd_v)[0];
+    ASSERT_TRUE(std::equal(x, x + w * h, y)) << "frame " << f;
+  }
+}
+
 TEST(FlowSetParams, WeightsAndLevelsUsed) {
   Record r = make_record(720, 486);
   ASSERT_TRUE(r);
@@ -170,6 +219,32 @@ TEST(FlowConvolve, ConstantStaysConstantAndImpulseSpreadsByTheKernel) {
   EXPECT_FLOAT_EQ(dst[40 * w + 51], 2.0f);
   EXPECT_FLOAT_EQ(dst[41 * w + 51], 1.0f);
   EXPECT_FLOAT_EQ(dst[42 * w + 50], 0.0f);
+}
+
+// Carrying a flow down a level convolves and halves it in one pass; the
+// result must be the separate steps' to the bit, split among threads or
+// not, with the flow copied aside on the way.
+TEST(FlowConvolve, ConvolvedAndHalvedInOnePassAsInSteps) {
+  Record r = make_record(200, 150);
+  ASSERT_TRUE(r);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> value(-20.0f, 20.0f);
+  const float k3[3] = {0.25f, 0.5f, 0.25f};
+  for (const int taps : {3, 5, 11}) {
+    const float* kernel = taps == 3 ? k3 : taps == 5 ? kFlowCoarseKernel : r->pyramid_filter;
+    ASSERT_EQ(taps == 11 ? r->pyramid_filter_taps : taps, taps);
+    for (const auto& [w, h] : {std::pair{36, 12}, std::pair{210, 166}}) {
+      std::vector<float> src(w * h);
+      for (float& v : src) v = value(rng);
+      std::vector<float> full(w * h), steps(w * h / 4), fused(w * h / 4, -1.0f), copy(w * h, 0.0f);
+      ASSERT_EQ(flow_convolve(r.get(), src.data(), full.data(), w, h, kernel, taps), 0);
+      flow_decimate(full.data(), steps.data(), w, h);
+      flow_scale(steps.data(), nullptr, 0.5f, w / 2, h / 2);
+      ASSERT_TRUE(flow_convolve_decimate(r.get(), src.data(), fused.data(), copy.data(), w, h, kernel, taps, 0.5f));
+      EXPECT_EQ(fused, steps) << taps << " taps, " << w << "x" << h;
+      EXPECT_EQ(copy, src);
+    }
+  }
 }
 
 TEST(FlowExpand, InterpolatorsFollowTheHalfPixelGridAndCopyBorders) {

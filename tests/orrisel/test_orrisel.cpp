@@ -471,6 +471,25 @@ TEST(OrriselTracker, LightFollowsASpotMovedAcrossTheClip) {
     }
 }
 
+// Rendering the frame last tracked again (Auto Preview after a change)
+// leaves the light where the search put it, even on a flat area where every
+// candidate matches as well.
+TEST(OrriselTracker, ARerenderOfTheTrackedFrameKeepsTheLight) {
+    const int w = 64, h = 48;
+    Rig rig(w, h, 8, 3, flat_frame(w, h, 8, 60));
+    rig.load();
+    rig.all_off();
+    rig.set("34", "off");
+    rig.touch("21", "on");
+    rig.touch("22", "on");
+    rig.render();
+    float x = rig.f(7), y = rig.f(8);
+    rig.render();
+    rig.render();
+    EXPECT_FLOAT_EQ(rig.f(7), x);
+    EXPECT_FLOAT_EQ(rig.f(8), y);
+}
+
 TEST(OrriselTracker, TrackLightOffLeavesTheLightWhereTheControlPutsIt) {
     const int w = 64, h = 48;
     Rig rig(w, h, 8, 3, spot_frame(w, h, 40, 20));
@@ -602,6 +621,40 @@ TEST(OrriselLooks, EveryLookRenders) {
         }
 }
 
+// A look picked after a render remakes what it shapes (its spots, beams
+// and fringes): the next frame is a fresh render of the look.
+TEST(OrriselLooks, ALookAfterARenderEqualsAFreshRenderOfIt) {
+    auto look = [](bool render_first) {
+        Rig rig(96, 54);
+        rig.load();
+        rig.set("34", "off");
+        if (render_first) rig.render();
+        rig.touch("6", "2");  // 71 spots where the defaults have 30, and the ring
+        return rig.render();
+    };
+    std::vector<uint8_t> fresh = look(false);
+    EXPECT_EQ(first_difference(look(true), fresh), "equal");
+}
+
+// The ring's fringes are those of the full-resolution frame at any proxy
+// size: a 1/4 preview followed by a full render equals a fresh full render.
+TEST(OrriselFrames, AProxyPreviewLeavesTheFullRenderAlone) {
+    auto full = [](bool preview_first) {
+        Rig rig(160, 90);
+        rig.load();
+        rig.set("34", "off");
+        rig.touch("6", "2");  // a look with the ring and its fringes
+        if (preview_first) {
+            rig.set("33", "3");  // 1/4
+            rig.render();
+            rig.set("33", "0");
+        }
+        return rig.render();
+    };
+    std::vector<uint8_t> fresh = full(false);
+    EXPECT_EQ(first_difference(full(true), fresh), "equal");
+}
+
 // ---------------------------------------------------------------------------
 // Switch callbacks.
 
@@ -637,6 +690,80 @@ TEST(OrriselSwitches, TurnOffAllSavesAndRestoresTheElementSwitches) {
     EXPECT_EQ(rig.b(35), 1);
     EXPECT_EQ(rig.b(71), 1);
     for (int n : {35, 64, 71, 93, 36, 72}) EXPECT_FALSE(rig.host.hidden(n)) << n;
+}
+
+// Every control's value and whether the panel shows it.
+std::vector<std::string> panel_state(const Host& host) {
+    std::vector<std::string> out;
+    for (const sparkhost::Control& c : host.controls())
+        out.push_back(std::to_string(c.number) + " " + sparkhost::kind_name(c.kind) + " " + c.value_text() +
+                      (host.hidden(c.number) ? " hidden" : ""));
+    return out;
+}
+
+// The picture and the panel of a rig, taken while it is the one host (two
+// hosts at once would share the one loaded plug-in).
+struct Outcome {
+    std::vector<uint8_t> picture;
+    std::vector<std::string> panel;
+};
+
+void expect_same(const Outcome& got, const Outcome& want, const std::string& what) {
+    EXPECT_EQ(first_difference(got.picture, want.picture), "equal") << what;
+    ASSERT_EQ(got.panel.size(), want.panel.size()) << what;
+    for (size_t i = 0; i < got.panel.size(); ++i) EXPECT_EQ(got.panel[i], want.panel[i]) << what;
+}
+
+// A fresh load (Auto Preview off) through `steps`, then a frame.
+Outcome outcome_of(void (*steps)(Rig&)) {
+    Rig rig(64, 36);
+    rig.load();
+    rig.set("34", "off");
+    steps(rig);
+    Outcome o;
+    o.picture = rig.render();
+    o.panel = panel_state(rig.host);
+    return o;
+}
+
+// GlowBall and Ring on, then TurnOffAll under Tracking.
+void glow_ring_then_turn_off_all(Rig& rig) {
+    rig.touch("64", "on");
+    rig.touch("71", "on");
+    rig.touch("21", "on");
+    rig.touch("29", "on");
+}
+
+void reset_page_one(Rig& rig) {
+    rig.host.queue_confirm(true);
+    std::string error;
+    ASSERT_TRUE(rig.host.push("32", error)) << error;
+}
+
+// A look or the page's Reset after TurnOffAll holds over what TurnOffAll
+// saved: letting TurnOffAll go then gives the panel and the picture of a
+// fresh load followed by the look or the Reset.
+TEST(OrriselSwitches, ALookOrResetAfterTurnOffAllHolds) {
+    expect_same(outcome_of([](Rig& rig) {
+                    glow_ring_then_turn_off_all(rig);
+                    rig.touch("13", "1");  // Flare and Secondaries; GlowBall and Ring off
+                    rig.touch("21", "off");
+                }),
+                outcome_of([](Rig& rig) {
+                    rig.touch("13", "1");
+                    rig.touch("21", "off");
+                }),
+                "look");
+    expect_same(outcome_of([](Rig& rig) {
+                    glow_ring_then_turn_off_all(rig);
+                    reset_page_one(rig);
+                }),
+                outcome_of([](Rig& rig) {
+                    rig.touch("64", "on");
+                    rig.touch("71", "on");
+                    reset_page_one(rig);
+                }),
+                "Reset");
 }
 
 TEST(OrriselSwitches, TurnOffAllAfterAReloadLeavesTheSwitchesAsTheyAre) {

@@ -212,6 +212,7 @@ TEST(OrriselTables, SpectralColoursRepeatEveryUnit) {
 TEST(OrriselTables, FringeTableSpansZeroToOneAndFollowsTheSeed) {
     Orrisel e;
     e.plane_height = 100;
+    e.fringe_height = 100;
     e.fringe_freq_v = 1;
     e.fringe_seed_v = 12345;
     e.make_fringe_table();

@@ -1,11 +1,18 @@
 // The flow set-up shared by the flow plug-ins, on its own: presets, the
-// list-value mappings, the request-block words and the callbacks' refusals.
+// list-value mappings, the request-block words, the callbacks' refusals,
+// and stored fields taken at another size (against the real service).
 #include "FlowSetup.h"
+#include "plugintest.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -177,4 +184,73 @@ TEST(FlowSetup, StoredFieldOfAnotherSizeKeepsItsMotion) {
     EXPECT_STREQ(status, "E: Stored flow field is 640x360, not of the 360x360 frame's aspect.");
     image_data_delete(stored);
     image_data_delete(into);
+}
+
+namespace {
+
+// A smooth texture in the coordinates of the 640 x 360 picture, grey in
+// three channels over a full alpha.
+image_data* textured(int w, int h, double scale, double dx, double dy) {
+    image_data* img = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
+    auto* p = static_cast<uint16_t*>(img->data);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double X = x * scale - dx, Y = y * scale - dy;
+            double v = 32768 + 9000 * std::sin(X / 7.0) * std::cos(Y / 9.0) + 7000 * std::sin((X + 2 * Y) / 13.0);
+            for (int c = 0; c < 3; ++c) p[(static_cast<size_t>(y) * w + x) * 4 + c] = static_cast<uint16_t>(v);
+            p[(static_cast<size_t>(y) * w + x) * 4 + 3] = 65535;
+        }
+    return img;
+}
+
+// The service's field of the texture moved by (dx, dy) in 640 x 360 pixels,
+// seen at w x h.
+image_data* service_field(const std::string& spec, int w, int h) {
+    double scale = 640.0 / w;
+    image_data* a = textured(w, h, scale, 0, 0);
+    image_data* b = textured(w, h, scale, 6, 4);
+    flow_client_info* f = flow_client_open(spec.c_str());
+    image_data* field = nullptr;
+    if (f && f->connected && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f) && flow_client_analyze(f))
+        field = flow_client_get_flow_field(f);
+    if (f && f->connected) flow_client_close(f);
+    std::free(f);
+    image_data_delete(a);
+    image_data_delete(b);
+    return field;
+}
+
+}  // namespace
+
+// A shift of (6, 4) px found by the service at 640 x 360 and taken into a
+// 320 x 180 frame gives the vectors the service finds at 320 x 180 itself.
+TEST(FlowSetupOrvisk, StoredFieldTakenAtHalfSizeMatchesTheDirectOne) {
+    const std::string program = std::string(KX_BUILD_DIR) + "/bin/orvisk";
+    if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "orvisk not built: " << program;
+    plugintest::OrviskProcess orvisk;
+    ASSERT_TRUE(orvisk.start(program, {"-d", "4"}));
+    image_data* stored = service_field(orvisk.spec(), 640, 360);
+    image_data* direct = service_field(orvisk.spec(), 320, 180);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_NE(direct, nullptr);
+    image_data* taken = image_data_create(320, 180, 4, IMAGE_TYPE_FLOAT, 1);
+    ASSERT_EQ(flow_setup_take_field(stored, taken), kFieldTaken);
+    constexpr int kMargin = 16;
+    int inside = 0, near = 0;
+    double sum = 0, direct_u = 0;
+    for (int y = kMargin; y < 180 - kMargin; ++y)
+        for (int x = kMargin; x < 320 - kMargin; ++x) {
+            const float* t = static_cast<const float*>(taken->data) + (static_cast<size_t>(y) * 320 + x) * 4;
+            const float* d = static_cast<const float*>(direct->data) + (static_cast<size_t>(y) * 320 + x) * 4;
+            double e = std::hypot(t[0] - d[0], t[1] - d[1]);
+            sum += e;
+            near += e <= 1.0;
+            direct_u += std::fabs(d[0]);
+            ++inside;
+        }
+    EXPECT_NEAR(direct_u / inside, 3.0, 1.0) << "the service finds the half-size shift";
+    EXPECT_LE(sum / inside, 0.5);
+    EXPECT_GE(near, inside * 95 / 100) << "vectors within 1 px of the direct ones";
+    image_data_delete(taken);
+    image_data_delete(direct);
 }
