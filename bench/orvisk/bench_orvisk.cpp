@@ -152,6 +152,10 @@ class Client {
     sock_ = socket(AF_INET, SOCK_STREAM, 0);
     int buf = 16777216;
     setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    // As the plug-ins' client: the one-byte answers to progress polls go
+    // out at once.
+    int one = 1;
+    setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -166,6 +170,7 @@ class Client {
       ok();
       close(sock_);
     }
+    if (flows_) image_data_delete(flows_);
   }
 
   bool new_pair(const Pair& pair) {
@@ -184,12 +189,13 @@ class Client {
     }
     return ok();
   }
+  // The flows land in the image of the previous pair when it fits, as a
+  // client that works frame after frame keeps it.
   bool get_flows() {
     if (!command(OFC_CMD_GET_FLOWS) || !ok() || !ok()) return false;
-    image_data* flows = io_.net_image_get(sock_);
-    const bool good = flows && flows->channels == 4;
-    if (flows) image_data_delete(flows);
-    return good && ok();
+    if (flows_) return io_.net_image_get(sock_, flows_) && ok();
+    flows_ = io_.net_image_get(sock_);
+    return flows_ && flows_->channels == 4 && ok();
   }
 
  private:
@@ -205,6 +211,7 @@ class Client {
   bool ok() { return byte() == REPLY_OK; }
 
   int sock_ = -1;
+  image_data* flows_ = nullptr;
   ofc_params p_;
   NetImageIo io_;
 };
