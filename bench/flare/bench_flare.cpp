@@ -1,6 +1,6 @@
-// Seconds per 1920x1080 frame of Kx-Flare with its default controls but
-// Light Map Only off (halo, two streaks, glow over a region of a fifth of
-// the frame) at one thread and
+// Seconds per 1920x1080 frame of Kx-Flare with its default controls (Light
+// Map Only on) and with the whole effect (halo, two streaks, glow over a
+// region of a fifth of the frame) at one thread and
 // all: the light map is a dark frame with a few bright lamps, the
 // background noise.
 #include "sparkhost.h"
@@ -38,9 +38,10 @@ std::vector<uint8_t> lamp_frame() {
 
 int all_threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-// arg: threads (0 = all)
+// args: Light Map Only (1 on, the panel's default; 0 the whole effect),
+// threads (0 = all)
 void BM_Flare(benchmark::State& state) {
-    const int threads = state.range(0) == 0 ? all_threads() : static_cast<int>(state.range(0));
+    const int threads = state.range(1) == 0 ? all_threads() : static_cast<int>(state.range(1));
     sparkhost::Host host;
     host.set_frame_size(kWidth, kHeight);
     host.set_processors(threads);
@@ -52,14 +53,20 @@ void BM_Flare(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    // The whole effect, not the light map alone the panel starts with.
-    host.set_value(*host.resolve("6", error), "0", error);
+    host.set_value(*host.resolve("6", error), std::to_string(state.range(0)), error);
     if (!host.process(1, error)) state.SkipWithError(error.c_str());
     for (auto _ : state)
         if (!host.process(1, error)) state.SkipWithError(error.c_str());
     state.counters["threads"] = threads;
+    state.SetLabel(state.range(0) ? "light map only" : "whole effect");
 }
-BENCHMARK(BM_Flare)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Flare)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

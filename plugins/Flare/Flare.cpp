@@ -339,9 +339,7 @@ void Flare::mp_LightMap(int first_row, int last_row) {
             for (int c = 0; c < w; ++c) {
                 int mean = (p[c].r + p[c].g + p[c].b) / 3;
                 if (in_rows && x0 < c && c < x1 && low <= mean && mean <= top) {
-                    o[c].r = p[c].r;
-                    o[c].g = p[c].g;
-                    o[c].b = p[c].b;
+                    o[c] = PixelKx{p[c].r, p[c].g, p[c].b, 0};
                 } else {
                     o[c] = PixelKx{0, 0, 0, 0};
                 }
@@ -409,6 +407,7 @@ void Flare::flare_streak(int w, int x, int y, const tagDIFKERN* kernel, const ta
             auto put = [&](int qx, int qy, double weight) {
                 if (qy < first_row || qy > last_row || qx < 0 || qx >= w) return;
                 size_t at = static_cast<size_t>(qy) * w + qx;
+                plane_lit[qy] = 1;
                 plane_r[at] += weight * kr * cr;
                 plane_g[at] += weight * kg * cg;
                 plane_b[at] += weight * kb * cb;
@@ -445,6 +444,7 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
             for (int py = std::max(first_row, y - n); py <= std::min(y + n, last_row); ++py) {
                 const tagDIFKERN::Entry* ke = halo_kernel->entries + static_cast<size_t>(py - y + n) * hs;
                 size_t base = static_cast<size_t>(py) * w;
+                plane_lit[py] = 1;
                 for (int px = std::max(0, x - n); px <= std::min(x + n, w - 1); ++px) {
                     const tagDIFKERN::Entry& e = ke[px - x + n];
                     plane_r[base + px] += e.r * r;
@@ -463,6 +463,7 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
             for (int py = std::max(first_row, y - gr); py <= std::min(y + gr, last_row); ++py) {
                 const double* kv = glow_kernel->values + static_cast<size_t>(py - y + gr) * gs;
                 size_t base = static_cast<size_t>(py) * w;
+                plane_lit[py] = 1;
                 for (int px = std::max(0, x - gr); px <= std::min(x + gr, w - 1); ++px) {
                     double v = kv[px - x + gr];
                     plane_r[base + px] += v * r;
@@ -484,16 +485,27 @@ void Flare::mp_FlareConvert(int first_row, int last_row) {
         if (!(at < kContrastEntries - 1)) return contrast_table[kContrastEntries - 1];
         return contrast_table[std::max(static_cast<int>(at), 0)];
     };
+    const int dark = lookup(0.0);
     for (int y = first_row; y <= last_row; ++y) {
         if (AbortRender()) return;
         const PixelKx* s = back->rows[y];
         PixelKx* o = out->rows[y];
+        if (!plane_lit[y]) {
+            for (int x = 0; x < w; ++x) {
+                o[x].r = static_cast<unsigned short>(std::min(s[x].r + dark, kFull));
+                o[x].g = static_cast<unsigned short>(std::min(s[x].g + dark, kFull));
+                o[x].b = static_cast<unsigned short>(std::min(s[x].b + dark, kFull));
+            }
+            continue;
+        }
         size_t base = static_cast<size_t>(y) * w;
         for (int x = 0; x < w; ++x) {
             o[x].r = static_cast<unsigned short>(std::min(s[x].r + lookup(plane_r[base + x]), kFull));
             o[x].g = static_cast<unsigned short>(std::min(s[x].g + lookup(plane_g[base + x]), kFull));
             o[x].b = static_cast<unsigned short>(std::min(s[x].b + lookup(plane_b[base + x]), kFull));
         }
+        // Cleared while still in the cache, ready for the next frame.
+        clear_plane_row(y);
     }
 }
 
@@ -521,20 +533,27 @@ bool Flare::keep_buffers(int w, int h) {
     plane_r = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
     plane_g = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
     plane_b = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
+    // Fresh blocks hold anything: every row is cleared before the first frame.
+    plane_lit.assign(static_cast<size_t>(h), 1);
     if (plane_r && plane_g && plane_b && (work->height == h || pixels == 0)) return true;
     release_buffers();
     return false;
 }
 
-// Every frame sums its light into cleared planes.
+void Flare::clear_plane_row(int y) {
+    size_t base = static_cast<size_t>(y) * width;
+    std::memset(plane_r + base, 0, sizeof(double) * width);
+    std::memset(plane_g + base, 0, sizeof(double) * width);
+    std::memset(plane_b + base, 0, sizeof(double) * width);
+    plane_lit[y] = 0;
+}
+
+// Every frame sums its light into cleared planes; rows an interrupted frame
+// left lit are cleared here. (The light map pass writes every pixel of the
+// work image.)
 void Flare::mp_ClearFrame(int first_row, int last_row) {
-    for (int y = first_row; y <= last_row; ++y) {
-        size_t base = static_cast<size_t>(y) * width;
-        std::memset(work->rows[y], 0, sizeof(PixelKx) * width);
-        std::memset(plane_r + base, 0, sizeof(double) * width);
-        std::memset(plane_g + base, 0, sizeof(double) * width);
-        std::memset(plane_b + base, 0, sizeof(double) * width);
-    }
+    for (int y = first_row; y <= last_row; ++y)
+        if (plane_lit[y]) clear_plane_row(y);
 }
 
 int Flare::ProcessFrame() {

@@ -14,6 +14,7 @@
 #include "KxPlugin.h"
 
 #include <cstdint>
+#include <vector>
 
 // Clips, widgets and controls: what the glue fills and binds.
 struct FlareInfo {
@@ -110,6 +111,7 @@ public:
     void mp_FlareEffects(int first_row, int last_row);
     void mp_FlareConvert(int first_row, int last_row);
     void mp_ClearFrame(int first_row, int last_row);
+    void clear_plane_row(int y);
     void mp_LightMap(int first_row, int last_row);
     void mp_CopyLightMap(int first_row, int last_row);
 
@@ -166,6 +168,10 @@ public:
     double* plane_r;
     double* plane_g;
     double* plane_b;
+    // Rows of the planes that hold light (non-zero): the light map is mostly
+    // dark, so only these are read by the conversion and cleared for the next
+    // frame. Each band writes its own rows' entries.
+    std::vector<unsigned char> plane_lit;
     ImageKx* work;
 
 private:
