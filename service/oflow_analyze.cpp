@@ -7,6 +7,7 @@
 
 #include "kx_log.h"
 #include "kx_threads.h"
+#include "oflow_guard.h"
 #include "oflow_internal.h"
 
 namespace {
@@ -214,15 +215,19 @@ void flow_down_sample(oflow_base_str* b, int top) {
     const float* kernel = own ? b->pyramid_filter : kFlowCoarseKernel;
     const int taps = own ? b->pyramid_filter_taps : kFlowCoarseKernelTaps;
     // Flows are in pixels of their level: every halving halves them,
-    // whichever kernel smoothed the level first.
-    flow_convolve(b, L.u, L.saved_u, w, h, kernel, taps);
-    flow_decimate(L.saved_u, next.u, w, h);
-    flow_scale(next.u, nullptr, 0.5f, w / 2, h / 2);
-    flow_copy(L.saved_u, L.u, w, h);
-    flow_convolve(b, L.v, L.saved_v, w, h, kernel, taps);
-    flow_decimate(L.saved_v, next.v, w, h);
-    flow_scale(next.v, nullptr, 0.5f, w / 2, h / 2);
-    flow_copy(L.saved_v, L.v, w, h);
+    // whichever kernel smoothed the level first. A level beyond the
+    // pyramid's depth shares its buffers with the one above it, and is
+    // taken step by step.
+    for (int component = 0; component < 2; ++component) {
+      float* f = component == 0 ? L.u : L.v;
+      float* saved = component == 0 ? L.saved_u : L.saved_v;
+      float* coarse = component == 0 ? next.u : next.v;
+      if (coarse != f && flow_convolve_decimate(b, f, coarse, saved, w, h, kernel, taps, 0.5f)) continue;
+      flow_convolve(b, f, saved, w, h, kernel, taps);
+      flow_decimate(saved, coarse, w, h);
+      flow_scale(coarse, nullptr, 0.5f, w / 2, h / 2);
+      flow_copy(saved, f, w, h);
+    }
     flow_coarser_scales(L, &next, i + 1);
   }
   if (top < b->levels_used - 1) {
@@ -362,6 +367,11 @@ int flow_analyze(oflow_base_str* b) {
     for (int y = 0; y < b->height; ++y)
       memmove(frame + static_cast<size_t>(y) * w,
               frame + static_cast<size_t>(b->y0 + y) * pw + b->x0, w * sizeof(float));
+  }
+  if (!flow_result_finite(b)) {
+    kx_notify(KX_ERROR, "Flow Analyze: The flow fields hold vectors that are not numbers.\n");
+    b->status = FLOW_STATUS_NOT_FINITE;
+    return b->status;
   }
   b->status = FLOW_STATUS_DONE;
   return FLOW_STATUS_DONE;

@@ -27,6 +27,7 @@ struct FlowJob {
   flow_worker worker = nullptr;
   oflow_base_str* base = nullptr;
   float* dst = nullptr;
+  float* dst2 = nullptr;
   const float* src = nullptr;
   const float* src2 = nullptr;
   const float* kernel = nullptr;
@@ -64,6 +65,13 @@ void flow_fill(float* dst, float value, int w, int h);
 void flow_copy(float* dst, const float* src, int w, int h);
 void flow_scale(float* dst, const float* src, float factor, int w, int h);
 void flow_decimate(const float* src, float* dst, int w, int h);
+
+// dst (w/2 x h/2) = factor times src convolved with the kernel and halved,
+// as flow_convolve, flow_decimate and flow_scale give it, in one pass; copy
+// (w x h, may be null) = src. False, with nothing written, when the
+// per-thread rows cannot be had. src must not overlap dst or copy.
+bool flow_convolve_decimate(oflow_base_str* base, const float* src, float* dst, float* copy, int w, int h,
+                            const float* kernel, int taps, float factor);
 
 // The kernel that halves levels beyond the pyramid filter's reach.
 extern const float kFlowCoarseKernel[5];

@@ -9,6 +9,7 @@
 #include "kx_heap.h"
 #include "kx_log.h"
 #include "kx_threads.h"
+#include "oflow_guard.h"
 #include "oflow_internal.h"
 
 namespace {
@@ -69,32 +70,36 @@ void decimate_rows(const FlowJob& j, int start, int end) {
   }
 }
 
-// Row pass: the row at offset half of the thread's buffer, its end samples
+// One row convolved: the row at offset half of buf, its end samples
 // repeated on both sides, then the centred kernel summed in tap order. The
 // sum runs tap by tap over the whole row, so that every output is the same
 // ordered float sum the single-sample loop gives while the row goes through
 // the vector unit.
+inline void convolve_row(const float* row, float* buf, float* __restrict out, int w, const float* kernel,
+                         int taps) {
+  const int half = taps / 2;
+  memcpy(buf + half, row, static_cast<size_t>(w) * sizeof(float));
+  const float first = buf[half];
+  const float last = buf[half + w - 1];
+  for (int i = 0; i < half; ++i) {
+    buf[i] = first;
+    buf[half + w + i] = last;
+  }
+  const float* __restrict in = buf;
+  for (int x = 0; x < w; ++x) out[x] = 0.0f;
+  for (int k = 0; k < taps; ++k) {
+    const float c = kernel[k];
+    const float* __restrict b = in + k;
+    for (int x = 0; x < w; ++x) out[x] += b[x] * c;
+  }
+}
+
+// Row pass, each row through the thread's buffer.
 FLOW_VECTOR_CLONES void convolve_rows(const FlowJob& j, int start, int end) {
   float* const buf = j.base->conv_rows[flow_thread_slot()];
-  const int half = j.taps / 2;
-  const int w = j.w;
-  for (int y = start; y < end; ++y) {
-    memcpy(buf + half, j.src + static_cast<size_t>(y) * w, static_cast<size_t>(w) * sizeof(float));
-    const float first = buf[half];
-    const float last = buf[half + w - 1];
-    for (int i = 0; i < half; ++i) {
-      buf[i] = first;
-      buf[half + w + i] = last;
-    }
-    float* __restrict out = j.dst + static_cast<size_t>(y) * w;
-    const float* __restrict in = buf;
-    for (int x = 0; x < w; ++x) out[x] = 0.0f;
-    for (int k = 0; k < j.taps; ++k) {
-      const float c = j.kernel[k];
-      const float* __restrict b = in + k;
-      for (int x = 0; x < w; ++x) out[x] += b[x] * c;
-    }
-  }
+  for (int y = start; y < end; ++y)
+    convolve_row(j.src + static_cast<size_t>(y) * j.w, buf, j.dst + static_cast<size_t>(y) * j.w, j.w, j.kernel,
+                 j.taps);
 }
 
 // Column pass, in place, on strips of adjacent columns walked row by row so
@@ -124,6 +129,54 @@ FLOW_VECTOR_CLONES void convolve_columns(const FlowJob& j, int start, int end) {
         for (int x = 0; x < n; ++x) out[x] += b[x] * c;
       }
     }
+  }
+}
+
+// Convolution and halving in one pass, thread by thread over output rows:
+// the rows of the source a band needs are convolved along x into a ring of
+// taps + 1 rows, the two source rows of an output row along y from the
+// ring, and those two averaged in pairs of columns. Every sum is the one
+// flow_convolve and flow_decimate give, in the same order, so the output is
+// theirs to the bit, without the full-size intermediate going through
+// memory twice.
+FLOW_VECTOR_CLONES void convolve_decimate_rows(const FlowJob& j, int start, int end) {
+  const int w = j.w;
+  const int h = j.h;
+  const int taps = j.taps;
+  const int half = taps / 2;
+  const int slots = taps + 1;
+  float* const scratch = j.base->conv_rows[flow_thread_slot()];
+  float* const padded = scratch;                        // w + taps
+  float* const ring = padded + w + taps;                // slots rows of w
+  float* const pair = ring + static_cast<size_t>(slots) * w;  // two rows of w
+  int next_row = -1;  // the ring holds clamped rows up to next_row - 1
+  auto row_slot = [&](int r) { return ring + static_cast<size_t>(r % slots) * w; };
+  const int ow = w / 2;
+  for (int y = start; y < end; ++y) {
+    const int lo = std::max(0, 2 * y - half);
+    const int hi = std::min(h - 1, 2 * y + 1 + half);
+    if (next_row < lo) next_row = lo;
+    for (; next_row <= hi; ++next_row)
+      convolve_row(j.src + static_cast<size_t>(next_row) * w, padded, row_slot(next_row), w, j.kernel, taps);
+    for (int s = 0; s < 2; ++s) {
+      const int yy = 2 * y + s;
+      float* __restrict out = pair + static_cast<size_t>(s) * w;
+      for (int x = 0; x < w; ++x) out[x] = 0.0f;
+      for (int k = 0; k < taps; ++k) {
+        const float* __restrict b = row_slot(std::clamp(yy + k - half, 0, h - 1));
+        const float c = j.kernel[k];
+        for (int x = 0; x < w; ++x) out[x] += b[x] * c;
+      }
+    }
+    const float* r0 = pair;
+    const float* r1 = pair + w;
+    float* out = j.dst + static_cast<size_t>(y) * ow;
+    const float factor = j.value;
+    for (int x = 0; x + 1 < w; x += 2) out[x / 2] = factor * (0.25f * (r0[x] + r0[x + 1] + r1[x] + r1[x + 1]));
+    // The copy of the output row's own two source rows.
+    if (j.dst2)
+      memcpy(j.dst2 + static_cast<size_t>(2 * y) * w, j.src + static_cast<size_t>(2 * y) * w,
+             static_cast<size_t>(2) * w * sizeof(float));
   }
 }
 
@@ -359,12 +412,16 @@ bool flow_split(int rows) { return rows > kFlowSplitRows && flow_nprocs() > 1; }
 
 void flow_run(const FlowJob& job, bool split) {
   if (job.first >= job.last) return;
+  if (job.base && flow_halted(job.base)) return;
   if (split && flow_nprocs() > 1) {
     kxmp_exec(reinterpret_cast<kxmp_exec_fn>(exec_entry), const_cast<FlowJob*>(&job), nullptr,
               nullptr, nullptr, nullptr, nullptr);
   } else {
     job.worker(job, job.first, job.last);
   }
+  // After the run, so that a run whose result decides the analysis's path
+  // (the image difference) is never the one skipped.
+  if (job.base) flow_halt_between_bands(job.base);
 }
 
 void flow_fill(float* dst, float value, int w, int h) {
@@ -415,6 +472,7 @@ void flow_decimate(const float* src, float* dst, int w, int h) {
 }
 
 bool flow_poll_halt(oflow_base_str* base) {
+  if (base->status == FLOW_STATUS_ABORTED) return true;
   return analyze_progress_poll(base->socket, false) == POLL_HALT;
 }
 
@@ -486,36 +544,67 @@ void flow_set_pyramid_filter(oflow_base_str* base, int type, float radius) {
   base->pyramid_filter_taps = taps;
 }
 
-int flow_convolve(oflow_base_str* base, const float* src, float* dst, int w, int h,
-                  const float* kernel, int taps) {
-  if (!kernel || taps <= 0 || w <= 0 || h <= 0) return -1;
-  const int need = std::max(w, h) + taps;
-  if (need > base->conv_capacity) {
-    // Twice what this call needs, so that the next few sizes fit as well.
-    const int n = flow_nprocs();
-    const int capacity = 2 * need;
-    bool ok = true;
-    for (int i = kFlowMaxThreads - 1; i >= 0; --i) {
+namespace {
+
+// Per-thread rows of at least `need` floats each; false (and none kept)
+// when they cannot be allocated.
+bool ensure_conv_rows(oflow_base_str* base, int need) {
+  if (need <= base->conv_capacity) return true;
+  // Twice what this call needs, so that the next few sizes fit as well.
+  const int n = flow_nprocs();
+  const int capacity = 2 * need;
+  bool ok = true;
+  for (int i = kFlowMaxThreads - 1; i >= 0; --i) {
+    if (base->conv_rows[i]) kx_free(base->conv_rows[i], __FILE__, __LINE__);
+    base->conv_rows[i] = nullptr;
+  }
+  for (int i = 0; i < n && ok; ++i) {
+    base->conv_rows[i] = static_cast<float*>(
+        kx_malloc(static_cast<size_t>(capacity) * sizeof(float), __FILE__, __LINE__));
+    ok = base->conv_rows[i] != nullptr;
+  }
+  if (!ok) {
+    for (int i = 0; i < n; ++i) {
       if (base->conv_rows[i]) kx_free(base->conv_rows[i], __FILE__, __LINE__);
       base->conv_rows[i] = nullptr;
     }
-    for (int i = 0; i < n && ok; ++i) {
-      base->conv_rows[i] = static_cast<float*>(
-          kx_malloc(static_cast<size_t>(capacity) * sizeof(float), __FILE__, __LINE__));
-      ok = base->conv_rows[i] != nullptr;
-    }
-    if (!ok) {
-      for (int i = 0; i < n; ++i) {
-        if (base->conv_rows[i]) kx_free(base->conv_rows[i], __FILE__, __LINE__);
-        base->conv_rows[i] = nullptr;
-      }
-      base->f_nbuffers = 0;
-      base->conv_capacity = 0;
-      return -1;
-    }
-    base->f_nbuffers = n;
-    base->conv_capacity = capacity;
+    base->f_nbuffers = 0;
+    base->conv_capacity = 0;
+    return false;
   }
+  base->f_nbuffers = n;
+  base->conv_capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+bool flow_convolve_decimate(oflow_base_str* base, const float* src, float* dst, float* copy, int w, int h,
+                            const float* kernel, int taps, float factor) {
+  if (!kernel || taps <= 0 || w < 2 || h < 2) return false;
+  // The padded row, the ring of taps + 1 rows and the two rows of a pair.
+  const long long need = static_cast<long long>(w) * (taps + 3) + w + taps;
+  if (need > 0x7fffffff / 2 || !ensure_conv_rows(base, static_cast<int>(need))) return false;
+  FlowJob j;
+  j.base = base;
+  j.worker = convolve_decimate_rows;
+  j.src = src;
+  j.dst = dst;
+  j.dst2 = copy;
+  j.w = w;
+  j.h = h;
+  j.kernel = kernel;
+  j.taps = taps;
+  j.value = factor;
+  j.last = h / 2;
+  flow_run(j, flow_split(h));
+  return true;
+}
+
+int flow_convolve(oflow_base_str* base, const float* src, float* dst, int w, int h,
+                  const float* kernel, int taps) {
+  if (!kernel || taps <= 0 || w <= 0 || h <= 0) return -1;
+  if (!ensure_conv_rows(base, std::max(w, h) + taps)) return -1;
   FlowJob j;
   j.base = base;
   j.src = src;

@@ -10,7 +10,8 @@
 // runs 1, 4 and 10 clients at once, each on its own connection, and reports
 // exchanges per second; their estimator band runs take turns in the
 // service, so the figure shows how well transfers and single-threaded parts
-// overlap.
+// overlap. BM_Flows640x480 counts flows a second at 640x480 with 1, 4 and 10
+// clients, with the fewest and most one client got in the same time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <benchmark/benchmark.h>
@@ -151,6 +152,10 @@ class Client {
     sock_ = socket(AF_INET, SOCK_STREAM, 0);
     int buf = 16777216;
     setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    // As the plug-ins' client: the one-byte answers to progress polls go
+    // out at once.
+    int one = 1;
+    setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -165,6 +170,7 @@ class Client {
       ok();
       close(sock_);
     }
+    if (flows_) image_data_delete(flows_);
   }
 
   bool new_pair(const Pair& pair) {
@@ -183,12 +189,13 @@ class Client {
     }
     return ok();
   }
+  // The flows land in the image of the previous pair when it fits, as a
+  // client that works frame after frame keeps it.
   bool get_flows() {
     if (!command(OFC_CMD_GET_FLOWS) || !ok() || !ok()) return false;
-    image_data* flows = io_.net_image_get(sock_);
-    const bool good = flows && flows->channels == 4;
-    if (flows) image_data_delete(flows);
-    return good && ok();
+    if (flows_) return io_.net_image_get(sock_, flows_) && ok();
+    flows_ = io_.net_image_get(sock_);
+    return flows_ && flows_->channels == 4 && ok();
   }
 
  private:
@@ -204,6 +211,7 @@ class Client {
   bool ok() { return byte() == REPLY_OK; }
 
   int sock_ = -1;
+  image_data* flows_ = nullptr;
   ofc_params p_;
   NetImageIo io_;
 };
@@ -314,6 +322,58 @@ void BM_Throughput(benchmark::State& state) {
       static_cast<double>(clients * rounds) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Throughput)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Flows a second at 640x480 with 1, 4 and 10 clients, each on its own
+// connection running whole exchanges for a fixed time. The clients' band
+// runs take turns in the service, so besides the total the figures show
+// how evenly the turns fall: the fewest and most flows one client got.
+void BM_Flows640x480(benchmark::State& state) {
+  static Pair pair = make_pair(640, 480);
+  const int clients = static_cast<int>(state.range(0));
+  constexpr double kSeconds = 3.0;
+  double flows = 0.0, fewest = 0.0, most = 0.0, elapsed = 0.0;
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    std::vector<int> done(clients, 0);
+    std::vector<std::thread> threads;
+    const double start = now();
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        Client c;
+        if (!c.connect_to(g_port)) {
+          ++failed;
+          return;
+        }
+        while (now() - start < kSeconds) {
+          if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
+            ++failed;
+            return;
+          }
+          ++done[i];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    elapsed += now() - start;
+    if (failed) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    int total = 0, lo = done[0], hi = done[0];
+    for (int d : done) {
+      total += d;
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+    flows += total;
+    fewest = lo;
+    most = hi;
+  }
+  state.counters["flows_per_s"] = elapsed > 0.0 ? flows / elapsed : 0.0;
+  state.counters["fewest_per_client"] = fewest;
+  state.counters["most_per_client"] = most;
+}
+BENCHMARK(BM_Flows640x480)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -10,11 +10,13 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "flow_frames.h"
 #include "oflow.h"
+#include "oflow_internal.h"
 
 namespace {
 
@@ -217,6 +219,32 @@ TEST(FlowConvolve, ConstantStaysConstantAndImpulseSpreadsByTheKernel) {
   EXPECT_FLOAT_EQ(dst[40 * w + 51], 2.0f);
   EXPECT_FLOAT_EQ(dst[41 * w + 51], 1.0f);
   EXPECT_FLOAT_EQ(dst[42 * w + 50], 0.0f);
+}
+
+// Carrying a flow down a level convolves and halves it in one pass; the
+// result must be the separate steps' to the bit, split among threads or
+// not, with the flow copied aside on the way.
+TEST(FlowConvolve, ConvolvedAndHalvedInOnePassAsInSteps) {
+  Record r = make_record(200, 150);
+  ASSERT_TRUE(r);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> value(-20.0f, 20.0f);
+  const float k3[3] = {0.25f, 0.5f, 0.25f};
+  for (const int taps : {3, 5, 11}) {
+    const float* kernel = taps == 3 ? k3 : taps == 5 ? kFlowCoarseKernel : r->pyramid_filter;
+    ASSERT_EQ(taps == 11 ? r->pyramid_filter_taps : taps, taps);
+    for (const auto& [w, h] : {std::pair{36, 12}, std::pair{210, 166}}) {
+      std::vector<float> src(w * h);
+      for (float& v : src) v = value(rng);
+      std::vector<float> full(w * h), steps(w * h / 4), fused(w * h / 4, -1.0f), copy(w * h, 0.0f);
+      ASSERT_EQ(flow_convolve(r.get(), src.data(), full.data(), w, h, kernel, taps), 0);
+      flow_decimate(full.data(), steps.data(), w, h);
+      flow_scale(steps.data(), nullptr, 0.5f, w / 2, h / 2);
+      ASSERT_TRUE(flow_convolve_decimate(r.get(), src.data(), fused.data(), copy.data(), w, h, kernel, taps, 0.5f));
+      EXPECT_EQ(fused, steps) << taps << " taps, " << w << "x" << h;
+      EXPECT_EQ(copy, src);
+    }
+  }
 }
 
 TEST(FlowExpand, InterpolatorsFollowTheHalfPixelGridAndCopyBorders) {
