@@ -99,23 +99,28 @@ VlCoeffs vl_coeffs(double sigma) {
 
 // Both passes start from zero; the padding of edge copies (p before, 2p
 // after) absorbs most of that start-up, though a constant line still darkens
-// a little at its ends. Samples are `stride` doubles apart, `nch` of them
-// filtered.
-void vl_filter(const VlCoeffs& k, const double* x, double* w, double* y, int L, int stride, int nch) {
-    for (int c = 0; c < nch; ++c) {
-        for (int i = 0; i < 3 && i < L; ++i) w[i * stride + c] = 0.0;
-        for (int i = 3; i < L; ++i)
+// a little at its ends. Samples are `stride` doubles apart, NCH of them
+// filtered. The channels advance together, one sample at a time, so that
+// their independent recursions overlap instead of each waiting on its own
+// division; every sample is computed by the same expression as before.
+template <int NCH>
+void vl_filter(const VlCoeffs& k, const double* x, double* w, double* y, int L, int stride) {
+    for (int i = 0; i < 3 && i < L; ++i)
+        for (int c = 0; c < NCH; ++c) w[i * stride + c] = 0.0;
+    for (int i = 3; i < L; ++i)
+        for (int c = 0; c < NCH; ++c)
             w[i * stride + c] = k.B * x[i * stride + c] +
                                 (k.b1 * w[(i - 1) * stride + c] + k.b2 * w[(i - 2) * stride + c] +
                                  k.b3 * w[(i - 3) * stride + c]) /
                                     k.b0;
-        for (int i = L - 1; i >= L - 3 && i >= 0; --i) y[i * stride + c] = 0.0;
-        for (int i = L - 4; i >= 0; --i)
+    for (int i = L - 1; i >= L - 3 && i >= 0; --i)
+        for (int c = 0; c < NCH; ++c) y[i * stride + c] = 0.0;
+    for (int i = L - 4; i >= 0; --i)
+        for (int c = 0; c < NCH; ++c)
             y[i * stride + c] = k.B * w[i * stride + c] +
                                 (k.b1 * y[(i + 1) * stride + c] + k.b2 * y[(i + 2) * stride + c] +
                                  k.b3 * y[(i + 3) * stride + c]) /
                                     k.b0;
-    }
 }
 
 template <bool Vertical, int Kind>
@@ -142,7 +147,7 @@ void vl_worker(ImageKx& img, int first, int last) {
                     int j = std::clamp(i - p, 0, n - 1);
                     x[i] = chan(sample<Vertical>(in, l, j), c);
                 }
-                vl_filter(k, x, w, y, L, 1, 1);
+                vl_filter<1>(k, x, w, y, L, 1);
                 for (int j = 0; j < n; ++j) chan(sample<Vertical>(out, l, j), c) = clamp_out(y[p + j]);
             }
         } else {
@@ -154,7 +159,7 @@ void vl_worker(ImageKx& img, int first, int last) {
                 d[2] = s.b;
                 d[3] = s.a;
             }
-            vl_filter(k, x, w, y, L, kChannels, Kind);
+            vl_filter<Kind>(k, x, w, y, L, kChannels);
             for (int j = 0; j < n; ++j) {
                 PixelKx& o = sample<Vertical>(out, l, j);
                 const double* d = y + static_cast<size_t>(p + j) * kChannels;
@@ -391,8 +396,10 @@ using BlurWorker = void (ImageKx::*)(int first, int last);
 void fast_dispatch(ImageKx& img, float amount, ImageKx* src, int direction, BlurWorker horiz, BlurWorker vert) {
     img.sigma = static_cast<double>(amount) * 0.25 + 0.05;
     if (direction < 0 || direction > 2) return;
-    ImageKx* copy = src ? nullptr : new ImageKx(img);
-    img.blur_src = src ? src : copy;
+    // A worker reads its whole line into its own scratch before writing the
+    // line back, and no two workers share a line, so a pass can read the
+    // image it writes: no frame-sized copy is needed.
+    img.blur_src = src ? src : &img;
     if (direction == 0) {
         img.MultiProcess(horiz, img.height);
     } else if (direction == 1) {
@@ -400,12 +407,9 @@ void fast_dispatch(ImageKx& img, float amount, ImageKx* src, int direction, Blur
     } else {
         img.MultiProcess(horiz, img.height);
         // The vertical pass reads the horizontal result.
-        delete copy;
-        copy = new ImageKx(img);
-        img.blur_src = copy;
+        img.blur_src = &img;
         img.MultiProcess(vert, img.width);
     }
-    delete copy;
     img.blur_src = src;
 }
 

@@ -1,6 +1,7 @@
-// The fast recursive blur on a 1920x1080 16-bit RGBA frame at sigma 2, 10
-// and 50, on one thread and on the stand-in host's workers, beside OpenCV's
-// GaussianBlur on the same frame in the same run (through its Python
+// The fast recursive blur (an approximation) on a 1920x1080 16-bit RGBA
+// frame at sigma 2, 10 and 50, on one thread and on the stand-in host's
+// workers, and the exact blur on one thread, beside OpenCV's GaussianBlur
+// (exact) on one thread and on its own pool, on the same frame in the same run (through its Python
 // binding, timed inside the interpreter so its start-up is not counted).
 #include "KxBands.h"
 #include "KxBlur.h"
@@ -56,12 +57,27 @@ void BM_FastBlur(benchmark::State& state, bool threaded) {
         benchmark::DoNotOptimize(dst.pixels);
     }
     DLnumProc = 1;
-    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) +
+    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " recursive, an approximation" +
                    (threaded ? " (" + std::to_string(procs) + " host workers)" : " (one thread)"));
 }
 
+// The exact blur: a sampled kernel out to three deviations (radius 3 sigma),
+// the like of OpenCV's GaussianBlur.
+void BM_ExactBlur(benchmark::State& state) {
+    double sigma = kSigmas[state.range(0)];
+    ImageKx& src = frame();
+    ImageKx dst(kWidth, kHeight);
+    DLnumProc = 1;
+    for (auto _ : state) {
+        dst.Exact_GaussianBlur(static_cast<float>(3.0 * sigma), 1, &src, 2, 1);
+        benchmark::DoNotOptimize(dst.pixels);
+    }
+    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " exact (one thread)");
+}
+
 // OpenCV's time per call, measured by the interpreter on our frame.
-double opencv_seconds(double sigma, std::string& error) {
+// threads 0 leaves OpenCV its own thread pool.
+double opencv_seconds(double sigma, int threads, std::string& error) {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("kx_bench_blur_" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -76,13 +92,15 @@ double opencv_seconds(double sigma, std::string& error) {
         py << "import sys, time, numpy as np, cv2\n"
            << "img = np.fromfile(sys.argv[1], dtype=np.uint16).reshape(" << kHeight << ", " << kWidth << ", 4)\n"
            << "sigma = float(sys.argv[2])\n"
+           << "if int(sys.argv[3]) > 0: cv2.setNumThreads(int(sys.argv[3]))\n"
            << "cv2.GaussianBlur(img, (0, 0), sigma)\n"
            << "n, t0 = 0, time.perf_counter()\n"
            << "while n < 3 or time.perf_counter() - t0 < 1.0:\n"
            << "    cv2.GaussianBlur(img, (0, 0), sigma); n += 1\n"
            << "print((time.perf_counter() - t0) / n)\n";
     }
-    std::string cmd = std::string(KX_PYTHON) + " " + script.string() + " " + raw.string() + " " + std::to_string(sigma);
+    std::string cmd = std::string(KX_PYTHON) + " " + script.string() + " " + raw.string() + " " + std::to_string(sigma) + " " +
+                      std::to_string(threads);
     double seconds = -1;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
@@ -95,19 +113,26 @@ double opencv_seconds(double sigma, std::string& error) {
 
 void BM_OpenCvGaussianBlur(benchmark::State& state) {
     double sigma = kSigmas[state.range(0)];
+    int threads = static_cast<int>(state.range(1));
     std::string error;
-    double seconds = opencv_seconds(sigma, error);
+    double seconds = opencv_seconds(sigma, threads, error);
     if (seconds <= 0) {
         state.SkipWithError(error.c_str());
         return;
     }
     for (auto _ : state) state.SetIterationTime(seconds);
-    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " (peer: cv2.GaussianBlur, its own threads)");
+    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " (peer: cv2.GaussianBlur, exact, " +
+                   (threads == 1 ? "one thread)" : "its own threads)"));
 }
 
 BENCHMARK_CAPTURE(BM_FastBlur, serial, false)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FastBlur, threaded, true)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenCvGaussianBlur)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ExactBlur)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvGaussianBlur)
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 

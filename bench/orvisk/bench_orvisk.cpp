@@ -9,7 +9,8 @@
 // runs 1, 4 and 10 clients at once, each on its own connection, and reports
 // exchanges per second; their estimator band runs take turns in the
 // service, so the figure shows how well transfers and single-threaded parts
-// overlap.
+// overlap. BM_Flows640x480 counts flows a second at 640x480 with 1, 4 and 10
+// clients, with the fewest and most one client got in the same time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <benchmark/benchmark.h>
@@ -316,6 +317,58 @@ void BM_Throughput(benchmark::State& state) {
       static_cast<double>(clients * rounds) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Throughput)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Flows a second at 640x480 with 1, 4 and 10 clients, each on its own
+// connection running whole exchanges for a fixed time. The clients' band
+// runs take turns in the service, so besides the total the figures show
+// how evenly the turns fall: the fewest and most flows one client got.
+void BM_Flows640x480(benchmark::State& state) {
+  static Pair pair = make_pair(640, 480);
+  const int clients = static_cast<int>(state.range(0));
+  constexpr double kSeconds = 3.0;
+  double flows = 0.0, fewest = 0.0, most = 0.0, elapsed = 0.0;
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    std::vector<int> done(clients, 0);
+    std::vector<std::thread> threads;
+    const double start = now();
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        Client c;
+        if (!c.connect_to(g_port)) {
+          ++failed;
+          return;
+        }
+        while (now() - start < kSeconds) {
+          if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
+            ++failed;
+            return;
+          }
+          ++done[i];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    elapsed += now() - start;
+    if (failed) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    int total = 0, lo = done[0], hi = done[0];
+    for (int d : done) {
+      total += d;
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+    flows += total;
+    fewest = lo;
+    most = hi;
+  }
+  state.counters["flows_per_s"] = elapsed > 0.0 ? flows / elapsed : 0.0;
+  state.counters["fewest_per_client"] = fewest;
+  state.counters["most_per_client"] = most;
+}
+BENCHMARK(BM_Flows640x480)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

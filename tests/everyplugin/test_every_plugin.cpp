@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -118,6 +119,9 @@ std::vector<Range> declared_ranges(const std::string& name) {
     return out;
 }
 
+// The resolution lists of pages 1 to 3.
+constexpr int kResolutionLists[] = {33, 62, 91};
+
 // A stored value for each way a setup can be out of range.
 enum class Off { Below, Above, Huge, HugeNegative };
 
@@ -177,12 +181,50 @@ TEST_P(EveryPlugin, SetupValuesOutOfRangeAreClampedAndLoggedBeforeAnyRender) {
             EXPECT_NE(log.find("setup: control " + std::to_string(r.number) + ":"), std::string::npos)
                 << name << " control " << r.number << " clamped without a log line";
         }
+        // A resolution off its list has always rendered at full size.
+        for (int n : kResolutionLists) {
+            if (const Control* c = rig.host.find(n, ControlKind::Pup)) {
+                EXPECT_EQ(c->as_pup()->Value, 0) << name << " resolution list " << n;
+            }
+        }
         // Below and beyond the ends clamp to the same values as the
         // extremes: the frame is rendered from the extremes' setups.
         if (off == Off::Huge || off == Off::HugeNegative) {
             std::string error;
             EXPECT_TRUE(rig.host.process(1, error)) << error;
         }
+    }
+}
+
+// A value can reach an effect past its range without a setup too (a
+// callback of another control writes it): the arithmetic it feeds is
+// guarded where it is used.
+TEST(EveryPluginGuards, ValuesPastTheRangeInTheRecordsRenderSoundly) {
+    struct Case {
+        const char* plugin;
+        int control;
+        ControlKind kind;
+        double value;
+        const char* why;
+    } cases[] = {
+        {"Flare", 35, ControlKind::Float, 0, "Aperture 0: no first dark angle"},
+        {"Flare", 35, ControlKind::Float, 0.0001, "Aperture 0.0001: asin of 7"},
+        {"Pallenby", 17, ControlKind::Pup, 9, "Sampling past the list: no filter"},
+        {"Pallenby", 17, ControlKind::Pup, -1, "Sampling before the list"},
+        {"Fire", 11, ControlKind::Int, 100000, "Smoothness 100000: solver passes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.plugin) + ": " + c.why);
+        Rig rig(c.plugin, 160, 90, 8, 2, false, 1);
+        rig.load();
+        ASSERT_FALSE(HasFatalFailure());
+        const Control* control = rig.host.find(c.control, c.kind);
+        ASSERT_NE(control, nullptr);
+        if (c.kind == ControlKind::Float) control->as_float()->Value = static_cast<float>(c.value);
+        else if (c.kind == ControlKind::Int) control->as_int()->Value = static_cast<int>(c.value);
+        else control->as_pup()->Value = static_cast<int>(c.value);
+        std::vector<uint8_t> out = plugintest::render(rig.host, 1);
+        EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](uint8_t b) { return b != 0; })) << "an all-black frame";
     }
 }
 
