@@ -170,6 +170,20 @@ TEST_F(OrviskTest, TricklingAndIdleClientsLoseTheirSlots) {
   EXPECT_NE(text.find("Connection idle for 3 secs; closing it."), std::string::npos);
 }
 
+TEST_F(OrviskTest, CostlyAndNonFiniteRequestsAreRefused) {
+  start();
+  scenario("refusals");
+  const std::string text = log();
+  EXPECT_NE(text.find("ANALYZE command: Request block field sigma2_last is out of range."),
+            std::string::npos);
+  EXPECT_NE(text.find("ANALYZE command: Refused: the request would take about"), std::string::npos);
+}
+
+TEST_F(OrviskTest, AHeavyAnalysisTakesTurnsAndHaltsAtOnce) {
+  start();
+  scenario("fair");
+}
+
 TEST_F(OrviskTest, QuitFromTheLocalMachineStopsTheService) {
   start();
   kxtest::CommandResult r = kxtest::run({KX_PYTHON, kClient, "quit", std::to_string(port_)}, true);
