@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -51,6 +52,21 @@ void remember_browser(pid_t pid) {
             slot = pid;
             return;
         }
+}
+
+// True when `name` is a program on PATH that can be run.
+bool on_path(const char* name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    for (const char* p = path;;) {
+        const char* end = std::strchr(p, ':');
+        size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        char full[4096];
+        int len = std::snprintf(full, sizeof full, "%.*s/%s", static_cast<int>(n), n ? p : ".", name);
+        if (len > 0 && static_cast<size_t>(len) < sizeof full && access(full, X_OK) == 0) return true;
+        if (!end) return false;
+        p = end + 1;
+    }
 }
 
 // An unset or empty variable means the default.
@@ -105,6 +121,14 @@ int display_help_topic(const char* topic) {
     // The browser is started directly, never through a shell, so nothing in
     // the environment or the topic can become part of a command.
     const char* browser = env_or("KX_HELP_BROWSER", kDefaultBrowser);
+    // With no browser named and the default one not installed, the artist
+    // gets the page's path to open by hand, not a failure to start it.
+    if (browser == kDefaultBrowser && !on_path(kDefaultBrowser)) {
+        char text[4200];
+        std::snprintf(text, sizeof text, "Help page: %s (no help browser: set KX_HELP_BROWSER)", url + 5);
+        sparkMessage(text);
+        return 0;
+    }
     char geometry[] = "-geometry";
     char position[] = "+50+50";
     char* argv[] = {const_cast<char*>(browser), geometry, position, url, nullptr};

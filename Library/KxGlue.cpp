@@ -165,11 +165,11 @@ bool kx_clamp_setup_int(int n, SparkIntStruct& rec, int lo, int hi, int fallback
     return true;
 }
 
-bool kx_clamp_setup_list(int n, SparkPupStruct& rec, int count, int fallback) {
+bool kx_clamp_setup_list(int n, SparkPupStruct& rec, int count, int fallback, bool nearest) {
     int v = rec.Value;
     if (v >= 0 && v < count) return false;
     int c = v < 0 ? 0 : count - 1;
-    if (count <= 0) c = fallback;
+    if (count <= 0 || !nearest) c = fallback;
     rec.Value = c;
     kx_notify(KX_WARN, "setup: control %d: item %d is not on the list of %d, set to item %d", n, v, count, c);
     return true;
@@ -178,6 +178,7 @@ bool kx_clamp_setup_list(int n, SparkPupStruct& rec, int count, int fallback) {
 void kx_clamp_setup_pages() {
     for (int p = 0; p < KX_GLUE_MAX_PAGES; ++p) {
         KxGluePage& page = kx_glue.pages[p];
-        if (page.resolution) kx_clamp_setup_list(page.resolution_n, *page.resolution, KX_RESOLUTION_ITEMS, 0);
+        // A resolution off the list has always meant full size.
+        if (page.resolution) kx_clamp_setup_list(page.resolution_n, *page.resolution, KX_RESOLUTION_ITEMS, 0, false);
     }
 }

@@ -254,7 +254,9 @@ void* kx_glue_reset_page(int page, int arg, SparkInfo info);
 
 bool kx_clamp_setup_float(int n, SparkFloatStruct& rec, double lo, double hi, double fallback);
 bool kx_clamp_setup_int(int n, SparkIntStruct& rec, int lo, int hi, int fallback);
-bool kx_clamp_setup_list(int n, SparkPupStruct& rec, int count, int fallback);
+// An item off the list becomes the nearest end, or the fallback item when
+// `nearest` is false.
+bool kx_clamp_setup_list(int n, SparkPupStruct& rec, int count, int fallback, bool nearest = true);
 // The resolution list of every page.
 void kx_clamp_setup_pages();
 // With the slots every page shares: Blend and the amplitude.

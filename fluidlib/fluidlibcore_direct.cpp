@@ -681,8 +681,10 @@ struct SorBatch {
   double east, west, north, south, centre, inv_centre;
   bool unit_stencil;  // -1 on every side, 4 in the centre
   int packed_stride;
-  const double* rhs_odd;  // rows 0 .. ny + 1, packed as the solution
-  const double* rhs_even;
+  // Rows 0 .. ny + 1, packed as the solution; kept as the floats they are,
+  // so that they take half the cache.
+  const float* rhs_odd;
+  const float* rhs_even;
   SorRows source, destination;  // whole grids, rows 0 .. ny + 1
   int first_sweep, sweeps;
   double omega[kSorSweepsPerCall];
@@ -695,7 +697,7 @@ struct SorBatch {
 // Storage of the relaxation, kept by the solver from one solve to the next
 // so that a time step allocates nothing once the grid size has been seen.
 struct FluidFlowCore::SorWork {
-  double* grids = nullptr;  // two solution pairs and the right-hand side pair
+  double* grids = nullptr;  // two solution pairs, then the right-hand side pair in floats
   size_t grids_capacity = 0;
   double* residuals = nullptr;
   size_t residuals_capacity = 0;
@@ -734,7 +736,8 @@ bool reserve_doubles(double*& p, size_t& capacity, size_t n) {
 // One row's cells of the colour and their neighbours, as runs of count.
 struct SorRow {
   double* cell;
-  const double *east, *west, *north, *south, *rhs;
+  const double *east, *west, *north, *south;
+  const float* rhs;
   int count;
 };
 
@@ -801,38 +804,47 @@ double sor_row_scalar(const SorBatch& b, const SorRow& row, double relax) {
 #if defined(__x86_64__) || defined(__i386__)
 // Four cells at a time, each lane doing the scalar loop's operations in its
 // order, with no fused multiply-adds, so the cells match it to the bit; the
-// sum is taken lane by lane, then the lanes in a fixed order.
+// residuals are summed lane by lane, then the lanes in a fixed order.
+template <bool kUnitStencil>
+__attribute__((target("avx2"))) inline void sor_four_cells(const SorBatch& b, const SorRow& row,
+                                                           int j, double relax, __m256d& acc) {
+  const __m256d cell = _mm256_loadu_pd(row.cell + j);
+  __m256d t;
+  if constexpr (kUnitStencil) {
+    __m256d n = _mm256_add_pd(_mm256_loadu_pd(row.east + j), _mm256_loadu_pd(row.west + j));
+    n = _mm256_add_pd(n, _mm256_loadu_pd(row.north + j));
+    n = _mm256_add_pd(n, _mm256_loadu_pd(row.south + j));
+    t = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(4.0), cell), n);
+  } else {
+    t = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(b.east), _mm256_loadu_pd(row.east + j)),
+                      _mm256_mul_pd(_mm256_set1_pd(b.west), _mm256_loadu_pd(row.west + j)));
+    t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_set1_pd(b.north), _mm256_loadu_pd(row.north + j)));
+    t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_set1_pd(b.south), _mm256_loadu_pd(row.south + j)));
+    t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_set1_pd(b.centre), cell));
+  }
+  const __m256d res = _mm256_sub_pd(t, _mm256_cvtps_pd(_mm_loadu_ps(row.rhs + j)));
+  _mm256_storeu_pd(row.cell + j, _mm256_sub_pd(cell, _mm256_mul_pd(res, _mm256_set1_pd(relax))));
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  acc = _mm256_add_pd(acc, _mm256_and_pd(res, magnitude));
+}
+
 template <bool kUnitStencil>
 __attribute__((target("avx2"))) double sor_row_avx2(const SorBatch& b, const SorRow& row,
                                                     double relax) {
-  const __m256d east = _mm256_set1_pd(b.east), west = _mm256_set1_pd(b.west);
-  const __m256d north = _mm256_set1_pd(b.north), south = _mm256_set1_pd(b.south);
-  const __m256d centre = _mm256_set1_pd(b.centre), r4 = _mm256_set1_pd(relax);
-  const __m256d four = _mm256_set1_pd(4.0);
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  __m256d sum = _mm256_setzero_pd();
+  // Two running sums, for cells 8i..8i+3 and 8i+4..8i+7, so that no
+  // addition waits on the one before it.
+  __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
   int j = 0;
-  for (; j + 4 <= row.count; j += 4) {
-    const __m256d cell = _mm256_loadu_pd(row.cell + j);
-    __m256d t;
-    if constexpr (kUnitStencil) {
-      __m256d n = _mm256_add_pd(_mm256_loadu_pd(row.east + j), _mm256_loadu_pd(row.west + j));
-      n = _mm256_add_pd(n, _mm256_loadu_pd(row.north + j));
-      n = _mm256_add_pd(n, _mm256_loadu_pd(row.south + j));
-      t = _mm256_sub_pd(_mm256_mul_pd(four, cell), n);
-    } else {
-      t = _mm256_add_pd(_mm256_mul_pd(east, _mm256_loadu_pd(row.east + j)),
-                        _mm256_mul_pd(west, _mm256_loadu_pd(row.west + j)));
-      t = _mm256_add_pd(t, _mm256_mul_pd(north, _mm256_loadu_pd(row.north + j)));
-      t = _mm256_add_pd(t, _mm256_mul_pd(south, _mm256_loadu_pd(row.south + j)));
-      t = _mm256_add_pd(t, _mm256_mul_pd(centre, cell));
-    }
-    const __m256d res = _mm256_sub_pd(t, _mm256_loadu_pd(row.rhs + j));
-    _mm256_storeu_pd(row.cell + j, _mm256_sub_pd(cell, _mm256_mul_pd(res, r4)));
-    sum = _mm256_add_pd(sum, _mm256_and_pd(res, magnitude));
+  for (; j + 8 <= row.count; j += 8) {
+    sor_four_cells<kUnitStencil>(b, row, j, relax, sum[0]);
+    sor_four_cells<kUnitStencil>(b, row, j + 4, relax, sum[1]);
+  }
+  if (j + 4 <= row.count) {
+    sor_four_cells<kUnitStencil>(b, row, j, relax, sum[0]);
+    j += 4;
   }
   alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, sum);
+  _mm256_store_pd(lanes, _mm256_add_pd(sum[0], sum[1]));
   return sor_cells_scalar<kUnitStencil>(b, row, j, relax) +
          ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
 }
@@ -940,7 +952,7 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
   const int ps = nx / 2 + 2;
   const size_t grid = static_cast<size_t>(ps) * static_cast<size_t>(ny + 2);
   const size_t row_sums = static_cast<size_t>(kSorSweepsPerCall) * static_cast<size_t>(ny);
-  if (!reserve_doubles(w.grids, w.grids_capacity, 6 * grid) ||
+  if (!reserve_doubles(w.grids, w.grids_capacity, 5 * grid) ||
       !reserve_doubles(w.residuals, w.residuals_capacity, row_sums))
     return false;
 
@@ -955,8 +967,8 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
   // right-hand side pair only matters inside.
   double* g0 = w.grids;
   SorRows A{g0, g0 + grid, 0}, B{g0 + 2 * grid, g0 + 3 * grid, 0};
-  double* rhs_odd = g0 + 4 * grid;
-  double* rhs_even = g0 + 5 * grid;
+  auto* rhs_odd = reinterpret_cast<float*>(g0 + 4 * grid);
+  float* rhs_even = rhs_odd + grid;
   for (int r = 0; r <= ny + 1; ++r) {
     const float* row = u + static_cast<long>(r) * stride;
     const float* brow = b + static_cast<long>(r) * stride;
@@ -964,11 +976,11 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
     const bool inside = r >= 1 && r <= ny;
     for (int c = 0; c < stride; c += 2) {
       A.even[o + c / 2] = row[c];
-      rhs_even[o + c / 2] = inside ? brow[c] : 0.0;
+      rhs_even[o + c / 2] = inside ? brow[c] : 0.0f;
     }
     for (int c = 1; c < stride; c += 2) {
       A.odd[o + c / 2] = row[c];
-      rhs_odd[o + c / 2] = inside ? brow[c] : 0.0;
+      rhs_odd[o + c / 2] = inside ? brow[c] : 0.0f;
     }
     std::memcpy(B.odd + o, A.odd + o, sizeof(double) * ps);
     std::memcpy(B.even + o, A.even + o, sizeof(double) * ps);

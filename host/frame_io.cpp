@@ -4,8 +4,10 @@
 #include "imgio.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 namespace sparkhost {
 
@@ -38,30 +40,66 @@ std::string cause() {
     return c;
 }
 
+// Our table of what names call for which format. The library's own table
+// has one extension a format (none for Cineon) and swaps it into every name
+// it is given; we choose the format here and have it keep the name.
+struct FormatNames {
+    const char* name;
+    const char* extensions[3];
+};
+const FormatNames kFormats[] = {
+    {"tiff", {"tif", "tiff"}},  {"jpeg", {"jpg", "jpeg"}}, {"cin", {"cin"}},       {"rla", {"rla"}},
+    {"pixar", {"pxr"}},         {"softimage", {"pic"}},    {"vertigo", {"pic"}},   {"alias", {"als"}},
+    {"sgirgb", {"rgb"}},        {"sgisgi", {"sgi"}},       {"yuv", {"yuv"}},       {"targa2", {"tga"}},
+    {"sun", {"ras"}},           {"art24", {"r"}},          {"symbolics", {"dump"}}, {"gif", {"gif"}},
+};
+
+// The extension as the library sees it: after the last dot of the last
+// path component, unless only digits follow (a frame number).
 std::string extension_of(const std::string& path) {
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    return path.substr(dot + 1);
+    if (dot == 0 || dot + 1 == path.size()) return "";
+    std::string ext = path.substr(dot + 1);
+    if (ext.find_first_not_of("0123456789") == std::string::npos) return "";
+    return ext;
 }
 
-// The format of a file to read: by its first bytes, else by its extension.
-bool choose_format(const std::string& path, bool reading, std::string& error) {
-    if (reading) {
-        char name[64] = "", ext[IMG_NAME_MAX] = "";
+const FormatNames* format_named(const std::string& name) {
+    for (const FormatNames& f : kFormats)
+        if (strcasecmp(f.name, name.c_str()) == 0) return &f;
+    return nullptr;
+}
+
+// The format chosen for one file, set in the library with the file's own
+// extension so that the library opens exactly that name.
+bool choose_format(const std::string& path, const std::string& format, bool reading, std::string& error) {
+    std::string name = format;
+    if (name.empty() && reading) {
+        char guessed[64] = "", ext[IMG_NAME_MAX] = "";
         int swapped = 0;
-        if (path.size() < IMG_NAME_MAX && imgguessformat(path.c_str(), name, ext, &swapped) == 0 &&
-            std::strcmp(name, "unknown") != 0 && setimageformat(name) == 0)
-            return true;
+        if (path.size() < IMG_NAME_MAX && imgguessformat(path.c_str(), guessed, ext, &swapped) == 0 &&
+            format_named(guessed))
+            name = guessed;
     }
-    std::string ext = extension_of(path);
-    if (strcasecmp(ext.c_str(), "tiff") == 0) ext = "tif";
-    if (strcasecmp(ext.c_str(), "jpeg") == 0) ext = "jpg";
-    for (int i = 1; i < IMG_FORMAT_COUNT && !ext.empty(); ++i) {
-        const imgformat& f = imgsys.formats[i];
-        if (f.ext && f.name && strcasecmp(f.ext, ext.c_str()) == 0 && setimageformat(f.name) == 0) return true;
+    if (name.empty() && !format_for_name(path, "", !reading, name, error)) return false;
+    if (name.empty()) {
+        error = path + ": not an image file of a known format";
+        return false;
     }
-    error = path + (reading ? ": not an image file of a known format" : ": no image format for the extension");
+    if (setimageformat(name.c_str()) != 0 || imgextoverride(name.c_str(), extension_of(path).c_str()) != 0) {
+        error = path + ": the image library has no format " + name;
+        return false;
+    }
+    return true;
+}
+
+// The library must have taken the name as given; anything else would read
+// or overwrite some other file.
+bool same_name(imghandle* h, const std::string& path, std::string& error) {
+    if (h->name && path == h->name) return true;
+    error = path + ": the image library would use another name (" + (h->name ? h->name : "") + ")";
     return false;
 }
 
@@ -71,18 +109,68 @@ int picture_row(const imghandle* h, int line, int height) {
 }
 
 // The image at path opened for reading, or null with the reason in error.
-imghandle* open_frame(const std::string& path, std::string& error) {
+imghandle* open_frame(const std::string& path, const std::string& format, std::string& error) {
     ensure_library();
-    if (!choose_format(path, true, error)) return nullptr;
+    if (!choose_format(path, format, true, error)) return nullptr;
     imghandle* h = openimg(path.c_str());
     if (!h) error = path + ": cannot open the image" + cause();
+    else if (!same_name(h, path, error)) {
+        closeimg(h);
+        return nullptr;
+    }
     return h;
 }
 
 }  // namespace
 
-bool probe_frame(const std::string& path, int& width, int& height, std::string& error) {
-    imghandle* h = open_frame(path, error);
+std::string format_list() {
+    std::string out;
+    for (const FormatNames& f : kFormats) {
+        out += out.empty() ? "" : ", ";
+        out += f.name;
+        out += " (";
+        for (int i = 0; i < 3 && f.extensions[i]; ++i) out += std::string(i ? " ." : ".") + f.extensions[i];
+        out += ")";
+    }
+    return out;
+}
+
+bool format_for_name(const std::string& path, const std::string& forced, bool writing, std::string& format,
+                     std::string& error) {
+    format.clear();
+    if (!forced.empty()) {
+        const FormatNames* f = format_named(forced);
+        if (!f) {
+            error = "no image format \"" + forced + "\"; formats: " + format_list();
+            return false;
+        }
+        format = f->name;
+        return true;
+    }
+    const std::string ext = extension_of(path);
+    std::vector<const char*> hits;
+    for (const FormatNames& f : kFormats)
+        for (int i = 0; i < 3 && f.extensions[i]; ++i)
+            if (!ext.empty() && strcasecmp(f.extensions[i], ext.c_str()) == 0) hits.push_back(f.name);
+    if (hits.empty()) {
+        error = path + ": " + (ext.empty() ? "no extension" : "the extension ." + ext) +
+                " names no image format (or give --format NAME); formats: " + format_list();
+        return false;
+    }
+    if (hits.size() > 1) {
+        if (!writing) return true;  // told apart by their content
+        std::string names;
+        for (const char* n : hits) names += names.empty() ? n : std::string(" or ") + n;
+        error = path + ": ." + ext + " is " + names + "; choose one with --format NAME";
+        return false;
+    }
+    format = hits[0];
+    return true;
+}
+
+bool probe_frame(const std::string& path, const std::string& format, int& width, int& height,
+                 std::string& error) {
+    imghandle* h = open_frame(path, format, error);
     if (!h) return false;
     width = h->width;
     height = h->height;
@@ -91,12 +179,21 @@ bool probe_frame(const std::string& path, int& width, int& height, std::string& 
         error = path + ": the image has no pixels";
         return false;
     }
+    // Checked before any buffer is sized from them: a damaged header must
+    // not ask the host for gigabytes.
+    if (width > kMaxFrameSide || height > kMaxFrameSide ||
+        static_cast<long long>(width) * height > kMaxFramePixels) {
+        error = path + ": the image claims " + std::to_string(width) + "x" + std::to_string(height) +
+                " pixels, more than the host takes (" + std::to_string(kMaxFrameSide) + " a side, " +
+                std::to_string(kMaxFramePixels) + " in all)";
+        return false;
+    }
     return true;
 }
 
-bool read_frame(const std::string& path, int depth, int width, int height, std::vector<uint8_t>& frame,
-                std::string& error) {
-    imghandle* h = open_frame(path, error);
+bool read_frame(const std::string& path, const std::string& format, int depth, int width, int height,
+                std::vector<uint8_t>& frame, std::string& error) {
+    imghandle* h = open_frame(path, format, error);
     if (!h) return false;
     if (h->width != width || h->height != height) {
         error = path + ": the image is " + std::to_string(h->width) + "x" + std::to_string(h->height) +
@@ -138,10 +235,10 @@ bool read_frame(const std::string& path, int depth, int width, int height, std::
     return true;
 }
 
-bool write_frame(const std::string& path, int depth, int width, int height, const std::vector<uint8_t>& frame,
-                 std::string& error) {
+bool write_frame(const std::string& path, const std::string& format, int depth, int width, int height,
+                 const std::vector<uint8_t>& frame, std::string& error) {
     ensure_library();
-    if (!choose_format(path, false, error)) return false;
+    if (!choose_format(path, format, false, error)) return false;
     imghandle* h = createimg(path.c_str(), width, height, depth == 12 ? 16 : 8);
     if (!h) {
         error = path + ": cannot create the image" + cause();
@@ -177,6 +274,12 @@ bool write_frame(const std::string& path, int depth, int width, int height, cons
     }
     if (closeimg(h) != 0) {
         error = path + ": cannot finish the image" + cause();
+        return false;
+    }
+    // The library writes beside the file and puts it in place at the end;
+    // the name asked for is the one that must be there.
+    if (access(path.c_str(), F_OK) != 0) {
+        error = path + ": the image library wrote the frame under another name";
         return false;
     }
     return true;

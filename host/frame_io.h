@@ -9,16 +9,36 @@
 
 namespace sparkhost {
 
-// Width and height of an image file.
-bool probe_frame(const std::string& path, int& width, int& height, std::string& error);
+// The largest frame the host takes: each side, and the pixels of a frame.
+constexpr int kMaxFrameSide = 32768;
+constexpr long long kMaxFramePixels = 8192LL * 8192LL;
+
+// The file formats by name with their extensions, for messages:
+// "tiff (.tif .tiff), jpeg (.jpg .jpeg), ...".
+std::string format_list();
+
+// The format a file name calls for. `forced` (a format name, any case)
+// wins; else the extension, in any case. With `writing` an extension that
+// several formats share is refused (a reader tells them apart by content,
+// so `format` stays empty then). False with the reason when the name calls
+// for no format.
+bool format_for_name(const std::string& path, const std::string& forced, bool writing, std::string& format,
+                     std::string& error);
+
+// Every call below takes the file by its exact name, and the format as
+// format_for_name gives it ("" for a reader: by content, else extension).
+
+// Width and height of an image file, refused beyond the host's limits.
+bool probe_frame(const std::string& path, const std::string& format, int& width, int& height,
+                 std::string& error);
 
 // Reads a file of exactly width x height into a host frame of the depth.
-bool read_frame(const std::string& path, int depth, int width, int height, std::vector<uint8_t>& frame,
-                std::string& error);
+bool read_frame(const std::string& path, const std::string& format, int depth, int width, int height,
+                std::vector<uint8_t>& frame, std::string& error);
 
 // Writes a host frame: 8-bit frames as 8-bit files, 12-bit frames as 16-bit
 // files (each 12-bit value spread over the full 16-bit range).
-bool write_frame(const std::string& path, int depth, int width, int height, const std::vector<uint8_t>& frame,
-                 std::string& error);
+bool write_frame(const std::string& path, const std::string& format, int depth, int width, int height,
+                 const std::vector<uint8_t>& frame, std::string& error);
 
 }  // namespace sparkhost

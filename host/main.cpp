@@ -2,16 +2,27 @@
 // would, reading its input clips from frame-numbered image files and writing
 // the results.
 #include "frame_io.h"
+#include "kx_variables.h"
 #include "sparkhost.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
+#include <memory>
+#include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,25 +30,91 @@
 namespace {
 
 const char* const kUsage =
-    "usage: sparkhost PLUGIN [--clip N=PATTERN]... [--out PATTERN] [--frames A-B]\n"
-    "                 [--depth 8|12] [--procs N] [--serial] [--set NAME=VALUE]...\n"
-    "                 [--setup FILE] [--raw-setup FILE] [--save-setup FILE]\n"
-    "                 [--script FILE]\n"
-    "                 [--overlay PATTERN] [--zoom Z] [--gl-log FILE]\n"
-    "                 [--transcript FILE] [--times] [--list]\n"
-    "  PATTERN names frames with a run of '#', e.g. shot.####.tif\n"
-    "  --overlay writes each result with the plug-in's overlay drawn over it,\n"
-    "  at viewer zoom Z (default 1); --gl-log lists the overlay's GL primitives\n"
-    "  script lines: set NAME=VALUE, push NAME, confirm yes|no, browse PATH,\n"
-    "  press X Y, drag X0 Y0 X1 Y1 STEPS, release, hover X Y, render\n"
-    "  --raw-setup hands the stored values to the plug-in unchecked\n"
-    "  --times prints the seconds each frame took on standard error\n"
-    "  NAME is a control number (27) or the start of its title (Blend)\n";
+    "usage: sparkhost PLUGIN [options]\n"
+    "Runs one effect plug-in (a Kx-NAME.spark_x86_64 file) over frame-numbered image\n"
+    "files, as the compositing host would, and writes the results.\n"
+    "\n"
+    "Clips and frames\n"
+    "  --clip N=PATTERN     input clip N (0 to 4; --list shows which the effect takes).\n"
+    "                       PATTERN names frames with a run of '#', zero-padded to its\n"
+    "                       length: shot.####.tif is shot.0001.tif for frame 1. A clip\n"
+    "                       is as long as the run of its files that holds the first\n"
+    "                       rendered frame; before and after it the clip holds its first\n"
+    "                       and last frames. Without '#' one file is every frame.\n"
+    "  --out PATTERN        write each rendered frame, named the same way; the folder\n"
+    "                       must exist. Without '#' every frame writes that one file\n"
+    "                       (the last frame stays). Without --out nothing is written:\n"
+    "                       the frames are rendered and checked only.\n"
+    "  --format NAME        the file format of the next --clip, --out or --overlay, for\n"
+    "                       names whose extension is missing or shared (.pic is both\n"
+    "                       softimage and vertigo). Otherwise the extension decides, in\n"
+    "                       any case: .tif .tiff .TIF are TIFF, .jpg .jpeg are JPEG.\n"
+    "                       File names are used exactly as given.\n"
+    "  --frames A-B         frames to render (default: frame 1 only); also --frames N.\n"
+    "  --depth 8|12         the host's frame depth (default 8): 8-bit frames are written\n"
+    "                       as 8-bit files, 12-bit frames as 16-bit files.\n"
+    "  --procs N            worker threads the host offers (default: one a core).\n"
+    "  --serial             run the workers one after another on one thread (same\n"
+    "                       output; for debugging).\n"
+    "\n"
+    "Controls\n"
+    "  --list               print the control panel (pages, clips, controls with value,\n"
+    "                       range and list items) after --setup, --set and --script\n"
+    "                       have been applied, and render nothing.\n"
+    "  --set NAME=VALUE     change a control as the artist would: the value is checked\n"
+    "                       against the control's range or list, then the control's\n"
+    "                       callback runs; in the order given. NAME is a control number\n"
+    "                       (27) or the start of its title (Blend); a list item is named\n"
+    "                       by its number or the start of its text (Shape=Polygon);\n"
+    "                       switches take on/off, colours R,G,B bytes.\n"
+    "  --setup FILE         load a setup saved with --save-setup (values checked against\n"
+    "                       their ranges, no callbacks run).\n"
+    "  --raw-setup FILE     hand a setup's stored values to the plug-in unchecked, as a\n"
+    "                       host loading a setup written elsewhere does.\n"
+    "  --save-setup FILE    save the controls when the plug-in asks the host to.\n"
+    "  --script FILE        artist actions, one a line: set NAME=VALUE, push NAME,\n"
+    "                       confirm yes|no, browse PATH, press X Y, drag X0 Y0 X1 Y1\n"
+    "                       STEPS, release, hover X Y, render. Pen coordinates are frame\n"
+    "                       pixels from the bottom-left corner, y up.\n"
+    "\n"
+    "Services and help\n"
+    "  --flow-server HOST[:PORT]  the orvisk flow service the flow-driven effects use\n"
+    "                       for this run (port 9603 when not given); it is set as the\n"
+    "                       FLOW_SERVER variable of this run's home and put back after.\n"
+    "  --help-page          print the path of the plug-in's help page and exit.\n"
+    "\n"
+    "Output and diagnostics\n"
+    "  --overlay PATTERN    also write each result with the plug-in's overlay drawn over\n"
+    "                       it, at viewer zoom Z (--zoom Z, default 1, at most 16).\n"
+    "  --gl-log FILE        list the overlay's GL primitives, frame by frame.\n"
+    "  --transcript FILE    record every call between host and plug-in, one a line.\n"
+    "  --times              print the seconds each frame took.\n"
+    "  --quiet              no banner and no per-frame progress lines.\n"
+    "  --keep-going         render the remaining frames after a frame fails; the exit\n"
+    "                       status is still 1, with the count of failed frames.\n"
+    "\n"
+    "A frame fails when the effect reports an error, an \"E:\" or \"ERROR\" status, gives\n"
+    "no frame or cannot fetch a frame it asks for; the run then stops with status 1,\n"
+    "naming the frame and the effect's words. Usage errors exit with status 2.\n"
+    "Environment: KX_HOME_DIR (settings, logs, and TervantWorkArea when\n"
+    "TERVANT_WORK_AREA is unset), DIR_KX (help pages in $DIR_KX/dl/help),\n"
+    "KX_HELP_BROWSER (the Help button's browser).\n";
+
+constexpr int kDefaultFlowPort = 9603;
+// Frames kept of each clip: a retiming effect reads a few neighbours of each
+// output frame, many of them again for the next one.
+constexpr size_t kClipCacheFrames = 6;
+// Directory entries looked at when finding a clip's frames.
+constexpr int kMaxScannedEntries = 1000000;
+
+struct ClipOption {
+    std::string pattern, format;
+};
 
 struct Options {
     std::string plugin;
-    std::map<int, std::string> clips;
-    std::string out;
+    std::map<int, ClipOption> clips;
+    std::string out, out_format;
     int first = 1, last = 1;
     int depth = 8;
     int procs = 0;
@@ -45,14 +122,18 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> sets;
     std::string setup, save_setup, script, transcript;
     bool raw_setup = false;
-    std::string overlay, gl_log;
+    std::string overlay, overlay_format, gl_log;
     float zoom = 1.0f;
     bool list = false;
     bool times = false;
+    bool quiet = false;
+    bool keep_going = false;
+    bool help_page = false;
+    std::string flow_server;
 };
 
 int usage_error(const std::string& text) {
-    std::fprintf(stderr, "sparkhost: %s\n%s", text.c_str(), kUsage);
+    std::fprintf(stderr, "sparkhost: %s\n(sparkhost --help explains the options)\n", text.c_str());
     return 2;
 }
 
@@ -70,9 +151,10 @@ bool parse_int(const std::string& s, int& v) {
     return true;
 }
 
-// Returns 0 when the options are good, else the exit status.
+// Returns 0 when the options are good, else the exit status; -1 after --help.
 int parse(int argc, char** argv, Options& o) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    std::string format;  // --format for the next pattern
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string& out) {
@@ -84,16 +166,32 @@ int parse(int argc, char** argv, Options& o) {
         if (a == "--list") o.list = true;
         else if (a == "--times") o.times = true;
         else if (a == "--serial") o.serial = true;
-        else if (a == "--clip") {
+        else if (a == "--quiet") o.quiet = true;
+        else if (a == "--keep-going") o.keep_going = true;
+        else if (a == "--help-page") o.help_page = true;
+        else if (a == "--format") {
+            if (!value(format) || format.empty()) return usage_error("--format needs a NAME");
+            std::string f, why;
+            if (!sparkhost::format_for_name("", format, false, f, why)) return usage_error("--format " + why);
+            format = f;
+            continue;
+        } else if (a == "--clip") {
             if (!value(v)) return usage_error("--clip needs N=PATTERN");
             size_t eq = v.find('=');
             int n = -1;
             if (eq == std::string::npos || !parse_int(v.substr(0, eq), n) || n < 0 || n >= SPARK_MAX_CLIPS ||
                 eq + 1 >= v.size())
                 return usage_error("--clip " + v + ": expected N=PATTERN with N from 0 to 4");
-            o.clips[n] = v.substr(eq + 1);
+            o.clips[n] = {v.substr(eq + 1), format};
+            format.clear();
         } else if (a == "--out") {
             if (!value(o.out)) return usage_error("--out needs a PATTERN");
+            o.out_format = format;
+            format.clear();
+        } else if (a == "--overlay") {
+            if (!value(o.overlay)) return usage_error("--overlay needs a PATTERN");
+            o.overlay_format = format;
+            format.clear();
         } else if (a == "--frames") {
             if (!value(v)) return usage_error("--frames needs A-B");
             size_t dash = v.find('-', 1);
@@ -119,6 +217,7 @@ int parse(int argc, char** argv, Options& o) {
             o.sets.push_back({v.substr(0, eq), v.substr(eq + 1)});
         } else if (a == "--setup") {
             if (!value(o.setup)) return usage_error("--setup needs a FILE");
+            o.raw_setup = false;
         } else if (a == "--raw-setup") {
             // A setup written elsewhere, handed to the plug-in as it stands.
             if (!value(o.setup)) return usage_error("--raw-setup needs a FILE");
@@ -129,10 +228,19 @@ int parse(int argc, char** argv, Options& o) {
             if (!value(o.script)) return usage_error("--script needs a FILE");
         } else if (a == "--transcript") {
             if (!value(o.transcript)) return usage_error("--transcript needs a FILE");
-        } else if (a == "--overlay") {
-            if (!value(o.overlay)) return usage_error("--overlay needs a PATTERN");
         } else if (a == "--gl-log") {
             if (!value(o.gl_log)) return usage_error("--gl-log needs a FILE");
+        } else if (a == "--flow-server") {
+            if (!value(o.flow_server) || o.flow_server.empty() || o.flow_server[0] == ':')
+                return usage_error("--flow-server needs HOST[:PORT]");
+            size_t colon = o.flow_server.rfind(':');
+            int port = 0;
+            if (colon == std::string::npos) {
+                // Named in full so that every message about it names the port too.
+                o.flow_server += ":" + std::to_string(kDefaultFlowPort);
+            } else if (!parse_int(o.flow_server.substr(colon + 1), port) || port < 7000 || port > 65535) {
+                return usage_error("--flow-server " + o.flow_server + ": the port must be from 7000 to 65535");
+            }
         } else if (a == "--zoom") {
             char* end = nullptr;
             if (!value(v)) return usage_error("--zoom needs a number");
@@ -141,7 +249,7 @@ int parse(int argc, char** argv, Options& o) {
                 return usage_error("--zoom " + v + ": expected a number above 0, at most 16");
         } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
-            std::exit(0);
+            return -1;
         } else if (!a.empty() && a[0] == '-') {
             return usage_error("unknown option " + a);
         } else if (o.plugin.empty()) {
@@ -149,22 +257,186 @@ int parse(int argc, char** argv, Options& o) {
         } else {
             return usage_error("a second plug-in " + a + " (one at a time)");
         }
+        if (!format.empty() && a != "--format")
+            return usage_error("--format " + format + " must come right before the --clip, --out or --overlay it is for");
     }
+    if (!format.empty()) return usage_error("--format " + format + " is not followed by --clip, --out or --overlay");
     if (o.plugin.empty()) return usage_error("no plug-in named");
     return 0;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Clips on disk
 
-int main(int argc, char** argv) {
-    Options o;
-    if (int status = parse(argc, argv, o)) return status;
+// The frame numbers of a pattern's files that exist, found in its folder.
+std::set<int> frames_present(const std::string& pattern) {
+    std::set<int> present;
+    size_t slash = pattern.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    size_t end = base.rfind('#');
+    if (end == std::string::npos) return present;
+    size_t start = end;
+    while (start > 0 && base[start - 1] == '#') --start;
+    const std::string prefix = base.substr(0, start), suffix = base.substr(end + 1);
+    DIR* d = opendir(dir.c_str());
+    if (!d) return present;
+    int seen = 0;
+    while (dirent* e = readdir(d)) {
+        if (++seen > kMaxScannedEntries) break;
+        std::string name = e->d_name;
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        int n = std::atoi(digits.c_str());
+        // Only the spelling the pattern itself gives (shot.0001, not shot.01).
+        if (sparkhost::frame_name(base, n) == name) present.insert(n);
+    }
+    closedir(d);
+    return present;
+}
+
+struct ClipFiles {
+    bool still = false;  // one file for every frame
+    int first = 1, last = 1;
+    std::set<int> present;
+};
+
+// The clip's extent: the run of present frames holding `frame`, else the
+// nearest run before it, else the first run.
+bool clip_extent(const std::string& pattern, int frame, ClipFiles& clip) {
+    if (pattern.find('#') == std::string::npos) {
+        clip.still = true;
+        clip.first = clip.last = frame;
+        return access(pattern.c_str(), F_OK) == 0;
+    }
+    clip.present = frames_present(pattern);
+    if (clip.present.empty()) return false;
+    auto at = clip.present.upper_bound(frame);
+    int seed = at == clip.present.begin() ? *at : *std::prev(at);
+    clip.first = clip.last = seed;
+    while (clip.first > INT_MIN && clip.present.count(clip.first - 1)) --clip.first;
+    while (clip.last < INT_MAX && clip.present.count(clip.last + 1)) ++clip.last;
+    return true;
+}
+
+// A few decoded frames of one clip, newest first.
+struct FrameCache {
+    std::list<std::pair<int, std::vector<uint8_t>>> frames;
+};
+
+std::string dir_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// An output pattern checked before anything renders: a format for its name
+// and a folder that exists and takes files.
+bool check_output(const std::string& pattern, const std::string& forced, int frame, std::string& format,
+                  std::string& error) {
+    std::string path = sparkhost::frame_name(pattern, frame);
+    if (!sparkhost::format_for_name(path, forced, true, format, error)) return false;
+    std::string dir = dir_of(path);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = path + ": the folder " + dir + " does not exist";
+        return false;
+    }
+    if (access(dir.c_str(), W_OK) != 0) {
+        error = path + ": the folder " + dir + " is not writable";
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The run's home
+
+// FLOW_SERVER of this run's home, put back as it was when the run ends.
+class FlowServerForRun {
+public:
+    bool set(const std::string& server, std::string& error) {
+        char old[kVariableStaticSize];
+        had_ = get_variable_static("FLOW_SERVER", old) != nullptr;
+        if (had_) old_ = old;
+        if (!set_variable("FLOW_SERVER", server.c_str())) {
+            error = "cannot set the FLOW_SERVER variable in " + home() + "/Settings/Variables";
+            return false;
+        }
+        active_ = true;
+        return true;
+    }
+    ~FlowServerForRun() {
+        if (!active_) return;
+        if (had_) set_variable("FLOW_SERVER", old_.c_str());
+        else delete_variable("FLOW_SERVER");
+    }
+    static std::string home() {
+        const char* h = std::getenv("KX_HOME_DIR");
+        return h ? h : "/usr/local/Brenvik";
+    }
+
+private:
+    bool active_ = false, had_ = false;
+    std::string old_;
+};
+
+// The help pages' folder: $DIR_KX/dl/help, else the one the build made
+// beside this program.
+std::string help_dir() {
+    if (const char* kx = std::getenv("DIR_KX"); kx && *kx) return std::string(kx) + "/dl/help";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "/usr/local/Brenvik/dl/help";
+    self[n] = '\0';
+    return dir_of(dir_of(self)) + "/dl/help";
+}
+
+// "Kx-Fire.spark_x86_64" -> "fire.htm", the topic the Help button opens.
+std::string help_topic(const std::string& plugin) {
+    std::string name = plugin.substr(plugin.rfind('/') == std::string::npos ? 0 : plugin.rfind('/') + 1);
+    if (name.rfind("Kx-", 0) == 0) name = name.substr(3);
+    name = name.substr(0, name.find('.'));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name + ".htm";
+}
+
+std::string seconds_text(double s) {
+    char text[64];
+    if (s < 90) std::snprintf(text, sizeof text, "%.0f s", s);
+    else if (s < 5400) std::snprintf(text, sizeof text, "%.0f min %02.0f s", std::floor(s / 60), std::fmod(s, 60));
+    else std::snprintf(text, sizeof text, "%.0f h %02.0f min", std::floor(s / 3600), std::fmod(s, 3600) / 60);
+    return text;
+}
+
+std::string join(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
+    return out;
+}
+
+int run(const Options& o) {
+    if (o.help_page) {
+        std::string path = help_dir() + "/" + help_topic(o.plugin);
+        std::printf("%s\n", path.c_str());
+        if (access(path.c_str(), R_OK) != 0) return fail(path + ": the help page is not installed there");
+        return 0;
+    }
+
+    // Everything a run keeps stays under its home: the flow effects' work
+    // area too, unless one is named.
+    if (const char* home = std::getenv("KX_HOME_DIR"); home && *home && !std::getenv("TERVANT_WORK_AREA"))
+        setenv("TERVANT_WORK_AREA", (std::string(home) + "/TervantWorkArea").c_str(), 1);
+    FlowServerForRun flow_server;
+    std::string error;
+    if (!o.flow_server.empty() && !flow_server.set(o.flow_server, error)) return fail(error);
 
     sparkhost::Host host;
-    if (!o.transcript.empty()) {
-        std::string error;
-        if (!host.open_transcript(o.transcript, error)) return fail(error);
-    }
+    if (!o.transcript.empty() && !host.open_transcript(o.transcript, error)) return fail(error);
     int procs = o.procs;
     if (procs == 0) procs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     host.set_processors(procs);
@@ -176,37 +448,66 @@ int main(int argc, char** argv) {
     host.set_setup_file(o.setup, !o.raw_setup);
     host.set_save_setup_file(o.save_setup);
 
+    // Outputs are checked before anything is loaded or rendered.
+    std::string out_format, overlay_format;
+    if (!o.out.empty() && !check_output(o.out, o.out_format, o.first, out_format, error)) return fail(error);
+    if (!o.overlay.empty() && !check_output(o.overlay, o.overlay_format, o.first, overlay_format, error))
+        return fail(error);
+
     // The frame size is the first input's; every other frame must match it.
     int width = 720, height = 486;
     bool sized = false;
-    for (const auto& [n, pattern] : o.clips) {
-        std::string path = sparkhost::frame_name(pattern, o.first), error;
+    std::map<int, ClipFiles> files;
+    for (const auto& [n, clip] : o.clips) {
+        std::string format;
+        std::string probe_name = sparkhost::frame_name(clip.pattern, o.first);
+        if (!sparkhost::format_for_name(probe_name, clip.format, false, format, error)) return fail(error);
+        ClipFiles& cf = files[n];
+        if (!clip_extent(clip.pattern, o.first, cf))
+            return fail(probe_name + ": no such file (clip " + std::to_string(n) + ")");
+        std::string path = sparkhost::frame_name(clip.pattern, cf.present.count(o.first) || cf.still ? o.first : cf.first);
         int w, h;
-        if (!sparkhost::probe_frame(path, w, h, error)) return fail(error);
+        if (!sparkhost::probe_frame(path, format, w, h, error)) return fail(error);
         if (!sized) width = w, height = h, sized = true;
         else if (w != width || h != height)
             return fail(path + ": clip " + std::to_string(n) + " is " + std::to_string(w) + "x" + std::to_string(h) +
                         ", clip " + std::to_string(o.clips.begin()->first) + " is " + std::to_string(width) + "x" +
                         std::to_string(height));
         int depth = o.depth, cw = width, ch = height;
-        std::string pat = pattern;
-        sparkhost::Clip clip;
-        clip.first = o.first;
-        clip.last = o.last;
-        clip.provider = [pat, depth, cw, ch](int frame, void* pixels, std::string& err) {
-            std::vector<uint8_t> bytes;
-            if (!sparkhost::read_frame(sparkhost::frame_name(pat, frame), depth, cw, ch, bytes, err)) return false;
-            std::memcpy(pixels, bytes.data(), bytes.size());
+        std::string pat = clip.pattern;
+        auto cache = std::make_shared<FrameCache>();
+        sparkhost::Clip c;
+        c.first = cf.first;
+        c.last = cf.last;
+        c.provider = [pat, format, depth, cw, ch, cache](int frame, void* pixels, std::string& err) {
+            auto& frames = cache->frames;
+            auto hit = std::find_if(frames.begin(), frames.end(), [frame](const auto& f) { return f.first == frame; });
+            if (hit == frames.end()) {
+                std::vector<uint8_t> bytes;
+                if (!sparkhost::read_frame(sparkhost::frame_name(pat, frame), format, depth, cw, ch, bytes, err))
+                    return false;
+                frames.emplace_front(frame, std::move(bytes));
+                if (frames.size() > kClipCacheFrames) frames.pop_back();
+            } else if (hit != frames.begin()) {
+                frames.splice(frames.begin(), frames, hit);
+            }
+            std::memcpy(pixels, frames.front().second.data(), frames.front().second.size());
             return true;
         };
-        host.set_clip(n, clip);
+        host.set_clip(n, c);
     }
     host.set_frame_size(width, height);
+    // A retiming effect sizes its output by its clip's length, not by the
+    // frames rendered.
+    if (files.count(0) && !files[0].still) host.set_frame_count(files[0].last - files[0].first + 1);
 
-    std::string error;
     if (!host.load(o.plugin, error)) return fail(error);
     for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
     if (!host.setup_problems().empty()) return fail("the setup " + o.setup + " does not fit the plug-in");
+
+    for (const auto& [name, value] : o.sets)
+        if (!host.touch(name, value, error)) return fail("--set " + name + "=" + value + ": " + error);
+    if (!o.script.empty() && !host.run_script(o.script, error)) return fail(error);
 
     if (o.list) {
         std::fputs(host.describe().c_str(), stdout);
@@ -214,50 +515,95 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < host.clip_count(); ++i)
         if (!o.clips.count(i)) return fail("clip " + std::to_string(i) + " is not given (--clip " + std::to_string(i) + "=PATTERN)");
-    for (const auto& [name, value] : o.sets) {
-        const sparkhost::Control* c = host.resolve(name, error);
-        if (!c || !host.set_value(*c, value, error)) return fail(error);
+    // An effect without a buffer to fetch other frames into reads only the
+    // current one: every frame it will read must be there before it starts.
+    if (host.fetches_frames() && !o.quiet) {
+        for (const auto& [n, cf] : files)
+            if (!cf.still && (cf.first > o.first || cf.last < o.last))
+                std::fprintf(stderr, "sparkhost: clip %d holds frames %d-%d (%s ...); beyond them it holds its end frames\n",
+                             n, cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, cf.first).c_str());
+    } else if (!host.fetches_frames()) {
+        for (const auto& [n, cf] : files) {
+            if (cf.still) continue;
+            for (int f = o.first; f <= o.last; ++f)
+                if (!cf.present.count(f))
+                    return fail(sparkhost::frame_name(o.clips.at(n).pattern, f) + ": no such file (clip " +
+                                std::to_string(n) + ", frame " + std::to_string(f) + " of the range " +
+                                std::to_string(o.first) + "-" + std::to_string(o.last) + ")");
+        }
     }
-    if (!o.script.empty() && !host.run_script(o.script, error)) return fail(error);
 
     FILE* gl_log = nullptr;
     if (!o.gl_log.empty() && !(gl_log = std::fopen(o.gl_log.c_str(), "w")))
         return fail(o.gl_log + ": cannot write the GL log (" + std::strerror(errno) + ")");
+    std::unique_ptr<FILE, int (*)(FILE*)> gl_log_closer(gl_log, [](FILE* f) { return f ? std::fclose(f) : 0; });
 
     const int frames = o.last - o.first + 1;
     const bool tty = isatty(2);
+    if (!o.quiet)
+        std::fprintf(stderr, "sparkhost: %s, frame%s %d%s%s, %dx%d %d-bit, %d worker%s%s%s\n", o.plugin.c_str(),
+                     frames > 1 ? "s" : "", o.first, frames > 1 ? "-" : "",
+                     frames > 1 ? std::to_string(o.last).c_str() : "", width, height, o.depth, procs,
+                     procs == 1 ? "" : "s", o.out.empty() ? ", nothing written (no --out)" : " -> ", o.out.c_str());
     auto start = std::chrono::steady_clock::now();
-    bool progress_shown = false;
+    bool progress_open = false;
+    int failed = 0;
     for (int f = o.first; f <= o.last; ++f) {
         auto frame_start = std::chrono::steady_clock::now();
-        if (!host.process(f, error)) return fail(error);
+        bool ok = host.process(f, error);
+        std::vector<std::string> why = host.frame_failures();
+        if (!ok) why.insert(why.begin(), error);
+        for (const std::string& w : host.frame_warnings())
+            std::fprintf(stderr, "%ssparkhost: frame %d: warning: %s\n", progress_open ? "\n" : "", f, w.c_str()),
+                progress_open = false;
+        if (!why.empty()) {
+            ++failed;
+            if (progress_open) std::fputc('\n', stderr), progress_open = false;
+            std::fprintf(stderr, "sparkhost: frame %d failed: %s\n", f, join(why).c_str());
+            if (!o.keep_going) return fail("stopped at frame " + std::to_string(f) + " (--keep-going renders on)");
+            continue;
+        }
         if (o.times)
             std::fprintf(stderr, "frame %d: %.3f s\n", f,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - frame_start).count());
         if (!o.out.empty()) {
             std::string path = sparkhost::frame_name(o.out, f);
-            if (!sparkhost::write_frame(path, o.depth, width, height, host.result(), error)) return fail(error);
+            if (!sparkhost::write_frame(path, out_format, o.depth, width, height, host.result(), error)) return fail(error);
         }
         if (!o.overlay.empty()) {
             std::vector<uint8_t> canvas;
             int cw = 0, ch = 0;
             if (!host.render_overlay(o.zoom, canvas, cw, ch, error)) return fail(error);
             std::string path = sparkhost::frame_name(o.overlay, f);
-            if (!sparkhost::write_frame(path, 8, cw, ch, canvas, error)) return fail(error);
+            if (!sparkhost::write_frame(path, overlay_format, 8, cw, ch, canvas, error)) return fail(error);
             if (gl_log) std::fprintf(gl_log, "frame %d\n%s", f, host.gl_recorder().text().c_str());
         }
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         int done = f - o.first + 1;
-        // Only renders long enough to wonder about get a progress line.
-        if (frames > 1 && (tty || elapsed > 2.0)) {
-            std::fprintf(stderr, "%sframe %d, %d left, %.2f s/frame%s", tty ? "\r" : "", f, frames - done,
-                         elapsed / done, tty ? "   " : "\n");
-            progress_shown = true;
+        if (!o.quiet && frames > 1) {
+            double each = elapsed / done;
+            // Not "frame N:", the form of --times lines, which scripts read.
+            std::fprintf(stderr, "%s[%d/%d] frame %d done, %.2f s/frame, %s left%s", tty ? "\r" : "", done, frames,
+                         f, each, seconds_text(each * (frames - done)).c_str(), tty ? "   " : "\n");
+            progress_open = tty;
         }
     }
-    if (progress_shown && tty) std::fputc('\n', stderr);
-    if (gl_log && std::fclose(gl_log) != 0) return fail(o.gl_log + ": cannot write the GL log");
+    if (progress_open) std::fputc('\n', stderr);
+    if (gl_log && std::fclose(gl_log_closer.release()) != 0) return fail(o.gl_log + ": cannot write the GL log");
     host.unload();
     for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
+    if (failed) return fail(std::to_string(failed) + " of " + std::to_string(frames) + " frames failed");
     return host.setup_problems().empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (int status = parse(argc, argv, o)) return status < 0 ? 0 : status;
+    try {
+        return run(o);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory (frames of the clips given are too large for this machine)");
+    }
 }

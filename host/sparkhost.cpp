@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -382,7 +383,7 @@ SparkInfo Host::info() const {
         auto it = clips_.find(0);
         if (it != clips_.end()) first = it->second.first, last = it->second.last;
     }
-    info.FrameCount = std::max(1, last - first + 1);
+    info.FrameCount = frame_count_ > 0 ? frame_count_ : std::max(1, last - first + 1);
     info.Width = width_;
     info.Height = height_;
     info.BitsPerPixel = depth_ == 12 ? 48 : 24;
@@ -397,7 +398,12 @@ bool Host::load(const std::string& path, std::string& error) {
         error = fmt("%s: a plug-in is already loaded", path.c_str());
         return false;
     }
-    prepare_buffers();
+    try {
+        prepare_buffers();
+    } catch (const std::bad_alloc&) {
+        error = fmt("%s: no memory for frames of %dx%d", path.c_str(), width_, height_);
+        return false;
+    }
     entry("load");
     // RTLD_LOCAL keeps one plug-in's symbols away from the next; the host
     // functions resolve against this program, which exports them.
@@ -531,9 +537,28 @@ bool Host::process(int frame, std::string& error) {
         process_start_();
     }
     started_ = true;
+    // Texts are compared before and after: a status the plug-in set during
+    // this frame is its word on this frame.
+    std::map<int, std::pair<std::string, int>> texts;
+    for (const Control& c : controls_)
+        if (c.kind == ControlKind::String) texts[c.number] = {c.value_text(), control_updates(c.number)};
+    const size_t errors_before = errors_.size();
+    frame_failures_.clear();
+    frame_warnings_.clear();
     entry(fmt("SparkProcess frame %d", frame).c_str());
+    in_process_ = true;
     void* out = process_(info());
+    in_process_ = false;
     run_pending_browser();
+    for (size_t i = errors_before; i < errors_.size(); ++i) frame_failures_.push_back(errors_[i]);
+    for (const Control& c : controls_) {
+        if (c.kind != ControlKind::String) continue;
+        const auto& before = texts[c.number];
+        std::string now = trim(c.value_text());
+        if (now == trim(before.first) && control_updates(c.number) == before.second) continue;
+        if (now.rfind("E:", 0) == 0 || now.rfind("ERROR", 0) == 0) frame_failures_.push_back(now);
+        else if (now.rfind("W:", 0) == 0) frame_warnings_.push_back(now);
+    }
     if (!out) {
         error = fmt("%s: SparkProcess gave no frame for frame %d", plugin_path_.c_str(), frame);
         return false;
@@ -1217,6 +1242,9 @@ int Host::get_frame(int clip, int frame, void* pixels) {
     if (known && clip >= 0 && clip < clip_count_) ok = fill_input(clip, frame, pixels, why) ? 1 : 0;
     log(fmt("sparkGetFrame(%d, %d) = %d", clip, frame, ok));
     if (!ok && !why.empty()) messages_.push_back(why);
+    if (!ok && in_process_)
+        frame_failures_.push_back(fmt("frame %d of clip %d could not be fetched%s%s", frame, clip,
+                                      why.empty() ? "" : ": ", why.c_str()));
     return ok;
 }
 

@@ -120,6 +120,9 @@ public:
     void set_working_dir(const std::string& dir) { working_dir_ = dir; }
     void set_clip(int index, Clip clip);
     void set_frame_range(int first, int last);
+    // The frame count the plug-in is told (SparkInfo), when it is not the
+    // rendered range: a retiming effect sizes its output from its clip's length.
+    void set_frame_count(int count) { frame_count_ = count; }
     // `checked`: each stored value must lie in its control's range (or list),
     // as for a setup of this plug-in; unchecked hands the values over as they
     // stand, as a host loading a setup written elsewhere does, so that the
@@ -151,10 +154,18 @@ public:
     // SparkUnInitialise, then dlclose. Safe to call twice.
     void unload();
     int clip_count() const { return clip_count_; }
+    // True when the plug-in took a buffer to fetch frames into: it may read
+    // frames other than the current one (sparkGetFrame).
+    bool fetches_frames() const { return !temps_.empty(); }
 
     // Fills the inputs for `frame`, runs SparkProcess (SparkProcessStart
     // before the first) and checks that the plug-in handed back the result.
     bool process(int frame, std::string& error);
+    // What the plug-in reported as failing during the last process(): its
+    // errors, an "E:" or "ERROR" status it set, frames it could not fetch,
+    // each in its own words. Warnings ("W:" statuses) apart.
+    const std::vector<std::string>& frame_failures() const { return frame_failures_; }
+    const std::vector<std::string>& frame_warnings() const { return frame_warnings_; }
     const std::vector<uint8_t>& result() const { return result_; }
     std::vector<uint8_t>& result() { return result_; }
     std::vector<uint8_t>& input(int clip);
@@ -286,6 +297,7 @@ private:
     std::string working_dir_;
     std::map<int, Clip> clips_;
     int range_first_ = 1, range_last_ = 1;
+    int frame_count_ = 0;  // 0: from the range
     bool range_set_ = false;
     std::string setup_file_, save_setup_file_;
     bool setup_checked_ = false;
@@ -324,6 +336,8 @@ private:
     SparkFileBrowserCallback pending_browser_ = nullptr;
     std::string pending_browser_path_;
     std::vector<std::string> messages_, errors_, setup_problems_;
+    std::vector<std::string> frame_failures_, frame_warnings_;
+    bool in_process_ = false;
     std::map<int, std::string> page_titles_, clip_titles_;
     std::map<int, bool> hidden_;
     std::map<int, int> updates_;

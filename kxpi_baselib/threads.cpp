@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -64,6 +65,130 @@ void run_record(const kxmp_exec_record* r) {
     reinterpret_cast<exec_call6>(r->fn)(r->args[0], r->args[1], r->args[2], r->args[3],
                                         r->args[4], r->args[5]);
   current_exec_record = nullptr;
+}
+
+// Band runs of different callers take turns. Two rules:
+// - Callers that ask at once go in the order they asked (a ticket each): a
+//   caller that runs one band run after another would otherwise get the
+//   exec lock back before a waiting thread woke up.
+// - A caller that has had far more executor time lately than another caller
+//   still at work stands back until that one is done or its own share has
+//   decayed. Without it, a caller of a few short band runs (a service
+//   connection with a small frame) would wait for one long run of a heavy
+//   caller before each of its own, and take many times as long as alone;
+//   with it, the light caller's runs go almost at once.
+// One caller alone (a plug-in inside its host) never waits.
+struct TurnCaller {
+  pthread_t thread{};
+  bool used = false;
+  bool busy = false;     // queued for or running a band run
+  double usage = 0.0;    // executor seconds, decaying with kUsageHalfLife
+  double stamp = 0.0;    // when usage was last brought up to date
+  double last_end = 0.0;
+};
+
+constexpr int kTurnCallers = 64;
+constexpr double kUsageHalfLife = 0.25;
+// A caller whose last run ended this recently is still at work: the time
+// between the band runs of one analysis.
+constexpr double kCallerRecent = 0.02;
+// Standing back needs this much more usage than the other caller's double.
+constexpr double kUsageSlack = 0.002;
+constexpr auto kStandBackPoll = std::chrono::microseconds(500);
+
+struct TurnGate {
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned long next = 0;     // the ticket the next caller draws
+  unsigned long serving = 0;  // the ticket whose turn it is
+  int sleepers = 0;           // callers waiting on cv
+  double started = 0.0;       // start of the run in progress
+  TurnCaller callers[kTurnCallers];
+};
+TurnGate turn_gate;
+
+double turn_clock() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double decayed(TurnCaller& c, double now) {
+  if (now > c.stamp) {
+    c.usage *= std::exp2(-(now - c.stamp) / kUsageHalfLife);
+    c.stamp = now;
+  }
+  return c.usage;
+}
+
+// The calling thread's record, made on its first call; a record idle for
+// long is reused. Called with the gate's mutex held.
+TurnCaller& turn_caller(double now) {
+  const pthread_t self = pthread_self();
+  TurnCaller* free_slot = nullptr;
+  TurnCaller* oldest = &turn_gate.callers[0];
+  for (TurnCaller& c : turn_gate.callers) {
+    if (c.used && pthread_equal(c.thread, self)) return c;
+    if (!c.used && !free_slot) free_slot = &c;
+    if (!c.busy && c.last_end < oldest->last_end) oldest = &c;
+  }
+  TurnCaller& c = free_slot ? *free_slot : *oldest;
+  c = TurnCaller{};
+  c.thread = self;
+  c.used = true;
+  c.stamp = now;
+  return c;
+}
+
+// True when another caller still at work has had much less executor time.
+bool stand_back(TurnCaller& me, double now) {
+  const double mine = decayed(me, now);
+  for (TurnCaller& c : turn_gate.callers) {
+    if (!c.used || &c == &me) continue;
+    if (!c.busy && now - c.last_end > kCallerRecent) continue;
+    if (mine > 2.0 * decayed(c, now) + kUsageSlack) return true;
+  }
+  return false;
+}
+
+// A thread that ends takes its record along: a thread made later may get
+// the same id, and must not inherit its usage.
+void forget_turn_caller() {
+  std::lock_guard<std::mutex> lock(turn_gate.m);
+  const pthread_t self = pthread_self();
+  for (TurnCaller& c : turn_gate.callers)
+    if (c.used && pthread_equal(c.thread, self)) c = TurnCaller{};
+}
+
+TurnCaller* take_turn() {
+  std::unique_lock<std::mutex> lock(turn_gate.m);
+  TurnCaller& me = turn_caller(turn_clock());
+  while (stand_back(me, turn_clock())) {
+    ++turn_gate.sleepers;
+    turn_gate.cv.wait_for(lock, kStandBackPoll);
+    --turn_gate.sleepers;
+  }
+  me.busy = true;
+  const unsigned long ticket = turn_gate.next++;
+  while (turn_gate.serving != ticket) {
+    ++turn_gate.sleepers;
+    turn_gate.cv.wait(lock);
+    --turn_gate.sleepers;
+  }
+  turn_gate.started = turn_clock();
+  return &me;
+}
+
+void end_turn(TurnCaller* me) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(turn_gate.m);
+    const double now = turn_clock();
+    me->usage = decayed(*me, now) + (now - turn_gate.started);
+    me->last_end = now;
+    me->busy = false;
+    ++turn_gate.serving;
+    wake = turn_gate.sleepers > 0;
+  }
+  if (wake) turn_gate.cv.notify_all();
 }
 
 // Exec threads are kept between calls: a call hands every worker its record
@@ -555,6 +680,7 @@ void remove_entry(int i) {
 }  // namespace
 
 void kxmp_leaving_thread() {
+  forget_turn_caller();
   pthread_mutex_lock(&exec_mutex);
   pthread_mutex_lock(&table_mutex);
   pthread_t self = pthread_self();
@@ -615,6 +741,7 @@ void kxmp_exec(kxmp_exec_fn fn, void* a1, void* a2, void* a3, void* a4, void* a5
     return;
   }
   if (!initialised) kxmp_init_threads();
+  TurnCaller* turn = take_turn();
   pthread_mutex_lock(&exec_mutex);
   ExecPool* pool = exec_pool;
   if (pool && pool->n != n && pool->n > 0) stop_pool(pool);
@@ -628,6 +755,7 @@ void kxmp_exec(kxmp_exec_fn fn, void* a1, void* a2, void* a3, void* a4, void* a5
       kxmp_exec_record inline_record = {0, pthread_self(), {a1, a2, a3, a4, a5, a6}, fn};
       run_record(&inline_record);
       pthread_mutex_unlock(&exec_mutex);
+      end_turn(turn);
       return;
     }
   }
@@ -662,6 +790,7 @@ void kxmp_exec(kxmp_exec_fn fn, void* a1, void* a2, void* a3, void* a4, void* a5
   }
   exec_records = nullptr;
   pthread_mutex_unlock(&exec_mutex);
+  end_turn(turn);
 }
 
 int kxmp_id() {

@@ -26,7 +26,8 @@ enum {
   FLOW_STATUS_ESTIMATING = 2,
   FLOW_STATUS_DONE = 3,
   FLOW_STATUS_ABORTED = 4,
-  FLOW_STATUS_IDENTICAL = 5
+  FLOW_STATUS_IDENTICAL = 5,
+  FLOW_STATUS_NOT_FINITE = 6  // the result held a vector that is not a number
 };
 
 // Pyramid filters (the request block's pyramid_filter).

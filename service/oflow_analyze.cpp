@@ -7,6 +7,7 @@
 
 #include "kx_log.h"
 #include "kx_threads.h"
+#include "oflow_guard.h"
 #include "oflow_internal.h"
 
 namespace {
@@ -366,6 +367,11 @@ int flow_analyze(oflow_base_str* b) {
     for (int y = 0; y < b->height; ++y)
       memmove(frame + static_cast<size_t>(y) * w,
               frame + static_cast<size_t>(b->y0 + y) * pw + b->x0, w * sizeof(float));
+  }
+  if (!flow_result_finite(b)) {
+    kx_notify(KX_ERROR, "Flow Analyze: The flow fields hold vectors that are not numbers.\n");
+    b->status = FLOW_STATUS_NOT_FINITE;
+    return b->status;
   }
   b->status = FLOW_STATUS_DONE;
   return FLOW_STATUS_DONE;

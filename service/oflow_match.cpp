@@ -19,6 +19,8 @@ constexpr double kMatchedCost = 0.01;
 constexpr float kDirectionTolerance = 0.087265f;
 // Squared lengths below this are too short to compare.
 constexpr float kShortVector = 0.001f;
+// About a millisecond of block comparisons on a few processors.
+constexpr double kBlockMatchCallCompares = 5.0e6;
 
 const oflow_level& current(const FlowJob& j) { return j.base->levels[j.base->level]; }
 
@@ -57,19 +59,19 @@ void block_match_rows(const FlowJob& j, int start, int end) {
   const oflow_level& L = current(j);
   const int w = L.width;
   const int h = L.height;
-  kx_notify(KX_DEBUG,
-            "    Block Match: Block search at level %d : %dx%d Ref: img0, img1,err -> Result in u,v\n",
-            b->level, w, h);
   const int half = std::max(b->block_size, 1);
   const int g = 2 * half + 1;
   const float inv_area = 1.0f / static_cast<float>(g * g);
   const int range = b->block_range > 0 ? b->block_range : 1;
-  kx_notify(KX_DEBUG, "    Block Match: Block Match %d: image %dx%d  block %d window %d\n", b->level,
-            w, h, half, 2 * range + 1);
-  float max_u = 0.0f;
-  float max_v = 0.0f;
+  // The columns of this call: [first_column, w) of the job when it names
+  // them, else all of 1 .. w - 2.
+  const int x0 = j.w > 0 ? j.first_column : 1;
+  const int x1 = j.w > 0 ? j.w : w - 1;
+  oflow_thread_stats& stats = b->stats[flow_thread_slot()];
+  float max_u = stats.max_du;
+  float max_v = stats.max_dv;
   for (int y = start; y < end; ++y) {
-    for (int x = 1; x <= w - 2; ++x) {
+    for (int x = x0; x < x1; ++x) {
       const size_t p = static_cast<size_t>(y) * w + x;
       if (sum3x3(b->residual, w, x, y) <= kFlatDifference) {
         L.u[p] = L.v[p] = 0.0f;
@@ -108,7 +110,8 @@ void block_match_rows(const FlowJob& j, int start, int end) {
       max_v = std::max(max_v, std::fabs(L.v[p]));
     }
   }
-  kx_notify(KX_DEBUG, "    Block Match: Max vectors: %f,%f\n", max_v, max_u);
+  stats.max_du = max_u;
+  stats.max_dv = max_v;
 }
 
 // First phase: the replacement of every vector goes to du, dv and the
@@ -247,8 +250,45 @@ float AbsDiffImag(oflow_base_str* b, bool split) {
 }
 
 void flow_block_match(oflow_base_str* b) {
-  const int h = b->levels[b->level].height;
-  flow_run(level_job(b, block_match_rows, 1, h - 1), flow_nprocs() > 1);
+  const oflow_level& L = b->levels[b->level];
+  const int w = L.width;
+  const int h = L.height;
+  const int half = std::max(b->block_size, 1);
+  const int range = b->block_range > 0 ? b->block_range : 1;
+  kx_notify(KX_DEBUG,
+            "    Block Match: Block search at level %d : %dx%d Ref: img0, img1,err -> Result in u,v\n",
+            b->level, w, h);
+  kx_notify(KX_DEBUG, "    Block Match: Block Match %d: image %dx%d  block %d window %d\n", b->level,
+            w, h, half, 2 * range + 1);
+  for (oflow_thread_stats& s : b->stats) s.max_du = s.max_dv = 0.0f;
+  // Pixels match independently, so they go in pieces of about
+  // kBlockMatchCallCompares block comparisons an executor call (every
+  // thread a row, whole rows when they are cheap enough): other
+  // connections' band runs get their turn and a halt is seen between calls.
+  const int n = flow_nprocs();
+  const int inner = std::max(w - 2, 1);
+  const double per_pixel = 4.0 * range * range * (2.0 * half + 1.0) * (2.0 * half + 1.0);
+  int rows = n;
+  int span = inner;
+  if (per_pixel * inner * n <= kBlockMatchCallCompares)
+    rows = static_cast<int>(std::min(kBlockMatchCallCompares / (per_pixel * inner), 1e9));
+  else
+    span = static_cast<int>(std::clamp(kBlockMatchCallCompares / (per_pixel * n), 1.0, 1.0 * inner));
+  for (int y = 1; y < h - 1; y += rows) {
+    for (int x = 1; x < w - 1; x += span) {
+      FlowJob j = level_job(b, block_match_rows, y, std::min(y + rows, h - 1));
+      j.first_column = x;
+      j.w = std::min(x + span, w - 1);
+      flow_run(j, n > 1);
+    }
+  }
+  float max_u = 0.0f;
+  float max_v = 0.0f;
+  for (int t = 0; t < n; ++t) {
+    max_u = std::max(max_u, b->stats[t].max_du);
+    max_v = std::max(max_v, b->stats[t].max_dv);
+  }
+  kx_notify(KX_DEBUG, "    Block Match: Max vectors: %f,%f\n", max_v, max_u);
 }
 
 void flow_reduce_outliers(oflow_base_str* b) {

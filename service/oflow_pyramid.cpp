@@ -9,6 +9,7 @@
 #include "kx_heap.h"
 #include "kx_log.h"
 #include "kx_threads.h"
+#include "oflow_guard.h"
 #include "oflow_internal.h"
 
 namespace {
@@ -411,12 +412,16 @@ bool flow_split(int rows) { return rows > kFlowSplitRows && flow_nprocs() > 1; }
 
 void flow_run(const FlowJob& job, bool split) {
   if (job.first >= job.last) return;
+  if (job.base && flow_halted(job.base)) return;
   if (split && flow_nprocs() > 1) {
     kxmp_exec(reinterpret_cast<kxmp_exec_fn>(exec_entry), const_cast<FlowJob*>(&job), nullptr,
               nullptr, nullptr, nullptr, nullptr);
   } else {
     job.worker(job, job.first, job.last);
   }
+  // After the run, so that a run whose result decides the analysis's path
+  // (the image difference) is never the one skipped.
+  if (job.base) flow_halt_between_bands(job.base);
 }
 
 void flow_fill(float* dst, float value, int w, int h) {
@@ -467,6 +472,7 @@ void flow_decimate(const float* src, float* dst, int w, int h) {
 }
 
 bool flow_poll_halt(oflow_base_str* base) {
+  if (base->status == FLOW_STATUS_ABORTED) return true;
   return analyze_progress_poll(base->socket, false) == POLL_HALT;
 }
 

@@ -12,6 +12,7 @@
 
 #include "kx_log.h"
 #include "kx_threads.h"
+#include "oflow_guard.h"
 #include "oflow_internal.h"
 
 namespace {
@@ -517,10 +518,21 @@ struct alignas(64) PassCount {
 
 constexpr double kPassSpinSeconds = 20e-6;
 
+// One executor call runs the iterations [first, end) from the factors
+// `start`; the first call also clears du and dv, the last adds them in.
 struct FusedRelaxation {
   oflow_base_str* b;
+  int first;
+  int end;
+  SorFactors start;
   PassCount bands[kFlowMaxThreads];
 };
+
+// An executor call relaxes about this many pixels (level size times
+// iterations) at most, so that other connections' band runs get their turn
+// within a millisecond or so and a halt is seen between calls. A level of a
+// usual frame and iteration count still fits one call.
+constexpr double kFusedCallPixels = 5.0e5;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -579,12 +591,14 @@ void fused_relaxation_entry(void* word, void*, void*, void*, void*, void*) {
   };
 
   FlowJob j = level_job(b, nullptr, 0, h);
-  begin();
-  std::fill(L.du + static_cast<size_t>(s0) * w, L.du + static_cast<size_t>(e0) * w, 0.0f);
-  std::fill(L.dv + static_cast<size_t>(s0) * w, L.dv + static_cast<size_t>(e0) * w, 0.0f);
-  finish();
-  SorFactors f = {};
-  for (int it = 0; it < b->sor_iterations; ++it) {
+  if (fr.first == 0) {
+    begin();
+    std::fill(L.du + static_cast<size_t>(s0) * w, L.du + static_cast<size_t>(e0) * w, 0.0f);
+    std::fill(L.dv + static_cast<size_t>(s0) * w, L.dv + static_cast<size_t>(e0) * w, 0.0f);
+    finish();
+  }
+  SorFactors f = fr.start;
+  for (int it = fr.first; it < fr.end; ++it) {
     advance_factors(f, it, w, h);
     const float omegas[4] = {f.w1, f.w2, f.w3, f.w4};
     for (int component = 0; component < 2; ++component) {
@@ -602,6 +616,7 @@ void fused_relaxation_entry(void* word, void*, void*, void*, void*, void*) {
       }
     }
   }
+  if (fr.end < b->sor_iterations) return;
   begin();
   clamp_add_rows(j, s0, e0);
   finish();
@@ -646,13 +661,28 @@ bool fused_relaxation(oflow_base_str* b) {
   // Every band must hold a row, or a band's neighbours would not be the
   // only ones that read its rows.
   if (!flow_split(L.height) || L.height - 2 < n) return false;
-  FusedRelaxation fr;
-  fr.b = b;
-  kxmp_exec(reinterpret_cast<kxmp_exec_fn>(fused_relaxation_entry), &fr, nullptr, nullptr, nullptr,
-            nullptr, nullptr);
-  // The record's factors as the iterations left them.
+  const int per_call = static_cast<int>(
+      std::clamp(kFusedCallPixels / (static_cast<double>(L.width) * L.height), 1.0, 1e9));
+  // Each call starts from the factors the iterations before it left; the
+  // record's own, for the update below, advance from where they stood.
+  SorFactors at = {};
   SorFactors f = {b->sor_a, b->sor_b, b->sor_w1, b->sor_w2, b->sor_w3, b->sor_w4};
-  for (int it = 0; it < b->sor_iterations; ++it) advance_factors(f, it, L.width, L.height);
+  int first = 0;
+  do {
+    if (first > 0 && flow_halt_between_bands(b)) return true;
+    FusedRelaxation fr;
+    fr.b = b;
+    fr.first = first;
+    fr.end = b->sor_iterations - first > per_call ? first + per_call : b->sor_iterations;
+    fr.start = at;
+    kxmp_exec(reinterpret_cast<kxmp_exec_fn>(fused_relaxation_entry), &fr, nullptr, nullptr,
+              nullptr, nullptr, nullptr);
+    for (int it = first; it < fr.end; ++it) {
+      advance_factors(at, it, L.width, L.height);
+      advance_factors(f, it, L.width, L.height);
+    }
+    first = fr.end;
+  } while (first < b->sor_iterations);
   b->sor_a = f.a;
   b->sor_b = f.b;
   b->sor_w1 = f.w1;
@@ -704,6 +734,7 @@ void flow_sor_level(oflow_base_str* b) {
     // One thread: the iterations as wavefronts, the record's factors and
     // counters kept as the iterations go.
     for (int it = 0; it < b->sor_iterations; ++it) {
+      if (flow_halt_between_bands(b)) return;
       b->iteration = it;
       update_factors(b);
       b->omega = b->sor_w4;

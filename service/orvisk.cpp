@@ -6,11 +6,15 @@
 // client is refused on the spot. The service listens on the loopback
 // address unless "-a" names another, and keeps nothing between
 // connections.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "kx_env.h"
@@ -64,6 +69,13 @@ conn_info* g_slots[kSlots];
 // listed here: a cancelled thread stops only at its next blocking call and
 // may still be using its record until then.
 conn_info* g_retired[kSlots];
+// Standard error as the program was started with it: the log takes fd 2
+// over, but whoever started the service must still see why it did not start.
+int g_user_stderr = -1;
+// A daemon's write end of the pipe its starting process waits on: one byte,
+// the start-up's status, once the sockets are bound or the start failed.
+int g_ready_fd = -1;
+time_t g_started = 0;
 
 void set_defaults() {
   g_daemon = true;
@@ -83,23 +95,48 @@ void set_defaults() {
 
 void server_exit(int status);
 
-void print_usage() {
-  kx_notify(KX_ERROR, "Usage: orvisk [-install] [-remove] [-noservice] [-p <port>] [-d <debuglevel>]\n");
-  kx_notify(KX_ERROR, "  -p <port>: Set TCP/IP port to use (default:%d)\n", kDefaultPort);
-  kx_notify(KX_ERROR,
-            "  -d <debuglevel>: Set debug level. 0:none 1:error 2:warn 3:info 4:debug 5:trace\n");
-  kx_notify(KX_ERROR, "  -install: Install as a Win32 service on Win32 machines (ignored otherwise)\n");
-  kx_notify(KX_ERROR, "  -remove: Remove as a Win32 service on Win32 machines (ignored otherwise)\n");
-  kx_notify(KX_ERROR, "  -noservice: Run as a normal exe on Win32 machines (ignored otherwise)\n");
-  kx_notify(KX_ERROR,
-            "  -a <address>: Listen on this address instead of 127.0.0.1 (0.0.0.0: every "
-            "interface)\n");
-  kx_notify(KX_ERROR,
-            "  -t <seconds>: Give up a request block or image not received whole in this long, "
-            "an image getting more by its size (default:60, 0: never)\n");
-  kx_notify(KX_ERROR, "  -i <seconds>: Close a connection idle this long (default:900, 0: never)\n");
+// The usage, each line through `line`: the log and standard error after a
+// bad option, standard output for -h.
+template <class Line>
+void each_usage_line(Line line) {
+  char port[96];
+  snprintf(port, sizeof port, "  -p <port>: Set TCP/IP port to use, 7000 or above (default:%d)\n",
+           kDefaultPort);
+  const char* const lines[] = {
+      "Usage: orvisk [-install] [-remove] [-noservice] [-p <port>] [-d <debuglevel>]\n",
+      "              [-a <address>] [-t <seconds>] [-i <seconds>] [-h]\n",
+      port,
+      "  -d <debuglevel>: Set debug level. 0:none 1:error 2:warn 3:info 4:debug 5:trace\n",
+      "  -install: Install as a Win32 service on Win32 machines (ignored otherwise)\n",
+      "  -remove: Remove as a Win32 service on Win32 machines (ignored otherwise)\n",
+      "  -noservice: Stay in the foreground (no daemon): banner and 'listening' line on\n"
+      "              standard output; Ctrl-C or SIGTERM stops the service\n",
+      "  -a <address>: Listen on this address instead of 127.0.0.1 (0.0.0.0: every interface)\n",
+      "  -t <seconds>: Give up a request block or image not received whole in this long,\n"
+      "              an image getting more by its size (default:60, 0: never)\n",
+      "  -i <seconds>: Close a connection idle this long (default:900, 0: never)\n",
+      "  -h, --help: Print this text and exit\n",
+      "Without -noservice the service detaches as a daemon once its port is bound; the\n"
+      "starting command fails with the service's own status when it cannot bind.\n"
+      "The log is $KX_HOME_DIR/Logs/Orvisk.log (KX_HOME_DIR defaults to /usr/local/Brenvik).\n",
+  };
+  for (const char* l : lines) line(l);
 }
 
+void print_usage() {
+  each_usage_line([](const char* l) { kx_notify(KX_ERROR, "%s", l); });
+}
+
+// A start-up problem for whoever started the service, beside the log line.
+void tell_user(const char* text) {
+  if (g_user_stderr < 0) return;
+  char line[512];
+  const int n = snprintf(line, sizeof line, "orvisk: %s\n", text);
+  if (n > 0) {
+    ssize_t w = write(g_user_stderr, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    (void)w;
+  }
+}
 // A decimal number, or INT_MIN for text that is not one.
 int read_number(const char* text) {
   char* end = nullptr;
@@ -157,6 +194,11 @@ bool parse_options(int argc, char** argv, bool second) {
       server_exit(0);
     } else if (!strcasecmp(opt, "-noservice")) {
       if (!second) g_daemon = false;
+    } else if (!strcasecmp(opt, "-h") || !strcasecmp(opt, "--help") || !strcasecmp(opt, "-help")) {
+      if (second) continue;
+      each_usage_line([](const char* l) { fputs(l, stdout); });
+      fflush(stdout);
+      exit(0);
     } else {
       kx_notify(KX_ERROR, "Unknown command line option: %s\n", opt);
       print_usage();
@@ -205,6 +247,15 @@ void server_exit(int status) {
     return;
   }
   g_exit_called = 1;
+  if (g_ready_fd >= 0) {
+    // The starting process waits on this byte: the low byte of the status, as
+    // the system would report it.
+    const unsigned char byte = static_cast<unsigned char>(status & 0xff);
+    ssize_t w = write(g_ready_fd, &byte, 1);
+    (void)w;
+    close(g_ready_fd);
+    g_ready_fd = -1;
+  }
   server_cleanup();
   kx_notify(KX_DEBUG, "Done server_cleanup()\n");
   g_exit_status = status;
@@ -215,14 +266,58 @@ void ignore_exit(void*) {}
 
 void socket_failure(const char* text) {
   kx_notify(KX_ERROR, "%s\n", text);
-  kx_notify(KX_ERROR, "Last network error was: %s\n", g_netio ? g_netio->tcp_error() : "");
+  const char* why = g_netio ? g_netio->tcp_error() : "";
+  kx_notify(KX_ERROR, "Last network error was: %s\n", why);
+  char line[400];
+  snprintf(line, sizeof line, "%s (%s port %d)%s%s", text, g_bind_address, g_port, why && *why ? ": " : "",
+           why ? why : "");
+  tell_user(line);
   server_exit(kSocketFailureStatus);
+}
+
+// SIGTERM and SIGINT are the ordinary way to stop the service: they are
+// taken by a thread of their own (blocked everywhere else), so the stop runs
+// the server exit in ordinary thread context: connections closed, sockets
+// closed, status 0, and no alarm in the log.
+void* wait_for_stop(void* arg) {
+  sigset_t* set = static_cast<sigset_t*>(arg);
+  int sig = 0;
+  while (sigwait(set, &sig) != 0) {
+  }
+  kx_notify(KX_INFO, "Stopping on signal %d.\n", sig);
+  server_exit(0);
+  return nullptr;
+}
+
+void take_stop_signals() {
+  static sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, wait_for_stop, &set) == 0) pthread_detach(thread);
+}
+
+// The ping's "up" time is this service's, not the machine's.
+char* ping_text() {
+  static char text[256];
+  const long up = static_cast<long>(time(nullptr) - g_started);
+  kxmp_sysinfo* info = kxmp_get_sysinfo();
+  if (info) {
+    snprintf(text, sizeof text, "%s V%s on %s (up %ld secs)", kServiceName, kServiceVersion, info->text, up);
+    kx_free(info, __FILE__, __LINE__);
+  } else {
+    snprintf(text, sizeof text, "%s V%s", kServiceName, kServiceVersion);
+  }
+  return text;
 }
 
 bool InitService(int argc, char** argv) {
   char log_name[] = "Orvisk";
   open_log(log_name);
   register_exit_handler(ignore_exit, nullptr);
+  take_stop_signals();
   char title[64];
   char date[] = __DATE__;
   char time[] = __TIME__;
@@ -235,7 +330,10 @@ bool InitService(int argc, char** argv) {
     kx_free(info, __FILE__, __LINE__);
   }
   kxmp_schedule_normal();
-  if (!parse_options(argc, argv, true)) server_exit(1);
+  if (!parse_options(argc, argv, true)) {
+    tell_user("bad command line (see the log)");
+    server_exit(1);
+  }
   orvisk_set_transfer_timeout(g_transfer_timeout);
   if (g_idle_limit >= 0) orvisk_set_idle_limit(g_idle_limit);
 
@@ -243,6 +341,7 @@ bool InitService(int argc, char** argv) {
   if (!g_netio) {
     kx_notify(KX_ERROR, "Failed to create network i/o (Netio) object.\n");
     kx_notify(KX_ERROR, "Giving up.\n");
+    tell_user("cannot create the network object");
     server_exit(3);
     return false;
   }
@@ -277,6 +376,22 @@ bool InitService(int argc, char** argv) {
     return false;
   }
   kx_notify(KX_INFO, "Listening on %s port %d (pid %d).\n", g_bind_address, g_port, g_pid);
+  if (!g_daemon) {
+    printf("orvisk: listening on %s port %d (pid %d)\n", g_bind_address, g_port, g_pid);
+    fflush(stdout);
+  }
+  if (g_ready_fd >= 0) {
+    const unsigned char ok = 0;
+    ssize_t w = write(g_ready_fd, &ok, 1);
+    (void)w;
+    close(g_ready_fd);
+    g_ready_fd = -1;
+  }
+  // The starting terminal is no longer ours to write to.
+  if (g_user_stderr >= 0 && g_daemon) {
+    close(g_user_stderr);
+    g_user_stderr = -1;
+  }
   return true;
 }
 
@@ -288,7 +403,7 @@ int wait_for_connection() {
       return -1;
     }
     if (ready & 2)
-      g_netio->handle_ping(g_udp_sock, g_netio->ping_string(kServiceName, kServiceVersion));
+      g_netio->handle_ping(g_udp_sock, ping_text());
     if (ready & 1) {
       const int sock = g_netio->tcp_server_accept(g_tcp_sock);
       if (sock >= 0) {
@@ -417,8 +532,39 @@ void ServiceMain(int argc, char** argv) {
 
 }  // namespace
 
+// Detaches as a daemon the way daemon(0, 1) does, but the starting process
+// stays until the service has bound its port or failed, and exits with the
+// service's start-up status: a failed start is never reported as success.
+// Returns in the daemon; -1 when the process could not be forked.
+int become_daemon() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child > 0) {
+    close(ready[1]);
+    unsigned char status = 0;
+    ssize_t got;
+    do {
+      got = read(ready[0], &status, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1) _exit(status);
+    // The daemon died before it could say: its own status, if it can be had.
+    int w = 0;
+    if (waitpid(child, &w, WNOHANG) == child && WIFEXITED(w)) _exit(WEXITSTATUS(w));
+    _exit(1);
+  }
+  close(ready[0]);
+  g_ready_fd = ready[1];
+  if (setsid() < 0) return -1;
+  if (chdir("/") != 0) return -1;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   set_defaults();
+  g_started = time(nullptr);
+  g_user_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
   g_slot_mutex = kxmp_new_mutex(0);
   // A command line the service cannot follow is a failed start: it ends
   // with status 1, like a failure of the second pass, never as a success.
@@ -427,7 +573,7 @@ int main(int argc, char** argv) {
     server_exit(g_exit_status);
   }
   if (g_daemon) {
-    if (daemon(0, 1) != 0) return -1;
+    if (become_daemon() != 0) return -1;
     // The service runs on without them if /dev/null cannot be had.
     FILE* in = freopen("/dev/null", "r", stdin);
     FILE* out = freopen("/dev/null", "w", stdout);

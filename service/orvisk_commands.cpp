@@ -32,6 +32,7 @@
 #include "kx_threads.h"
 #include "net_image_io.h"
 #include "oflow_blur.h"
+#include "oflow_guard.h"
 #include "oflow_warp.h"
 
 namespace {
@@ -154,6 +155,37 @@ const char* block_field_out_of_range(const ofc_params& p, bool with_count) {
   return nullptr;
 }
 
+// The most work one ANALYZE may ask for, in relaxation pixel visits
+// (flow_estimated_work): the largest tuning the flow plug-ins offer (24
+// stages of 100 iterations, colour, both directions) on a 4096 x 3112 frame,
+// with room to spare. Beyond it one request could keep the processors busy
+// for hours; the plug-ins never ask for it.
+constexpr double kMaxAnalysisWork = 3.0e11;
+// The most block comparisons one pixel's search may make: six times the
+// default search (half-size 8, range 12). One pixel's search runs whole on
+// one processor, so a larger one would hold every other connection's band
+// runs up while it lasts.
+constexpr double kMaxBlockComparesPerPixel = 1.0e6;
+
+// The first estimator field whose value would make its arithmetic
+// non-finite (a robust scale below zero has no power to graduate by, a
+// weight that is not a number gives a flow that is none), or null.
+const char* estimator_field_refused(const ofc_params& p) {
+  const struct {
+    const char* name;
+    float value;
+    bool scale;
+  } fields[] = {
+      {"sigma1_first", p.sigma1_first, true}, {"sigma1_last", p.sigma1_last, true},
+      {"sigma2_first", p.sigma2_first, true}, {"sigma2_last", p.sigma2_last, true},
+      {"smoothness", p.smoothness, false},    {"data_weight", p.data_weight, false},
+      {"smooth_weight", p.smooth_weight, false},
+  };
+  for (const auto& f : fields)
+    if (!std::isfinite(f.value) || (f.scale && f.value < 0.0f)) return f.name;
+  return nullptr;
+}
+
 bool flow_image_fits(const image_data* img, const oflow_base_str* b) {
   return img && img->width == b->width && img->height == b->height && img->channels == 4 &&
          img->type == IMAGE_TYPE_FLOAT;
@@ -171,6 +203,35 @@ int refuse_field(conn_info* c, const char* command, const char* field) {
   snprintf(text, sizeof text, "%s command: Request block field %s is out of range.\n", command,
            field);
   return refuse(c, text);
+}
+
+// Refuses an analysis estimated beyond kMaxAnalysisWork, saying why.
+bool analysis_too_costly(conn_info* c, int* result) {
+  const ofc_params& p = c->params;
+  const double per_pixel = flow_block_compares_per_pixel(p);
+  if ((p.block_match || p.gnc_stages <= 0) && per_pixel > kMaxBlockComparesPerPixel) {
+    char text[240];
+    snprintf(text, sizeof text,
+             "ANALYZE command: Refused: block matching of size %d and range %d makes %.3g "
+             "comparisons a pixel; the limit is %.3g.\n",
+             p.block_size, p.block_range, per_pixel, kMaxBlockComparesPerPixel);
+    *result = refuse(c, text);
+    return true;
+  }
+  const int channels = c->base->channels < c->image1->channels ? c->base->channels
+                                                                : c->image1->channels;
+  const double work = flow_estimated_work(c->base->width, c->base->height, channels, c->params);
+  if (work <= kMaxAnalysisWork) return false;
+  char text[320];
+  snprintf(text, sizeof text,
+           "ANALYZE command: Refused: the request would take about %.3g pixel visits (%dx%d, "
+           "%d channel(s), %d stages of %d iterations, block matching %s, size %d, range %d); "
+           "the limit is %.3g.\n",
+           work, c->base->width, c->base->height, channels, c->params.gnc_stages,
+           c->params.sor_iterations, c->params.block_match ? "on" : "off", c->params.block_size,
+           c->params.block_range, kMaxAnalysisWork);
+  *result = refuse(c, text);
+  return true;
 }
 
 #define SEND_OR_FAIL(c, byte)                                     \
@@ -266,6 +327,10 @@ int cmd_analyze(conn_info* c) {
     return refuse(c, "ANALYZE command: The image pair does not fit the flow setup.\n");
   if (const char* field = block_field_out_of_range(c->params, false))
     return refuse_field(c, "ANALYZE", field);
+  if (const char* field = estimator_field_refused(c->params))
+    return refuse_field(c, "ANALYZE", field);
+  int refused = kContinue;
+  if (analysis_too_costly(c, &refused)) return refused;
   SEND_OR_FAIL(c, REPLY_OK);
   c->state &= ~STATE_HAVE_FLOW_FIELDS;
   flow_set_params(c->base, &c->params);
@@ -278,6 +343,7 @@ int cmd_analyze(conn_info* c) {
   if (c->analyze_status == FLOW_STATUS_ABORTED) {
     kx_notify(KX_DEBUG, "ANALYZE command: Aborted by client.\n");
   } else if (c->analyze_status != FLOW_STATUS_DONE) {
+    // A result that is not all numbers (FLOW_STATUS_NOT_FINITE) fails too.
     result = refuse(c, "ANALYZE command: Failed to find flow fields.\n");
     kx_notify(KX_DEBUG, "Done ANALYZE command.\n");
     return result;

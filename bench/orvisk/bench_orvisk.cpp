@@ -1,16 +1,16 @@
 // Whole flow exchanges against a running orvisk over loopback: NEW_PAIR,
 // FLOW_SETUP, ANALYZE (answering every progress poll) and GET_FLOWS.
 //
-// BM_EndToEndBoth1080p and BM_EstimatorBoth1080p give the service's
-// overhead: the exchange the plug-ins make for a pair against the
-// estimator's own work on it.
+// BM_ServiceOverhead1080p gives the service's overhead: the exchange the
+// plug-ins make for a pair against the estimator's own work on it.
 //
 // BM_Exchange1080p times one client at 1920x1080 and splits each exchange
 // into transfer (the pair out, the flows back) and analysis. BM_Throughput
 // runs 1, 4 and 10 clients at once, each on its own connection, and reports
 // exchanges per second; their estimator band runs take turns in the
 // service, so the figure shows how well transfers and single-threaded parts
-// overlap.
+// overlap. BM_Flows640x480 counts flows a second at 640x480 with 1, 4 and 10
+// clients, with the fewest and most one client got in the same time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <benchmark/benchmark.h>
@@ -246,33 +246,21 @@ BENCHMARK(BM_Exchange1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 // The plug-ins' exchange for one pair at 1920x1080, both directions: the
 // pair out, FLOW_SETUP, ANALYZE and the flows back, on one connection
 // that stays open from pair to pair; beside it the estimator alone, in
-// this process, on the same pair with the same request. The minimum over
-// the iterations of each is kept for the comparison printed at the end.
+// this process, on the same pair with the same request. The two alternate,
+// so that both see the same load on the machine, and the minimum of each
+// is kept for the comparison printed at the end.
 double g_end_to_end = 0.0;
 double g_estimator = 0.0;
 
 void keep_min(double* best, double t) { *best = *best > 0.0 ? std::min(*best, t) : t; }
 
-void BM_EndToEndBoth1080p(benchmark::State& state) {
+void BM_ServiceOverhead1080p(benchmark::State& state) {
   static Pair pair = make_pair(1920, 1080);
   Client c;
   if (!c.connect_to(g_port)) {
     state.SkipWithError("no service");
     return;
   }
-  for (auto _ : state) {
-    const double t0 = now();
-    if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-    keep_min(&g_end_to_end, now() - t0);
-  }
-}
-BENCHMARK(BM_EndToEndBoth1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_EstimatorBoth1080p(benchmark::State& state) {
-  static Pair pair = make_pair(1920, 1080);
   ofc_params params;
   ofc_params_init(&params);
   oflow_base_str* b = flow_create_basestr(1920, 1080, params.flow_channels, -1);
@@ -282,15 +270,23 @@ void BM_EstimatorBoth1080p(benchmark::State& state) {
   }
   flow_clear_flowfields(b);
   for (auto _ : state) {
-    const double t0 = now();
+    double t0 = now();
+    if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    keep_min(&g_end_to_end, now() - t0);
+    t0 = now();
     flow_set_params(b, &params);
     flow_build_pyramid(b, pair.a->data, pair.b->data, pair.a->channels, false);
     benchmark::DoNotOptimize(flow_analyze(b));
     keep_min(&g_estimator, now() - t0);
   }
   flow_delete_basestr(b);
+  state.counters["end_to_end_s"] = g_end_to_end;
+  state.counters["estimator_s"] = g_estimator;
 }
-BENCHMARK(BM_EstimatorBoth1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ServiceOverhead1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 // Each client runs `rounds` whole exchanges on its own connection.
 void BM_Throughput(benchmark::State& state) {
@@ -321,6 +317,58 @@ void BM_Throughput(benchmark::State& state) {
       static_cast<double>(clients * rounds) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Throughput)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Flows a second at 640x480 with 1, 4 and 10 clients, each on its own
+// connection running whole exchanges for a fixed time. The clients' band
+// runs take turns in the service, so besides the total the figures show
+// how evenly the turns fall: the fewest and most flows one client got.
+void BM_Flows640x480(benchmark::State& state) {
+  static Pair pair = make_pair(640, 480);
+  const int clients = static_cast<int>(state.range(0));
+  constexpr double kSeconds = 3.0;
+  double flows = 0.0, fewest = 0.0, most = 0.0, elapsed = 0.0;
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    std::vector<int> done(clients, 0);
+    std::vector<std::thread> threads;
+    const double start = now();
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        Client c;
+        if (!c.connect_to(g_port)) {
+          ++failed;
+          return;
+        }
+        while (now() - start < kSeconds) {
+          if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
+            ++failed;
+            return;
+          }
+          ++done[i];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    elapsed += now() - start;
+    if (failed) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    int total = 0, lo = done[0], hi = done[0];
+    for (int d : done) {
+      total += d;
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+    flows += total;
+    fewest = lo;
+    most = hi;
+  }
+  state.counters["flows_per_s"] = elapsed > 0.0 ? flows / elapsed : 0.0;
+  state.counters["fewest_per_client"] = fewest;
+  state.counters["most_per_client"] = most;
+}
+BENCHMARK(BM_Flows640x480)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

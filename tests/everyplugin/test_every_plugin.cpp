@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -118,6 +119,9 @@ std::vector<Range> declared_ranges(const std::string& name) {
     return out;
 }
 
+// The resolution lists of pages 1 to 3.
+constexpr int kResolutionLists[] = {33, 62, 91};
+
 // A stored value for each way a setup can be out of range.
 enum class Off { Below, Above, Huge, HugeNegative };
 
@@ -177,12 +181,82 @@ TEST_P(EveryPlugin, SetupValuesOutOfRangeAreClampedAndLoggedBeforeAnyRender) {
             EXPECT_NE(log.find("setup: control " + std::to_string(r.number) + ":"), std::string::npos)
                 << name << " control " << r.number << " clamped without a log line";
         }
+        // A resolution off its list has always rendered at full size.
+        for (int n : kResolutionLists) {
+            if (const Control* c = rig.host.find(n, ControlKind::Pup)) {
+                EXPECT_EQ(c->as_pup()->Value, 0) << name << " resolution list " << n;
+            }
+        }
         // Below and beyond the ends clamp to the same values as the
         // extremes: the frame is rendered from the extremes' setups.
         if (off == Off::Huge || off == Off::HugeNegative) {
             std::string error;
             EXPECT_TRUE(rig.host.process(1, error)) << error;
         }
+    }
+}
+
+// The program as an artist runs it: a setup from elsewhere handed over
+// untouched, the clamps in the log, the clamped values what the plug-in
+// stores back.
+TEST(EveryPluginProgram, ARawSetupIsClampedAsLoggedAndStoredBack) {
+    kxtest::ScopedKxHome home;
+    const kxtest::TempDir& dir = home.dir();
+    const int w = 48, h = 27;
+    image_data* in = image_data_create(w, h, 3, IMAGE_TYPE_U16, 1);
+    ASSERT_NE(in, nullptr);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(in->data) + static_cast<size_t>(y) * in->row_bytes)
+                    [x * 3 + c] = x == 20 ? 65535 : 8000;
+    std::string in_path = dir / "in.0001.tif";
+    EXPECT_TRUE(image_write_file(in_path.data(), in, false));
+    image_data_delete(in);
+    ASSERT_TRUE(kxtest::write_file(dir / "raw.setup", "35 Float 0\n27 Float 250\n33 Pup 12\n"));
+    kxtest::CommandResult r = kxtest::run({std::string(KX_BUILD_DIR) + "/bin/sparkhost", plugin_path("Flare"), "--clip",
+                                           "0=" + dir / "in.####.tif", "--clip", "1=" + dir / "in.####.tif", "--out", dir / "out.####.tif", "--frames", "1-1",
+                                           "--raw-setup", dir / "raw.setup", "--save-setup", dir / "saved.setup"},
+                                          true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* line : {"setup: control 35: 0 is outside 0.1..20.1, set to 0.1",
+                             "setup: control 27: 250 is outside 0..100, set to 100",
+                             "setup: control 33: item 12 is not on the list of 9, set to item 0"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    std::string saved = kxtest::read_file(dir / "saved.setup");
+    for (const char* line : {"\n35 Float 0.100000001\n", "\n27 Float 100\n", "\n33 Pup 0\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+}
+
+// A value can reach an effect past its range without a setup too (a
+// callback of another control writes it): the arithmetic it feeds is
+// guarded where it is used.
+TEST(EveryPluginGuards, ValuesPastTheRangeInTheRecordsRenderSoundly) {
+    struct Case {
+        const char* plugin;
+        int control;
+        ControlKind kind;
+        double value;
+        const char* why;
+    } cases[] = {
+        {"Flare", 35, ControlKind::Float, 0, "Aperture 0: no first dark angle"},
+        {"Flare", 35, ControlKind::Float, 0.0001, "Aperture 0.0001: asin of 7"},
+        {"Pallenby", 17, ControlKind::Pup, 9, "Sampling past the list: no filter"},
+        {"Pallenby", 17, ControlKind::Pup, -1, "Sampling before the list"},
+        {"Fire", 11, ControlKind::Int, 100000, "Smoothness 100000: solver passes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.plugin) + ": " + c.why);
+        Rig rig(c.plugin, 160, 90, 8, 2, false, 1);
+        rig.load();
+        ASSERT_FALSE(HasFatalFailure());
+        const Control* control = rig.host.find(c.control, c.kind);
+        ASSERT_NE(control, nullptr);
+        if (c.kind == ControlKind::Float) control->as_float()->Value = static_cast<float>(c.value);
+        else if (c.kind == ControlKind::Int) control->as_int()->Value = static_cast<int>(c.value);
+        else control->as_pup()->Value = static_cast<int>(c.value);
+        std::vector<uint8_t> out = plugintest::render(rig.host, 1);
+        EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](uint8_t b) { return b != 0; })) << "an all-black frame";
     }
 }
 

@@ -125,7 +125,8 @@ TEST_F(SparkhostProgram, InvertsTiffClipsIdenticallyOnAnyBandCount) {
 TEST_F(SparkhostProgram, ListsThePanelAndSetsControls) {
     auto r = sparkhost({"--list", "--set", "Amount=25"});
     ASSERT_EQ(r.status, 0) << r.output;
-    for (const char* part : {"Page 0: TestInvert", "6 Float", "Amount: 100.0", "0=Invert 1=Copy 2=Previous"})
+    // The panel as it stands after the change.
+    for (const char* part : {"Page 0: TestInvert", "6 Float", "Amount: 25.0", "0=Invert 1=Copy 2=Previous"})
         EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output;
 
     ASSERT_EQ(python({"make", dir.path(), "1", "8", "6", "8"}).status, 0);
@@ -148,7 +149,8 @@ TEST_F(SparkhostProgram, ErrorsNameTheFileOrControl) {
         int status;
         std::string says;
     } cases[] = {
-        {{"--clip", clip, "--frames", "1-2"}, 1, dir / "in.0002.tif"},
+        // An effect that fetches frames meets the clip's end frame past it, and is told so.
+        {{"--clip", clip, "--frames", "1-2"}, 0, "clip 0 holds frames 1-1 (" + dir / "in.0001.tif"},
         {{"--clip", "0=" + dir / "none.####.tif"}, 1, dir / "none.0001.tif"},
         {{"--clip", clip, "--set", "Volume=3"}, 1, "Volume"},
         {{"--clip", clip, "--set", "Amount=300"}, 1, "control 6 (Amount)"},

@@ -641,6 +641,118 @@ def scenario_idle(port):
     idle.close()
 
 
+def scenario_refusals(port):
+    """Requests whose arithmetic would not be finite, or whose work is far
+    beyond any frame's, are refused in place of the first step; the
+    connection then analyses normally, and its flows are numbers."""
+    c = Client(port)
+    a, b = texture(320, 240, 0, 0, 1), texture(320, 240, 1.5, -1.0, 1)
+    check(c.open() == OK * 3, "OPEN")
+    check(c.new_pair(a, b) == OK * 5, "NEW_PAIR")
+    check(c.setup() == OK * 3, "FLOW_SETUP")
+    nan, inf = float("nan"), float("inf")
+    refused = [
+        dict(sigma2_last=-1.0), dict(sigma1_first=-0.5), dict(sigma1_last=nan),
+        dict(smoothness=inf), dict(smoothness=nan), dict(data_weight=nan), dict(smooth_weight=-inf),
+        dict(gnc_stages=1000, sor_iterations=10000, block_match=1, block_size=32, block_range=64),
+        dict(gnc_stages=3, sor_iterations=15, block_match=1, block_size=32, block_range=64),
+        dict(gnc_stages=1000, sor_iterations=10000),
+    ]
+    for values in refused:
+        saved = dict(c.params)
+        c.params.update(values)
+        seq, polls = c.analyze()
+        check(seq == OK + REFUSED and polls == 0, "ANALYZE with %r refused: %r" % (values, seq))
+        c.params = saved
+    seq, flow = c.get_flows()
+    check(seq == OK + REFUSED, "no flows after the refusals: %r" % seq)
+    # Within the limits, unusual values either give flows that are all
+    # numbers or fail the analysis; never a success with NaN in it.
+    seq, _ = c.analyze()
+    check(seq == OK + OK + DONE + OK, "ANALYZE with the defaults: %r" % seq)
+    for values in (dict(smoothness=150.0, data_weight=1e30), dict(sigma2_first=0.0, sigma2_last=0.0),
+                   dict(smoothness=-50.0), dict(smooth_weight=1e30)):
+        saved = dict(c.params)
+        c.params.update(values)
+        seq, _ = c.analyze()
+        c.params = saved
+        check(seq in (OK + OK + DONE + OK, OK + OK + DONE + REFUSED), "ANALYZE with %r: %r" % (values, seq))
+        got, flow = c.get_flows()
+        if seq == OK + OK + DONE + OK:
+            check(got == OK * 4 and flow is not None and bool(np.isfinite(flow).all()),
+                  "finite flows with %r" % values)
+        else:
+            check(got == OK + REFUSED, "no flows after a failed analysis with %r" % values)
+    check(c.close_cmd() == OK * 2, "CLOSE")
+    c.close()
+
+
+def timed_flow(port, a, b):
+    c = Client(port)
+    check(c.open() == OK * 3, "OPEN")
+    start = time.monotonic()
+    check(c.new_pair(a, b) == OK * 5, "NEW_PAIR")
+    check(c.setup() == OK * 3, "FLOW_SETUP")
+    seq, _ = c.analyze()
+    check(seq == OK + OK + DONE + OK, "ANALYZE %r" % seq)
+    seq, flow = c.get_flows()
+    check(seq == OK * 4 and flow is not None, "GET_FLOWS")
+    elapsed = time.monotonic() - start
+    c.close_cmd()
+    c.close()
+    return elapsed
+
+
+def scenario_fair(port):
+    """A heavy analysis within the limit slows a normal 320x240 flow on
+    another connection by no more than a fair share, and its halt takes
+    effect within a second."""
+    a, b = texture(320, 240, 0, 0, 3), texture(320, 240, 2.0, 1.0, 3)
+    alone = min(timed_flow(port, a, b) for _ in range(3))
+    heavy = Client(port)
+    ha, hb = texture(640, 480, 0, 0, 3), texture(640, 480, 1.0, 0.5, 3)
+    check(heavy.open() == OK * 3, "heavy OPEN")
+    check(heavy.new_pair(ha, hb) == OK * 5, "heavy NEW_PAIR")
+    check(heavy.setup(flow_channels=3, gnc_stages=24, sor_iterations=2000, finest_level=0) == OK * 3,
+          "heavy FLOW_SETUP")
+    state = {"halt": False, "polls": 0}
+
+    def run_heavy():
+        state["seq"] = heavy.request(ANALYZE) + heavy.byte()
+        while True:
+            got = heavy.byte()
+            if got != POLL:
+                state["end"] = got + heavy.byte()
+                state["ended"] = time.monotonic()
+                return
+            state["polls"] += 1
+            answer = HALT if state["halt"] else POLL
+            heavy.s.sendall(answer)
+            heavy.byte()
+
+    t = threading.Thread(target=run_heavy)
+    t.start()
+    for _ in range(100):
+        if state["polls"] >= 2:
+            break
+        time.sleep(0.05)
+    beside = min(timed_flow(port, a, b) for _ in range(3))
+    still_running = t.is_alive()
+    halted = time.monotonic()
+    state["halt"] = True
+    t.join(TIMEOUT)
+    check(not t.is_alive(), "heavy analysis ended")
+    check(still_running, "heavy analysis was still running beside the normal flows")
+    check(beside <= 3.0 * alone, "normal flow %.2f s beside the heavy one, %.2f s alone" % (beside, alone))
+    took = state.get("ended", halted + 99) - halted
+    check(took <= 1.0, "halt took %.2f s" % took)
+    check(state.get("seq") == OK + OK and state.get("end") == DONE + OK,
+          "heavy ANALYZE halted: %r %r" % (state.get("seq"), state.get("end")))
+    check(heavy.close_cmd() == OK * 2, "heavy CLOSE")
+    heavy.close()
+    print("alone %.3f s, beside %.3f s, halt %.3f s" % (alone, beside, took))
+
+
 def scenario_quit(port):
     other = Client(port)
     check(other.open() == OK * 3, "bystander OPEN")

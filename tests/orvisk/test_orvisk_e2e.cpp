@@ -170,6 +170,20 @@ TEST_F(OrviskTest, TricklingAndIdleClientsLoseTheirSlots) {
   EXPECT_NE(text.find("Connection idle for 3 secs; closing it."), std::string::npos);
 }
 
+TEST_F(OrviskTest, CostlyAndNonFiniteRequestsAreRefused) {
+  start();
+  scenario("refusals");
+  const std::string text = log();
+  EXPECT_NE(text.find("ANALYZE command: Request block field sigma2_last is out of range."),
+            std::string::npos);
+  EXPECT_NE(text.find("ANALYZE command: Refused: the request would take about"), std::string::npos);
+}
+
+TEST_F(OrviskTest, AHeavyAnalysisTakesTurnsAndHaltsAtOnce) {
+  start();
+  scenario("fair");
+}
+
 TEST_F(OrviskTest, QuitFromTheLocalMachineStopsTheService) {
   start();
   kxtest::CommandResult r = kxtest::run({KX_PYTHON, kClient, "quit", std::to_string(port_)}, true);
@@ -200,6 +214,73 @@ TEST(OrviskCommandLine, BadOptionsAndPortsFail) {
     EXPECT_EQ(r.status, c.status) << c.text;
     const std::string all = r.output + kxtest::read_file(home.home() + "/Logs/Orvisk.log");
     EXPECT_NE(all.find(c.text), std::string::npos) << all;
+  }
+}
+
+// What whoever starts the service sees, apart from the log: each start-up
+// problem on standard error with a failing status, the daemon's included
+// (its starting process waits for the bind), and the usage on request.
+TEST(OrviskCommandLine, StartUpProblemsReachTheStarterAndFail) {
+  kxtest::ScopedKxHome home;
+  // A port some other program holds.
+  const int busy_sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(busy_sock, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy_sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(busy_sock, 1), 0);
+  socklen_t len = sizeof at;
+  getsockname(busy_sock, reinterpret_cast<sockaddr*>(&at), &len);
+  const std::string busy = std::to_string(ntohs(at.sin_port));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"-noservice", "-p", busy}, 231, "orvisk: Failed to open service socket on port. (127.0.0.1 port " + busy},
+      {{"-p", busy}, 231, "Address already in use"},  // as a daemon
+      {{"-noservice", "-p", "6999"}, 231, "orvisk: Port must be >= 7000 (127.0.0.1 port 6999)"},
+      {{"-p", "6999"}, 231, "Port must be >= 7000"},
+      {{"-noservice", "--bogus"}, 1, "Unknown command line option: --bogus"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ORVISK_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    kxtest::CommandResult r = kxtest::run(argv, true);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+  close(busy_sock);
+  for (const char* help : {"-h", "--help"}) {
+    kxtest::CommandResult r = kxtest::run({ORVISK_PROGRAM, help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.output.rfind("Usage: orvisk ", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("-noservice: Stay in the foreground"), std::string::npos) << r.output;
+  }
+}
+
+// In the foreground the service says once where it listens, answers pings
+// with its own uptime, and SIGTERM or SIGINT end it with status 0 and no
+// alarm.
+TEST_F(OrviskTest, StopSignalsEndQuietlyAndPingTellsTheServiceUptime) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    start();
+    std::string reply;
+    ASSERT_TRUE(ping_answered(port_, &reply));
+    const size_t up = reply.find("(up ");
+    ASSERT_NE(up, std::string::npos) << reply;
+    EXPECT_LT(std::atoi(reply.c_str() + up + 4), 30) << reply;
+    kill(pid_, sig);
+    EXPECT_EQ(wait_exit(pid_, 10), 0) << log();
+    pid_ = -1;
+    const std::string out = kxtest::read_file(home_.dir() / "orvisk.out");
+    const std::string line = "orvisk: listening on 127.0.0.1 port " + std::to_string(port_);
+    const size_t first = out.find(line);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("call_exit_handlers_abend"), std::string::npos) << out;
+    EXPECT_NE(log().find("Stopping on signal " + std::to_string(sig)), std::string::npos) << log();
   }
 }
 

@@ -1,0 +1,319 @@
+// The sparkhost program as a user meets it: file names kept in every
+// spelling, formats chosen by name, controls named as the panel shows them,
+// --set as the artist's change and --setup as a setup load, frames fetched
+// on demand, failures that end the run, and a home that keeps everything.
+// Clips are made by ImageMagick from numpy frames; real plug-ins and a real
+// orvisk on a free loopback port.
+#include "kxtest.h"
+#include "plugintest.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kProgram = std::string(KX_BUILD_DIR) + "/bin/sparkhost";
+const std::string kInvert = std::string(KX_BUILD_DIR) + "/tests/Kx-TestInvert.spark_x86_64";
+const std::string kOrvisk = std::string(KX_BUILD_DIR) + "/bin/orvisk";
+std::string plugin(const std::string& name) { return std::string(KX_BUILD_DIR) + "/plugins/Kx-" + name + ".spark_x86_64"; }
+
+// make DIR STEM EXT FRAMES W H: STEM.NNNN.EXT, frame f a flat level 30 f
+// plus a gentle gradient, through a PPM and ImageMagick.
+// mean FILE...: the mean of each file's pixels, one a line.
+const char* const kFrames = R"PY(
+import subprocess, sys
+import numpy as np
+if sys.argv[1] == 'make':
+    d, stem, ext, frames, w, h = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
+    for f in range(1, frames + 1):
+        x = np.arange(w)[None, :, None] * 40 // max(1, w - 1)
+        a = np.broadcast_to(np.clip(20 + 8 * f + x, 0, 255), (h, w, 3)).astype(np.uint8)
+        ppm = '%s/%s.%04d.ppm' % (d, stem, f)
+        open(ppm, 'wb').write(b'P6 %d %d 255\n' % (w, h) + a.tobytes())
+        fmt = {'cin': 'CIN:', 'jpeg': 'JPEG:', 'JPG': 'JPEG:', 'TIF': 'TIFF:', 'tiff': 'TIFF:'}.get(ext, '')
+        subprocess.run(['convert', ppm, '-depth', '8', fmt + '%s/%s.%04d.%s' % (d, stem, f, ext)], check=True)
+else:
+    for p in sys.argv[2:]:
+        out = subprocess.run(['convert', p, '-format', '%[fx:mean*255]', 'info:'], check=True,
+                             capture_output=True, text=True).stdout
+        print(out.strip())
+)PY";
+
+class SparkhostCli : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (!kxtest::have_program("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+        ASSERT_TRUE(kxtest::write_file(dir() / "frames.py", kFrames));
+    }
+    const kxtest::TempDir& dir() const { return home.dir(); }
+    void make(const std::string& stem, const std::string& ext, int frames, int w = 24, int h = 16) {
+        auto r = kxtest::run({KX_PYTHON, dir() / "frames.py", "make", dir().path(), stem, ext, std::to_string(frames),
+                              std::to_string(w), std::to_string(h)},
+                             true);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    std::vector<double> means(const std::vector<std::string>& files) {
+        std::vector<std::string> argv = {KX_PYTHON, dir() / "frames.py", "mean"};
+        argv.insert(argv.end(), files.begin(), files.end());
+        auto r = kxtest::run(argv);
+        std::vector<double> out;
+        size_t at = 0;
+        while (at < r.output.size()) {
+            size_t nl = r.output.find('\n', at);
+            out.push_back(std::atof(r.output.substr(at, nl - at).c_str()));
+            at = nl == std::string::npos ? r.output.size() : nl + 1;
+        }
+        return out;
+    }
+    kxtest::CommandResult sparkhost(const std::string& plug, std::vector<std::string> args) {
+        args.insert(args.begin(), {kProgram, plug});
+        return kxtest::run(args, true);
+    }
+    bool exists(const std::string& name) const { return access((dir() / name).c_str(), F_OK) == 0; }
+    kxtest::ScopedKxHome home;
+};
+
+struct Case {
+    const char* why;
+    std::string plugin;
+    std::vector<std::string> args;
+    int status;
+    std::string says;                // in the output
+    std::vector<std::string> made;   // files that must be there afterwards
+    std::vector<std::string> absent; // files that must not
+};
+
+void run_cases(SparkhostCli& t, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto r = t.sparkhost(c.plugin, c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << "wanted \"" << c.says << "\" in:\n" << r.output;
+        for (const std::string& f : c.made) EXPECT_TRUE(t.exists(f)) << f << " was not written\n" << r.output;
+        for (const std::string& f : c.absent) EXPECT_FALSE(t.exists(f)) << f << " was written\n" << r.output;
+    }
+}
+
+TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
+    for (const char* ext : {"tiff", "TIF", "jpeg", "JPG"}) make(std::string("in_") + ext, ext, 2);
+    const std::string d = dir().path() + "/";
+    std::vector<Case> cases = {
+        {".tiff in and out", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "o1.####.tiff", "--frames", "1-2"}, 0, "", {"o1.0001.tiff", "o1.0002.tiff"}, {"o1.0001.tif"}},
+        {"upper-case .TIF", kInvert, {"--clip", "0=" + d + "in_TIF.####.TIF", "--out", d + "o2.####.TIF"}, 0, "", {"o2.0001.TIF"}, {"o2.0001.tif"}},
+        {".jpeg and .JPG", kInvert, {"--clip", "0=" + d + "in_jpeg.####.jpeg", "--out", d + "o3.####.JPG"}, 0, "", {"o3.0001.JPG"}, {"o3.0001.jpg"}},
+        {"Cineon written", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "o4.####.cin"}, 0, "", {"o4.0001.cin"}, {"o40001"}},
+        {"Cineon read back", kInvert, {"--clip", "0=" + d + "o4.####.cin", "--out", d + "o5.####.tif"}, 0, "", {"o5.0001.tif"}, {}},
+        {"Vertigo by --format", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--format", "vertigo", "--out", d + "v.####.pic"}, 0, "", {"v.0001.pic"}, {}},
+        {"Vertigo read back", kInvert, {"--format", "Vertigo", "--clip", "0=" + d + "v.####.pic", "--out", d + "o6.####.tif"}, 0, "", {"o6.0001.tif"}, {}},
+        {".pic is two formats", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "p.####.pic"}, 1, "softimage or vertigo; choose one with --format", {}, {"p.0001.pic"}},
+        {"unknown extension", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "o7.####.png"}, 1, "names no image format (or give --format NAME); formats: tiff (.tif .tiff), jpeg (.jpg .jpeg)", {}, {"o7.0001.png"}},
+        {"unknown --format", kInvert, {"--format", "webp", "--out", d + "o8.####.tif"}, 2, "no image format \"webp\"", {}, {}},
+        {"missing output folder", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "none/o.####.tif", "--transcript", d + "t1"}, 1, "the folder " + d + "none does not exist", {}, {}},
+    };
+    run_cases(*this, cases);
+    // Refused before the plug-in saw a frame.
+    EXPECT_EQ(kxtest::read_file(dir() / "t1").find("SparkProcess"), std::string::npos);
+    // The inversion really ran on the files of each spelling.
+    auto m = means({dir() / "in_tiff.0001.tiff", dir() / "o1.0001.tiff", dir() / "o6.0001.tif", dir() / "o5.0001.tif"});
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_NEAR(m[1], 255 - m[0], 1.0);
+    EXPECT_NEAR(m[2], m[0], 1.0);  // inverted twice, through Vertigo
+    EXPECT_NEAR(m[3], m[0], 2.0);  // and through Cineon
+}
+
+TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
+    make("in", "tif", 3);
+    const std::string clip = "0=" + dir() / "in.####.tif";
+    ASSERT_TRUE(kxtest::write_file(dir() / "speed.setup", "9 Float 5000\n"));
+    std::vector<Case> cases = {
+        {"list item by its text", plugin("Lumbrel"), {"--set", "Shape=Poly", "--list"}, 0, "6 Pup       Shape: Polygon", {}, {}},
+        {"list by its title", plugin("Wendrake"), {"--set", "Sample=2", "--list"}, 0, "Sample: 16 Samples", {}, {}},
+        {"item out of the list", plugin("Wendrake"), {"--set", "Sample=9"}, 1, "item 9 is not in the list; items: 0=1 Sample 1=4 Samples", {}, {}},
+        {"item starting several", plugin("Brisane"), {"--set", "49=Punch"}, 1, "\"Punch\" starts several items: 1=Punch Front&Back 2=Punch Back", {}, {}},
+        {"text by its title", plugin("Tervant"), {"--set", "Plugin Status=hello", "--list"}, 0, "Plugin Status: hello", {}, {}},
+        {"colour by its title", plugin("Brisane"), {"--set", "Initial Colour=10,20,30", "--list"}, 0, "value 10,20,30", {}, {}},
+        {"ambiguous title", plugin("Orrisel"), {"--set", "Scale=1"}, 1, "control \"Scale\" names several controls; give its number:\n  control", {}, {}},
+        {"out of range", plugin("Wendrake"), {"--set", "Speed=5000"}, 1, "(Speed): 5000 is outside -200..200", {}, {}},
+        {"setup out of range", plugin("Wendrake"), {"--setup", dir() / "speed.setup"}, 1, "control 9 (Speed): stored value 5000 is outside -200..200", {}, {}},
+        {"raw setup passes it on", plugin("Wendrake"), {"--raw-setup", dir() / "speed.setup", "--list"}, 0, "Speed", {}, {}},
+    };
+    run_cases(*this, cases);
+
+    // --set runs the control's callback, --setup does not.
+    ASSERT_TRUE(kxtest::write_file(dir() / "amount.setup", "6 Float 50\n"));
+    auto r = sparkhost(kInvert, {"--clip", clip, "--set", "Amount=50", "--transcript", dir() / "t.set"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(kxtest::read_file(dir() / "t.set").find("callback Float6 reason 1"), std::string::npos);
+    r = sparkhost(kInvert, {"--clip", clip, "--setup", dir() / "amount.setup", "--transcript", dir() / "t.setup"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(kxtest::read_file(dir() / "t.setup").find("callback Float6"), std::string::npos);
+}
+
+// A local port that takes connections and never says a word.
+class SilentService {
+public:
+    SilentService() {
+        sock_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(sock_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        listen(sock_, 8);
+        socklen_t len = sizeof at;
+        getsockname(sock_, reinterpret_cast<sockaddr*>(&at), &len);
+        port_ = ntohs(at.sin_port);
+    }
+    ~SilentService() { close(sock_); }
+    int port() const { return port_; }
+
+private:
+    int sock_ = -1, port_ = 0;
+};
+
+TEST_F(SparkhostCli, FailedFramesEndTheRunNamingFrameAndCause) {
+    make("in", "tif", 3);
+    const std::string clip = dir() / "in.####.tif", out = dir() / "q.####.tif";
+    const std::string absent = "127.0.0.1:" + std::to_string(kxtest::free_tcp_port());
+    SilentService silent;
+    const std::string mute = "127.0.0.1:" + std::to_string(silent.port());
+    // The client gives up on a silent service after this long.
+    setenv("FLOW_SILENCE_TIMEOUT", "2", 1);
+    std::vector<std::string> quolt_clips = {"--clip", "0=" + clip, "--clip", "1=" + clip, "--clip", "2=" + clip,
+                                            "--clip", "3=" + clip, "--out", out};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = quolt_clips;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    std::vector<Case> cases = {
+        {"no service", plugin("Quolt"), with({"--flow-server", absent}), 1, "frame 1 failed: ", {}, {"q.0001.tif"}},
+        {"no service, named", plugin("Quolt"), with({"--flow-server", absent}), 1, absent, {}, {}},
+        {"silent service", plugin("Quolt"), with({"--flow-server", mute, "--frames", "1-2"}), 1, "frame 1 failed", {}, {"q.0001.tif"}},
+        {"keep going", plugin("Quolt"), with({"--flow-server", absent, "--frames", "1-3", "--keep-going"}), 1, "3 of 3 frames failed", {}, {"q.0003.tif"}},
+        {"missing input frame, found first", plugin("Wendrake"), {"--clip", "0=" + clip, "--out", dir() / "w.####.tif", "--frames", "1-5"}, 1, dir() / "in.0004.tif: no such file (clip 0, frame 4", {}, {"w.0001.tif"}},
+    };
+    run_cases(*this, cases);
+    unsetenv("FLOW_SILENCE_TIMEOUT");
+}
+
+TEST_F(SparkhostCli, RetimingReadsFramesOnDemand) {
+    plugintest::OrviskProcess orvisk;
+    ASSERT_TRUE(orvisk.start(kOrvisk));
+    make("in", "tif", 24, 32, 18);
+    const std::string clip = "0=" + dir() / "in.####.tif";
+    auto r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "long.####.tif", "--frames", "1-48",
+                                           "--flow-server", orvisk.spec(), "--quiet", "--set", "Process Now=on",
+                                           "--set", "Times Longer=2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(exists("long.0048.tif")) << r.output;
+
+    // The artist's way and the script's way retime alike: at half speed
+    // output 3 is a frame made between two inputs, not a copy of either.
+    ASSERT_TRUE(kxtest::write_file(dir() / "retime.script",
+                                   "set Method=Percent of In\nset Process Now=on\nset Percent Input=50\n"));
+    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "set.####.tif", "--frames", "3",
+                                      "--flow-server", orvisk.spec(), "--set", "Method=Percent of In", "--set",
+                                      "Process Now=on", "--set", "Percent Input=50"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "script.####.tif", "--frames", "3",
+                                      "--flow-server", orvisk.spec(), "--script", dir() / "retime.script"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto m = means({dir() / "in.0001.tif", dir() / "in.0002.tif", dir() / "in.0003.tif", dir() / "set.0003.tif",
+                    dir() / "script.0003.tif"});
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_GT(m[3], m[0] + 1) << "output 3 is the first input";
+    EXPECT_LT(m[3], m[2] - 1) << "output 3 is a later input";
+    EXPECT_GT(std::abs(m[3] - m[1]), 1) << "output 3 is a copy of input 2";
+    EXPECT_NEAR(m[4], m[3], 0.01);
+    // Without Process Now the effect passes its input through.
+    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "pass.####.tif", "--frames", "3",
+                                      "--flow-server", orvisk.spec()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NEAR(means({dir() / "pass.0003.tif"}).at(0), m[2], 0.01);
+}
+
+// With KX_HOME_DIR set and no work area named, nothing lands outside the home.
+TEST_F(SparkhostCli, TheHomeKeepsTheWorkArea) {
+    unsetenv("TERVANT_WORK_AREA");
+    auto r = sparkhost(plugin("Tervant"), {"--list"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    struct stat st;
+    EXPECT_EQ(stat((home.home() + "/TervantWorkArea").c_str(), &st), 0) << r.output;
+}
+
+// A damaged header that claims a huge frame is refused before any buffer
+// is sized from it.
+TEST_F(SparkhostCli, AHugeClaimedFrameIsRefusedNamingTheFile) {
+    std::string header = {char(0xff), char(0x7f), char(0xff), char(0xff), 0, 0, 0, 0, 24, 0};
+    ASSERT_TRUE(kxtest::write_file(dir() / "big.0001.als", header + std::string(8192 - header.size(), '\0')));
+    auto r = sparkhost(kInvert, {"--clip", "0=" + dir() / "big.####.als", "--out", dir() / "o.####.tif"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(dir() / "big.0001.als"), std::string::npos) << r.output;
+    EXPECT_FALSE(exists("o.0001.tif"));
+}
+
+TEST_F(SparkhostCli, HelpExplainsAndFindsThePage) {
+    auto r = kxtest::run({kProgram, "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* part : {"default: frame 1 only", "--depth 8|12", "--serial", "--transcript", "bottom-left corner",
+                             "Without --out nothing is written", "Without '#' every frame writes that one file",
+                             "--keep-going", "--quiet", "--flow-server"})
+        EXPECT_NE(r.output.find(part), std::string::npos) << part;
+    // The page the Help button opens, where the build put it.
+    unsetenv("DIR_KX");
+    r = kxtest::run({kProgram, plugin("Fire"), "--help-page"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("/dl/help/fire.htm"), std::string::npos) << r.output;
+    std::string page = kxtest::read_file(r.output.substr(0, r.output.find('\n')));
+    EXPECT_NE(page.find("each render call takes one simulation step"), std::string::npos);
+    // The Help button with no browser to start tells where the page is.
+    unsetenv("KX_HELP_BROWSER");
+    const char* path = std::getenv("PATH");
+    std::string saved = path ? path : "";
+    setenv("PATH", dir().path().c_str(), 1);
+    ASSERT_TRUE(kxtest::write_file(dir() / "help.script", "push 31\n"));
+    setenv("DIR_KX", (dir() / "kx").c_str(), 1);
+    r = kxtest::run({kProgram, plugin("Fire"), "--list", "--script", dir() / "help.script", "--transcript", dir() / "t.help"}, true);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(kxtest::read_file(dir() / "t.help").find("sparkMessage(\"Help page: " + dir() / "kx/dl/help/fire.htm"),
+              std::string::npos)
+        << kxtest::read_file(dir() / "t.help");
+}
+
+// `make demo` leaves nothing outside demo/: the demo script run from a copy
+// of the scripts in a temporary folder, small, with a temporary home.
+TEST_F(SparkhostCli, TheDemoWritesOnlyUnderDemo) {
+    const std::string root = dir() / "tree";
+    const std::string src = KX_SOURCE_DIR;
+    auto copied = kxtest::run_shell("mkdir -p '" + root + "/tests' && cp -r '" + src + "/scripts' '" + root +
+                                    "/' && cp -r '" + src + "/tests/orvisk' '" + root + "/tests/'");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    unsetenv("TERVANT_WORK_AREA");
+    setenv("DEMO_FRAMES", "13", 1);
+    setenv("DEMO_SIZE", "96x54", 1);
+    auto r = kxtest::run({"/bin/bash", root + "/scripts/demo.sh", KX_BUILD_DIR}, true);
+    unsetenv("DEMO_FRAMES");
+    unsetenv("DEMO_SIZE");
+    ASSERT_EQ(r.status, 0) << r.output;
+    // Only the demo's folder is new beside the sources, and no byte-code caches.
+    auto listing = kxtest::run_shell("cd '" + root + "' && ls -A && find scripts tests -name __pycache__");
+    EXPECT_EQ(listing.output, "demo\nscripts\ntests\n");
+    // The service's home and the effects' work area are the demo's own; the
+    // test's home got nothing.
+    struct stat st;
+    EXPECT_EQ(stat((root + "/demo/out/home/Logs/Orvisk.log").c_str(), &st), 0);
+    EXPECT_EQ(stat((root + "/demo/out/home/TervantWorkArea").c_str(), &st), 0);
+    EXPECT_EQ(kxtest::run_shell("ls -A '" + home.home() + "' 2>/dev/null").output, "");
+    EXPECT_TRUE(exists("tree/demo/out/half/wendrake.0013.tif")) << r.output;
+}
+
+}  // namespace
