@@ -75,6 +75,14 @@ static int AliasOpenf(imghandle* h)
         release(a);
         return 0;
     }
+    /* Every line takes at least one record a run of 255 pixels. */
+    const unsigned long long record = a->bits == kAliasGreyBits ? kAliasGreyRecord : kAliasColourRecord;
+    const unsigned long long least = (unsigned long long)h->height * (((unsigned long long)h->width + 254) / 255) * record;
+    if (!img_data_in_file(a->file, kAliasHeaderBytes, least)) {
+        messpost(IMS_INFO, "ALIAS: File is shorter than its header says.\n");
+        release(a);
+        return 0;
+    }
     if (!allocate_buffers(a, h->width)) {
         release(a);
         return 0;

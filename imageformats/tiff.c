@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tiffio.h>
@@ -300,6 +301,16 @@ static int open_checked(imghandle* h, tiffinfo* t)
     uint64_t needed = ((uint64_t)width * per_plane * t->bits + 7) / 8;
     if (scanline <= 0 || (uint64_t)scanline < needed || scanline > kMaxBufferBytes) {
         messpost(IMS_INFO, "TIFF: Unusable scanline size for %ux%u image.\n", width, height);
+        return 0;
+    }
+    /* Uncompressed rows are all in the file or the file is not the picture
+     * its directory claims; found out before a whole-image read allocates. */
+    struct stat st;
+    const uint64_t planes = t->planar == kPlanarSeparate ? t->samples : 1;
+    if (t->compression == kCompressNone &&
+        (fstat(TIFFFileno(t->tif), &st) != 0 ||
+         (uint64_t)scanline * (uint64_t)height * planes > (uint64_t)st.st_size)) {
+        messpost(IMS_INFO, "TIFF: File is shorter than its %ux%u uncompressed image.\n", width, height);
         return 0;
     }
     t->scanline_size = (int32_t)scanline;

@@ -78,13 +78,23 @@ TEST(AliasDriver, ReadsGreyZeroRunsAndOverlongLines)
     EXPECT_EQ(got.at(0, 1, 0), 9);
     EXPECT_EQ(got.at(1, 1, 0), 3);
     EXPECT_EQ(got.at(2, 1, 2), 1);
-    // A record cut short fails the line.
-    peer::put_bytes(path, {0, 3, 0, 1, 0, 0, 0, 0, 0, 24, 3, 1});
+    // A line cut short fails that line.
+    peer::put_bytes(path, {0, 3, 0, 2, 0, 0, 0, 0, 0, 24, 3, 1, 2, 3, 1, 1, 2, 3});
     imghandle* h = openimg(path.c_str());
     ASSERT_NE(h, nullptr);
     std::vector<uint32_t> line(3);
+    EXPECT_EQ(readline(h, line.data()), 0);
     EXPECT_EQ(readline(h, line.data()), 1);
     closeimg(h);
+    // A file too short for a record a line is refused before anything is
+    // allocated for its picture.
+    for (std::vector<uint8_t> bytes : {std::vector<uint8_t>{0, 3, 0, 1, 0, 0, 0, 0, 0, 24, 3, 1},
+                                       std::vector<uint8_t>{0x40, 0, 0x40, 0, 0, 0, 0, 0, 0, 24, 255, 1, 2, 3}}) {
+        peer::put_bytes(path, bytes);
+        lib.clear();
+        EXPECT_EQ(openimg(path.c_str()), nullptr);
+        EXPECT_TRUE(lib.posted("ALIAS: File is shorter than its header says.\n"));
+    }
 }
 
 TEST(AliasDriver, SeeksThroughTheLineTable)

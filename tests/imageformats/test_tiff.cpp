@@ -625,6 +625,8 @@ TEST(TiffDriver, DamagedAndLyingFilesFailCleanly)
                            std::string(16, 'x'))},
         // A size far beyond its data.
         {"huge", imgtest::build_tiff(base(1u << 20, 1u << 20, 1), std::string(64, 'x'))},
+        // Within the size limit, but its uncompressed rows are not in the file.
+        {"rows-missing", imgtest::build_tiff(base(16384, 16384, 1), std::string(64, 'x'))},
         {"not-a-tiff", std::string("II*\0garbage that is no directory at all", 40)},
         {"empty", std::string()},
     };
@@ -635,6 +637,10 @@ TEST(TiffDriver, DamagedAndLyingFilesFailCleanly)
         int failures = read_all(path);
         EXPECT_NE(failures, 0) << c.name;
         EXPECT_FALSE(lib.messages().empty()) << c.name;
+        if (std::string(c.name) == "rows-missing") {
+            EXPECT_EQ(failures, -1) << "refused at the open";
+            EXPECT_TRUE(lib.posted("TIFF: File is shorter than its 16384x16384 uncompressed image.\n"));
+        }
     }
 
     // Our own LZW file cut in half.
