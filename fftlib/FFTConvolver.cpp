@@ -298,16 +298,20 @@ bool FFTConvolver::save_complex_data_double(void** dst) {
   return save_grid(dst, work_grid, cells * sizeof(complex8), &error_code);
 }
 
-bool FFTConvolver::save_fftw_data(double** dst) {
-  const std::size_t cells = static_cast<std::size_t>(grid_width) * grid_height;
+bool FFTConvolver::ensure_fftw_plane(double** dst) {
   if (*dst == nullptr) {
-    *dst = fftw_alloc_real(cells);
+    *dst = fftw_alloc_real(static_cast<std::size_t>(grid_width) * grid_height);
     if (*dst == nullptr) {
       error_code = FFT_ERROR_MEMORY;
       return false;
     }
   }
-  std::memcpy(*dst, fftw_work_real, cells * sizeof(double));
+  return true;
+}
+
+bool FFTConvolver::save_fftw_data(double** dst) {
+  if (!ensure_fftw_plane(dst)) return false;
+  std::memcpy(*dst, fftw_work_real, static_cast<std::size_t>(grid_width) * grid_height * sizeof(double));
   return true;
 }
 

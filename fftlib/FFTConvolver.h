@@ -148,6 +148,8 @@ class FFTConvolver {
   bool save_complex_data_single(void** dst);
   bool save_complex_data_double(void** dst);
   bool save_fftw_data(double** dst);
+  // A grid-sized FFTW plane at *dst, allocated when there is none yet.
+  bool ensure_fftw_plane(double** dst);
 
   // ---- Single-precision real FFT of size n = 2 .. 8192 (others: nothing)
   void djb_real_fft(int n, float* a);

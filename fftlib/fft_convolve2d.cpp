@@ -70,10 +70,17 @@ bool filter_djb(FFTConvolver* cv) {
   return fftconv::fft_grid<Cell, FftOp::kInverse>(cv);
 }
 
-void filter_fftw(FFTConvolver* cv) {
+// The inverse lands in `out` (by default the work grid): a plane that is
+// kept needs no copy of its own afterwards. FFTW's arrays all share its SIMD
+// alignment, which a plan run on other arrays requires.
+void filter_fftw(FFTConvolver* cv, double* out = nullptr) {
   fftw_execute(cv->fftw_forward_plan);
   cv->mp_exec(fftconv::mp_multiply_rows_fftw, cv->grid_height);
-  fftw_execute(cv->fftw_inverse_plan);
+  if (out == nullptr || out == cv->fftw_work_real ||
+      fftw_alignment_of(out) != fftw_alignment_of(cv->fftw_work_real))
+    fftw_execute(cv->fftw_inverse_plan);
+  else
+    fftw_execute_dft_c2r(cv->fftw_inverse_plan, cv->fftw_work_spectrum, out);
 }
 
 }  // namespace
@@ -240,8 +247,15 @@ bool FFTConvolver::convolve_2D_YC_fftw(image_data* target, int mask) {
   for (int i = 0; i < channels; ++i) {
     if ((mask & (1 << i)) == 0) continue;
     load_channel(this, fftw_work_real, i, true);
-    filter_fftw(this);
-    if (i < 3 && !save_fftw_data(&fftw_yc_planes[i])) return false;
+    if (i < 3) {
+      if (!ensure_fftw_plane(&fftw_yc_planes[i])) return false;
+      filter_fftw(this, fftw_yc_planes[i]);
+      if (fftw_alignment_of(fftw_yc_planes[i]) != fftw_alignment_of(fftw_work_real) &&
+          !save_fftw_data(&fftw_yc_planes[i]))
+        return false;
+    } else {
+      filter_fftw(this);
+    }
     handled |= 1 << i;
   }
   pass_buffer = fftw_work_real;

@@ -582,8 +582,9 @@ int run(const Options& o) {
         int done = f - o.first + 1;
         if (!o.quiet && frames > 1) {
             double each = elapsed / done;
-            std::fprintf(stderr, "%sframe %d: %d of %d done, %.2f s/frame, %s left%s", tty ? "\r" : "", f, done,
-                         frames, each, seconds_text(each * (frames - done)).c_str(), tty ? "   " : "\n");
+            // Not "frame N:", the form of --times lines, which scripts read.
+            std::fprintf(stderr, "%s[%d/%d] frame %d done, %.2f s/frame, %s left%s", tty ? "\r" : "", done, frames,
+                         f, each, seconds_text(each * (frames - done)).c_str(), tty ? "   " : "\n");
             progress_open = tty;
         }
     }

@@ -5,7 +5,9 @@
 # flow-driven plug-in asks it; Kx-Quolt drawing motion trails along the flow
 # it gets from that service; then the clip rendered through Kx-Wendrake by
 # the stand-in host at full and at half resolution, and a picture of the
-# effect's overlay over its first frame. Everything lands under demo/out/.
+# effect's overlay over its first frame. Everything lands under demo/out/,
+# the service's home and the effects' work area included, and nothing else
+# is written (DEMO_FRAMES, at least 13, and DEMO_SIZE make a smaller run).
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
@@ -14,7 +16,10 @@ ORVISK="$BUILD/bin/orvisk"
 PLUGIN="$BUILD/plugins/Kx-Wendrake.spark_x86_64"
 QUOLT="$BUILD/plugins/Kx-Quolt.spark_x86_64"
 OUT=demo/out
-FRAMES=24
+FRAMES=${DEMO_FRAMES:-24}
+SIZE=${DEMO_SIZE:-1280x720}
+# No byte-code caches beside the scripts.
+export PYTHONDONTWRITEBYTECODE=1
 
 for f in "$HOST" "$PLUGIN" "$QUOLT" "$ORVISK"; do
   [ -e "$f" ] || { echo "demo: $f is missing; run 'make demo' (it builds first)" >&2; exit 1; }
@@ -23,11 +28,12 @@ rm -rf "$OUT"
 mkdir -p "$OUT/clip" "$OUT/full" "$OUT/half" "$OUT/flow" "$OUT/home" "$OUT/quolt"
 
 echo "== Synthetic clip"
-/usr/bin/python3 scripts/make_demo_clip.py "$OUT/clip" --frames $FRAMES --size 1280x720 --stem clip
+/usr/bin/python3 scripts/make_demo_clip.py "$OUT/clip" --frames "$FRAMES" --size "$SIZE" --stem clip
 
 echo "== orvisk flow service"
 # The service keeps its log under its home directory; the demo's own.
 export KX_HOME_DIR="$PWD/$OUT/home"
+export TERVANT_WORK_AREA="$KX_HOME_DIR/TervantWorkArea"
 PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$ORVISK" -noservice -p "$PORT" > "$OUT/home/orvisk.out" 2>&1 &
 ORVISK_PID=$!
@@ -45,16 +51,11 @@ echo "  listening on 127.0.0.1:$PORT (pid $ORVISK_PID): ${REPLY:-no answer to pi
 
 echo "== Kx-Quolt, motion trails along orvisk's flow (half resolution)"
 # The flow-driven plug-ins find the service through the FLOW_SERVER
-# variables file: a 32-bit length, then the text and its NUL.
-mkdir -p "$KX_HOME_DIR/Settings/Variables"
-/usr/bin/python3 -c '
-import struct, sys
-text = ("127.0.0.1:%s" % sys.argv[1]).encode() + b"\0"
-open(sys.argv[2], "wb").write(struct.pack("=i", len(text)) + text)' "$PORT" "$KX_HOME_DIR/Settings/Variables/FLOW_SERVER"
+# variables file; --flow-server sets it in the demo's home for the run.
 CLIP="$OUT/clip/clip.####.tif"
-"$HOST" "$QUOLT" --clip "0=$CLIP" --clip "1=$CLIP" --clip "2=$CLIP" --clip "3=$CLIP" \
+"$HOST" "$QUOLT" --flow-server "127.0.0.1:$PORT" --clip "0=$CLIP" --clip "1=$CLIP" --clip "2=$CLIP" --clip "3=$CLIP" \
   --out "$OUT/quolt/quolt.####.tif" --frames 1-8 --set 33=1 --set "Luminance Low=0.5" --set Transparency=30 \
-  --times > "$OUT/quolt/banner.txt" 2> "$OUT/quolt/times.txt"
+  --times --quiet > "$OUT/quolt/banner.txt" 2> "$OUT/quolt/times.txt"
 grep -E '^frame [0-9]+:' "$OUT/quolt/times.txt" | sed 's/^/  /'
 kill "$ORVISK_PID"; wait "$ORVISK_PID" 2>/dev/null || true
 trap - EXIT
@@ -67,7 +68,7 @@ render() {  # name, extra sparkhost options...
   echo "== Kx-Wendrake, $name"
   local log="$OUT/$name/times.txt"
   "$HOST" "$PLUGIN" --clip "0=$OUT/clip/clip.####.tif" --out "$OUT/$name/wendrake.####.tif" \
-    --frames 1-$FRAMES "${SETTINGS[@]}" --times "$@" > "$OUT/$name/banner.txt" 2> "$log"
+    --frames 1-$FRAMES "${SETTINGS[@]}" --times --quiet "$@" > "$OUT/$name/banner.txt" 2> "$log"
   grep -E '^frame [0-9]+:' "$log" | sed 's/^/  /'
   awk '/^frame [0-9]+:/ {s += $3; n++} END {if (n) printf "  %d frames, %.3f s a frame on average\n", n, s / n}' "$log"
 }
@@ -77,7 +78,7 @@ render half --set 33=1
 
 echo "== Overlay over frame 1"
 "$HOST" "$PLUGIN" --clip "0=$OUT/clip/clip.####.tif" --frames 1-1 "${SETTINGS[@]}" \
-  --overlay "$OUT/overlay.####.tif" --gl-log "$OUT/overlay-gl.txt" > /dev/null
+  --overlay "$OUT/overlay.####.tif" --gl-log "$OUT/overlay-gl.txt" --quiet > /dev/null
 
 echo
 echo "Made under $OUT/:"

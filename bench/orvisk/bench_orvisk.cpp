@@ -1,9 +1,8 @@
 // Whole flow exchanges against a running orvisk over loopback: NEW_PAIR,
 // FLOW_SETUP, ANALYZE (answering every progress poll) and GET_FLOWS.
 //
-// BM_EndToEndBoth1080p and BM_EstimatorBoth1080p give the service's
-// overhead: the exchange the plug-ins make for a pair against the
-// estimator's own work on it.
+// BM_ServiceOverhead1080p gives the service's overhead: the exchange the
+// plug-ins make for a pair against the estimator's own work on it.
 //
 // BM_Exchange1080p times one client at 1920x1080 and splits each exchange
 // into transfer (the pair out, the flows back) and analysis. BM_Throughput
@@ -247,33 +246,21 @@ BENCHMARK(BM_Exchange1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 // The plug-ins' exchange for one pair at 1920x1080, both directions: the
 // pair out, FLOW_SETUP, ANALYZE and the flows back, on one connection
 // that stays open from pair to pair; beside it the estimator alone, in
-// this process, on the same pair with the same request. The minimum over
-// the iterations of each is kept for the comparison printed at the end.
+// this process, on the same pair with the same request. The two alternate,
+// so that both see the same load on the machine, and the minimum of each
+// is kept for the comparison printed at the end.
 double g_end_to_end = 0.0;
 double g_estimator = 0.0;
 
 void keep_min(double* best, double t) { *best = *best > 0.0 ? std::min(*best, t) : t; }
 
-void BM_EndToEndBoth1080p(benchmark::State& state) {
+void BM_ServiceOverhead1080p(benchmark::State& state) {
   static Pair pair = make_pair(1920, 1080);
   Client c;
   if (!c.connect_to(g_port)) {
     state.SkipWithError("no service");
     return;
   }
-  for (auto _ : state) {
-    const double t0 = now();
-    if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-    keep_min(&g_end_to_end, now() - t0);
-  }
-}
-BENCHMARK(BM_EndToEndBoth1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_EstimatorBoth1080p(benchmark::State& state) {
-  static Pair pair = make_pair(1920, 1080);
   ofc_params params;
   ofc_params_init(&params);
   oflow_base_str* b = flow_create_basestr(1920, 1080, params.flow_channels, -1);
@@ -283,15 +270,23 @@ void BM_EstimatorBoth1080p(benchmark::State& state) {
   }
   flow_clear_flowfields(b);
   for (auto _ : state) {
-    const double t0 = now();
+    double t0 = now();
+    if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    keep_min(&g_end_to_end, now() - t0);
+    t0 = now();
     flow_set_params(b, &params);
     flow_build_pyramid(b, pair.a->data, pair.b->data, pair.a->channels, false);
     benchmark::DoNotOptimize(flow_analyze(b));
     keep_min(&g_estimator, now() - t0);
   }
   flow_delete_basestr(b);
+  state.counters["end_to_end_s"] = g_end_to_end;
+  state.counters["estimator_s"] = g_estimator;
 }
-BENCHMARK(BM_EstimatorBoth1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ServiceOverhead1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 // Each client runs `rounds` whole exchanges on its own connection.
 void BM_Throughput(benchmark::State& state) {

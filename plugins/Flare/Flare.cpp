@@ -45,7 +45,8 @@ Flare::Flare()
     : aperture_mm(0), glow_radius_px(0), streak_rotation(0), streak_count(0), fringe_count(0), streak_len(0),
       halo_gain(0), streak_gain(0), mono(0), glow_gain(0), fringe_gain(0), reflection_count(0),
       reflectivity_gain(0), reflection_scale(0), contrast_c(0), low_threshold(0), high_threshold(0), x0(0), y0(0),
-      x1(0), y1(0), map_width(0), map_height(0), contrast_table{}, halo_kernel(nullptr), streak_kernel(nullptr),
+      x1(0), y1(0), map_width(0), map_height(0), map_low(0), map_top(0), map_scratch(false), effects_reach(0),
+      contrast_table{}, halo_kernel(nullptr), streak_kernel(nullptr),
       glow_kernel(nullptr), streak_defs{}, streak_defs_pending(1), cached_contrast(-1.0), seed(0), width(0),
       height(0), proxy(1.0f), pixel_aspect(1.0), second_aspect(1.0), aspect_ratio(1.0f), plane_r(nullptr),
       plane_g(nullptr), plane_b(nullptr), work(nullptr) {
@@ -55,6 +56,7 @@ Flare::Flare()
 
 Flare::~Flare() {
     release_frame();
+    difkern_destroy(streak_kernel);
     release_buffers();
 }
 
@@ -279,30 +281,17 @@ void Flare::fuzzkern_destroy(tagMONOKERN* kernel) {
 
 void Flare::lens_reflect(int w, int h, int reflections_plus_one, int low, int high, double reflectivity_value,
                          double scale, int rx0, int ry0, int rx1, int ry1) {
-    ImageKx* light = light_map.image;
-    int top = std::max(low, high);
-    if (low <= 1 && top > kFull - 3) {
-        for (int r = 0; r < h; ++r) std::memcpy(work->rows[r], light->rows[r], sizeof(PixelKx) * w);
-    } else {
-        for (int r = 0; r < h; ++r)
-            for (int c = 0; c < w; ++c) {
-                const PixelKx& p = light->rows[r][c];
-                PixelKx& o = work->rows[r][c];
-                int mean = (p.r + p.g + p.b) / 3;
-                if (rx0 < c && c < rx1 && ry0 < r && r < ry1 && low <= mean && mean <= top) {
-                    o.r = p.r;
-                    o.g = p.g;
-                    o.b = p.b;
-                } else {
-                    o = PixelKx{0, 0, 0, 0};
-                }
-            }
-    }
-
-    int count = reflections_plus_one - 1;
-    if (count < 1 || reflectivity_value < 1e-5) return;
+    x0 = rx0;
+    y0 = ry0;
+    x1 = rx1;
+    y1 = ry1;
+    map_low = low;
+    map_top = std::max(low, high);
+    const int count = reflections_plus_one - 1;
+    map_scratch = count >= 1 && reflectivity_value >= 1e-5;
+    MultiProcess(&Flare::mp_LightMap, h);
+    if (!map_scratch) return;
     ImageKx* scratch = result.image;
-    for (int r = 0; r < h; ++r) std::memcpy(scratch->rows[r], work->rows[r], sizeof(PixelKx) * w);
     double refl = std::min(reflectivity_value, 1.0);
     // A frame one pixel across would divide by zero; its ghosts land on the
     // centre.
@@ -332,6 +321,46 @@ void Flare::lens_reflect(int w, int h, int reflections_plus_one, int low, int hi
                 add(o.b, s.b);
             }
         }
+}
+
+// The thresholded light map, row by row; the ghosts then spread it from a
+// copy in the result image, which the conversion overwrites later.
+void Flare::mp_LightMap(int first_row, int last_row) {
+    ImageKx* light = light_map.image;
+    const int w = map_width, low = map_low, top = map_top;
+    const bool whole = low <= 1 && top > kFull - 3;
+    for (int r = first_row; r <= last_row; ++r) {
+        const PixelKx* p = light->rows[r];
+        PixelKx* o = work->rows[r];
+        if (whole) {
+            std::memcpy(o, p, sizeof(PixelKx) * w);
+        } else {
+            const bool in_rows = y0 < r && r < y1;
+            for (int c = 0; c < w; ++c) {
+                int mean = (p[c].r + p[c].g + p[c].b) / 3;
+                if (in_rows && x0 < c && c < x1 && low <= mean && mean <= top) {
+                    o[c] = PixelKx{p[c].r, p[c].g, p[c].b, 0};
+                } else {
+                    o[c] = PixelKx{0, 0, 0, 0};
+                }
+            }
+        }
+        if (map_scratch) std::memcpy(result.image->rows[r], o, sizeof(PixelKx) * w);
+    }
+}
+
+void Flare::mp_CopyLightMap(int first_row, int last_row) {
+    ImageKx* out = result.image;
+    const int w = map_width;
+    for (int r = first_row; r <= last_row; ++r) {
+        PixelKx* o = out->rows[r];
+        const PixelKx* p = work->rows[r];
+        for (int c = 0; c < w; ++c) {
+            o[c].r = p[c].r;
+            o[c].g = p[c].g;
+            o[c].b = p[c].b;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -378,6 +407,7 @@ void Flare::flare_streak(int w, int x, int y, const tagDIFKERN* kernel, const ta
             auto put = [&](int qx, int qy, double weight) {
                 if (qy < first_row || qy > last_row || qx < 0 || qx >= w) return;
                 size_t at = static_cast<size_t>(qy) * w + qx;
+                plane_lit[qy] = 1;
                 plane_r[at] += weight * kr * cr;
                 plane_g[at] += weight * kg * cg;
                 plane_b[at] += weight * kb * cb;
@@ -403,7 +433,9 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
     const int gr = glow_kernel->r, gs = 2 * gr + 1;
     const int len = static_cast<int>(streak_len);
     const int count = std::clamp(streak_count, 0, kStreakDefs);
-    for (int y = 0; y < h; ++y) {
+    // Lit pixels further than the reach from these rows put nothing in them.
+    const int from = std::max(0, first_row - effects_reach), to = std::min(h - 1, last_row + effects_reach);
+    for (int y = from; y <= to; ++y) {
         if (AbortRender()) return;
         const PixelKx* row = work->rows[y];
         for (int x = 0; x < w; ++x) {
@@ -412,6 +444,7 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
             for (int py = std::max(first_row, y - n); py <= std::min(y + n, last_row); ++py) {
                 const tagDIFKERN::Entry* ke = halo_kernel->entries + static_cast<size_t>(py - y + n) * hs;
                 size_t base = static_cast<size_t>(py) * w;
+                plane_lit[py] = 1;
                 for (int px = std::max(0, x - n); px <= std::min(x + n, w - 1); ++px) {
                     const tagDIFKERN::Entry& e = ke[px - x + n];
                     plane_r[base + px] += e.r * r;
@@ -430,6 +463,7 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
             for (int py = std::max(first_row, y - gr); py <= std::min(y + gr, last_row); ++py) {
                 const double* kv = glow_kernel->values + static_cast<size_t>(py - y + gr) * gs;
                 size_t base = static_cast<size_t>(py) * w;
+                plane_lit[py] = 1;
                 for (int px = std::max(0, x - gr); px <= std::min(x + gr, w - 1); ++px) {
                     double v = kv[px - x + gr];
                     plane_r[base + px] += v * r;
@@ -451,24 +485,34 @@ void Flare::mp_FlareConvert(int first_row, int last_row) {
         if (!(at < kContrastEntries - 1)) return contrast_table[kContrastEntries - 1];
         return contrast_table[std::max(static_cast<int>(at), 0)];
     };
+    const int dark = lookup(0.0);
     for (int y = first_row; y <= last_row; ++y) {
         if (AbortRender()) return;
         const PixelKx* s = back->rows[y];
         PixelKx* o = out->rows[y];
+        if (!plane_lit[y]) {
+            for (int x = 0; x < w; ++x) {
+                o[x].r = static_cast<unsigned short>(std::min(s[x].r + dark, kFull));
+                o[x].g = static_cast<unsigned short>(std::min(s[x].g + dark, kFull));
+                o[x].b = static_cast<unsigned short>(std::min(s[x].b + dark, kFull));
+            }
+            continue;
+        }
         size_t base = static_cast<size_t>(y) * w;
         for (int x = 0; x < w; ++x) {
             o[x].r = static_cast<unsigned short>(std::min(s[x].r + lookup(plane_r[base + x]), kFull));
             o[x].g = static_cast<unsigned short>(std::min(s[x].g + lookup(plane_g[base + x]), kFull));
             o[x].b = static_cast<unsigned short>(std::min(s[x].b + lookup(plane_b[base + x]), kFull));
         }
+        // Cleared while still in the cache, ready for the next frame.
+        clear_plane_row(y);
     }
 }
 
 void Flare::release_frame() {
     difkern_destroy(halo_kernel);
-    difkern_destroy(streak_kernel);
     fuzzkern_destroy(glow_kernel);
-    halo_kernel = streak_kernel = nullptr;
+    halo_kernel = nullptr;
     glow_kernel = nullptr;
 }
 
@@ -489,20 +533,27 @@ bool Flare::keep_buffers(int w, int h) {
     plane_r = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
     plane_g = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
     plane_b = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
+    // Fresh blocks hold anything: every row is cleared before the first frame.
+    plane_lit.assign(static_cast<size_t>(h), 1);
     if (plane_r && plane_g && plane_b && (work->height == h || pixels == 0)) return true;
     release_buffers();
     return false;
 }
 
-// Every frame sums its light into cleared planes.
+void Flare::clear_plane_row(int y) {
+    size_t base = static_cast<size_t>(y) * width;
+    std::memset(plane_r + base, 0, sizeof(double) * width);
+    std::memset(plane_g + base, 0, sizeof(double) * width);
+    std::memset(plane_b + base, 0, sizeof(double) * width);
+    plane_lit[y] = 0;
+}
+
+// Every frame sums its light into cleared planes; rows an interrupted frame
+// left lit are cleared here. (The light map pass writes every pixel of the
+// work image.)
 void Flare::mp_ClearFrame(int first_row, int last_row) {
-    for (int y = first_row; y <= last_row; ++y) {
-        size_t base = static_cast<size_t>(y) * width;
-        std::memset(work->rows[y], 0, sizeof(PixelKx) * width);
-        std::memset(plane_r + base, 0, sizeof(double) * width);
-        std::memset(plane_g + base, 0, sizeof(double) * width);
-        std::memset(plane_b + base, 0, sizeof(double) * width);
-    }
+    for (int y = first_row; y <= last_row; ++y)
+        if (plane_lit[y]) clear_plane_row(y);
 }
 
 int Flare::ProcessFrame() {
@@ -587,13 +638,21 @@ int Flare::ProcessFrame() {
     fringe_add(halo_kernel, fringe_count, fringe_gain);
 
     // 7. Streak kernel.
-    streak_kernel = difkern_create(kStreakSlitWidth, kStreakSlitSpacing, kStreakSlits, kStreakThetaMax,
-                                   static_cast<int>(2 * streak_len), streak_gain);
-    if (!streak_kernel) {
-        release_frame();
-        return 0;
+    const int streak_n = static_cast<int>(2 * streak_len);
+    if (!streak_kernel || streak_kernel_n != streak_n || streak_kernel_gain != streak_gain ||
+        streak_kernel_mono != mono) {
+        difkern_destroy(streak_kernel);
+        streak_kernel = difkern_create(kStreakSlitWidth, kStreakSlitSpacing, kStreakSlits, kStreakThetaMax, streak_n,
+                                       streak_gain);
+        if (!streak_kernel) {
+            release_frame();
+            return 0;
+        }
+        mono_streak_add(streak_kernel, mono, streak_gain);
+        streak_kernel_n = streak_n;
+        streak_kernel_gain = streak_gain;
+        streak_kernel_mono = mono;
     }
-    mono_streak_add(streak_kernel, mono, streak_gain);
 
     // 8. Glow.
     glow_kernel = fuzzkern_create(glow_radius_px, glow_gain);
@@ -619,16 +678,15 @@ int Flare::ProcessFrame() {
     // 11-13.
     ImageKx* alpha_from = back;
     if (light_map_only.value) {
-        for (int r = 0; r < height; ++r)
-            for (int c = 0; c < width; ++c) {
-                PixelKx& o = out->rows[r][c];
-                const PixelKx& p = work->rows[r][c];
-                o.r = p.r;
-                o.g = p.g;
-                o.b = p.b;
-            }
+        MultiProcess(&Flare::mp_CopyLightMap, height);
         alpha_from = light;
     } else if (!AbortRender()) {
+        // A streak runs at most twice its length, stretched vertically by
+        // the aspect ratio, and splats one row beyond its end.
+        double reach = std::max(halo_kernel->n, glow_kernel->r);
+        if (streak_len >= 1.0 && streak_count > 0)
+            reach = aspect_ratio > 0.0f ? std::max(reach, 2.0 * streak_len / aspect_ratio + 2.0) : height;
+        effects_reach = reach < height ? static_cast<int>(std::ceil(reach)) : height;
         MultiProcess(&Flare::mp_FlareEffects, height);
         MultiProcess(&Flare::mp_FlareConvert, height);
     }

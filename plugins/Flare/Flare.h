@@ -14,6 +14,7 @@
 #include "KxPlugin.h"
 
 #include <cstdint>
+#include <vector>
 
 // Clips, widgets and controls: what the glue fills and binds.
 struct FlareInfo {
@@ -110,6 +111,9 @@ public:
     void mp_FlareEffects(int first_row, int last_row);
     void mp_FlareConvert(int first_row, int last_row);
     void mp_ClearFrame(int first_row, int last_row);
+    void clear_plane_row(int y);
+    void mp_LightMap(int first_row, int last_row);
+    void mp_CopyLightMap(int first_row, int last_row);
 
     // Distance of an offset inside a kernel under the frame's aspect ratio;
     // the squared sum in single precision.
@@ -136,10 +140,21 @@ public:
     // Region of interest, bounds exclusive.
     int x0, y0, x1, y1;
     int map_width, map_height;
+    // The light map's thresholds as lens_reflect's row passes take them, and
+    // whether they copy each thresholded row to the ghosts' scratch image.
+    int map_low, map_top;
+    bool map_scratch;
+    // Rows above and below its own that a lit pixel's halo, streaks and glow
+    // reach.
+    int effects_reach;
 
     uint16_t contrast_table[kContrastEntries];
     tagDIFKERN* halo_kernel;
+    // Kept from frame to frame while the values it was built from hold: its
+    // spectra are most of a frame's serial work.
     tagDIFKERN* streak_kernel;
+    int streak_kernel_n = -1;
+    double streak_kernel_gain = 0, streak_kernel_mono = 0;
     tagMONOKERN* glow_kernel;
     tagSTREAKDEF streak_defs[kStreakDefs];
     int streak_defs_pending;
@@ -153,6 +168,10 @@ public:
     double* plane_r;
     double* plane_g;
     double* plane_b;
+    // Rows of the planes that hold light (non-zero): the light map is mostly
+    // dark, so only these are read by the conversion and cleared for the next
+    // frame. Each band writes its own rows' entries.
+    std::vector<unsigned char> plane_lit;
     ImageKx* work;
 
 private:
@@ -160,7 +179,7 @@ private:
     void apply_reflection_rule();
     void apply_match_rule();
     void apply_light_map_rule();
-    // Frees the kernels one frame made.
+    // Frees the kernels one frame made (the streak kernel stays).
     void release_frame();
     // The planes and the work image, kept from frame to frame while the
     // frame size holds (a frame-sized block taken and given back every frame

@@ -49,10 +49,11 @@ int Lumbrel::ProcessFrame() {
     }
     image_data* source = frame_source;
     image_data* target = frame_target;
-    if (!source || !target || !from_KxImage(source, in) || !image_data_copy(source, target)) {
+    if (!source || !target) {
         show_input(in, out);
         return 0;
     }
+    MultiProcess(&Lumbrel::mp_import, h);
     void* self = static_cast<PluginKx*>(this);
     convolver->set_mp_exec(self, lib_mp_exec);
     convolver->set_abort_test(self, lib_abort_render);
@@ -107,13 +108,42 @@ int Lumbrel::ProcessFrame() {
         cached_rotation = angle;
     }
 
-    // A convolution that cannot run leaves the copy as the input was.
+    // A convolution that cannot run shows the input as it came.
     convolver->set_image_2D(source);
     convolver->set_convolve_2D_YC_stretch(static_cast<float>(bright_emphasis.value));
-    convolver->convolve_2D_YC(target, kColourMask);
-    to_KxImage(target, out);
-    out->CopyAlpha(in);
+    export_from = convolver->convolve_2D_YC(target, kColourMask) ? target : source;
+    MultiProcess(&Lumbrel::mp_export, h);
     return 0;
+}
+
+// The framework's 15-bit samples become full-range 16-bit ones and back.
+void Lumbrel::mp_import(int first, int last) {
+    const ImageKx* in = input.image;
+    const size_t samples = static_cast<size_t>(in->width) * 4;
+    for (int y = first; y <= last; ++y) {
+        const auto* s = reinterpret_cast<const uint16_t*>(in->rows[y]);
+        auto* d = reinterpret_cast<uint16_t*>(static_cast<unsigned char*>(frame_source->data) +
+                                              static_cast<size_t>(y) * frame_source->row_bytes);
+        for (size_t i = 0; i < samples; ++i) d[i] = static_cast<uint16_t>(s[i] << 1);
+    }
+}
+
+void Lumbrel::mp_export(int first, int last) {
+    const ImageKx* in = input.image;
+    ImageKx* out = result.image;
+    const int w = out->width;
+    for (int y = first; y <= last; ++y) {
+        const auto* s = reinterpret_cast<const uint16_t*>(static_cast<const unsigned char*>(export_from->data) +
+                                                          static_cast<size_t>(y) * export_from->row_bytes);
+        const PixelKx* a = in->rows[y];
+        PixelKx* d = out->rows[y];
+        for (int x = 0; x < w; ++x, s += 4) {
+            d[x].r = static_cast<uint16_t>(s[0] >> 1);
+            d[x].g = static_cast<uint16_t>(s[1] >> 1);
+            d[x].b = static_cast<uint16_t>(s[2] >> 1);
+            d[x].a = a[x].a;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -78,6 +78,13 @@ public:
     image_data* frame_source = nullptr;
     image_data* frame_target = nullptr;
 
+    // Per-pixel passes over the host's row bands: the input frame into
+    // frame_source, and export_from's colour with the input's alpha into the
+    // result.
+    void mp_import(int first, int last);
+    void mp_export(int first, int last);
+    image_data* export_from = nullptr;
+
 private:
     // The three Spread widgets take the pen and are drawn only for the
     // Image shape.

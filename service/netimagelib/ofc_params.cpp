@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "kx_netio.h"
@@ -102,8 +103,12 @@ unsigned char analyze_progress_poll(int socket, bool final) {
   char answer = 0;
   if (poll_answer_limit > 0.0) {
     if (net_read_by(socket, &answer, 1, net_clock() + poll_answer_limit) != 1) {
+      // Silent or gone: nobody will take the result, so the analysis
+      // stops here as if halted, and the connection ends at its next
+      // write.
+      const bool silent = errno == ETIMEDOUT;
       shutdown(socket, SHUT_RDWR);
-      return POLL_FAILED;
+      return silent ? POLL_HALT : POLL_FAILED;
     }
   } else if (io.readn(socket, &answer, 1) != 1) {
     return POLL_FAILED;

@@ -112,8 +112,8 @@ bool get_ofc_message_by(int socket, ofc_params* out, double deadline);
 
 // How long the service waits for a client's answer to a progress poll
 // (seconds, 0: for ever). A client silent beyond it has its connection shut
-// down, so that the analysis and the command after it fail instead of
-// waiting on it.
+// down and the poll returns 'H': the analysis stops, and the command ends
+// as a network error at its next write.
 void ofc_set_poll_answer_limit(double seconds);
 
 // The service's half of the ANALYZE progress exchange: 'F' (or 'G' when

@@ -119,6 +119,8 @@ std::vector<Range> declared_ranges(const std::string& name) {
     return out;
 }
 
+constexpr int KX_BLEND = 27;
+
 // The resolution lists of pages 1 to 3.
 constexpr int kResolutionLists[] = {33, 62, 91};
 
@@ -196,6 +198,38 @@ TEST_P(EveryPlugin, SetupValuesOutOfRangeAreClampedAndLoggedBeforeAnyRender) {
     }
 }
 
+// The program as an artist runs it: a setup from elsewhere handed over
+// untouched, the clamps in the log, the clamped values what the plug-in
+// stores back.
+TEST(EveryPluginProgram, ARawSetupIsClampedAsLoggedAndStoredBack) {
+    kxtest::ScopedKxHome home;
+    const kxtest::TempDir& dir = home.dir();
+    const int w = 48, h = 27;
+    image_data* in = image_data_create(w, h, 3, IMAGE_TYPE_U16, 1);
+    ASSERT_NE(in, nullptr);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(in->data) + static_cast<size_t>(y) * in->row_bytes)
+                    [x * 3 + c] = x == 20 ? 65535 : 8000;
+    std::string in_path = dir / "in.0001.tif";
+    EXPECT_TRUE(image_write_file(in_path.data(), in, false));
+    image_data_delete(in);
+    ASSERT_TRUE(kxtest::write_file(dir / "raw.setup", "35 Float 0\n27 Float 250\n33 Pup 12\n"));
+    kxtest::CommandResult r = kxtest::run({std::string(KX_BUILD_DIR) + "/bin/sparkhost", plugin_path("Flare"), "--clip",
+                                           "0=" + dir / "in.####.tif", "--clip", "1=" + dir / "in.####.tif", "--out", dir / "out.####.tif", "--frames", "1-1",
+                                           "--raw-setup", dir / "raw.setup", "--save-setup", dir / "saved.setup"},
+                                          true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* line : {"setup: control 35: 0 is outside 0.1..20.1, set to 0.1",
+                             "setup: control 27: 250 is outside 0..100, set to 100",
+                             "setup: control 33: item 12 is not on the list of 9, set to item 0"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    std::string saved = kxtest::read_file(dir / "saved.setup");
+    for (const char* line : {"\n35 Float 0.100000001\n", "\n27 Float 100\n", "\n33 Pup 0\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+}
+
 // A value can reach an effect past its range without a setup too (a
 // callback of another control writes it): the arithmetic it feeds is
 // guarded where it is used.
@@ -226,6 +260,24 @@ TEST(EveryPluginGuards, ValuesPastTheRangeInTheRecordsRenderSoundly) {
         std::vector<uint8_t> out = plugintest::render(rig.host, 1);
         EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](uint8_t b) { return b != 0; })) << "an all-black frame";
     }
+}
+
+// A plug-in unloaded and loaded again starts fresh: nothing in it (a
+// C++ name the linker makes unique, for one) keeps the library mapped with
+// the old records and effect state.
+TEST_P(EveryPlugin, ReloadingStartsFresh) {
+    const std::string name = GetParam();
+    {
+        Rig rig(name, 16, 9, 8, 1, false, 1);
+        rig.load();
+        ASSERT_FALSE(HasFatalFailure());
+        rig.host.find(KX_BLEND, ControlKind::Float)->as_float()->Value = 55;
+        plugintest::render(rig.host, 1);
+    }
+    Rig rig(name, 16, 9, 8, 1, false, 1);
+    rig.load();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(rig.host.find(KX_BLEND, ControlKind::Float)->as_float()->Value, 0.0f);
 }
 
 // ---------------------------------------------------------------------------

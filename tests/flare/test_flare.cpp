@@ -493,6 +493,37 @@ TEST(FlareFrames, RepeatableAcrossFramesThreadsAndControlChanges) {
     EXPECT_TRUE(threaded == after_change);
 }
 
+// On a tall frame the streaks of a lit pixel reach row bands far from its
+// own (further still where the pixels' shape stretches them vertically), and
+// a streak kernel kept from the frame before follows its controls.
+TEST(FlareFrames, TallFramesInManyBandsAndKeptStreaksGiveTheSerialFrame) {
+    for (float aspect : {0.5f, 1.0f, 2.0f}) {
+        std::vector<uint8_t> serial;
+        for (int procs : {1, 8}) {
+            Rig rig(40, 300, 8, procs);
+            rig.host.set_pixel_aspect(aspect);
+            rig.load();
+            rig.set("Light Map Only", "off");
+            rig.set("Low Light", "60");
+            rig.set("Centre X", "50");
+            rig.set("Centre Y", "10");
+            rig.set("Scale X", "90");
+            rig.set("Streaks", "8");
+            rig.set("Streak Rot", "90");
+            rig.set("Streak Length", procs == 1 ? "60" : "20");
+            std::vector<uint8_t> got = rig.render();
+            if (procs == 1) {
+                serial = got;
+                continue;
+            }
+            rig.set("Streak Length", "60");
+            got = rig.render();
+            EXPECT_TRUE(got == serial) << "pixel aspect " << aspect;
+            EXPECT_NE(got, rig.host.input(1));
+        }
+    }
+}
+
 TEST(FlareFrames, BlendAtOneHundredGivesTheLightMapBack) {
     for (int depth : {8, 12}) {
         Rig rig(40, 30, depth);

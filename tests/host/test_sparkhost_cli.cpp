@@ -289,4 +289,31 @@ TEST_F(SparkhostCli, HelpExplainsAndFindsThePage) {
         << kxtest::read_file(dir() / "t.help");
 }
 
+// `make demo` leaves nothing outside demo/: the demo script run from a copy
+// of the scripts in a temporary folder, small, with a temporary home.
+TEST_F(SparkhostCli, TheDemoWritesOnlyUnderDemo) {
+    const std::string root = dir() / "tree";
+    const std::string src = KX_SOURCE_DIR;
+    auto copied = kxtest::run_shell("mkdir -p '" + root + "/tests' && cp -r '" + src + "/scripts' '" + root +
+                                    "/' && cp -r '" + src + "/tests/orvisk' '" + root + "/tests/'");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    unsetenv("TERVANT_WORK_AREA");
+    setenv("DEMO_FRAMES", "13", 1);
+    setenv("DEMO_SIZE", "96x54", 1);
+    auto r = kxtest::run({"/bin/bash", root + "/scripts/demo.sh", KX_BUILD_DIR}, true);
+    unsetenv("DEMO_FRAMES");
+    unsetenv("DEMO_SIZE");
+    ASSERT_EQ(r.status, 0) << r.output;
+    // Only the demo's folder is new beside the sources, and no byte-code caches.
+    auto listing = kxtest::run_shell("cd '" + root + "' && ls -A && find scripts tests -name __pycache__");
+    EXPECT_EQ(listing.output, "demo\nscripts\ntests\n");
+    // The service's home and the effects' work area are the demo's own; the
+    // test's home got nothing.
+    struct stat st;
+    EXPECT_EQ(stat((root + "/demo/out/home/Logs/Orvisk.log").c_str(), &st), 0);
+    EXPECT_EQ(stat((root + "/demo/out/home/TervantWorkArea").c_str(), &st), 0);
+    EXPECT_EQ(kxtest::run_shell("ls -A '" + home.home() + "' 2>/dev/null").output, "");
+    EXPECT_TRUE(exists("tree/demo/out/half/wendrake.0013.tif")) << r.output;
+}
+
 }  // namespace

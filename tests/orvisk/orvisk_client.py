@@ -622,6 +622,25 @@ def scenario_trickle_image(port):
     scenario_all_slots(port)
 
 
+def scenario_silent(port):
+    """A client that stops answering progress polls has its connection
+    shut down after the block deadline, and its slot comes free."""
+    c = Client(port)
+    a, b = texture(96, 80, 0, 0, 1), texture(96, 80, 1.0, 0.5, 1)
+    check(c.open() == OK * 3, "OPEN")
+    check(c.new_pair(a, b) == OK * 5, "NEW_PAIR")
+    check(c.setup() == OK * 3, "FLOW_SETUP")
+    seq = c.request(ANALYZE) + c.byte() + c.byte()
+    check(seq == OK + OK + POLL, "first poll: %r" % seq)
+    start = time.monotonic()
+    check(closed_within(c, DEADLINE + MARGIN), "silent client's connection closed")
+    elapsed = time.monotonic() - start
+    check(DEADLINE - 0.5 <= elapsed <= DEADLINE + MARGIN, "closed after %.1f s" % elapsed)
+    c.close()
+    time.sleep(0.5)
+    scenario_all_slots(port)
+
+
 def scenario_idle(port):
     """A connection that sends a request now and then stays; one that sends
     nothing is closed after the idle limit."""

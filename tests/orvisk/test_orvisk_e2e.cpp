@@ -157,12 +157,14 @@ TEST_F(OrviskTest, VanishedAndStalledClientsFreeTheirSlots) {
   EXPECT_NE(log().find("Image transfer stalled"), std::string::npos);
 }
 
-// Clients that trickle a request block or an image, or say nothing at all,
-// lose their slots at the deadlines instead of holding them at will.
+// Clients that trickle a request block or an image, leave a progress poll
+// unanswered or say nothing at all lose their slots at the deadlines
+// instead of holding them at will.
 TEST_F(OrviskTest, TricklingAndIdleClientsLoseTheirSlots) {
   start({"-t", "2", "-i", "3"});
   scenario("trickle");
   scenario("trickle_image");
+  scenario("silent");
   scenario("idle");
   const std::string text = log();
   EXPECT_NE(text.find("Request block not received whole within 2 secs"), std::string::npos);
