@@ -199,7 +199,7 @@ struct image_scale_job {
     size_t weight_capacity;
     int32_t* fixed_weight;  // fixed-point path
     size_t fixed_weight_capacity;
-    double* norm;  // per output: the weight sum a shrinking pass divides by
+    double* norm;  // per output: the weight sum it is divided by
     size_t norm_capacity;
     // Fixed point, shrinking, 32-bit sums: the weight sums as exact
     // reciprocals (magic[i], shift[i]), when every sum is positive.
@@ -220,8 +220,8 @@ struct image_scale_job {
 
 // --- Tap enumeration. Output i sits on input position i x ratio (no
 // half-sample centring); taps beyond the ends repeat the end samples, in
-// every path, so that the weights of an output always sum to one and a flat
-// line stays flat up to its last sample. The positions are
+// every path, so that a flat line stays flat up to its last sample. The
+// positions are
 // advanced and the table indices truncated exactly as a per-line resampler
 // would, so the weights are the same table entries in the same order.
 //
@@ -240,10 +240,13 @@ void for_each_tap(const image_scale_job* job, Tap tap, Done done) {
             const int64_t p = i * c;
             const int64_t j0 = -floor_div(reach - p, kResolution);   // ceil((p - reach) / kResolution)
             const int64_t j1 = floor_div(p + reach, kResolution);
-            for (int64_t j = j0; j <= j1; ++j)
-                tap(i, static_cast<int>(std::clamp<int64_t>(j, 0, n_in - 1)),
-                    job->fixed_table[std::llabs(j * kResolution - p)]);
-            done(i, 0.0);
+            int64_t wsum = 0;
+            for (int64_t j = j0; j <= j1; ++j) {
+                const int32_t w = job->fixed_table[std::llabs(j * kResolution - p)];
+                tap(i, static_cast<int>(std::clamp<int64_t>(j, 0, n_in - 1)), w);
+                wsum += w;
+            }
+            done(i, static_cast<double>(wsum));
         }
         return;
     }
@@ -355,7 +358,7 @@ bool plan_taps(image_scale_job* job) {
         const int64_t top = job->in->type == IMAGE_TYPE_U8 ? 255 : 65535;
         job->wide = widest * top > INT32_MAX;
         job->by_magic = false;
-        if (!job->up && !job->wide) {
+        if (!job->wide) {
             bool positive = true;
             for (int i = 0; i < job->n_out && positive; ++i) positive = job->norm[i] >= 1.0 && job->norm[i] <= INT32_MAX;
             if (positive) {
@@ -372,31 +375,29 @@ bool plan_taps(image_scale_job* job) {
 
 // --- Finishing one output sample from its sum.
 
-// Fixed point: a shrinking pass takes the quotient by the weight sum
-// (truncated toward zero, negatives 0), a growing one drops the 10
-// fractional bits; both are limited to the type's maximum. A 32-bit sum
+// Every output is the quotient of its sum by its own weight sum, growing as
+// shrinking: the table's entries at one position need not sum to one (its
+// steps between samples, the box's two taps at an exact half-sample phase),
+// and a flat picture must stay flat.
+//
+// Fixed point: the quotient truncated toward zero, negatives 0, limited to
+// the type's maximum. A 32-bit sum
 // divides exactly in doubles (both operands and the truncated quotient are
 // exact well below 2^52), which is far cheaper than an integer division.
 template <class Acc>
-inline int32_t finish_down_fixed(Acc sum, double norm, int32_t top) {
+inline int32_t finish_fixed(Acc sum, double norm, int32_t top) {
     int64_t v;
     if constexpr (sizeof(Acc) == 4) v = norm != 0.0 ? static_cast<int64_t>(static_cast<double>(sum) / norm) : 0;
     else v = norm != 0.0 ? sum / static_cast<int64_t>(norm) : 0;
     return static_cast<int32_t>(v < 0 ? 0 : (v > top ? top : v));
 }
 
-template <class Acc>
-inline int32_t finish_up_fixed(Acc sum, int32_t top) {
-    const Acc v = (sum > 0 ? sum : 0) >> kFixedShift;
-    return static_cast<int32_t>(v > top ? top : v);
-}
-
-// Doubles: the quotient by the weight sum when shrinking, limited to
-// [0, max] when the clamp flag is set, then stored: truncated toward zero
-// and limited for 32-bit samples, in single precision for floats.
+// Doubles: the quotient, limited to [0, max] when the clamp flag is set,
+// then stored: truncated toward zero and limited for 32-bit samples, in
+// single precision for floats.
 template <class T>
-inline T store_double(double v, bool down, double norm, bool clamp, double max) {
-    if (down) v = norm != 0.0 ? v / norm : 0.0;
+inline T store_double(double v, double norm, bool clamp, double max) {
+    v = norm != 0.0 ? v / norm : 0.0;
     if (clamp) v = std::clamp(v, 0.0, max);
     if constexpr (std::is_floating_point_v<T>) return static_cast<T>(v);
     else return v > 0.0 ? (v >= kMaxU32 ? 4294967295u : static_cast<uint32_t>(v)) : 0u;
@@ -430,7 +431,6 @@ void scale_rows_band(const image_scale_job* job, int first, int last) {
     const uint64_t* magic = job->magic;
     const int* shift = job->shift;
     const bool by_magic = job->by_magic;
-    const bool down = !job->up;
     const bool clamp = job->clamp;
     constexpr double kMax = pass_max<T>();
     const int32_t top = static_cast<int32_t>(max_of<T>());
@@ -457,13 +457,11 @@ void scale_rows_band(const image_scale_job* job, int first, int last) {
                     if constexpr (is_fixed<T>() && sizeof(Acc) == 4) {
                         if (by_magic) dst[c0 + c] = static_cast<T>(divide_exact(acc[c], magic[i], shift[i], top));
                         else
-                            dst[c0 + c] = static_cast<T>(down ? finish_down_fixed(acc[c], norm[i], top)
-                                                              : finish_up_fixed(acc[c], top));
+                            dst[c0 + c] = static_cast<T>(finish_fixed(acc[c], norm[i], top));
                     } else if constexpr (is_fixed<T>()) {
-                        dst[c0 + c] = static_cast<T>(down ? finish_down_fixed(acc[c], norm[i], top)
-                                                          : finish_up_fixed(acc[c], top));
+                        dst[c0 + c] = static_cast<T>(finish_fixed(acc[c], norm[i], top));
                     } else {
-                        dst[c0 + c] = store_double<T>(acc[c], down, norm[i], clamp, kMax);
+                        dst[c0 + c] = store_double<T>(acc[c], norm[i], clamp, kMax);
                     }
                 }
             }
@@ -492,7 +490,6 @@ void scale_columns_band(const image_scale_job* job, int first, int last) {
     const size_t begin = static_cast<size_t>(first) * in->channels;
     const size_t count = static_cast<size_t>(last - first + 1) * in->channels;
     Acc* acc = static_cast<Acc*>(job->acc) + begin;
-    const bool down = !job->up;
     const bool clamp = job->clamp;
     constexpr double kMax = pass_max<T>();
     const int32_t top = static_cast<int32_t>(max_of<T>());
@@ -519,18 +516,13 @@ void scale_columns_band(const image_scale_job* job, int first, int last) {
                 const uint64_t m = job->magic[i];
                 const int s = job->shift[i];
                 for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(divide_exact(acc[k], m, s, top));
-            } else if (down) {
-                for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(finish_down_fixed(acc[k], nrm, top));
             } else {
-                for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(finish_up_fixed(acc[k], top));
+                for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(finish_fixed(acc[k], nrm, top));
             }
         } else if constexpr (is_fixed<T>()) {
-            if (down)
-                for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(finish_down_fixed(acc[k], nrm, top));
-            else
-                for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(finish_up_fixed(acc[k], top));
+            for (size_t k = 0; k < count; ++k) dst[k] = static_cast<T>(finish_fixed(acc[k], nrm, top));
         } else {
-            for (size_t k = 0; k < count; ++k) dst[k] = store_double<T>(acc[k], down, nrm, clamp, kMax);
+            for (size_t k = 0; k < count; ++k) dst[k] = store_double<T>(acc[k], nrm, clamp, kMax);
         }
     }
 }

@@ -5,17 +5,23 @@
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
+# Each program's figures are kept as JSON as well, for the closing table.
+RESULTS="$BUILD/bench-results"
+rm -rf "$RESULTS"
+mkdir -p "$RESULTS"
 for b in "$BUILD"/bench/*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2
+  "$b" --benchmark_min_time=0.2 --benchmark_out="$RESULTS/$(basename "$b").json" --benchmark_out_format=json ||
+    echo "$(basename "$b") failed"
 done
 if [ -x "$BUILD/bench/bench_flow" ]; then
   echo "== optical flow beside OpenCV"
-  /usr/bin/python3 bench/flow/flow_bench.py "$BUILD/bench/bench_flow" --quick
+  /usr/bin/python3 bench/flow/flow_bench.py "$BUILD/bench/bench_flow" --quick | tee "$RESULTS/flow.txt"
 fi
 for s in bench/*.sh; do
   [ -f "$s" ] || continue
   echo "== $(basename "$s")"
   bash "$s" "$BUILD"
 done
+/usr/bin/python3 scripts/bench_summary.py "$RESULTS"

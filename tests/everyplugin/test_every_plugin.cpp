@@ -119,6 +119,8 @@ std::vector<Range> declared_ranges(const std::string& name) {
     return out;
 }
 
+constexpr int KX_BLEND = 27;
+
 // The resolution lists of pages 1 to 3.
 constexpr int kResolutionLists[] = {33, 62, 91};
 
@@ -258,6 +260,24 @@ TEST(EveryPluginGuards, ValuesPastTheRangeInTheRecordsRenderSoundly) {
         std::vector<uint8_t> out = plugintest::render(rig.host, 1);
         EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](uint8_t b) { return b != 0; })) << "an all-black frame";
     }
+}
+
+// A plug-in unloaded and loaded again starts fresh: nothing in it (a
+// C++ name the linker makes unique, for one) keeps the library mapped with
+// the old records and effect state.
+TEST_P(EveryPlugin, ReloadingStartsFresh) {
+    const std::string name = GetParam();
+    {
+        Rig rig(name, 16, 9, 8, 1, false, 1);
+        rig.load();
+        ASSERT_FALSE(HasFatalFailure());
+        rig.host.find(KX_BLEND, ControlKind::Float)->as_float()->Value = 55;
+        plugintest::render(rig.host, 1);
+    }
+    Rig rig(name, 16, 9, 8, 1, false, 1);
+    rig.load();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(rig.host.find(KX_BLEND, ControlKind::Float)->as_float()->Value, 0.0f);
 }
 
 // ---------------------------------------------------------------------------

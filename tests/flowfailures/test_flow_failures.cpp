@@ -296,4 +296,29 @@ TEST(FlowStore, OnePairOneFileAcrossEffects) {
     }
 }
 
+// Through the stand-in host's program: a Percent Shorter of 100 or more
+// fails the frame with its "E:" status, and the run ends with an error.
+TEST(TervantProgram, AnEmptyRetimeFailsTheRun) {
+    const std::string program = std::string(KX_BUILD_DIR) + "/bin/sparkhost";
+    kxtest::ScopedKxHome home;
+    kxtest::TempDir dir;
+    for (int f = 1; f <= 6; ++f) {
+        image_data* img = image_data_create(kW, kH, 3, IMAGE_TYPE_U8, 1);
+        auto* p = static_cast<uint8_t*>(img->data);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x)
+                for (int c = 0; c < 3; ++c) p[(static_cast<size_t>(y) * kW + x) * 3 + c] = input_value(f, x, y, c);
+        std::string path = dir / ("in.000" + std::to_string(f) + ".tif");
+        ASSERT_TRUE(image_write_file(path.data(), img, false)) << path;
+        image_data_delete(img);
+    }
+    std::vector<std::string> args = {program,  plugin_path("Tervant"), "--clip", "0=" + dir / "in.####.tif",
+                                     "--out",  dir / "out.####.tif",   "--frames", "4-4",
+                                     "--set",  "Process Now=1",        "--set",   "Method=3",
+                                     "--set",  "Percent Shorter=100"};
+    kxtest::CommandResult r = kxtest::run(args, true);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("E: Percent Shorter must be below 100"), std::string::npos) << r.output;
+}
+
 }  // namespace

@@ -264,10 +264,12 @@ void reference_pass(const image_data* in, image_data* out, bool horizontal, cons
                 const double reach = up ? r : r * ratio, step = up ? 512.0 : 512.0 / ratio;
                 if (kFixed && up) {
                     const int64_t p = i * int64_t(512 * ratio);
-                    int64_t sum = 0;
-                    for (int64_t j = int64_t(std::ceil((p - 512.0 * r) / 512)); 512 * j <= p + 512 * r; ++j)
+                    int64_t sum = 0, wsum = 0;
+                    for (int64_t j = int64_t(std::ceil((p - 512.0 * r) / 512)); 512 * j <= p + 512 * r; ++j) {
                         sum += int64_t(input(int(j))) * k.fixed_table[std::llabs(512 * j - p)];
-                    *o = T(std::min<int64_t>(std::max<int64_t>(sum, 0) >> 10, int64_t(top)));
+                        wsum += k.fixed_table[std::llabs(512 * j - p)];
+                    }
+                    *o = T(std::clamp<int64_t>(wsum ? sum / wsum : 0, 0, int64_t(top)));
                 } else if (kFixed) {
                     int64_t sum = 0, wsum = 0;
                     for (int j = int(std::ceil(x - reach)); j <= int(std::floor(x + reach)); ++j) {
@@ -281,7 +283,7 @@ void reference_pass(const image_data* in, image_data* out, bool horizontal, cons
                         sum += input(j) * k.table[index(j - x, step)];
                         wsum += k.table[index(j - x, step)];
                     }
-                    if (!up) sum = wsum != 0.0 ? sum / wsum : 0.0;
+                    sum = wsum != 0.0 ? sum / wsum : 0.0;
                     if (clamp) sum = std::clamp(sum, 0.0, top);
                     if constexpr (std::is_floating_point_v<T>) *o = T(sum);
                     else *o = sum > 0.0 ? (sum >= 4294967295.0 ? 4294967295u : uint32_t(sum)) : 0u;
@@ -364,25 +366,28 @@ TEST(ImageScale, MatchesPlainResampler) {
             }
 }
 
-// A flat 8- or 16-bit picture stays flat when it grows or shrinks, up to its
-// last row and column, where taps fall past the ends: they repeat the edge
-// sample as in the float path (no halved edge, no cubic overshoot beside
-// it). The interpolating kernels only, the cubics at whole growth ratios:
-// the B-spline's and Lanczos' tables, the cubics' between table steps and
-// the box at exact half-sample phases do not sum to one in any path.
+// A flat picture stays flat through every kernel, growing and shrinking, at
+// 8 and 16 bits and in floats, up to its last row and column: taps past the
+// ends repeat the edge sample, and every output is divided by its own weight
+// sum, so neither the ends nor the table's steps between samples (nor the
+// box's two taps at an exact half-sample phase) show. (32-bit samples are
+// stored truncated, so a quotient a hair under the value loses one.)
 TEST(ImageScale, FlatPicturesStayFlat) {
+    struct Depth {
+        int type;
+        double value;
+    } depths[] = {{IMAGE_TYPE_U8, 200}, {IMAGE_TYPE_U16, 51234}, {IMAGE_TYPE_FLOAT, 0.75}};
     const int sizes[][4] = {{4, 4, 16, 16}, {2, 9, 4, 18}, {7, 5, 5, 3}, {16, 12, 3, 4}, {3, 2, 7, 5}, {5, 4, 6, 9}};
-    for (int type : {IMAGE_TYPE_U8, IMAGE_TYPE_U16})
-        for (int kernel : {IMAGELIB_KERNEL_TENT, IMAGELIB_KERNEL_CUBIC, IMAGELIB_KERNEL_CUBIC_SHARP})
+    for (const Depth& d : depths)
+        for (int kernel = IMAGELIB_KERNEL_BOX; kernel <= IMAGELIB_KERNEL_LANCZOS2; ++kernel)
             for (const auto& s : sizes) {
-                if (kernel != IMAGELIB_KERNEL_TENT && (s[2] % s[0] || s[3] % s[1]) && s[2] > s[0]) continue;
-                const double value = type == IMAGE_TYPE_U8 ? 200 : 51234;
-                Image src = make(s[0], s[1], 2, type, std::vector<double>(size_t(s[0]) * s[1] * 2, value));
-                Image dst = make(s[2], s[3], 2, type);
+                Image src = make(s[0], s[1], 2, d.type, std::vector<double>(size_t(s[0]) * s[1] * 2, d.value));
+                Image dst = make(s[2], s[3], 2, d.type);
                 ASSERT_TRUE(image_scale(src.get(), dst.get(), kernel, false));
                 std::vector<double> got = samples(dst.get());
-                EXPECT_EQ(got, std::vector<double>(got.size(), value))
-                    << "type " << type << " kernel " << kernel << " " << s[0] << "x" << s[1] << " to " << s[2] << "x"
-                    << s[3];
+                int off = 0;
+                for (double v : got) off += std::fabs(v - d.value) > (d.type == IMAGE_TYPE_FLOAT ? 1e-6 : 0.0);
+                EXPECT_EQ(off, 0) << "type " << d.type << " kernel " << kernel << " " << s[0] << "x" << s[1] << " to "
+                                  << s[2] << "x" << s[3] << ": " << ::testing::PrintToString(got);
             }
 }

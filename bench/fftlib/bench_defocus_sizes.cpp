@@ -1,0 +1,123 @@
+// The RGB defocus with a 61-pixel disc at 1080p, 2K (2048x1556) and UHD
+// (3840x2160), on one thread and on eight: the convolver on the FFTW engine
+// (FFTW's own threads and the row passes' bands both at that count) beside
+// scipy.signal.fftconvolve of the same disc on the three planes with
+// scipy.fft's workers at that count, the best of three runs each.
+
+#include "FFTConvolver.h"
+#include "bench_peer.h"
+#include "imagelib.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr float kDiscRadius = 30.5f;  // a 61-pixel disc
+constexpr int kSizes[][2] = {{1920, 1080}, {2048, 1556}, {3840, 2160}};
+
+// The same smooth pattern the peer makes, per size, made once.
+image_data* frame(int w, int h) {
+  static std::map<std::pair<int, int>, image_data*> frames;
+  image_data*& f = frames[{w, h}];
+  if (f == nullptr) {
+    f = image_data_create(w, h, 3, IMAGE_TYPE_U16, 1);
+    auto* p = static_cast<uint16_t*>(f->data);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+          p[(static_cast<size_t>(y) * w + x) * 3 + c] =
+              static_cast<uint16_t>(32767 + 30000 * std::sin(0.01 * x * (c + 1)) * std::cos(0.013 * y));
+  }
+  return f;
+}
+
+// The row passes on `bands` threads, as the host's workers run them.
+void run_bands(void* user, FFTConvolverWorker worker, int count, void* convolver) {
+  const int bands = *static_cast<int*>(user);
+  std::vector<std::thread> threads;
+  for (int b = 0; b < bands; ++b) {
+    const int first = count * b / bands, last = count * (b + 1) / bands - 1;
+    if (first <= last) threads.emplace_back([=] { worker(convolver, first, last); });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// args: size index, threads
+void BM_Defocus(benchmark::State& state) {
+  const int w = kSizes[state.range(0)][0], h = kSizes[state.range(0)][1];
+  int threads = static_cast<int>(state.range(1));
+  FFTConvolver cv(FFT_ENGINE_FFTW);
+  cv.set_fftw_thread_count(threads);
+  if (threads > 1) cv.set_mp_exec(&threads, run_bands);
+  image_data* out = image_data_create(w, h, 3, IMAGE_TYPE_U16, 1);
+  if (!cv.set_standard_PSF(w, h, FFT_PSF_ELLIPSE, kDiscRadius, kDiscRadius, 0, 6) ||
+      !cv.set_image_2D(frame(w, h)) || !cv.convolve_2D(out, 7)) {
+    state.SkipWithError("convolver set-up failed");
+    image_data_delete(out);
+    return;
+  }
+  // The first convolution above made the work plans; a plug-in keeps them
+  // from frame to frame.
+  for (auto _ : state) {
+    if (!cv.convolve_2D(out, 7)) state.SkipWithError("convolution failed");
+    benchmark::DoNotOptimize(out->data);
+  }
+  image_data_delete(out);
+  state.counters["threads"] = threads;
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + " FFTW, RGB");
+}
+BENCHMARK(BM_Defocus)
+    ->ArgsProduct({{0, 1, 2}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+const char* kPeerScript = R"(
+import sys, time, numpy as np, scipy.fft
+from scipy.signal import fftconvolve
+w, h, workers, r = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), 30.5
+y, x = np.mgrid[0:h, 0:w]
+img = np.stack([32767 + 30000 * np.sin(0.01 * x * (c + 1)) * np.cos(0.013 * y) for c in range(3)], axis=-1).astype(np.float32)
+ky, kx = np.mgrid[-30:31, -30:31]
+k = (np.hypot(kx, ky) <= r).astype(np.float32)
+k /= k.sum()
+planes = [np.ascontiguousarray(img[..., c]) for c in range(3)]
+best = 1e9
+with scipy.fft.set_workers(workers):
+    for _ in range(3):
+        t = time.perf_counter()
+        [fftconvolve(p, k, mode='same') for p in planes]
+        best = min(best, time.perf_counter() - t)
+print(best)
+)";
+
+// args: size index, workers
+void BM_Peer_ScipyDefocus(benchmark::State& state) {
+  const int w = kSizes[state.range(0)][0], h = kSizes[state.range(0)][1];
+  for (auto _ : state) {
+    const double seconds = kxbench::run_peer(
+        kPeerScript, {std::to_string(w), std::to_string(h), std::to_string(state.range(1))});
+    if (seconds < 0) {
+      state.SkipWithError("scipy did not run");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["threads"] = static_cast<double>(state.range(1));
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + " scipy fftconvolve, float32 RGB");
+}
+BENCHMARK(BM_Peer_ScipyDefocus)
+    ->ArgsProduct({{0, 1, 2}, {1, 8}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
