@@ -6,6 +6,7 @@
 #include "sparkhost.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -599,6 +600,12 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A frame written past a file-size limit or quota fails with EFBIG and
+    // its own message rather than killing the render halfway.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     Options o;
     if (int status = parse(argc, argv, o)) return status < 0 ? 0 : status;
     try {

@@ -124,10 +124,12 @@ TEST(ImageWrites, SparkhostOverAGoodFrameOnAFullDisk)
     ASSERT_EQ(kxtest::run_shell(run, true).status, 0);
     const std::string before = kxtest::read_file(dir / "out.0001.tif");
     ASSERT_GT(before.size(), 4096u);
-    // SIGXFSZ ignored so that the write fails with EFBIG rather than
-    // killing the program; the limit is in blocks of 512 or 1024 bytes.
-    auto r = kxtest::run_shell("trap '' XFSZ; ulimit -f 2; exec " + run + " --set amount=0", true);
-    EXPECT_NE(r.status, 0) << r.output;
+    // sparkhost sets SIGXFSZ aside itself, so the write fails with EFBIG
+    // and a message rather than the signal killing the program; the limit
+    // is in blocks of 512 or 1024 bytes.
+    auto r = kxtest::run_shell("ulimit -f 2; exec " + run + " --set amount=0", true);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("out.0001.tif"), std::string::npos) << r.output;
     EXPECT_TRUE(kxtest::read_file(dir / "out.0001.tif") == before) << "the earlier frame changed";
     EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
 }
