@@ -383,6 +383,18 @@ int flow_client_silence_timeout_ms() {
   return kFlowSilenceTimeoutMs;
 }
 
+bool flow_client_peer_closed(const flow_client_info* fci) {
+  if (!fci || !fci->connected || fci->socket < 0) return false;
+  pollfd p{fci->socket, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;  // nothing pending: still open
+  if (p.revents & (POLLERR | POLLNVAL)) return true;
+  // Between requests the service sends nothing; a readable socket with no
+  // byte to read is its end.
+  char c;
+  ssize_t n = recv(fci->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 const char* flow_client_lost_reason(const flow_client_info* fci) {
   if (!fci || fci->lost == 0) return nullptr;
   thread_local char text[64];

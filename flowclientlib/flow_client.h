@@ -125,6 +125,11 @@ constexpr int kFlowLostClosed = -1;
 // reset", "closed by the service", "no answer for 30 s").
 const char* flow_client_lost_reason(const flow_client_info* fci);
 
+// True when the service has closed a held connection while it was idle
+// (it closes connections idle past its limit, or it went away): the next
+// request would fail on it. Looks without waiting or reading.
+bool flow_client_peer_closed(const flow_client_info* fci);
+
 // Opens a connection to "host[:port]" (the FLOW_SERVER variable when text is
 // null). Always returns the record unless it cannot be allocated; connected
 // is 1 on success, otherwise errcode says why. Release it with free().

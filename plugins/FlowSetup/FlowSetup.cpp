@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -191,11 +192,40 @@ flow_client_info* flow_setup_open(const char* plural, char* status, size_t statu
     return nullptr;
 }
 
+namespace {
+
+// "E: lost the Orvisk service at HOST:PORT (why): what failed".
+void lost_service_status(const char* lost, const char* why, char* status, size_t status_size) {
+    const char* server = flow_setup_service_host();
+    char host[kFlowHostSize];
+    int port = 0;
+    if (parse_server_spec(server, host, &port, -1))
+        std::snprintf(status, status_size, "E: lost the Orvisk service at %s:%d (%s): %s", host, port, lost, why);
+    else
+        std::snprintf(status, status_size, "E: lost the Orvisk service at %s (%s): %s", server, lost, why);
+}
+
+}  // namespace
+
 bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_t status_size, size_t message_size) {
-    // A connection lost on an earlier frame is given up here, so that a
-    // service that came back is reached again.
-    if (h.sd_fci && !h.sd_fci->connected) flow_setup_disconnect(h);
+    // A connection lost on an earlier frame, or closed by the service while
+    // the artist was away (it closes idle connections, or it went away), is
+    // given up here, so that the service is reached again without a failed
+    // frame when it is there.
+    const bool closed = h.sd_fci && h.sd_fci->connected && flow_client_peer_closed(h.sd_fci);
+    if (h.sd_fci && (!h.sd_fci->connected || closed)) flow_setup_disconnect(h);
     if (!h.sd_fci) h.sd_fci = flow_setup_open(plural, status, status_size, message_size);
+    // Where the service cannot be reached again, the artist learns that the
+    // one the effect was using went away.
+    if (!h.sd_fci && closed && status && status_size > 0) {
+        std::string why = status;
+        for (const char* failure : {"E: ", "ERROR: "})
+            if (why.rfind(failure, 0) == 0) {
+                why.erase(0, std::strlen(failure));
+                lost_service_status("closed by the service", why.c_str(), status, status_size);
+                break;
+            }
+    }
     return h.sd_fci != nullptr;
 }
 
@@ -206,13 +236,7 @@ void flow_setup_loop_failure(FlowClientLoop* loop, FlowLoopHook& h, char* status
         std::snprintf(status, status_size, "E: %s", why);
         return;
     }
-    const char* server = flow_setup_service_host();
-    char host[kFlowHostSize];
-    int port = 0;
-    if (parse_server_spec(server, host, &port, -1))
-        std::snprintf(status, status_size, "E: lost the Orvisk service at %s:%d (%s): %s", host, port, lost, why);
-    else
-        std::snprintf(status, status_size, "E: lost the Orvisk service at %s (%s): %s", server, lost, why);
+    lost_service_status(lost, why, status, status_size);
     // The record is of no more use; the next frame opens a new connection.
     loop->set_fci(nullptr);
     flow_setup_disconnect(h);

@@ -163,6 +163,20 @@ protected:
     }
 };
 
+// A connection the service closed for being idle (here after 1 s) is
+// opened again before the next frame: no frame fails for it.
+TEST_P(FlowFailures, IdleConnectionClosedByTheServiceIsReopened) {
+    const Effect& e = GetParam();
+    plugintest::OrviskProcess orvisk;
+    ASSERT_TRUE(orvisk.start(kOrvisk, {"-i", "1"}));
+    Rig rig(e, orvisk.spec());
+    rig.render(e.frame_of_pair_4_5);
+    ASSERT_EQ(rig.status().rfind("E:", 0), std::string::npos) << rig.status();
+    usleep(2500 * 1000);  // past the idle limit: the service has closed the connection
+    rig.render(e.frame_of_pair_4_5 + 1);
+    EXPECT_EQ(rig.status().rfind("E:", 0), std::string::npos) << rig.status();
+}
+
 // The service killed after frame 2 and back on the same port before frame
 // 5: frame 3 says the service was lost and where, frame 4 that there is
 // none, and from frame 5 on the plug-in works again, giving what an
