@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -318,6 +320,71 @@ void Transcript::add(const std::string& line) {
 }
 
 // ---------------------------------------------------------------------------
+// Fork workers
+
+// Worker threads kept from fork to fork: an effect forks several times a
+// frame, and starting a thread for every band of every fork costs more than
+// the bands of a short pass. The calling thread runs band 0.
+class ForkPool {
+public:
+    explicit ForkPool(int bands) {
+        for (int band = 1; band < bands; ++band) threads_.emplace_back([this, band] { serve(band); });
+    }
+    ~ForkPool() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    int bands() const { return static_cast<int>(threads_.size()) + 1; }
+
+    // Runs job(0) here and job(1..bands-1) on the workers; returns when
+    // every band is done.
+    void run(const std::function<void(int)>& job) {
+        std::lock_guard<std::mutex> one_fork_at_a_time(fork_);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            job_ = &job;
+            remaining_ = threads_.size();
+            ++generation_;
+        }
+        start_.notify_all();
+        job(0);
+        std::unique_lock<std::mutex> lock(m_);
+        done_.wait(lock, [this] { return remaining_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void serve(int band) {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(int)>* job;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                job = job_;
+            }
+            (*job)(band);
+            std::lock_guard<std::mutex> lock(m_);
+            if (--remaining_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex fork_, m_;
+    std::condition_variable start_, done_;
+    std::vector<std::thread> threads_;
+    const std::function<void(int)>* job_ = nullptr;
+    size_t remaining_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+// ---------------------------------------------------------------------------
 // Host
 
 Host::Host() {
@@ -330,6 +397,7 @@ Host::Host() {
 
 Host::~Host() {
     unload();
+    pool_.reset();
     if (transcript_file_) std::fclose(transcript_file_);
     if (g_current == this) g_current = previous_;
 }
@@ -463,6 +531,9 @@ void Host::unload() {
         uninitialise_(info());
     }
     entry("unload");
+    // Threads that ran the plug-in's code hold its thread-local state, and
+    // the plug-in cannot go while they live.
+    pool_.reset();
     dlclose(handle_);
     handle_ = nullptr;
     initialise_ = nullptr;
@@ -1367,10 +1438,8 @@ int Host::mp_fork(SparkMpWorker worker, int nargs, void* const* a) {
     if (serial_ || nested || bands == 1) {
         for (int i = 0; i < bands; ++i) run(i);
     } else {
-        std::vector<std::thread> threads;
-        threads.reserve(static_cast<size_t>(bands));
-        for (int i = 0; i < bands; ++i) threads.emplace_back(run, i);
-        for (auto& t : threads) t.join();
+        if (!pool_ || pool_->bands() != bands) pool_ = std::make_unique<ForkPool>(bands);
+        pool_->run(run);
     }
     if (!nested)
         log(fmt("sparkMpFork(%d args) = %d bands%s, %d sparkMpInfo", nargs, bands, serial_ ? " serial" : "",

@@ -95,6 +95,8 @@ private:
 
 class OverlayCanvas;
 
+class ForkPool;
+
 class Host {
 public:
     // The newest Host answers the host functions while it lives.
@@ -327,7 +329,10 @@ private:
     struct CanvasDeleter {
         void operator()(OverlayCanvas* canvas) const;
     };
-    std::unique_ptr<OverlayCanvas, CanvasDeleter> canvas_;  // the viewer's GL context, made at the first draw
+    std::unique_ptr<OverlayCanvas, CanvasDeleter> canvas_;
+    // The fork's worker threads, kept from fork to fork while the
+    // processor count holds; stopped before the plug-in is unloaded.
+    std::unique_ptr<ForkPool> pool_;  // the viewer's GL context, made at the first draw
     float viewer_zoom_ = 1.0f;
 
     // host-side state the plug-in changes
