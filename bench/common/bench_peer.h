@@ -14,4 +14,8 @@ constexpr const char* kPython = "/usr/bin/python3";
 // or a negative value when the peer is missing or failed.
 double run_peer(const std::string& script, const std::vector<std::string>& args);
 
+// A loopback TCP port nobody listens on just now, for a service the bench
+// starts.
+int free_loopback_port();
+
 }  // namespace kxbench

@@ -44,15 +44,7 @@ class Orvisk {
     if (!mkdtemp(dir)) return false;
     home_ = dir;
     setenv("KX_HOME_DIR", dir, 1);
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    g_port = ntohs(a.sin_port);
+    g_port = kxbench::free_loopback_port();
     std::vector<std::string> args = {ORVISK_PROGRAM, "-noservice", "-p", std::to_string(g_port)};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peer.h"
 #include "imagelib.h"
 #include "kx_threads.h"
 #include "net_image_io.h"
@@ -48,18 +49,6 @@ int g_port = 0;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 bool ping(int port) {
@@ -87,7 +76,7 @@ struct Service {
     if (!mkdtemp(dir)) return false;
     home = dir;
     setenv("KX_HOME_DIR", dir, 1);
-    g_port = free_port();
+    g_port = kxbench::free_loopback_port();
     std::string port = std::to_string(g_port);
     std::vector<std::string> args = {program, "-noservice", "-p", port};
     std::vector<char*> argv;
