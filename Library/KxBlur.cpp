@@ -1,12 +1,14 @@
 // Gaussian blurs of the framework image.
 #include "KxBlur.h"
 
+#include "KxBands.h"
 #include "KxImage.h"
 
 #include "KxCallbacks.h"
 #include "kx_heap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -338,27 +340,26 @@ void prepare_channel_rows(ImageKx& img, ImageKx* src, int keep) {
     }
 }
 
-// One exact pass over rows or columns of the channels [cfirst, cend). Each
-// line is computed into a scratch line before it is written, so src may be
-// img itself.
-bool exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertical, int cfirst, int cend,
-                bool one_channel) {
-    int size = 0, total = 0, shift = 0;
-    int* taps = ImageKx::gaussian_kernel(radius, &size, &total, &shift);
-    if (!taps) {
-        char text[] = "Cannot allocate memory for gaussian kernel :-( \n";
-        PrintError(text);
-        return false;
-    }
-    ImageKx* copy = src ? nullptr : new ImageKx(img);
-    ImageKx* from = src ? src : copy;
-    const int n = vertical ? img.height : img.width;
-    const int lines = vertical ? img.width : img.height;
-    const int half = size / 2;
-    int64_t* acc = static_cast<int64_t*>(
-        kx_malloc(static_cast<size_t>(std::max(n, 1)) * kChannels * sizeof(int64_t), kBlurSource, __LINE__));
-    if (acc) {
-        for (int l = 0; l < lines; ++l) {
+// One exact pass over rows or columns of the channels [cfirst, cend), its
+// lines split over the host's workers. Each line is summed into the band's
+// own scratch before it is written and reads only itself, so src may be img
+// itself and no frame-sized copy is needed.
+struct ExactPass {
+    ImageKx* img;
+    ImageKx* from;
+    const int* taps;
+    int size, half, clamp, cfirst, cend, n;
+    bool vertical, one_channel;
+    std::atomic<bool> failed{false};
+
+    void Lines(int first, int last) {
+        int64_t* acc = static_cast<int64_t*>(
+            kx_malloc(static_cast<size_t>(std::max(n, 1)) * kChannels * sizeof(int64_t), kBlurSource, __LINE__));
+        if (!acc) {
+            failed = true;
+            return;
+        }
+        for (int l = first; l <= last; ++l) {
             auto at = [&](PixelKx** rows, int j) -> PixelKx& { return vertical ? rows[j][l] : rows[l][j]; };
             for (int i = 0; i < n; ++i) {
                 for (int c = cfirst; c < cend; ++c) acc[i * kChannels + c] = 0;
@@ -373,7 +374,7 @@ bool exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertic
                 }
             }
             for (int i = 0; i < n; ++i) {
-                PixelKx& o = at(img.rows, i);
+                PixelKx& o = at(img->rows, i);
                 for (int c = cfirst; c < cend; ++c) {
                     int v = static_cast<int>(acc[i * kChannels + c] >> kKernelShift);
                     // A one-channel result with its top bit set is taken as
@@ -385,9 +386,24 @@ bool exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertic
         }
         kx_free(acc, kBlurSource, __LINE__);
     }
-    delete copy;
+};
+
+bool exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertical, int cfirst, int cend,
+                bool one_channel) {
+    int size = 0, total = 0, shift = 0;
+    int* taps = ImageKx::gaussian_kernel(radius, &size, &total, &shift);
+    if (!taps) {
+        char text[] = "Cannot allocate memory for gaussian kernel :-( \n";
+        PrintError(text);
+        return false;
+    }
+    ExactPass pass{&img,  src ? src : &img, taps,     size,    size / 2,
+                   clamp, cfirst,           cend,     vertical ? img.height : img.width,
+                   vertical, one_channel};
+    const int lines = vertical ? img.width : img.height;
+    if (lines > 0) kx_band_fork(&ExactPass::Lines, &pass, lines);
     kx_free(taps, kBlurSource, __LINE__);
-    return acc != nullptr;
+    return !pass.failed;
 }
 
 using BlurWorker = void (ImageKx::*)(int first, int last);

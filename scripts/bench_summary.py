@@ -148,12 +148,14 @@ def main():
                   f"{ours / peer:.2f}" if ours and peer else "-", "<= scipy",
                   verdict(None if not (ours and peer) else ours <= peer))
 
-    # Gaussian, exact, one thread.
-    ours = t.seconds("bench_imagefilters", r"BM_ExactBlur/1")
+    # Gaussian on one thread: the exact blur and the recursive approximation,
+    # both beside OpenCV's exact GaussianBlur on one thread.
     peer = t.seconds("bench_imagefilters", r"BM_OpenCvGaussianBlur/1/1/.*")
-    t.row("Gaussian sigma 10, 1080p RGBA 16-bit, 1 thread", ms(ours), ms(peer) + " (OpenCV)",
-          f"{ours / peer:.2f}" if ours and peer else "-", "<= 1.5x",
-          verdict(None if not (ours and peer) else ours <= 1.5 * peer))
+    for kind, name in (("exact", r"BM_ExactBlur/serial/1$"), ("recursive, approx.", r"BM_FastBlur/serial/1$")):
+        ours = t.seconds("bench_imagefilters", name)
+        t.row(f"Gaussian sigma 10, 1080p RGBA 16-bit, 1 thread, {kind}", ms(ours), ms(peer) + " (OpenCV)",
+              f"{ours / peer:.2f}" if ours and peer else "-", "<= 1.5x",
+              verdict(None if not (ours and peer) else ours <= 1.5 * peer))
 
     # TIFF in memory.
     for what in ("Read", "Write"):

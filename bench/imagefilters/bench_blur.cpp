@@ -63,16 +63,24 @@ void BM_FastBlur(benchmark::State& state, bool threaded) {
 
 // The exact blur: a sampled kernel out to three deviations (radius 3 sigma),
 // the like of OpenCV's GaussianBlur.
-void BM_ExactBlur(benchmark::State& state) {
+void BM_ExactBlur(benchmark::State& state, bool threaded) {
     double sigma = kSigmas[state.range(0)];
     ImageKx& src = frame();
     ImageKx dst(kWidth, kHeight);
-    DLnumProc = 1;
+    std::unique_ptr<sparkhost::Host> host;
+    int procs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threaded) {
+        host = std::make_unique<sparkhost::Host>();
+        host->set_processors(std::min(procs, 127));
+        DLnumProc = std::min(procs, 127);
+    }
     for (auto _ : state) {
         dst.Exact_GaussianBlur(static_cast<float>(3.0 * sigma), 1, &src, 2, 1);
         benchmark::DoNotOptimize(dst.pixels);
     }
-    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " exact (one thread)");
+    DLnumProc = 1;
+    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " exact" +
+                   (threaded ? " (" + std::to_string(procs) + " host workers)" : " (one thread)"));
 }
 
 // OpenCV's time per call, measured by the interpreter on our frame.
@@ -127,7 +135,8 @@ void BM_OpenCvGaussianBlur(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_FastBlur, serial, false)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FastBlur, threaded, true)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExactBlur)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExactBlur, serial, false)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExactBlur, threaded, true)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCvGaussianBlur)
     ->ArgsProduct({{0, 1, 2}, {1, 0}})
     ->Unit(benchmark::kMillisecond)

@@ -247,18 +247,22 @@ TEST(FastBlur, OneChannelAndAlphaRules) {
 }
 
 TEST(FastBlur, SameResultOnHostThreads) {
-    ImageKx serial(97, 61);
+    ImageKx serial(97, 61), exact_serial(97, 61);
     fill_scene(serial);
-    ImageKx threaded(serial);
+    fill_scene(exact_serial);
+    ImageKx threaded(serial), exact_threaded(exact_serial);
     serial.Fast_GaussianBlur(12.0f, nullptr, 2, 1);
+    exact_serial.Exact_GaussianBlur(9.0f, 1, nullptr, 2, 1);
     {
         sparkhost::Host host;
         host.set_processors(5);
         DLnumProc = 5;
         threaded.Fast_GaussianBlur(12.0f, nullptr, 2, 1);
+        exact_threaded.Exact_GaussianBlur(9.0f, 1, nullptr, 2, 1);
         DLnumProc = 1;
     }
     EXPECT_TRUE(filtertest::same_pixels(serial, threaded));
+    EXPECT_TRUE(filtertest::same_pixels(exact_serial, exact_threaded));
 }
 
 TEST(DericheWorkers, UnitGainAndCloseToScipy) {
