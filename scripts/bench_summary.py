@@ -48,6 +48,17 @@ class Table:
                 best = t if best is None else min(best, t)
         return best
 
+    def counter(self, program, pattern, key):
+        """The smallest value of a benchmark's user counter `key` over the
+        runs of `program` whose name matches `pattern`; None when none."""
+        best = None
+        for (prog, name), values in self.runs.items():
+            if prog == program and re.fullmatch(pattern, name):
+                for _, b in values:
+                    if key in b:
+                        best = b[key] if best is None else min(best, b[key])
+        return best
+
     def row(self, work, ours, peer, ratio, goal, met):
         self.rows.append((work, ours, peer, ratio, goal, met))
 
@@ -112,19 +123,18 @@ def main():
           verdict(None if ours is None else ours / cells * 1e9 <= 100))
 
     # The service's overhead over the estimator alone.
-    ours = t.seconds("bench_orvisk", r"BM_EndToEndBoth1080p.*")
-    peer = t.seconds("bench_orvisk", r"BM_EstimatorBoth1080p.*")
+    # One benchmark alternates the two and keeps the best of each.
+    ours = t.counter("bench_orvisk", r"BM_ServiceOverhead1080p.*", "end_to_end_s")
+    peer = t.counter("bench_orvisk", r"BM_ServiceOverhead1080p.*", "estimator_s")
     t.row("orvisk end to end vs estimator, 1080p both ways", ms(ours), ms(peer) + " (estimator alone)",
           f"+{(ours / peer - 1) * 100:.0f} %" if ours and peer else "-", "+10 % at most",
           verdict(None if not (ours and peer) else ours <= 1.1 * peer))
 
-    # Host frames in and out.
+    # Host frames in and out, as the glue does them: over the host's workers.
     for depth in (8, 12):
-        imp = t.seconds("bench_host", rf"BM_Import/depth:{depth}/f:1")
-        exp = t.seconds("bench_host", rf"BM_Export/depth:{depth}/f:1")
+        ours = t.seconds("bench_host", rf"BM_GlueFrameInOut/depth:{depth}/threads:8.*")
         peer = t.seconds("bench_host", rf"BM_MemcpyHostFrame/depth:{depth}")
-        ours = imp + exp if imp is not None and exp is not None else None
-        t.row(f"host frame import+export 2048x1556 {depth}-bit", ms(ours), ms(peer) + " (memcpy)",
+        t.row(f"host frame import+export 2048x1556 {depth}-bit, 8 workers", ms(ours), ms(peer) + " (memcpy)",
               f"{ours / peer:.1f}x" if ours and peer else "-", "<= 3x memcpy",
               verdict(None if not (ours and peer) else ours <= 3 * peer))
 
