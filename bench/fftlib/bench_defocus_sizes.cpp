@@ -6,6 +6,7 @@
 
 #include "FFTConvolver.h"
 #include "bench_peer.h"
+#include "defocus_frames.h"
 #include "imagelib.h"
 
 #include <benchmark/benchmark.h>
@@ -23,43 +24,16 @@ namespace {
 constexpr float kDiscRadius = 30.5f;  // a 61-pixel disc
 constexpr int kSizes[][2] = {{1920, 1080}, {2048, 1556}, {3840, 2160}};
 
-// The same smooth pattern the peer makes, per size, made once.
-image_data* frame(int w, int h) {
-  static std::map<std::pair<int, int>, image_data*> frames;
-  image_data*& f = frames[{w, h}];
-  if (f == nullptr) {
-    f = image_data_create(w, h, 3, IMAGE_TYPE_U16, 1);
-    auto* p = static_cast<uint16_t*>(f->data);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c)
-          p[(static_cast<size_t>(y) * w + x) * 3 + c] =
-              static_cast<uint16_t>(32767 + 30000 * std::sin(0.01 * x * (c + 1)) * std::cos(0.013 * y));
-  }
-  return f;
-}
-
-// The row passes on `bands` threads, as the host's workers run them.
-void run_bands(void* user, FFTConvolverWorker worker, int count, void* convolver) {
-  const int bands = *static_cast<int*>(user);
-  std::vector<std::thread> threads;
-  for (int b = 0; b < bands; ++b) {
-    const int first = count * b / bands, last = count * (b + 1) / bands - 1;
-    if (first <= last) threads.emplace_back([=] { worker(convolver, first, last); });
-  }
-  for (auto& t : threads) t.join();
-}
-
 // args: size index, threads
 void BM_Defocus(benchmark::State& state) {
   const int w = kSizes[state.range(0)][0], h = kSizes[state.range(0)][1];
   int threads = static_cast<int>(state.range(1));
   FFTConvolver cv(FFT_ENGINE_FFTW);
   cv.set_fftw_thread_count(threads);
-  if (threads > 1) cv.set_mp_exec(&threads, run_bands);
+  if (threads > 1) cv.set_mp_exec(&threads, fftbench::run_bands);
   image_data* out = image_data_create(w, h, 3, IMAGE_TYPE_U16, 1);
   if (!cv.set_standard_PSF(w, h, FFT_PSF_ELLIPSE, kDiscRadius, kDiscRadius, 0, 6) ||
-      !cv.set_image_2D(frame(w, h)) || !cv.convolve_2D(out, 7)) {
+      !cv.set_image_2D(fftbench::defocus_frame(w, h)) || !cv.convolve_2D(out, 7)) {
     state.SkipWithError("convolver set-up failed");
     image_data_delete(out);
     return;

@@ -4,6 +4,7 @@
 // by scipy.signal.fftconvolve and OpenCV's filter2D, timed in the same run.
 
 #include "FFTConvolver.h"
+#include "defocus_frames.h"
 #include "imagelib.h"
 
 #include <benchmark/benchmark.h>
@@ -22,38 +23,14 @@ constexpr int kHeight = 1080;
 constexpr float kDiscRadius = 30.5f;  // a 61-pixel disc
 constexpr const char* kPython = "/usr/bin/python3";
 
-image_data* frame() {
-  static image_data* img = [] {
-    image_data* f = image_data_create(kWidth, kHeight, 3, IMAGE_TYPE_U16, 1);
-    auto* p = static_cast<uint16_t*>(f->data);
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x)
-        for (int c = 0; c < 3; ++c)
-          p[(static_cast<size_t>(y) * kWidth + x) * 3 + c] =
-              static_cast<uint16_t>(32767 + 30000 * std::sin(0.01 * x * (c + 1)) * std::cos(0.013 * y));
-    return f;
-  }();
-  return img;
-}
-
-void four_bands(void* user, FFTConvolverWorker worker, int count, void* convolver) {
-  const int bands = *static_cast<int*>(user);
-  std::vector<std::thread> threads;
-  for (int b = 0; b < bands; ++b) {
-    const int first = count * b / bands, last = count * (b + 1) / bands - 1;
-    if (first <= last) threads.emplace_back([=] { worker(convolver, first, last); });
-  }
-  for (auto& t : threads) t.join();
-}
-
 // state.range(0): engine; range(1): 1 for four threaded bands; range(2): 1
 // for the luma/chroma path of the defocus plug-in, 0 for plain channels.
 void BM_Convolver_Defocus(benchmark::State& state) {
   FFTConvolver cv(static_cast<int>(state.range(0)));
   int bands = 4;
-  if (state.range(1)) cv.set_mp_exec(&bands, four_bands);
+  if (state.range(1)) cv.set_mp_exec(&bands, fftbench::run_bands);
   if (!cv.set_standard_PSF(kWidth, kHeight, FFT_PSF_ELLIPSE, kDiscRadius, kDiscRadius, 0, 6) ||
-      !cv.set_image_2D(frame())) {
+      !cv.set_image_2D(fftbench::defocus_frame(kWidth, kHeight))) {
     state.SkipWithError("convolver set-up failed");
     return;
   }
