@@ -681,14 +681,17 @@ static int finish_replace(imghandle* h, char* target, int ok)
     return done;
 }
 
-static void remember_target(const imghandle* h, char* target)
+/* False when there is no memory to remember it: the write must not go on,
+ * or its close would leave the picture under the temporary name. */
+static int remember_target(const imghandle* h, char* target)
 {
     pending_write* p = (pending_write*)IMG_CALLOC(1, sizeof *p);
-    if (!p) return;
+    if (!p) return 0;
     p->handle = h;
     p->target = target;
     p->next = g_pending;
     g_pending = p;
+    return 1;
 }
 
 /* The target name of an open write handle, taken out of the table (the
@@ -810,7 +813,11 @@ imghandle* createimg(const char* name, int width, int height, int bits)
     }
     /* Known before the driver runs, so that a header naming the file names
      * the target, not the temporary file. */
-    remember_target(h, target);
+    if (!remember_target(h, target)) {
+        finish_replace(h, target, 0);
+        release_handle(h);
+        return NULL;
+    }
     if (!f->Createf(h)) {
         take_target(h, NULL);
         finish_replace(h, target, 0);
@@ -1009,8 +1016,9 @@ static int write_whole(const void* buffer, int width, int height, const char* na
         /* nothing to call; the complaint is posted */
     } else if ((target = begin_replace(h)) == NULL) {
         /* the complaint is posted */
+    } else if (!remember_target(h, target)) {
+        finish_replace(h, target, 0);
     } else {
-        remember_target(h, target);
         int ok = writeb(h);
         take_target(h, NULL);
         if (finish_replace(h, target, ok))

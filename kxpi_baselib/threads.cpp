@@ -124,13 +124,14 @@ double decayed(TurnCaller& c, double now) {
 TurnCaller& turn_caller(double now) {
   const pthread_t self = pthread_self();
   TurnCaller* free_slot = nullptr;
-  TurnCaller* oldest = &turn_gate.callers[0];
+  TurnCaller* oldest = nullptr;  // the idle record that ended longest ago
   for (TurnCaller& c : turn_gate.callers) {
     if (c.used && pthread_equal(c.thread, self)) return c;
     if (!c.used && !free_slot) free_slot = &c;
-    if (!c.busy && c.last_end < oldest->last_end) oldest = &c;
+    if (!c.busy && (!oldest || c.last_end < oldest->last_end)) oldest = &c;
   }
-  TurnCaller& c = free_slot ? *free_slot : *oldest;
+  // Every record busy at once: the first is shared rather than none given.
+  TurnCaller& c = free_slot ? *free_slot : oldest ? *oldest : turn_gate.callers[0];
   c = TurnCaller{};
   c.thread = self;
   c.used = true;

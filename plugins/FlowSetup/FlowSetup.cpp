@@ -256,12 +256,15 @@ bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pi
         // The store's file replaces any earlier one whole (a link there is
         // replaced, not followed); a full disk must stop the render, or later
         // frames would read a truncated field.
-        char path[KX_PATH_MAX];
+        char path[KX_PATH_MAX] = "";
         if (!flow_store_pair_file_name(n, path) || !image_write_file(path, loop->flowfield, false)) {
             char message[KX_PATH_MAX + 64];
-            std::snprintf(message, sizeof message, "Cannot write the flow field %s.", path);
+            if (path[0])
+                std::snprintf(message, sizeof message, "Cannot write the flow field %s.", path);
+            else
+                std::snprintf(message, sizeof message, "Cannot name the flow store's file for frame %d.", n);
             PrintError(message);
-            std::snprintf(status, status_size, "E: Cannot write the flow field %s.", path);
+            std::snprintf(status, status_size, "E: %s", message);
             return false;
         }
     }

@@ -114,8 +114,8 @@ void flow_setup_loop_failure(FlowClientLoop* loop, FlowLoopHook& h, char* status
 // Runs the loop on the hook's connection for frame n of a w x h picture and
 // leaves the flow field in loop->flowfield. On failure writes the status of
 // flow_setup_loop_failure and returns false. With save set, the field also
-// goes to the flow store as the file of the pair (n, n + 1) (a failed write
-// is not the frame's failure).
+// goes to the flow store as the file of the pair (n, n + 1); a failed write
+// fails the frame with "E: Cannot write the flow field PATH.".
 bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pixels, int n, bool save,
                           char* status, size_t status_size);
 

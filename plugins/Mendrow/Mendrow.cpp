@@ -156,8 +156,9 @@ bool Mendrow::read_with_matte(int n, bool current, image_data* into_float) {
         ok = from_KxImage(frame_image, input.image);
         matte = matte_clip.image;
     } else {
-        input.GetValue(static_cast<double>(n), source_frame);
-        ok = from_KxImage(frame_image, source_frame);
+        // A frame the host cannot give fails the read: the stale picture in
+        // source_frame must not enter the running sums.
+        ok = input.GetValue(static_cast<double>(n), source_frame) && from_KxImage(frame_image, source_frame);
         if (matte_clip.image) {
             matte_frame = new ImageKx(width, height, 1.0f);
             matte_frame->CopyValues(matte_clip.image, 1.0f, 1.0f, 1.0f, 1.0f);
