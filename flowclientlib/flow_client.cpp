@@ -179,16 +179,6 @@ bool put_image(flow_client_info* fci, image_data* img) {
   });
 }
 
-void swap_samples(image_data* img) {
-  const int n = img->width * img->height * img->channels;
-  switch (img->type) {
-    case IMAGE_TYPE_U16: word16_swab_vec(static_cast<unsigned short*>(img->data), n); break;
-    case IMAGE_TYPE_U32: word32_swab_vec(static_cast<unsigned*>(img->data), n); break;
-    case IMAGE_TYPE_FLOAT: float_swab_vec(static_cast<float*>(img->data), n); break;
-    default: break;
-  }
-}
-
 // A new image, or null: a header that is short or refused leaves the
 // stream out of step, so that too loses the connection.
 image_data* get_image(flow_client_info* fci) {
@@ -211,7 +201,9 @@ image_data* get_image(flow_client_info* fci) {
       errno = err;
       return false;
     }
-    if (h.swapped) swap_samples(img);
+    if (h.swapped)
+      net_image_swap_samples(img->data, img->type,
+                             static_cast<int64_t>(img->width) * img->height * img->channels);
     return true;
   });
   return img;

@@ -2,6 +2,7 @@
 // would, reading its input clips from frame-numbered image files and writing
 // the results.
 #include "frame_io.h"
+#include "kx_env.h"
 #include "kx_variables.h"
 #include "sparkhost.h"
 
@@ -269,12 +270,17 @@ int parse(int argc, char** argv, Options& o) {
 // ---------------------------------------------------------------------------
 // Clips on disk
 
+std::string dir_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The frame numbers of a pattern's files that exist, found in its folder.
 std::set<int> frames_present(const std::string& pattern) {
     std::set<int> present;
-    size_t slash = pattern.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash == 0 ? 1 : slash);
-    std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    const std::string dir = dir_of(pattern);
+    const std::string base = pattern.substr(pattern.rfind('/') + 1);  // npos + 1 is 0
     size_t end = base.rfind('#');
     if (end == std::string::npos) return present;
     size_t start = end;
@@ -329,12 +335,6 @@ struct FrameCache {
     std::list<std::pair<int, std::vector<uint8_t>>> frames;
 };
 
-std::string dir_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // An output pattern checked before anything renders: a format for its name
 // and a folder that exists and takes files.
 bool check_output(const std::string& pattern, const std::string& forced, int frame, std::string& format,
@@ -365,7 +365,7 @@ public:
         had_ = get_variable_static("FLOW_SERVER", old) != nullptr;
         if (had_) old_ = old;
         if (!set_variable("FLOW_SERVER", server.c_str())) {
-            error = "cannot set the FLOW_SERVER variable in " + home() + "/Settings/Variables";
+            error = std::string("cannot set the FLOW_SERVER variable in ") + get_home_directory() + "/Settings/Variables";
             return false;
         }
         active_ = true;
@@ -376,11 +376,6 @@ public:
         if (had_) set_variable("FLOW_SERVER", old_.c_str());
         else delete_variable("FLOW_SERVER");
     }
-    static std::string home() {
-        const char* h = std::getenv("KX_HOME_DIR");
-        return h ? h : "/usr/local/Brenvik";
-    }
-
 private:
     bool active_ = false, had_ = false;
     std::string old_;
@@ -518,12 +513,13 @@ int run(const Options& o) {
         if (!o.clips.count(i)) return fail("clip " + std::to_string(i) + " is not given (--clip " + std::to_string(i) + "=PATTERN)");
     // An effect without a buffer to fetch other frames into reads only the
     // current one: every frame it will read must be there before it starts.
-    if (host.fetches_frames() && !o.quiet) {
+    if (host.fetches_frames()) {
+        // A warning, not progress: --quiet keeps it.
         for (const auto& [n, cf] : files)
             if (!cf.still && (cf.first > o.first || cf.last < o.last))
                 std::fprintf(stderr, "sparkhost: clip %d holds frames %d-%d (%s ...); beyond them it holds its end frames\n",
                              n, cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, cf.first).c_str());
-    } else if (!host.fetches_frames()) {
+    } else {
         for (const auto& [n, cf] : files) {
             if (cf.still) continue;
             for (int f = o.first; f <= o.last; ++f)

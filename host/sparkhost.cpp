@@ -612,7 +612,7 @@ bool Host::process(int frame, std::string& error) {
     // this frame is its word on this frame.
     std::map<int, std::pair<std::string, int>> texts;
     for (const Control& c : controls_)
-        if (c.kind == ControlKind::String) texts[c.number] = {c.value_text(), control_updates(c.number)};
+        if (c.kind == ControlKind::String) texts[c.number] = {trim(c.value_text()), control_updates(c.number)};
     const size_t errors_before = errors_.size();
     frame_failures_.clear();
     frame_warnings_.clear();
@@ -626,7 +626,7 @@ bool Host::process(int frame, std::string& error) {
         if (c.kind != ControlKind::String) continue;
         const auto& before = texts[c.number];
         std::string now = trim(c.value_text());
-        if (now == trim(before.first) && control_updates(c.number) == before.second) continue;
+        if (now == before.first && control_updates(c.number) == before.second) continue;
         if (now.rfind("E:", 0) == 0 || now.rfind("ERROR", 0) == 0) frame_failures_.push_back(now);
         else if (now.rfind("W:", 0) == 0) frame_warnings_.push_back(now);
     }

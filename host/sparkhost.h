@@ -329,10 +329,10 @@ private:
     struct CanvasDeleter {
         void operator()(OverlayCanvas* canvas) const;
     };
-    std::unique_ptr<OverlayCanvas, CanvasDeleter> canvas_;
+    std::unique_ptr<OverlayCanvas, CanvasDeleter> canvas_;  // the viewer's GL context, made at the first draw
     // The fork's worker threads, kept from fork to fork while the
     // processor count holds; stopped before the plug-in is unloaded.
-    std::unique_ptr<ForkPool> pool_;  // the viewer's GL context, made at the first draw
+    std::unique_ptr<ForkPool> pool_;
     float viewer_zoom_ = 1.0f;
 
     // host-side state the plug-in changes

@@ -9,11 +9,14 @@ cd "$(dirname "$0")/.."
 RESULTS="$BUILD/bench-results"
 rm -rf "$RESULTS"
 mkdir -p "$RESULTS"
+# A program that fails is named and the others still run; the run then
+# ends non-zero.
+failed=()
 for b in "$BUILD"/bench/*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2 --benchmark_out="$RESULTS/$(basename "$b").json" --benchmark_out_format=json ||
-    echo "$(basename "$b") failed"
+    failed+=("$(basename "$b")")
 done
 if [ -x "$BUILD/bench/bench_flow" ]; then
   echo "== optical flow beside OpenCV"
@@ -25,3 +28,7 @@ for s in bench/*.sh; do
   bash "$s" "$BUILD"
 done
 /usr/bin/python3 scripts/bench_summary.py "$RESULTS"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "bench: failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -32,8 +32,6 @@ constexpr float kAccumulateMinWeight = 1e-5f;
 // motion that only the coarse levels can see (beyond some 20 pixels at
 // 1080p) is never found.
 constexpr int kSmoothScaleHalvings = 2;
-// Block matching cannot place a block on levels this narrow.
-constexpr int kBlockMatchMinSide = 35;
 
 const char* const kRule = "======================================================================\n";
 
@@ -151,7 +149,7 @@ bool block_match_pass(oflow_base_str* b, const double s[3]) {
       flow_expand(b, coarse.v, L.v, w, h, b->level_interpolator);
       flow_scale(L.v, nullptr, 2.0f, w, h);
     }
-    if (w <= kBlockMatchMinSide || h <= kBlockMatchMinSide) continue;
+    if (w <= kFlowBlockMatchMinSide || h <= kFlowBlockMatchMinSide) continue;
     if (halted(b)) return false;
     AbsDiffImag(b, split);
     if (level >= b->block_lowest_level) {

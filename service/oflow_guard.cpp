@@ -2,23 +2,15 @@
 #include "oflow_guard.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <initializer_list>
 
+#include "net_image_io.h"
 #include "oflow_internal.h"
 
 namespace {
 
-// Block matching places no block on levels this narrow (as the analysis).
-constexpr int kBlockMatchMinSide = 35;
-
 double level_area(int pw, int ph, int k) {
   return static_cast<double>(pw >> k) * static_cast<double>(ph >> k);
-}
-
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The analysis runs its band runs from the connection's own thread, so the
@@ -57,7 +49,7 @@ double flow_estimated_work(int w, int h, int flow_channels, const ofc_params& p)
     const double per_pixel = flow_block_compares_per_pixel(p);
     const int lowest = std::clamp(p.block_lowest_level, 0, depth - 1);
     for (int k = lowest; k < depth; ++k) {
-      if ((pw >> k) <= kBlockMatchMinSide || (ph >> k) <= kBlockMatchMinSide) continue;
+      if ((pw >> k) <= kFlowBlockMatchMinSide || (ph >> k) <= kFlowBlockMatchMinSide) continue;
       work += level_area(pw, ph, k) * per_pixel / kFlowBlockComparesPerVisit;
     }
   }
@@ -87,7 +79,7 @@ bool flow_halt_between_bands(oflow_base_str* b) {
   if (b->status != FLOW_STATUS_PYRAMID && b->status != FLOW_STATUS_ESTIMATING) return false;
   halted_base = nullptr;
   if (b->socket < 0) return false;
-  const double now = seconds_now();
+  const double now = net_clock();
   if (now - last_poll < kFlowHaltPollSeconds) return false;
   last_poll = now;
   if (!flow_poll_halt(b)) return false;

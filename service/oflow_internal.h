@@ -19,6 +19,10 @@
 // run on the calling thread, where a hand-off would cost more than the work.
 constexpr int kFlowSplitRows = 64;
 
+// Block matching cannot place a block on levels this narrow; the work
+// estimate skips the same levels.
+constexpr int kFlowBlockMatchMinSide = 35;
+
 struct FlowJob;
 typedef void (*flow_worker)(const FlowJob& job, int start, int end);
 

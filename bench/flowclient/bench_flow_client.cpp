@@ -5,12 +5,9 @@
 // left out. The peer is Python's socket module doing the same requests on a
 // connection of its own: sendall of the block and each image, recv_into of
 // each reply and of the field. Seconds per exchange, the least of the runs.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

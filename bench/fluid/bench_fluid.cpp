@@ -85,14 +85,14 @@ void BM_StableFluidsPeer(benchmark::State& state) {
   const int sweeps = state.range(2) > 0 ? static_cast<int>(state.range(2))
                                         : std::max(1, f.half_sweeps / 4);
   StableFluidsPeer p(w, h);
+  double& best = state.range(2) > 0 ? f.peer_20 : f.peer_equal;
   for (auto _ : state) {
     const double t0 = now();
     for (int r = h / 10; r <= h / 2; ++r)
       for (int c = w / 10; c <= w / 5; ++c) p.add_velocity(c, r, 0.5f, 0.1f);
     p.add_density(w / 2, h / 2, 10.0f);
     p.step(0.05f, 0.001f, 0.01f, sweeps, 20);
-    (state.range(2) > 0 ? f.peer_20 : f.peer_equal) =
-        std::min(state.range(2) > 0 ? f.peer_20 : f.peer_equal, now() - t0);
+    best = std::min(best, now() - t0);
     benchmark::DoNotOptimize(p.density().data());
   }
   if (state.range(2) == 0) f.peer_equal_sweeps = sweeps;

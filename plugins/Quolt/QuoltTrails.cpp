@@ -230,7 +230,7 @@ void Quolt::store_pass_lines() {
             }
             g.end_line(false);
         }
-        std::vector<double>().swap(lines);
+        lines.clear();  // the row's room is kept for the next pass
     }
 }
 

@@ -132,16 +132,20 @@ bool Tervant::connect() {
     return false;
 }
 
+// A sync that ran before any frame could not set the clip's length: the
+// first chance after it takes the length and the values that follow from it.
+void Tervant::take_first_clip_length() {
+    if (!first_sync || !take_clip_length(frame)) return;
+    UpdateControlValues();
+    UpdateNOut();
+    flow_setup_invalidate(loop);
+    first_sync = 0;
+}
+
 int Tervant::ProcessFrame() {
     ImageKx* out = result.image;
     if (!out || !input.image) return 0;
-    // A sync that ran before any frame could not set the clip's length.
-    if (first_sync && take_clip_length(frame)) {
-        UpdateControlValues();
-        UpdateNOut();
-        flow_setup_invalidate(loop);
-        first_sync = 0;
-    }
+    take_first_clip_length();
     width = out->width;
     height = out->height;
     out->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
@@ -204,12 +208,7 @@ int Tervant::ProcessFrame() {
 void Tervant::SyncControls() {
     SlowTypeCB(&method, frame);
     MoblurOnCB(&motion_blur, frame);
-    if (first_sync && take_clip_length(frame)) {
-        UpdateControlValues();
-        UpdateNOut();
-        flow_setup_invalidate(loop);
-        first_sync = 0;
-    }
+    take_first_clip_length();
 }
 
 // ---------------------------------------------------------------------------

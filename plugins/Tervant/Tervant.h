@@ -104,6 +104,7 @@ private:
     // Input Length from the clip length the host gave with the last frame;
     // false (nothing written) while no usable length is known.
     bool take_clip_length(double f);
+    void take_first_clip_length();
     // The "E:" text of timing controls that give no retime, or null.
     const char* timing_problem() const;
 };

@@ -24,24 +24,6 @@ int64_t payload_bytes(int64_t width, int64_t height, int64_t channels, int type)
   return width * height * channels * size;
 }
 
-// Reverses the samples of a payload that came from the other byte order;
-// 8-bit samples have no order.
-void swap_samples(void* data, int type, int64_t samples) {
-  switch (type) {
-    case IMAGE_TYPE_U16:
-      word16_swab_vec(static_cast<unsigned short*>(data), static_cast<int>(samples));
-      break;
-    case IMAGE_TYPE_U32:
-      word32_swab_vec(static_cast<unsigned*>(data), static_cast<int>(samples));
-      break;
-    case IMAGE_TYPE_FLOAT:
-      float_swab_vec(static_cast<float*>(data), static_cast<int>(samples));
-      break;
-    default:
-      break;
-  }
-}
-
 constexpr int kChunk = 65536;
 
 // Waits until the socket can be read or written or the deadline passes;
@@ -65,6 +47,25 @@ bool wait_until(int fd, short events, double deadline) {
 }
 
 }  // namespace
+
+// Reverses the samples of a payload that came from the other byte order;
+// 8-bit samples have no order.
+void net_image_swap_samples(void* data, int type, int64_t samples) {
+  switch (type) {
+    case IMAGE_TYPE_U16:
+      word16_swab_vec(static_cast<unsigned short*>(data), static_cast<int>(samples));
+      break;
+    case IMAGE_TYPE_U32:
+      word32_swab_vec(static_cast<unsigned*>(data), static_cast<int>(samples));
+      break;
+    case IMAGE_TYPE_FLOAT:
+      float_swab_vec(static_cast<float*>(data), static_cast<int>(samples));
+      break;
+    default:
+      break;
+  }
+}
+
 
 double net_clock() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -210,7 +211,7 @@ image_data* NetImageIo::net_image_get(int socket) {
     return nullptr;
   }
   if (h.swapped)
-    swap_samples(img->data, h.type, static_cast<int64_t>(h.width) * h.height * h.channels);
+    net_image_swap_samples(img->data, h.type, static_cast<int64_t>(h.width) * h.height * h.channels);
   return img;
 }
 
@@ -222,7 +223,7 @@ bool NetImageIo::net_image_get(int socket, image_data* into) {
       static_cast<int64_t>(into->row_bytes) * into->height == h.bytes) {
     if (readn(socket, static_cast<char*>(into->data), h.bytes) != h.bytes) return false;
     if (h.swapped)
-      swap_samples(into->data, h.type, static_cast<int64_t>(h.width) * h.height * h.channels);
+      net_image_swap_samples(into->data, h.type, static_cast<int64_t>(h.width) * h.height * h.channels);
     return true;
   }
   // Drained so that the stream stays in step for the caller's next message.
@@ -263,6 +264,6 @@ image_data* NetImageIo::net_image_get(int socket, const net_transfer_limit& limi
     return nullptr;
   }
   if (h.swapped)
-    swap_samples(img->data, h.type, static_cast<int64_t>(h.width) * h.height * h.channels);
+    net_image_swap_samples(img->data, h.type, static_cast<int64_t>(h.width) * h.height * h.channels);
   return img;
 }

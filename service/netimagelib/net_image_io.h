@@ -32,6 +32,10 @@ constexpr int64_t kNetImageMaxBytes = 2147483647;
 // Bytes of one sample of a type, 0 for a type the transfer does not know.
 int net_image_sample_size(int type);
 
+// Reverses `samples` samples of a payload that came from the other byte
+// order; 8-bit samples have no order.
+void net_image_swap_samples(void* data, int type, int64_t samples);
+
 // What a header announces, once it has been brought into native order and
 // checked: sides and channels within the limits, a known type, and a byte
 // count that equals width x height x channels x sample size (computed in

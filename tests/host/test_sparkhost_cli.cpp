@@ -143,7 +143,7 @@ TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
         {"ambiguous title", plugin("Orrisel"), {"--set", "Scale=1"}, 1, "control \"Scale\" names several controls; give its number:\n  control", {}, {}},
         {"out of range", plugin("Wendrake"), {"--set", "Speed=5000"}, 1, "(Speed): 5000 is outside -200..200", {}, {}},
         {"setup out of range", plugin("Wendrake"), {"--setup", dir() / "speed.setup"}, 1, "control 9 (Speed): stored value 5000 is outside -200..200", {}, {}},
-        {"raw setup passes it on", plugin("Wendrake"), {"--raw-setup", dir() / "speed.setup", "--list"}, 0, "Speed", {}, {}},
+        {"raw setup passes it on", plugin("Wendrake"), {"--raw-setup", dir() / "speed.setup", "--list"}, 0, "setup: control 9: 5000 is outside -200..200, set to 200", {}, {}},
     };
     run_cases(*this, cases);
 
