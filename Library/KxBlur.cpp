@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -341,50 +342,127 @@ void prepare_channel_rows(ImageKx& img, ImageKx* src, int keep) {
 }
 
 // One exact pass over rows or columns of the channels [cfirst, cend), its
-// lines split over the host's workers. Each line is summed into the band's
-// own scratch before it is written and reads only itself, so src may be img
-// itself and no frame-sized copy is needed.
+// lines split over the host's workers. A row, or a strip of adjacent columns,
+// is first copied with its edge rule applied into the band's own scratch and
+// then summed from there, so src may be img itself and no frame-sized copy is
+// needed.
+//
+// The sums run on blocks of kBlockLanes samples side by side: 16 pixels of a
+// row, or one row of a 16-column strip, all four channels. Every lane is one
+// output sample summed over the taps exactly as written, so vectorising
+// across the lanes changes no result. The sums are exact in 32-bit unsigned
+// arithmetic: the taps are not negative and add up to 65536, so no sum
+// exceeds 65536 x 65535 < 2^32. A tap whose sample falls outside the line
+// with clamp zero is skipped; a zero in the scratch does the same.
+constexpr int kBlockPixels = 16;
+constexpr int kBlockLanes = kBlockPixels * kChannels;
+constexpr int kVectorLanes = 8;
+constexpr int kBlockVectors = kBlockLanes / kVectorLanes;
+
+typedef uint32_t LanesU32 __attribute__((vector_size(kVectorLanes * sizeof(uint32_t))));
+typedef uint16_t LanesU16 __attribute__((vector_size(kVectorLanes * sizeof(uint16_t))));
+
+// sums[k] = sum over t of taps[t] x in[k + t x step], k < kBlockLanes.
+__attribute__((target_clones("avx2", "default"))) void sum_block(const uint16_t* in, std::ptrdiff_t step,
+                                                                 const uint32_t* taps, int size, uint32_t* sums) {
+    LanesU32 acc[kBlockVectors] = {};
+    for (int t = 0; t < size; ++t) {
+        const uint16_t* p = in + t * step;
+        const uint32_t w = taps[t];
+        for (int v = 0; v < kBlockVectors; ++v) {
+            LanesU16 s;
+            std::memcpy(&s, p + v * kVectorLanes, sizeof s);
+            acc[v] += __builtin_convertvector(s, LanesU32) * w;
+        }
+    }
+    std::memcpy(sums, acc, sizeof acc);
+}
+
 struct ExactPass {
     ImageKx* img;
     ImageKx* from;
-    const int* taps;
+    const uint32_t* taps;
     int size, half, clamp, cfirst, cend, n;
     bool vertical, one_channel;
     std::atomic<bool> failed{false};
 
+    // Sample j of the line as the edge rule sees it: null for a skipped tap.
+    const PixelKx* at(int line, int j) const {
+        if (j < 0 || j >= n) {
+            if (!clamp) return nullptr;
+            j = j < 0 ? 0 : n - 1;
+        }
+        return vertical ? &from->rows[j][line] : &from->rows[line][j];
+    }
+
+    void store(PixelKx& o, const uint32_t* sums) const {
+        for (int c = cfirst; c < cend; ++c) {
+            int v = static_cast<int>(sums[c] >> kKernelShift);
+            // A one-channel result with its top bit set is taken as an
+            // overshoot and saturated.
+            if (one_channel && (v & 0x8000)) v = kOne;
+            chan(o, c) = static_cast<unsigned short>(v);
+        }
+    }
+
+    // A row padded by the edge rule: pixel p of the scratch is row pixel
+    // p - half, and the last block may run past the row's end.
+    void Row(int line, uint16_t* pad, uint32_t* sums) {
+        const int padded = (n + kBlockPixels - 1) / kBlockPixels * kBlockPixels + size - 1;
+        for (int p = 0; p < padded; ++p) {
+            const PixelKx* s = at(line, p - half);
+            uint16_t* d = pad + static_cast<std::size_t>(p) * kChannels;
+            if (s) {
+                d[0] = s->r, d[1] = s->g, d[2] = s->b, d[3] = s->a;
+            } else {
+                d[0] = d[1] = d[2] = d[3] = 0;
+            }
+        }
+        PixelKx* out = img->rows[line];
+        for (int i = 0; i < n; i += kBlockPixels) {
+            sum_block(pad + static_cast<std::size_t>(i) * kChannels, kChannels, taps, size, sums);
+            for (int k = 0; k < kBlockPixels && i + k < n; ++k) store(out[i + k], sums + k * kChannels);
+        }
+    }
+
+    // Columns x0..x0+count-1 of every row, padded above and below by the
+    // edge rule: row p of the scratch is image row p - half.
+    void Strip(int x0, int count, uint16_t* pad, uint32_t* sums) {
+        for (int p = 0; p < n + size - 1; ++p) {
+            uint16_t* d = pad + static_cast<std::size_t>(p) * kBlockLanes;
+            std::memset(d, 0, kBlockLanes * sizeof(uint16_t));
+            for (int k = 0; k < count; ++k) {
+                const PixelKx* s = at(x0 + k, p - half);
+                if (!s) break;
+                d[k * kChannels] = s->r, d[k * kChannels + 1] = s->g;
+                d[k * kChannels + 2] = s->b, d[k * kChannels + 3] = s->a;
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            sum_block(pad + static_cast<std::size_t>(i) * kBlockLanes, kBlockLanes, taps, size, sums);
+            PixelKx* out = img->rows[i] + x0;
+            for (int k = 0; k < count; ++k) store(out[k], sums + k * kChannels);
+        }
+    }
+
     void Lines(int first, int last) {
-        int64_t* acc = static_cast<int64_t*>(
-            kx_malloc(static_cast<size_t>(std::max(n, 1)) * kChannels * sizeof(int64_t), kBlurSource, __LINE__));
-        if (!acc) {
+        const std::size_t row_samples =
+            (static_cast<std::size_t>(n) + kBlockPixels + size) * kChannels;
+        const std::size_t strip_samples = (static_cast<std::size_t>(n) + size) * kBlockLanes;
+        auto* pad = static_cast<uint16_t*>(
+            kx_malloc((vertical ? strip_samples : row_samples) * sizeof(uint16_t), kBlurSource, __LINE__));
+        if (!pad) {
             failed = true;
             return;
         }
-        for (int l = first; l <= last; ++l) {
-            auto at = [&](PixelKx** rows, int j) -> PixelKx& { return vertical ? rows[j][l] : rows[l][j]; };
-            for (int i = 0; i < n; ++i) {
-                for (int c = cfirst; c < cend; ++c) acc[i * kChannels + c] = 0;
-                for (int t = 0; t < size; ++t) {
-                    int j = i - half + t;
-                    if (j < 0 || j >= n) {
-                        if (!clamp) continue;
-                        j = j < 0 ? 0 : n - 1;
-                    }
-                    PixelKx& s = at(from->rows, j);
-                    for (int c = cfirst; c < cend; ++c) acc[i * kChannels + c] += int64_t{taps[t]} * chan(s, c);
-                }
-            }
-            for (int i = 0; i < n; ++i) {
-                PixelKx& o = at(img->rows, i);
-                for (int c = cfirst; c < cend; ++c) {
-                    int v = static_cast<int>(acc[i * kChannels + c] >> kKernelShift);
-                    // A one-channel result with its top bit set is taken as
-                    // an overshoot and saturated.
-                    if (one_channel && (v & 0x8000)) v = kOne;
-                    chan(o, c) = static_cast<unsigned short>(v);
-                }
-            }
+        uint32_t sums[kBlockLanes];
+        if (vertical) {
+            for (int x0 = first; x0 <= last; x0 += kBlockPixels)
+                Strip(x0, std::min(kBlockPixels, last - x0 + 1), pad, sums);
+        } else {
+            for (int l = first; l <= last; ++l) Row(l, pad, sums);
         }
-        kx_free(acc, kBlurSource, __LINE__);
+        kx_free(pad, kBlurSource, __LINE__);
     }
 };
 
@@ -397,9 +475,10 @@ bool exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertic
         PrintError(text);
         return false;
     }
-    ExactPass pass{&img,  src ? src : &img, taps,     size,    size / 2,
-                   clamp, cfirst,           cend,     vertical ? img.height : img.width,
-                   vertical, one_channel};
+    // The taps are never negative (see ExactPass).
+    const uint32_t* utaps = reinterpret_cast<const uint32_t*>(taps);
+    ExactPass pass{&img,  src ? src : &img, utaps, size, size / 2, clamp, cfirst,
+                   cend,  vertical ? img.height : img.width, vertical, one_channel};
     const int lines = vertical ? img.width : img.height;
     if (lines > 0) kx_band_fork(&ExactPass::Lines, &pass, lines);
     kx_free(taps, kBlurSource, __LINE__);

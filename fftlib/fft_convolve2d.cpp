@@ -71,16 +71,19 @@ bool filter_djb(FFTConvolver* cv) {
 }
 
 // The inverse lands in `out` (by default the work grid): a plane that is
-// kept needs no copy of its own afterwards. FFTW's arrays all share its SIMD
-// alignment, which a plan run on other arrays requires.
-void filter_fftw(FFTConvolver* cv, double* out = nullptr) {
+// kept needs no copy of its own afterwards. A plan run on other arrays needs
+// FFTW's SIMD alignment of the arrays it was made for, so a plane without it
+// takes the result in the work grid instead. Answers where the result is.
+double* filter_fftw(FFTConvolver* cv, double* out = nullptr) {
   fftw_execute(cv->fftw_forward_plan);
   cv->mp_exec(fftconv::mp_multiply_rows_fftw, cv->grid_height);
   if (out == nullptr || out == cv->fftw_work_real ||
-      fftw_alignment_of(out) != fftw_alignment_of(cv->fftw_work_real))
+      fftw_alignment_of(out) != fftw_alignment_of(cv->fftw_work_real)) {
     fftw_execute(cv->fftw_inverse_plan);
-  else
-    fftw_execute_dft_c2r(cv->fftw_inverse_plan, cv->fftw_work_spectrum, out);
+    return cv->fftw_work_real;
+  }
+  fftw_execute_dft_c2r(cv->fftw_inverse_plan, cv->fftw_work_spectrum, out);
+  return out;
 }
 
 }  // namespace
@@ -249,9 +252,7 @@ bool FFTConvolver::convolve_2D_YC_fftw(image_data* target, int mask) {
     load_channel(this, fftw_work_real, i, true);
     if (i < 3) {
       if (!ensure_fftw_plane(&fftw_yc_planes[i])) return false;
-      filter_fftw(this, fftw_yc_planes[i]);
-      if (fftw_alignment_of(fftw_yc_planes[i]) != fftw_alignment_of(fftw_work_real) &&
-          !save_fftw_data(&fftw_yc_planes[i]))
+      if (filter_fftw(this, fftw_yc_planes[i]) != fftw_yc_planes[i] && !save_fftw_data(&fftw_yc_planes[i]))
         return false;
     } else {
       filter_fftw(this);

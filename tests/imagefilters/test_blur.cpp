@@ -64,8 +64,8 @@ TEST(GaussianKernel, PublishedTaps) {
 
 // The oracle: the same taps applied by a numpy direct sum with the edge rule.
 const char* const kExactOracle = R"(
-clamp, nc, direction = int(params[0]), int(params[1]), int(params[2])
-taps = np.array(params[3:], dtype=np.int64)
+clamp, nc, direction, channel = int(params[0]), int(params[1]), int(params[2]), int(params[3])
+taps = np.array(params[4:], dtype=np.int64)
 half = len(taps) // 2
 def one(a, axis):
     n = a.shape[axis]
@@ -77,36 +77,67 @@ def one(a, axis):
         shape = [1, 1, 1]; shape[axis] = n
         acc += tap * np.take(a, idx, axis=axis) * valid.reshape(shape)
     res = a.copy()
-    res[..., :nc] = (acc >> 16)[..., :nc]
+    v = acc >> 16
+    if channel < 0:
+        res[..., :nc] = v[..., :nc]
+    else:  # one channel: a result with its top bit set saturates
+        res[..., channel] = np.where(v[..., channel] & 0x8000, 32767, v[..., channel])
     return res
 out = img
 if direction in (0, 2): out = one(out, 1)
 if direction in (1, 2): out = one(out, 0)
 )";
 
+// Random samples over the whole 16-bit range, so that sums near the top of
+// the arithmetic and one-channel overshoots show.
+void fill_full_range(ImageKx& img, unsigned seed) {
+    fill(img, [&](int, int) {
+        auto next = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<unsigned short>(seed >> 16);
+        };
+        PixelKx p;
+        p.r = next(), p.g = next(), p.b = next(), p.a = next();
+        return p;
+    });
+}
+
 TEST(ExactBlur, MatchesDirectSum) {
+    // channel -1: the four- or three-channel form; otherwise the one-channel
+    // form on that channel. Widths from below the kernel to several blocks
+    // of pixels with a partial one at the end.
     const struct {
         float radius;
-        int clamp, direction, alpha, w, h;
+        int clamp, direction, alpha, w, h, channel;
+        bool full_range;
     } cases[] = {
-        {2.7f, 1, 2, 1, 37, 23}, {2.7f, 0, 2, 0, 37, 23}, {1.0f, 0, 0, 1, 9, 5},
-        {4.0f, 1, 1, 0, 11, 30}, {6.0f, 1, 2, 1, 5, 4},  // narrower than the kernel
+        {2.7f, 1, 2, 1, 37, 23, -1, false}, {2.7f, 0, 2, 0, 37, 23, -1, false}, {1.0f, 0, 0, 1, 9, 5, -1, false},
+        {4.0f, 1, 1, 0, 11, 30, -1, false}, {6.0f, 1, 2, 1, 5, 4, -1, false},  // narrower than the kernel
+        {7.5f, 1, 2, 1, 83, 41, -1, true},  {7.5f, 0, 2, 0, 83, 41, -1, true}, {3.0f, 1, 2, 1, 50, 35, 1, true},
+        {3.0f, 0, 1, 1, 18, 33, 3, true},
     };
     for (const auto& c : cases) {
         ImageKx img(c.w, c.h);
-        filtertest::fill_random(img, 7);
-        std::vector<double> params = {double(c.clamp), c.alpha ? 4.0 : 3.0, double(c.direction)};
+        if (c.full_range)
+            fill_full_range(img, 5);
+        else
+            filtertest::fill_random(img, 7);
+        std::vector<double> params = {double(c.clamp), c.alpha ? 4.0 : 3.0, double(c.direction), double(c.channel)};
         for (int t : kernel(c.radius)) params.push_back(t);
         std::vector<double> want = python(kExactOracle, &img, params);
-        img.Exact_GaussianBlur(c.radius, c.clamp, nullptr, c.direction, c.alpha);
+        if (c.channel < 0)
+            img.Exact_GaussianBlur(c.radius, c.clamp, nullptr, c.direction, c.alpha);
+        else
+            img.Exact_GaussianBlur_Channel(c.radius, c.clamp, nullptr, c.direction, c.channel, 1);
         std::vector<uint16_t> got = pixels_of(img);
         ASSERT_EQ(got.size(), want.size());
         int bad = 0;
         for (size_t i = 0; i < got.size() && bad < 5; ++i)
             if (got[i] != want[i]) {
                 ++bad;
-                ADD_FAILURE() << "radius " << c.radius << " clamp " << c.clamp << " dir " << c.direction << " at "
-                              << i << ": " << got[i] << " want " << want[i];
+                ADD_FAILURE() << "radius " << c.radius << " clamp " << c.clamp << " dir " << c.direction << " channel "
+                              << c.channel << " " << c.w << "x" << c.h << " at " << i << ": " << got[i] << " want "
+                              << want[i];
             }
     }
 }
