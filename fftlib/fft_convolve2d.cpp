@@ -70,22 +70,6 @@ bool filter_djb(FFTConvolver* cv) {
   return fftconv::fft_grid<Cell, FftOp::kInverse>(cv);
 }
 
-// The inverse lands in `out` (by default the work grid): a plane that is
-// kept needs no copy of its own afterwards. A plan run on other arrays needs
-// FFTW's SIMD alignment of the arrays it was made for, so a plane without it
-// takes the result in the work grid instead. Answers where the result is.
-double* filter_fftw(FFTConvolver* cv, double* out = nullptr) {
-  fftw_execute(cv->fftw_forward_plan);
-  cv->mp_exec(fftconv::mp_multiply_rows_fftw, cv->grid_height);
-  if (out == nullptr || out == cv->fftw_work_real ||
-      fftw_alignment_of(out) != fftw_alignment_of(cv->fftw_work_real)) {
-    fftw_execute(cv->fftw_inverse_plan);
-    return cv->fftw_work_real;
-  }
-  fftw_execute_dft_c2r(cv->fftw_inverse_plan, cv->fftw_work_spectrum, out);
-  return out;
-}
-
 }  // namespace
 
 bool FFTConvolver::set_image_2D(image_data* image) {
@@ -163,22 +147,21 @@ bool FFTConvolver::convolve_2D_djb(image_data* target, int mask, bool double_pre
   return true;
 }
 
-// The work arrays and the two work plans, made on the first convolution
-// after a PSF of a new grid size and kept.
+// The work arrays, made on the first convolution after a PSF of a new grid
+// size and kept, and the plans.
 bool FFTConvolver::ensure_fftw_work() {
   const std::size_t cells = static_cast<std::size_t>(grid_width) * grid_height;
-  const std::size_t spectrum_cells = static_cast<std::size_t>(grid_height) * (grid_width / 2 + 1);
+  const std::size_t spectrum_cells = fftconv::fftw_spectrum_cells(grid_width, grid_height);
   if (!fftconv::alloc_fftw_grids(fftw_work_real, fftw_work_spectrum, cells, spectrum_cells)) {
     error_code = FFT_ERROR_MEMORY;
     return false;
   }
-  return make_fftw_plan(&fftw_forward_plan, true, fftw_work_real, fftw_work_spectrum) &&
-         make_fftw_plan(&fftw_inverse_plan, false, fftw_work_real, fftw_work_spectrum);
+  return ensure_fftw_plans();
 }
 
 bool FFTConvolver::convolve_2D_fftw(image_data* target, int mask) {
   if (!check_2D_call(target)) return false;
-  if (fftw_psf_real == nullptr || fftw_psf_spectrum == nullptr || fftw_psf_plan == nullptr) {
+  if (fftw_psf_real == nullptr || fftw_psf_spectrum == nullptr) {
     error_code = FFT_ERROR_NOTHING_SET;
     return false;
   }
@@ -188,7 +171,7 @@ bool FFTConvolver::convolve_2D_fftw(image_data* target, int mask) {
   for (int i = 0; i < channels; ++i) {
     if ((mask & (1 << (i % 32))) == 0) continue;
     load_channel(this, fftw_work_real, i, false);
-    filter_fftw(this);
+    if (error_code != 0 || !fftconv::fftw_filter_grid(this, fftw_work_real)) return false;
     pass_buffer = fftw_work_real;
     pass_target = target;
     pass_channel_mask = 1 << i;
@@ -238,7 +221,7 @@ bool FFTConvolver::convolve_2D_YC_djb(image_data* target, int mask, bool double_
 // path works on samples in 0..1 and clamps its output to that range.
 bool FFTConvolver::convolve_2D_YC_fftw(image_data* target, int mask) {
   if (!check_2D_call(target)) return false;
-  if (fftw_psf_real == nullptr || fftw_psf_spectrum == nullptr || fftw_psf_plan == nullptr) {
+  if (fftw_psf_real == nullptr || fftw_psf_spectrum == nullptr) {
     error_code = FFT_ERROR_NOTHING_SET;
     return false;
   }
@@ -249,14 +232,11 @@ bool FFTConvolver::convolve_2D_YC_fftw(image_data* target, int mask) {
   int handled = 0;
   for (int i = 0; i < channels; ++i) {
     if ((mask & (1 << i)) == 0) continue;
+    // A kept plane takes the result directly and needs no copy of its own.
+    if (i < 3 && !ensure_fftw_plane(&fftw_yc_planes[i])) return false;
     load_channel(this, fftw_work_real, i, true);
-    if (i < 3) {
-      if (!ensure_fftw_plane(&fftw_yc_planes[i])) return false;
-      if (filter_fftw(this, fftw_yc_planes[i]) != fftw_yc_planes[i] && !save_fftw_data(&fftw_yc_planes[i]))
-        return false;
-    } else {
-      filter_fftw(this);
-    }
+    if (error_code != 0 || !fftconv::fftw_filter_grid(this, i < 3 ? fftw_yc_planes[i] : fftw_work_real))
+      return false;
     handled |= 1 << i;
   }
   pass_buffer = fftw_work_real;

@@ -515,6 +515,46 @@ bool fft_grid(FFTConvolver* cv) {
   return cv->error_code == 0;
 }
 
+// FFTW's 2-D transforms as passes over the executor's bands: rows to their
+// half spectra, the spectrum's columns kFftwColumnBlock at a time, rows back.
+// The spectra (fftw_psf_spectrum, fftw_work_spectrum) are kept in column
+// blocks: block b holds the grid_width/2+1 spectrum columns b*kFftwColumnBlock
+// and on, row after row, kFftwColumnBlock cells a row (the last block's
+// cells past the spectrum's width stay zero). A column block is then one
+// contiguous array that its transforms and the PSF product run through in
+// place, and a row pass writes a few neighbouring cells at a time. Each pass
+// runs the same one-dimensional plans on the same rows and blocks whatever
+// the bands, so the result does not depend on how the work was split.
+constexpr int kFftwColumnBlock = 8;
+
+inline std::size_t fftw_column_blocks(int grid_width) {
+  return (static_cast<std::size_t>(grid_width / 2 + 1) + kFftwColumnBlock - 1) / kFftwColumnBlock;
+}
+
+// a[k] *= p[k] for `cells` complex cells.
+inline void multiply_spectrum(fftw_complex* a, const fftw_complex* p, std::size_t cells) {
+  for (std::size_t k = 0; k < cells; ++k) {
+    const double re = a[k][0] * p[k][0] - a[k][1] * p[k][1];
+    const double im = a[k][0] * p[k][1] + a[k][1] * p[k][0];
+    a[k][0] = re;
+    a[k][1] = im;
+  }
+}
+
+// Cells of a spectrum in column blocks.
+inline std::size_t fftw_spectrum_cells(int grid_width, int grid_height) {
+  return fftw_column_blocks(grid_width) * kFftwColumnBlock * static_cast<std::size_t>(grid_height);
+}
+
+// The PSF grid (fftw_psf_real, centred and normalised) into its spectrum.
+bool fftw_transform_psf(FFTConvolver* cv);
+// The loaded work grid into its spectrum, times the PSF spectrum, and back
+// into the image's cells of `out` (a grid of the work grid's shape),
+// unscaled like every FFTW inverse. In edge mode 2 the rows above and below
+// the image are copies of its first and last rows, and so are their spectra:
+// only the image's rows are transformed.
+bool fftw_filter_grid(FFTConvolver* cv, double* out);
+
 // An FFTW engine's pair of grids, real and spectrum, each made zeroed when
 // it is missing; false when either could not be made.
 inline bool alloc_fftw_grids(double*& real, fftw_complex*& spectrum, std::size_t cells,
