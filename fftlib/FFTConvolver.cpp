@@ -35,7 +35,7 @@ void FFTConvolver::initialize(int engine_code) {
   fftw_forward_plan = nullptr;
   fftw_inverse_plan = nullptr;
   fftw_column_plans[0] = fftw_column_plans[1] = nullptr;
-  fftw_pass = FftwPass{nullptr, nullptr, 0, 0, false, false};
+  fftw_pass = FftwPass{nullptr, nullptr, 0.0, nullptr, 0, 0, false, false};
   fftw_psf_real = nullptr;
   fftw_psf_spectrum = nullptr;
   fftw_work_real = nullptr;

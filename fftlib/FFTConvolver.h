@@ -217,12 +217,16 @@ class FFTConvolver {
   int offset_x, offset_y;
   int psf_radius;
   void* pass_buffer;
-  // The FFTW row and column passes: the real grid they read or write, the
-  // spectrum, the rows the forward pass transforms (the rest of a column
-  // repeats the nearest of them when clamp_rows is set), and whether the
-  // column pass goes on through the PSF product and back.
+  // The FFTW row and column passes: the real grid they read or write (or,
+  // when null, rows loaded from pass_source by `load` onto the `neutral`
+  // value, and results stored into pass_target), the spectrum, the rows the
+  // forward pass transforms (the rest of a column repeats the nearest of
+  // them when clamp_rows is set), and whether the column pass goes on
+  // through the PSF product and back.
   struct FftwPass {
     double* real;
+    void (*load)(const FFTConvolver* cv, int image_row, double* grid_row);
+    double neutral;
     fftw_complex* spectrum;
     int first_row, rows;
     bool clamp_rows, filter;

@@ -40,6 +40,14 @@ int yc_channels(FFTConvolver* cv, image_data* target, int mask) {
 // the chroma planes.
 double neutral_value(int plane, bool yc) { return yc && (plane == 1 || plane == 2) ? 0.5 : 0.0; }
 
+// The pass members of loading one channel (or plane) of image_2D.
+void set_load_pass(FFTConvolver* cv, int channel) {
+  cv->pass_source = cv->image_2D;
+  cv->pass_channel_mask = 1 << channel;
+  cv->pass_normalise = false;
+  cv->pass_edge_mode = cv->edge_mode;
+}
+
 // Loads one channel (or plane) of image_2D into the grid in pass_buffer with
 // the current edge mode: mode 1 starts from the neutral value everywhere,
 // mode 2 fills the row padding in the load and then the rows above and below.
@@ -50,10 +58,7 @@ void load_channel(FFTConvolver* cv, Cell* grid, int channel, bool yc) {
     fftconv::fill_grid(grid, cells,
                        static_cast<typename fftconv::GridCell<Cell>::Real>(neutral_value(channel, yc)));
   cv->pass_buffer = grid;
-  cv->pass_source = cv->image_2D;
-  cv->pass_channel_mask = 1 << channel;
-  cv->pass_normalise = false;
-  cv->pass_edge_mode = cv->edge_mode;
+  set_load_pass(cv, channel);
   cv->mp_exec(yc ? fftconv::mp_load_yc_rows<Cell> : fftconv::mp_load_rows<Cell>, cv->image_2D->height);
   if (cv->edge_mode == 2)
     fftconv::replicate_rows(grid, cv->grid_width, cv->grid_height, cv->offset_y, cv->image_2D->height);
@@ -170,13 +175,10 @@ bool FFTConvolver::convolve_2D_fftw(image_data* target, int mask) {
   const int channels = channels_of(image_2D, target);
   for (int i = 0; i < channels; ++i) {
     if ((mask & (1 << (i % 32))) == 0) continue;
-    load_channel(this, fftw_work_real, i, false);
-    if (error_code != 0 || !fftconv::fftw_filter_grid(this, fftw_work_real)) return false;
-    pass_buffer = fftw_work_real;
+    set_load_pass(this, i);
     pass_target = target;
-    pass_channel_mask = 1 << i;
-    mp_exec(fftconv::mp_store_rows<double>, target->height);
-    if (error_code != 0) return false;
+    if (!fftconv::fftw_filter_image(this, fftconv::load_row<double>, neutral_value(i, false), nullptr))
+      return false;
   }
   return true;
 }
@@ -234,8 +236,9 @@ bool FFTConvolver::convolve_2D_YC_fftw(image_data* target, int mask) {
     if ((mask & (1 << i)) == 0) continue;
     // A kept plane takes the result directly and needs no copy of its own.
     if (i < 3 && !ensure_fftw_plane(&fftw_yc_planes[i])) return false;
-    load_channel(this, fftw_work_real, i, true);
-    if (error_code != 0 || !fftconv::fftw_filter_grid(this, i < 3 ? fftw_yc_planes[i] : fftw_work_real))
+    set_load_pass(this, i);
+    if (!fftconv::fftw_filter_image(this, fftconv::load_yc_row<double>, neutral_value(i, true),
+                                    i < 3 ? fftw_yc_planes[i] : fftw_work_real))
       return false;
     handled |= 1 << i;
   }

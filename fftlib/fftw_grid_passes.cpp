@@ -55,8 +55,8 @@ struct BlockedRows {
   }
 };
 
-// Rows first_row + first .. first_row + last of the real grid into their
-// half spectra.
+// Rows first_row + first .. first_row + last of the real grid, or loaded
+// from the image, into their half spectra.
 void mp_fftw_rows_forward(void* self, int first, int last) {
   auto* cv = static_cast<FFTConvolver*>(self);
   const FFTConvolver::FftwPass& pass = cv->fftw_pass;
@@ -71,7 +71,14 @@ void mp_fftw_rows_forward(void* self, int first, int last) {
   for (int i = first; i <= last; ++i) {
     if (cv->abort_requested()) return;
     const std::size_t r = static_cast<std::size_t>(pass.first_row + i);
-    std::memcpy(row.data, pass.real + r * gw, gw * sizeof(double));
+    if (pass.load == nullptr) {
+      std::memcpy(row.data, pass.real + r * gw, gw * sizeof(double));
+    } else {
+      // Edge mode 2 loads only the image's rows, padding included.
+      const int a = static_cast<int>(r) - cv->offset_y;
+      if (!pass.clamp_rows) std::fill(row.data, row.data + gw, pass.neutral);
+      if (a >= 0 && a < cv->image_height) pass.load(cv, a, row.data);
+    }
     fftw_execute_dft_r2c(cv->fftw_forward_plan, row.data, spectrum.data);
     rows.put(r, spectrum.data);
   }
@@ -104,7 +111,7 @@ void mp_fftw_columns(void* self, int first, int last) {
 }
 
 // The image's rows of the spectrum back to real values, into the image's
-// cells of the real grid.
+// cells of the real grid, or stored into the target image.
 void mp_fftw_rows_inverse(void* self, int first, int last) {
   auto* cv = static_cast<FFTConvolver*>(self);
   const FFTConvolver::FftwPass& pass = cv->fftw_pass;
@@ -123,24 +130,34 @@ void mp_fftw_rows_inverse(void* self, int first, int last) {
     const std::size_t r = static_cast<std::size_t>(cv->offset_y + i);
     rows.get(r, spectrum.data);
     fftw_execute_dft_c2r(cv->fftw_inverse_plan, spectrum.data, row.data);
-    std::memcpy(pass.real + r * gw + ox, row.data + ox, w * sizeof(double));
+    if (pass.real == nullptr)
+      store_row(cv, i, row.data);
+    else
+      std::memcpy(pass.real + r * gw + ox, row.data + ox, w * sizeof(double));
   }
 }
 
 }  // namespace
 
 bool fftw_transform_psf(FFTConvolver* cv) {
-  cv->fftw_pass = {cv->fftw_psf_real, cv->fftw_psf_spectrum, 0, cv->grid_height, false, false};
+  cv->fftw_pass = {cv->fftw_psf_real, nullptr, 0.0, cv->fftw_psf_spectrum, 0, cv->grid_height, false, false};
   cv->mp_exec(mp_fftw_rows_forward, cv->grid_height);
   if (cv->error_code != 0) return false;
   cv->mp_exec(mp_fftw_columns, static_cast<int>(fftw_column_blocks(cv->grid_width)));
   return cv->error_code == 0;
 }
 
-bool fftw_filter_grid(FFTConvolver* cv, double* out) {
-  const bool replicated = cv->edge_mode == 2;
-  cv->fftw_pass = {cv->fftw_work_real, cv->fftw_work_spectrum, replicated ? cv->offset_y : 0,
-                   replicated ? cv->image_height : cv->grid_height, replicated, true};
+bool fftw_filter_image(FFTConvolver* cv, void (*load)(const FFTConvolver*, int, double*), double neutral,
+                       double* out) {
+  const bool replicated = cv->pass_edge_mode == 2;
+  cv->fftw_pass = {nullptr,
+                   load,
+                   neutral,
+                   cv->fftw_work_spectrum,
+                   replicated ? cv->offset_y : 0,
+                   replicated ? cv->image_height : cv->grid_height,
+                   replicated,
+                   true};
   cv->mp_exec(mp_fftw_rows_forward, cv->fftw_pass.rows);
   if (cv->error_code != 0) return false;
   cv->mp_exec(mp_fftw_columns, static_cast<int>(fftw_column_blocks(cv->grid_width)));
