@@ -29,6 +29,18 @@ struct FftwScratch {
   FftwScratch& operator=(const FftwScratch&) = delete;
 };
 
+// A band's scratch for the row transforms: one grid row and its half
+// spectrum. A band that cannot have it records the failure.
+struct RowScratch {
+  FftwScratch<double> row;
+  FftwScratch<fftw_complex> spectrum;
+  RowScratch(FFTConvolver* cv, std::size_t width, std::size_t spectrum_width)
+      : row(width), spectrum(spectrum_width) {
+    if (!ok()) cv->set_error_from_pass(FFT_ERROR_MEMORY);
+  }
+  bool ok() const { return row.data != nullptr && spectrum.data != nullptr; }
+};
+
 // Where a spectrum row's cells go: kBlock of them into each column block.
 struct BlockedRows {
   fftw_complex* spectrum;
@@ -55,33 +67,39 @@ struct BlockedRows {
   }
 };
 
+// Runs each(cv, rows, i, row, spectrum) for the lines first..last of a row
+// pass with the band's scratch, until an abort.
+template <class Each>
+void row_pass(void* self, int first, int last, Each each) {
+  auto* cv = static_cast<FFTConvolver*>(self);
+  const BlockedRows rows(cv, cv->fftw_pass.spectrum);
+  RowScratch scratch(cv, static_cast<std::size_t>(cv->grid_width), rows.width);
+  if (!scratch.ok()) return;
+  for (int i = first; i <= last; ++i) {
+    if (cv->abort_requested()) return;
+    each(*cv, rows, i, scratch.row.data, scratch.spectrum.data);
+  }
+}
+
 // Rows first_row + first .. first_row + last of the real grid, or loaded
 // from the image, into their half spectra.
 void mp_fftw_rows_forward(void* self, int first, int last) {
-  auto* cv = static_cast<FFTConvolver*>(self);
-  const FFTConvolver::FftwPass& pass = cv->fftw_pass;
-  const BlockedRows rows(cv, pass.spectrum);
-  const std::size_t gw = static_cast<std::size_t>(cv->grid_width);
-  FftwScratch<double> row(gw);
-  FftwScratch<fftw_complex> spectrum(rows.width);
-  if (row.data == nullptr || spectrum.data == nullptr) {
-    cv->set_error_from_pass(FFT_ERROR_MEMORY);
-    return;
-  }
-  for (int i = first; i <= last; ++i) {
-    if (cv->abort_requested()) return;
-    const std::size_t r = static_cast<std::size_t>(pass.first_row + i);
-    if (pass.load == nullptr) {
-      std::memcpy(row.data, pass.real + r * gw, gw * sizeof(double));
-    } else {
-      // Edge mode 2 loads only the image's rows, padding included.
-      const int a = static_cast<int>(r) - cv->offset_y;
-      if (!pass.clamp_rows) std::fill(row.data, row.data + gw, pass.neutral);
-      if (a >= 0 && a < cv->image_height) pass.load(cv, a, row.data);
-    }
-    fftw_execute_dft_r2c(cv->fftw_forward_plan, row.data, spectrum.data);
-    rows.put(r, spectrum.data);
-  }
+  row_pass(self, first, last,
+           [](const FFTConvolver& cv, const BlockedRows& rows, int i, double* row, fftw_complex* spectrum) {
+             const FFTConvolver::FftwPass& pass = cv.fftw_pass;
+             const std::size_t gw = static_cast<std::size_t>(cv.grid_width);
+             const std::size_t r = static_cast<std::size_t>(pass.first_row + i);
+             if (pass.load == nullptr) {
+               std::memcpy(row, pass.real + r * gw, gw * sizeof(double));
+             } else {
+               // Edge mode 2 loads only the image's rows, padding included.
+               const int a = static_cast<int>(r) - cv.offset_y;
+               if (!pass.clamp_rows) std::fill(row, row + gw, pass.neutral);
+               if (a >= 0 && a < cv.image_height) pass.load(&cv, a, row);
+             }
+             fftw_execute_dft_r2c(cv.fftw_forward_plan, row, spectrum);
+             rows.put(r, spectrum);
+           });
 }
 
 // Column blocks first..last, in place: forward; with `filter`, the PSF
@@ -113,28 +131,19 @@ void mp_fftw_columns(void* self, int first, int last) {
 // The image's rows of the spectrum back to real values, into the image's
 // cells of the real grid, or stored into the target image.
 void mp_fftw_rows_inverse(void* self, int first, int last) {
-  auto* cv = static_cast<FFTConvolver*>(self);
-  const FFTConvolver::FftwPass& pass = cv->fftw_pass;
-  const BlockedRows rows(cv, pass.spectrum);
-  const std::size_t gw = static_cast<std::size_t>(cv->grid_width);
-  const std::size_t ox = static_cast<std::size_t>(cv->offset_x);
-  const std::size_t w = static_cast<std::size_t>(cv->image_width);
-  FftwScratch<double> row(gw);
-  FftwScratch<fftw_complex> spectrum(rows.width);
-  if (row.data == nullptr || spectrum.data == nullptr) {
-    cv->set_error_from_pass(FFT_ERROR_MEMORY);
-    return;
-  }
-  for (int i = first; i <= last; ++i) {
-    if (cv->abort_requested()) return;
-    const std::size_t r = static_cast<std::size_t>(cv->offset_y + i);
-    rows.get(r, spectrum.data);
-    fftw_execute_dft_c2r(cv->fftw_inverse_plan, spectrum.data, row.data);
-    if (pass.real == nullptr)
-      store_row(cv, i, row.data);
-    else
-      std::memcpy(pass.real + r * gw + ox, row.data + ox, w * sizeof(double));
-  }
+  row_pass(self, first, last,
+           [](const FFTConvolver& cv, const BlockedRows& rows, int i, double* row, fftw_complex* spectrum) {
+             const std::size_t r = static_cast<std::size_t>(cv.offset_y + i);
+             rows.get(r, spectrum);
+             fftw_execute_dft_c2r(cv.fftw_inverse_plan, spectrum, row);
+             if (cv.fftw_pass.real == nullptr) {
+               store_row(&cv, i, row);
+             } else {
+               const std::size_t ox = static_cast<std::size_t>(cv.offset_x);
+               std::memcpy(cv.fftw_pass.real + r * static_cast<std::size_t>(cv.grid_width) + ox, row + ox,
+                           static_cast<std::size_t>(cv.image_width) * sizeof(double));
+             }
+           });
 }
 
 }  // namespace
