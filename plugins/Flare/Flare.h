@@ -172,6 +172,11 @@ public:
     // dark, so only these are read by the conversion and cleared for the next
     // frame. Each band writes its own rows' entries.
     std::vector<unsigned char> plane_lit;
+    // Rows of the work image with a lit pixel this frame (ghosts included):
+    // the only rows the splatting reads. And rows that may hold anything but
+    // zero from the last frame, which a dark row must clear.
+    std::vector<unsigned char> map_lit;
+    std::vector<unsigned char> work_dirty;
     ImageKx* work;
 
 private:
