@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The constants keep the precision the look was tuned with.
@@ -430,7 +434,7 @@ void Flare::flare_streak(int w, int x, int y, const tagDIFKERN* kernel, const ta
             auto put = [&](int qx, int qy, double weight) {
                 if (qy < first_row || qy > last_row || qx < 0 || qx >= w) return;
                 size_t at = static_cast<size_t>(qy) * w + qx;
-                plane_lit[qy] = 1;
+                mark_plane_row(qy, qx, qx);
                 plane_r[at] += weight * kr * cr;
                 plane_g[at] += weight * kg * cg;
                 plane_b[at] += weight * kb * cb;
@@ -468,7 +472,7 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
             for (int py = std::max(first_row, y - n); py <= std::min(y + n, last_row); ++py) {
                 const tagDIFKERN::Entry* ke = halo_kernel->entries + static_cast<size_t>(py - y + n) * hs;
                 size_t base = static_cast<size_t>(py) * w;
-                plane_lit[py] = 1;
+                mark_plane_row(py, std::max(0, x - n), std::min(x + n, w - 1));
                 for (int px = std::max(0, x - n); px <= std::min(x + n, w - 1); ++px) {
                     const tagDIFKERN::Entry& e = ke[px - x + n];
                     plane_r[base + px] += e.r * r;
@@ -487,7 +491,7 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
             for (int py = std::max(first_row, y - gr); py <= std::min(y + gr, last_row); ++py) {
                 const double* kv = glow_kernel->values + static_cast<size_t>(py - y + gr) * gs;
                 size_t base = static_cast<size_t>(py) * w;
-                plane_lit[py] = 1;
+                mark_plane_row(py, std::max(0, x - gr), std::min(x + gr, w - 1));
                 for (int px = std::max(0, x - gr); px <= std::min(x + gr, w - 1); ++px) {
                     double v = kv[px - x + gr];
                     plane_r[base + px] += v * r;
@@ -498,6 +502,33 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
         }
     }
 }
+
+namespace {
+
+// Background plus the dark level, clamped, alpha kept: columns first..end-1
+// of a row whose planes hold nothing there. Four channels a pixel as 16-bit
+// lanes: a saturating add, then min(t, m) as t - (t - m saturated at 0), so
+// that alpha (added 0, limit 0xffff) passes unchanged.
+void add_dark(PixelKx* o, const PixelKx* s, int first, int end, int dark) {
+    int x = first;
+#ifdef __SSE2__
+    const __m128i add = _mm_setr_epi16(static_cast<short>(dark), static_cast<short>(dark), static_cast<short>(dark), 0,
+                                       static_cast<short>(dark), static_cast<short>(dark), static_cast<short>(dark), 0);
+    const __m128i top = _mm_setr_epi16(kFull, kFull, kFull, -1, kFull, kFull, kFull, -1);
+    for (; x + 2 <= end; x += 2) {
+        __m128i t = _mm_adds_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)), add);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_sub_epi16(t, _mm_subs_epu16(t, top)));
+    }
+#endif
+    for (; x < end; ++x) {
+        o[x].r = static_cast<unsigned short>(std::min(s[x].r + dark, kFull));
+        o[x].g = static_cast<unsigned short>(std::min(s[x].g + dark, kFull));
+        o[x].b = static_cast<unsigned short>(std::min(s[x].b + dark, kFull));
+        o[x].a = s[x].a;
+    }
+}
+
+}  // namespace
 
 void Flare::mp_FlareConvert(int first_row, int last_row) {
     const int w = map_width;
@@ -515,18 +546,17 @@ void Flare::mp_FlareConvert(int first_row, int last_row) {
         const PixelKx* s = back->rows[y];
         PixelKx* o = out->rows[y];
         // The background's alpha goes with its colour: one pass over the
-        // frame rather than a second one for the alpha.
-        if (!plane_lit[y]) {
-            for (int x = 0; x < w; ++x) {
-                o[x].r = static_cast<unsigned short>(std::min(s[x].r + dark, kFull));
-                o[x].g = static_cast<unsigned short>(std::min(s[x].g + dark, kFull));
-                o[x].b = static_cast<unsigned short>(std::min(s[x].b + dark, kFull));
-                o[x].a = s[x].a;
-            }
+        // frame rather than a second one for the alpha. Outside the columns
+        // the splatting reached, the planes are zero.
+        const int lo = plane_lo[static_cast<size_t>(y)], hi = plane_hi[static_cast<size_t>(y)];
+        if (lo > hi) {
+            add_dark(o, s, 0, w, dark);
             continue;
         }
+        add_dark(o, s, 0, lo, dark);
+        add_dark(o, s, hi + 1, w, dark);
         size_t base = static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
+        for (int x = lo; x <= hi; ++x) {
             o[x].r = static_cast<unsigned short>(std::min(s[x].r + lookup(plane_r[base + x]), kFull));
             o[x].g = static_cast<unsigned short>(std::min(s[x].g + lookup(plane_g[base + x]), kFull));
             o[x].b = static_cast<unsigned short>(std::min(s[x].b + lookup(plane_b[base + x]), kFull));
@@ -562,7 +592,8 @@ bool Flare::keep_buffers(int w, int h) {
     plane_g = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
     plane_b = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
     // Fresh blocks hold anything: every row is cleared before the first frame.
-    plane_lit.assign(static_cast<size_t>(h), 1);
+    plane_lo.assign(static_cast<size_t>(h), 0);
+    plane_hi.assign(static_cast<size_t>(h), w - 1);
     work_dirty.assign(static_cast<size_t>(h), 1);
     map_lit.assign(static_cast<size_t>(h), 0);
     if (plane_r && plane_g && plane_b && (work->height == h || pixels == 0)) return true;
@@ -571,19 +602,24 @@ bool Flare::keep_buffers(int w, int h) {
 }
 
 void Flare::clear_plane_row(int y) {
-    size_t base = static_cast<size_t>(y) * width;
-    std::memset(plane_r + base, 0, sizeof(double) * width);
-    std::memset(plane_g + base, 0, sizeof(double) * width);
-    std::memset(plane_b + base, 0, sizeof(double) * width);
-    plane_lit[y] = 0;
+    const size_t row = static_cast<size_t>(y);
+    const int lo = plane_lo[row], hi = plane_hi[row];
+    if (lo <= hi) {
+        size_t at = row * width + lo, n = sizeof(double) * (hi - lo + 1);
+        std::memset(plane_r + at, 0, n);
+        std::memset(plane_g + at, 0, n);
+        std::memset(plane_b + at, 0, n);
+    }
+    plane_lo[row] = width;
+    plane_hi[row] = -1;
 }
 
 // Every frame sums its light into cleared planes; rows an interrupted frame
-// left lit are cleared here. (The light map pass writes every pixel of the
-// work image.)
+// left lit are cleared here. (The light map pass keeps the work image whole
+// by itself.)
 void Flare::mp_ClearFrame(int first_row, int last_row) {
     for (int y = first_row; y <= last_row; ++y)
-        if (plane_lit[y]) clear_plane_row(y);
+        if (plane_lo[static_cast<size_t>(y)] <= plane_hi[static_cast<size_t>(y)]) clear_plane_row(y);
 }
 
 int Flare::ProcessFrame() {
