@@ -386,7 +386,24 @@ void Flare::mp_CopyLightMap(int first_row, int last_row) {
         PixelKx* o = out->rows[r];
         const PixelKx* p = work->rows[r];
         const PixelKx* a = light->rows[r];
-        for (int c = 0; c < w; ++c) o[c] = PixelKx{p[c].r, p[c].g, p[c].b, a[c].a};
+        // A clean work row is black: only the light map's alpha is read.
+        const bool black = !work_dirty[static_cast<size_t>(r)];
+        int c = 0;
+#ifdef __SSE2__
+        // Two pixels at a time: colour lanes from one, the alpha lane from the other.
+        const __m128i alpha = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+        if (black)
+            for (; c + 2 <= w; c += 2)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c),
+                                 _mm_and_si128(alpha, _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c))));
+        for (; c + 2 <= w; c += 2) {
+            __m128i colour = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c));
+            __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c),
+                             _mm_or_si128(_mm_andnot_si128(alpha, colour), _mm_and_si128(alpha, from)));
+        }
+#endif
+        for (; c < w; ++c) o[c] = black ? PixelKx{0, 0, 0, a[c].a} : PixelKx{p[c].r, p[c].g, p[c].b, a[c].a};
     }
 }
 
