@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define KX_CONVERT_SSSE3 1
+#endif
+
 namespace {
 
 constexpr unsigned short kOpaque = 0x7fff;
@@ -61,15 +66,140 @@ inline void put12(uint16_t* d, const PixelKx& p) {
     d[2] = to12(p.b, d[2]);
 }
 
-// Host rows first..last of a w-wide buffer from the image, enlarged by f.
+// Full-size rows, one pixel at a time: the reference the vector forms below
+// must match, and what every row's last few pixels take.
+template <class Word, unsigned short (*Map)(Word)>
+void import_row_plain(PixelKx* __restrict d, const Word* __restrict s, int n) {
+    for (int x = 0; x < n; ++x) d[x] = {Map(s[3 * x]), Map(s[3 * x + 1]), Map(s[3 * x + 2]), kOpaque};
+}
+
 template <class Word, void (*Put)(Word*, const PixelKx&)>
-void export_rows(ImageKx* image, Word* buffer, int w, int f, int first, int last) {
-    if (image->width < 1 || image->height < 1) return;
-    for (int y = first; y <= last; ++y) {
-        const PixelKx* s = image->rows[std::min(y / f, image->height - 1)];
-        Word* d = buffer + static_cast<size_t>(y) * w * 3;
-        for (int x = 0; x < w; ++x, d += 3) Put(d, s[std::min(x / f, image->width - 1)]);
+void export_row_plain(Word* __restrict d, const PixelKx* __restrict s, int n) {
+    for (int x = 0; x < n; ++x) Put(d + 3 * x, s[x]);
+}
+
+#ifdef KX_CONVERT_SSSE3
+// Three-channel host pixels spread into four-channel image pixels (and
+// back) with byte shuffles. Left to itself the compiler maps the channels in
+// vector registers but writes every channel with a scalar store, which is
+// most of the time a frame takes. A vector load may read past the pixels it
+// uses, never past the row: the loops stop while a whole load still fits.
+
+// Byte b becomes (b << 7) | (b >> 1), which is the 16-bit word b:b shifted
+// right once; alpha is the word 0xffff shifted likewise, 0x7fff.
+__attribute__((target("ssse3"))) void import_row8_ssse3(PixelKx* d, const uint8_t* s, int n) {
+    const __m128i lo = _mm_setr_epi8(0, 0, 1, 1, 2, 2, -1, -1, 3, 3, 4, 4, 5, 5, -1, -1);
+    const __m128i hi = _mm_setr_epi8(6, 6, 7, 7, 8, 8, -1, -1, 9, 9, 10, 10, 11, 11, -1, -1);
+    const __m128i alpha = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+    int x = 0;
+    for (; x + 6 <= n; x += 4, s += 12) {  // four pixels from a 16-byte load
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        __m128i a = _mm_srli_epi16(_mm_or_si128(_mm_shuffle_epi8(v, lo), alpha), 1);
+        __m128i b = _mm_srli_epi16(_mm_or_si128(_mm_shuffle_epi8(v, hi), alpha), 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 2), b);
     }
+    import_row_plain<uint8_t, from8>(d + x, s, n - x);
+}
+
+// Word w keeps its top 12 bits V and becomes (V << 3) | (V >> 9).
+__attribute__((target("ssse3"))) inline __m128i map12_pair(__m128i v) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9, 10, 11, -1, -1);
+    const __m128i alpha = _mm_setr_epi16(0, 0, 0, 0x7fff, 0, 0, 0, 0x7fff);
+    __m128i w = _mm_srli_epi16(_mm_shuffle_epi8(v, spread), 4);
+    return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(w, 3), _mm_srli_epi16(w, 9)), alpha);
+}
+
+__attribute__((target("ssse3"))) void import_row12_ssse3(PixelKx* d, const uint16_t* s, int n) {
+    int x = 0;
+    for (; x + 5 <= n; x += 4, s += 12) {  // pixels 0, 1 from words 0..7 and 2, 3 from 6..13
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 6));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), map12_pair(a));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 2), map12_pair(b));
+    }
+    import_row_plain<uint16_t, from12>(d + x, s, n - x);
+}
+
+// Channels shifted down 7 and packed with unsigned saturation: values with
+// the top bit set come out above 255 and saturate to it, as to8 clamps them.
+// Eight pixels make exactly 24 bytes, so nothing past them is written.
+__attribute__((target("ssse3"))) void export_row8_ssse3(uint8_t* d, const PixelKx* s, int n) {
+    const __m128i drop_alpha = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 8 <= n; x += 8, d += 24) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(s + x);
+        __m128i a = _mm_packus_epi16(_mm_srli_epi16(_mm_loadu_si128(p), 7), _mm_srli_epi16(_mm_loadu_si128(p + 1), 7));
+        __m128i b = _mm_packus_epi16(_mm_srli_epi16(_mm_loadu_si128(p + 2), 7), _mm_srli_epi16(_mm_loadu_si128(p + 3), 7));
+        a = _mm_shuffle_epi8(a, drop_alpha);
+        b = _mm_shuffle_epi8(b, drop_alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm_srli_si128(b, 4));
+    }
+    export_row_plain<uint8_t, put8>(d, s + x, n - x);
+}
+
+// The word's top 12 bits are v >> 3, or 4095 when v has its top bit set
+// (the sign fills them); the host's low 4 bits are kept.
+__attribute__((target("ssse3"))) inline __m128i top12_pair(const __m128i* p) {
+    const __m128i drop_alpha = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+    __m128i v = _mm_loadu_si128(p);
+    return _mm_shuffle_epi8(_mm_or_si128(_mm_slli_epi16(v, 1), _mm_srai_epi16(v, 15)), drop_alpha);
+}
+
+__attribute__((target("ssse3"))) void export_row12_ssse3(uint16_t* d, const PixelKx* s, int n) {
+    const __m128i top = _mm_set1_epi16(static_cast<short>(0xfff0)), low = _mm_set1_epi16(0xf);
+    int x = 0;
+    for (; x + 4 <= n; x += 4, d += 12) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(s + x);
+        __m128i a = top12_pair(p), b = top12_pair(p + 1);
+        __m128i* o = reinterpret_cast<__m128i*>(d);
+        __m128i h0 = _mm_loadu_si128(o), h1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + 8));
+        __m128i w0 = _mm_or_si128(a, _mm_slli_si128(b, 12)), w1 = _mm_srli_si128(b, 4);
+        _mm_storeu_si128(o, _mm_or_si128(_mm_and_si128(w0, top), _mm_and_si128(h0, low)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 8), _mm_or_si128(_mm_and_si128(w1, top), _mm_and_si128(h1, low)));
+    }
+    export_row_plain<uint16_t, put12>(d, s + x, n - x);
+}
+#endif
+
+bool g_plain_rows = false;
+
+bool vector_rows() {
+#ifdef KX_CONVERT_SSSE3
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3 && !g_plain_rows;
+#else
+    return false;
+#endif
+}
+
+void import_row(PixelKx* d, const uint8_t* s, int n) {
+#ifdef KX_CONVERT_SSSE3
+    if (vector_rows()) return import_row8_ssse3(d, s, n);
+#endif
+    import_row_plain<uint8_t, from8>(d, s, n);
+}
+
+void import_row(PixelKx* d, const uint16_t* s, int n) {
+#ifdef KX_CONVERT_SSSE3
+    if (vector_rows()) return import_row12_ssse3(d, s, n);
+#endif
+    import_row_plain<uint16_t, from12>(d, s, n);
+}
+
+void export_row(uint8_t* d, const PixelKx* s, int n) {
+#ifdef KX_CONVERT_SSSE3
+    if (vector_rows()) return export_row8_ssse3(d, s, n);
+#endif
+    export_row_plain<uint8_t, put8>(d, s, n);
+}
+
+void export_row(uint16_t* d, const PixelKx* s, int n) {
+#ifdef KX_CONVERT_SSSE3
+    if (vector_rows()) return export_row12_ssse3(d, s, n);
+#endif
+    export_row_plain<uint16_t, put12>(d, s, n);
 }
 
 // Host position of every image position of one side, made once per frame
@@ -103,13 +233,7 @@ struct FrameCopy {
         for (int y = first; y <= last; ++y) {
             PixelKx* __restrict d = image->rows[y];
             if (f < 2) {
-                const Word* __restrict s = host + static_cast<size_t>(y) * w * 3;
-                for (int x = 0; x < iw; ++x) {
-                    d[x].r = Map(s[3 * x]);
-                    d[x].g = Map(s[3 * x + 1]);
-                    d[x].b = Map(s[3 * x + 2]);
-                    d[x].a = kOpaque;
-                }
+                import_row(d, host + static_cast<size_t>(y) * w * 3, iw);
             } else {
                 const Word* row = host + static_cast<size_t>(rows[static_cast<size_t>(y)]) * w * 3;
                 const int* __restrict c = cols.data();
@@ -126,8 +250,7 @@ struct FrameCopy {
         for (int y = first; y <= last; ++y) {
             Word* __restrict d = host + static_cast<size_t>(y) * w * 3;
             if (f < 2) {
-                const PixelKx* __restrict s = image->rows[y];
-                for (int x = 0; x < n; ++x) Put(d + 3 * x, s[x]);
+                export_row(d, image->rows[y], n);
             } else {
                 const PixelKx* __restrict s = image->rows[rows[static_cast<size_t>(y)]];
                 const int* __restrict c = cols.data();
@@ -154,18 +277,30 @@ ImageKx* import(void* buffer, int w, int h, double aspect, int f, ImageKx* image
     return image;
 }
 
+// The export of an image into a w x h host buffer at factor f: the
+// enlargement's tables and the host rows it writes. At factor 1 the image's
+// own size is the frame's, unless `enlarge` asks for the host's size with
+// the image's edge repeated.
+template <class Word, unsigned short (*Map)(Word), void (*Put)(Word*, const PixelKx&)>
+int export_setup(FrameCopy<Word, Map, Put>& c, int w, int h, int f, bool enlarge = false) {
+    ImageKx* image = c.image;
+    if (f < 2 && !enlarge) {
+        c.f = 1;
+        c.w = image->width;
+        return image->height;
+    }
+    c.f = std::max(f, 2);  // the tables' path, also at factor 1
+    c.w = w;
+    c.rows = repeat_table(h, image->height, std::max(f, 1));
+    c.cols = repeat_table(w, image->width, std::max(f, 1));
+    return h;
+}
+
 template <class Word, unsigned short (*Map)(Word), void (*Put)(Word*, const PixelKx&)>
 void export_image(ImageKx* image, void* buffer, int w, int h, int f, bool banded) {
     if (!buffer || !image || image->width < 1 || image->height < 1) return;
-    FrameCopy<Word, Map, Put> c{static_cast<Word*>(buffer), image, w, f < 2 ? 1 : f, {}, {}};
-    int rows = image->height;
-    if (f >= 2) {
-        rows = h;
-        c.rows = repeat_table(h, image->height, f);
-        c.cols = repeat_table(w, image->width, f);
-    } else {
-        c.w = image->width;
-    }
+    FrameCopy<Word, Map, Put> c{static_cast<Word*>(buffer), image, w, f, {}, {}};
+    int rows = export_setup(c, w, h, f);
     if (rows < 1) return;
     if (banded) kx_band_fork(&FrameCopy<Word, Map, Put>::ExportRows, &c, rows);
     else c.ExportRows(0, rows - 1);
@@ -174,15 +309,12 @@ void export_image(ImageKx* image, void* buffer, int w, int h, int f, bool banded
 inline int word(void* p) { return static_cast<int>(reinterpret_cast<intptr_t>(p)); }
 
 // Full-size rows of one band, buffer row stride the image's width.
-template <class Word, unsigned short (*Map)(Word)>
+template <class Word, unsigned short (*Map)(Word), void (*Put)(Word*, const PixelKx&)>
 void copy_band(void* buffer, ImageKx* image, int threads) {
     int first, last;
     kx_band(image->height, threads, kx_worker_index(), first, last);
-    const Word* src = static_cast<const Word*>(buffer);
-    for (int y = first; y <= last; ++y) {
-        const Word* s = src + static_cast<size_t>(y) * image->width * 3;
-        for (int x = 0; x < image->width; ++x, s += 3) image->rows[y][x] = {Map(s[0]), Map(s[1]), Map(s[2]), kOpaque};
-    }
+    FrameCopy<Word, Map, Put> c{static_cast<Word*>(buffer), image, image->width, 1, {}, {}};
+    c.ImportRows(first, last);
 }
 
 // Host rows 0, s, 2s, ... of one band of host rows, columns 0, s, 2s, ...
@@ -203,26 +335,21 @@ void copy_band_scaled(void* buffer, ImageKx* image, int threads, int host_h, int
     }
 }
 
-template <class Word, void (*Put)(Word*, const PixelKx&)>
-void paste_band(void* buffer, ImageKx* image, int threads) {
+// One band of host rows of the export at the image's own scale (1: full
+// size, with the image's width as the row stride).
+template <class Word, unsigned short (*Map)(Word), void (*Put)(Word*, const PixelKx&)>
+void paste_band(void* buffer, ImageKx* image, int threads, int scale, int host_h, int host_w, bool enlarge) {
+    if (image->width < 1 || image->height < 1) return;
+    FrameCopy<Word, Map, Put> c{static_cast<Word*>(buffer), image, host_w, scale, {}, {}};
+    int rows = export_setup(c, host_w, host_h, scale, enlarge);
     int first, last;
-    kx_band(image->height, threads, kx_worker_index(), first, last);
-    Word* dst = static_cast<Word*>(buffer);
-    for (int y = first; y <= last; ++y) {
-        Word* d = dst + static_cast<size_t>(y) * image->width * 3;
-        for (int x = 0; x < image->width; ++x, d += 3) Put(d, image->rows[y][x]);
-    }
-}
-
-template <class Word, void (*Put)(Word*, const PixelKx&)>
-void paste_band_scaled(void* buffer, ImageKx* image, int threads, int host_h, int host_w) {
-    int s = std::max(1, static_cast<int>(image->scale));
-    int first, last;
-    kx_band(host_h, threads, kx_worker_index(), first, last);
-    export_rows<Word, Put>(image, static_cast<Word*>(buffer), host_w, s, first, last);
+    kx_band(rows, threads, kx_worker_index(), first, last);
+    c.ExportRows(first, last);
 }
 
 }  // namespace
+
+void kx_convert_plain_rows(bool on) { g_plain_rows = on; }
 
 int kx_proxy_size(int size, int factor) {
     if (factor < 2) return size;
@@ -262,7 +389,7 @@ void kx_export_frame(ImageKx* image, void* buffer, int w, int h, int f, int deep
 extern "C" {
 
 void mp_copy_pixel_data(void* buffer, void* image, void* threads) {
-    copy_band<uint8_t, from8>(buffer, static_cast<ImageKx*>(image), word(threads));
+    copy_band<uint8_t, from8, put8>(buffer, static_cast<ImageKx*>(image), word(threads));
 }
 
 void mp_copy_pixel_data_scale(void* buffer, void* image, void* threads, void* host_h, void* host_w) {
@@ -270,7 +397,7 @@ void mp_copy_pixel_data_scale(void* buffer, void* image, void* threads, void* ho
 }
 
 void mp_copy_pixel_data_deep12(void* buffer, void* image, void* threads) {
-    copy_band<uint16_t, from12>(buffer, static_cast<ImageKx*>(image), word(threads));
+    copy_band<uint16_t, from12, put12>(buffer, static_cast<ImageKx*>(image), word(threads));
 }
 
 void mp_copy_pixel_data_scale_deep12(void* buffer, void* image, void* threads, void* host_h, void* host_w) {
@@ -279,20 +406,23 @@ void mp_copy_pixel_data_scale_deep12(void* buffer, void* image, void* threads, v
 }
 
 void mp_paste_pixel_data(void* buffer, void* image, void* threads) {
-    paste_band<uint8_t, put8>(buffer, static_cast<ImageKx*>(image), word(threads));
+    paste_band<uint8_t, from8, put8>(buffer, static_cast<ImageKx*>(image), word(threads), 1, 0, 0, false);
 }
 
 void mp_paste_pixel_data_scale(void* buffer, void* image, void* threads, void* host_h, void* host_w) {
-    paste_band_scaled<uint8_t, put8>(buffer, static_cast<ImageKx*>(image), word(threads), word(host_h), word(host_w));
+    auto* i = static_cast<ImageKx*>(image);
+    paste_band<uint8_t, from8, put8>(buffer, i, word(threads), std::max(1, static_cast<int>(i->scale)), word(host_h),
+                                     word(host_w), true);
 }
 
 void mp_paste_pixel_data_deep12(void* buffer, void* image, void* threads) {
-    paste_band<uint16_t, put12>(buffer, static_cast<ImageKx*>(image), word(threads));
+    paste_band<uint16_t, from12, put12>(buffer, static_cast<ImageKx*>(image), word(threads), 1, 0, 0, false);
 }
 
 void mp_paste_pixel_data_scale_deep12(void* buffer, void* image, void* threads, void* host_h, void* host_w) {
-    paste_band_scaled<uint16_t, put12>(buffer, static_cast<ImageKx*>(image), word(threads), word(host_h),
-                                       word(host_w));
+    auto* i = static_cast<ImageKx*>(image);
+    paste_band<uint16_t, from12, put12>(buffer, i, word(threads), std::max(1, static_cast<int>(i->scale)),
+                                        word(host_h), word(host_w), true);
 }
 
 }  // extern "C"

@@ -27,6 +27,11 @@ void ConvertToDLImage12(ImageKx* image, void* buffer, int w, int h, int f);
 ImageKx* kx_import_frame(void* buffer, int w, int h, double aspect, int f, ImageKx* image, int copy, int deep12);
 void kx_export_frame(ImageKx* image, void* buffer, int w, int h, int f, int deep12);
 
+// Full-size rows are converted with vector shuffles where the processor has
+// them; `on` makes every row take the one-pixel-at-a-time form instead, so
+// that tests can hold the two side by side.
+void kx_convert_plain_rows(bool on);
+
 // The same conversions as fork workers, one band of rows each; integer
 // arguments travel as pointer-sized words (see sparkMpFork).
 extern "C" {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -260,22 +261,39 @@ inline float sweep_cell(const SweepTerms& t, float c, float above, float left, f
   return old - (inv_t * t.omega) * (data + smooth);
 }
 
-// Cells x, x + 2, ... of one row while x < x_end.
-inline void sweep_cells(const SweepTerms& t, size_t row, int w, int x, int x_end) {
+// The level's outer ring of cells is never relaxed: it only stands beside
+// the cells next to it. Those cells see no neighbour beyond the ring side,
+// as if the flow went on unchanged past the edge (the neighbour's total is
+// the cell's own). Reading the ring instead would hold the flow at the edge
+// to whatever the ring was given on the way down from the coarsest level,
+// zero on the first stage, and pull the picture's edges after it.
+struct RowNeighbours {
+  size_t up, down;  // offsets of the rows above and below, 0 beyond the ring
+};
+
+inline RowNeighbours row_neighbours(int y, int w, int h) {
+  return {y > 1 ? static_cast<size_t>(w) : 0, y < h - 2 ? static_cast<size_t>(w) : 0};
+}
+
+// Cells x, x + 2, ... of one row while x < x_end (at most w - 1).
+inline void sweep_cells(const SweepTerms& t, size_t row, int w, RowNeighbours n, int x, int x_end) {
   const float* f = t.f;
   float* df = t.df;
   for (; x < x_end; x += 2) {
     const size_t p = row + x;
-    df[p] = sweep_cell(t, f[p] + df[p], f[p - w] + df[p - w], f[p - 1] + df[p - 1], f[p + w] + df[p + w],
-                       f[p + 1] + df[p + 1], t.r[p], t.g[p], t.inv_t[p], df[p]);
+    const size_t l = x > 1 ? p - 1 : p;
+    const size_t r = x < w - 2 ? p + 1 : p;
+    df[p] = sweep_cell(t, f[p] + df[p], f[p - n.up] + df[p - n.up], f[l] + df[l], f[p + n.down] + df[p + n.down],
+                       f[r] + df[r], t.r[p], t.g[p], t.inv_t[p], df[p]);
   }
 }
 
 void half_sweep_band_scalar(const FlowJob& j, int start, int end, double omega) {
   const SweepTerms t = sweep_terms(j, omega);
   const int w = current(j).width;
+  const int h = current(j).height;
   for (int y = start; y < end; ++y)
-    sweep_cells(t, static_cast<size_t>(y) * w, w, j.first_column + (y & 1), w - 1);
+    sweep_cells(t, static_cast<size_t>(y) * w, w, row_neighbours(y, w, h), j.first_column + (y & 1), w - 1);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -309,6 +327,7 @@ __attribute__((target("avx2"))) void half_sweep_band_avx2(const FlowJob& j, int 
                                                           double omega_value) {
   const SweepTerms t = sweep_terms(j, omega_value);
   const int w = current(j).width;
+  const int h = current(j).height;
   const __m256 ld = _mm256_set1_ps(t.ld);
   const __m256 two_ls = _mm256_set1_ps(t.two_ls);
   const __m256 s1sq2 = _mm256_set1_ps(t.s1sq2);
@@ -319,10 +338,14 @@ __attribute__((target("avx2"))) void half_sweep_band_avx2(const FlowJob& j, int 
   for (int y = start; y < end; ++y) {
     const size_t row = static_cast<size_t>(y) * w;
     int x = j.first_column + (y & 1);
-    // Eight cells read up to x + 15, which must stay left of column w - 1.
-    if (x + 15 < w) {
-      float carry = t.f[row + x - 1] + t.df[row + x - 1];
-      for (; x + 15 < w; x += 16) {
+    const RowNeighbours n = row_neighbours(y, w, h);
+    // Eight cells read up to x + 15; the last of them must stay left of
+    // column w - 2, whose right neighbour is beyond the ring.
+    if (x + 16 < w) {
+      // Column 1's left neighbour is beyond the ring: its own total.
+      const size_t first_left = x > 1 ? row + x - 1 : row + x;
+      float carry = t.f[first_left] + t.df[first_left];
+      for (; x + 16 < w; x += 16) {
         const size_t p = row + x;
         __m256 c, right;
         split_totals(t.f + p, t.df + p, &c, &right);
@@ -331,8 +354,8 @@ __attribute__((target("avx2"))) void half_sweep_band_avx2(const FlowJob& j, int 
         const __m256 left = _mm256_blend_ps(rotated, _mm256_set1_ps(carry), 1);
         carry = _mm256_cvtss_f32(rotated);
         __m256 above, below, unused;
-        split_totals(t.f + p - w, t.df + p - w, &above, &unused);
-        split_totals(t.f + p + w, t.df + p + w, &below, &unused);
+        split_totals(t.f + p - n.up, t.df + p - n.up, &above, &unused);
+        split_totals(t.f + p + n.down, t.df + p + n.down, &below, &unused);
         const __m256 da = _mm256_sub_ps(c, above);
         const __m256 dl = _mm256_sub_ps(c, left);
         const __m256 db = _mm256_sub_ps(c, below);
@@ -362,7 +385,7 @@ __attribute__((target("avx2"))) void half_sweep_band_avx2(const FlowJob& j, int 
         for (int i = 0; i < 8; ++i) d[2 * i] = out[i];
       }
     }
-    sweep_cells(t, row, w, x, w - 1);
+    sweep_cells(t, row, w, n, x, w - 1);
   }
 }
 
@@ -713,7 +736,36 @@ void flow_sor_iteration(oflow_base_str* b) {
   run_clamp(b, L.dv, h);
 }
 
+namespace {
+
+// The ring of a relaxed level takes the flow of the cells inside it, as an
+// expansion leaves it: the level below, and the next stage's way down,
+// read the picture's edge from the ring at the coarse levels.
+void replicate_ring(float* f, int w, int h) {
+  for (int y = 1; y < h - 1; ++y) {
+    float* row = f + static_cast<size_t>(y) * w;
+    row[0] = row[1];
+    row[w - 1] = row[w - 2];
+  }
+  memcpy(f, f + w, static_cast<size_t>(w) * sizeof(float));
+  memcpy(f + static_cast<size_t>(h - 1) * w, f + static_cast<size_t>(h - 2) * w, static_cast<size_t>(w) * sizeof(float));
+}
+
+void relax_level(oflow_base_str* b);
+
+}  // namespace
+
 void flow_sor_level(oflow_base_str* b) {
+  relax_level(b);
+  const oflow_level& L = b->levels[b->level];
+  if (b->status == FLOW_STATUS_ABORTED || L.width < 3 || L.height < 3) return;
+  replicate_ring(L.u, L.width, L.height);
+  replicate_ring(L.v, L.width, L.height);
+}
+
+namespace {
+
+void relax_level(oflow_base_str* b) {
   const oflow_level& L = b->levels[b->level];
   const int w = L.width;
   const int h = L.height;
@@ -755,6 +807,8 @@ void flow_sor_level(oflow_base_str* b) {
   b->iteration = 0;
   flow_run(level_job(b, clamp_add_rows, 0, h), flow_split(h));
 }
+
+}  // namespace
 
 void flow_apply_sor(oflow_base_str* b, int top) {
   kx_notify(KX_DEBUG, "    Apply SOR: From level %d to %d\n", top, b->finest_level);

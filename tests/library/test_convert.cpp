@@ -332,3 +332,47 @@ TEST(ConvertWorkers, GlueBandsMatchAndClampTheWholeRange) {
 }
 
 }  // namespace
+
+// Full-size rows go through vector shuffles that read and write several
+// pixels at once: at every row width (the tails and the widths too short for
+// one vector step included) they give what the one-pixel form gives, read no
+// pixel of the next row and write nothing past the row's end.
+TEST(ConvertRows, VectorRowsMatchThePixelFormAtEveryWidth) {
+    for (int depth : {8, 12})
+        for (int w = 1; w <= 35; ++w) {
+            SCOPED_TRACE(testing::Message() << depth << "-bit, width " << w);
+            const int h = 3;
+            const size_t words = static_cast<size_t>(w) * h * 3;
+            std::vector<uint8_t> frame = noise(words * (depth == 12 ? 2 : 1), 11 + w, depth == 12);
+            if (depth == 12)  // the host's own low bits too: the import must drop them
+                for (size_t i = 0; i < words; ++i) reinterpret_cast<uint16_t*>(frame.data())[i] |= i % 16;
+            ImageKx plain(w, h), vector(w, h);
+            kx_convert_plain_rows(true);
+            if (depth == 12) ConvertFromDLImage12(frame.data(), w, h, 1.0, 1, &plain, 1);
+            else ConvertFromDLImage8(frame.data(), w, h, 1.0, 1, &plain, 1);
+            kx_convert_plain_rows(false);
+            if (depth == 12) ConvertFromDLImage12(frame.data(), w, h, 1.0, 1, &vector, 1);
+            else ConvertFromDLImage8(frame.data(), w, h, 1.0, 1, &vector, 1);
+            ASSERT_EQ(0, std::memcmp(plain.pixels, vector.pixels, sizeof(PixelKx) * w * h));
+
+            // Export every 16-bit value the effects may leave, into a buffer
+            // with a guard past the frame's end.
+            uint32_t s = 7u * w;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    auto v = [&] { return static_cast<unsigned short>((s = s * 1664525u + 1013904223u) >> 16); };
+                    vector.rows[y][x] = {v(), v(), v(), v()};
+                }
+            const size_t bytes = frame.size();
+            std::vector<uint8_t> a(bytes + 32, 0xa5), b(bytes + 32, 0xa5);
+            std::memcpy(a.data(), frame.data(), bytes);
+            std::memcpy(b.data(), frame.data(), bytes);
+            kx_convert_plain_rows(true);
+            if (depth == 12) ConvertToDLImage12(&vector, a.data(), w, h, 1);
+            else ConvertToDLImage8(&vector, a.data(), w, h, 1);
+            kx_convert_plain_rows(false);
+            if (depth == 12) ConvertToDLImage12(&vector, b.data(), w, h, 1);
+            else ConvertToDLImage8(&vector, b.data(), w, h, 1);
+            ASSERT_EQ(a, b);
+        }
+}

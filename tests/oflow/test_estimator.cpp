@@ -365,16 +365,23 @@ INSTANTIATE_TEST_SUITE_P(Shifts, FlowMotion,
                                            MotionCase{320, 240, 0.5, 0.0}));
 
 // A pair whose second frame shows the first's content moved by a known
-// motion, and the average endpoint error of the forward flow against it,
-// over the pixels whose content came from at least `margin` pixels inside
-// the first frame (content that enters the picture has nothing to match).
+// motion, and the average endpoint error of the forward flow against it
+// over the second frame's pixels at least `margin` pixels inside: `inside`
+// counts those whose content came from at least `margin` pixels inside the
+// first frame, `to_edges` every one whose content came from inside it at
+// all (content that enters the picture has nothing to match).
 struct KnownMotion {
   const char* name;
   double dx, dy;          // shift
   double degrees, zoom;   // rotation and scale about the centre
 };
 
-double forward_error(const KnownMotion& m, int w, int h, const flowtest::Texture& tex, int margin) {
+struct MotionErrors {
+  double inside = 1e9;
+  double to_edges = 1e9;
+};
+
+MotionErrors forward_errors(const KnownMotion& m, int w, int h, const flowtest::Texture& tex, int margin) {
   const double cx = w * 0.5, cy = h * 0.5;
   const double a = m.degrees * M_PI / 180.0;
   const double c = std::cos(a) * m.zoom, s = std::sin(a) * m.zoom;
@@ -385,34 +392,50 @@ double forward_error(const KnownMotion& m, int w, int h, const flowtest::Texture
                               -s / det, c / det, cy + (-s * ox + c * oy) / det};
   const auto f1 = flowtest::make_affine_frame(tex, w, h, {1.0, 0.0, 0.0, 0.0, 1.0, 0.0});
   const auto f2 = flowtest::make_affine_frame(tex, w, h, back);
+  MotionErrors e;
   Record r = make_record(w, h);
-  if (!r) return 1e9;
+  if (!r) return e;
   ofc_params p = defaults();
   p.flow_direction = 1;
   flow_set_params(r.get(), &p);
   flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
-  if (flow_analyze(r.get()) != FLOW_STATUS_DONE) return 1e9;
-  double sum = 0.0;
-  long count = 0;
+  if (flow_analyze(r.get()) != FLOW_STATUS_DONE) return e;
+  double sum[2] = {0.0, 0.0};
+  long count[2] = {0, 0};
   for (int y = margin; y < h - margin; ++y)
     for (int x = margin; x < w - margin; ++x) {
       const double sx = back.xx * x + back.xy * y + back.x0;
       const double sy = back.yx * x + back.yy * y + back.y0;
-      if (sx < margin || sy < margin || sx > w - 1 - margin || sy > h - 1 - margin) continue;
+      if (sx < 0.0 || sy < 0.0 || sx > w - 1 || sy > h - 1) continue;
       const size_t i = static_cast<size_t>(y) * w + x;
-      sum += std::hypot(r->fwd_u[0][i] - (x - sx), r->fwd_v[0][i] - (y - sy));
-      ++count;
+      const double err = std::hypot(r->fwd_u[0][i] - (x - sx), r->fwd_v[0][i] - (y - sy));
+      const bool inside = sx >= margin && sy >= margin && sx <= w - 1 - margin && sy <= h - 1 - margin;
+      for (int k = inside ? 0 : 1; k < 2; ++k) {
+        sum[k] += err;
+        ++count[k];
+      }
     }
-  return count ? sum / count : 1e9;
+  if (count[0]) e.inside = sum[0] / count[0];
+  if (count[1]) e.to_edges = sum[1] / count[1];
+  return e;
+}
+
+double forward_error(const KnownMotion& m, int w, int h, const flowtest::Texture& tex, int margin) {
+  return forward_errors(m, w, h, tex, margin).inside;
 }
 
 // Motions of tens of pixels at full HD are found through the coarse levels
-// of the pyramid: the error stays that of a small motion.
+// of the pyramid: the error stays that of a small motion, out to the
+// picture's edges, where the flow has neighbours on one side only.
 TEST(FlowAnalyze, LargeMotionsAtFullHdAreFound) {
   const flowtest::Texture tex = flowtest::Texture::natural(2024);
   const KnownMotion cases[] = {{"40 px shift", 40.0, -20.0, 0.0, 1.0},
                                {"rotation 1.5 degrees, zoom 2 %", 0.0, 0.0, 1.5, 1.02}};
-  for (const KnownMotion& m : cases) EXPECT_LT(forward_error(m, 1920, 1080, tex, 16), 0.2) << m.name;
+  for (const KnownMotion& m : cases) {
+    const MotionErrors e = forward_errors(m, 1920, 1080, tex, 16);
+    EXPECT_LT(e.inside, 0.2) << m.name;
+    EXPECT_LT(e.to_edges, 0.1) << m.name;
+  }
 }
 
 // Small motions at 640x480, where the coarse levels matter little, keep the
