@@ -5,6 +5,8 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +15,10 @@
 #include <unistd.h>
 
 #include <tiffio.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "imgdrvutil.h"
 
@@ -62,6 +68,8 @@ enum {
 /* Written files: strips of about this many bytes, at this resolution. */
 static const int kWriteStripBytes = 8192;
 static const float kWriteDpi = 400.0f;
+/* Bytes past a packed line that its stores may touch (see pack_rgb16). */
+enum { kPackSpare = 4 };
 
 /* No single buffer of this driver, nor of libtiff for it, grows beyond this:
  * a directory that asks for more is refused rather than trusted. */
@@ -95,6 +103,9 @@ typedef struct tiffinfo {
     tmsize_t tile_size;
     uint8_t* tile_buffer;
     uint16_t* samples_row;        /* one line's samples, unpacked, pixel after pixel */
+    struct tiffout* out;          /* written files: where libtiff's bytes go */
+    int32_t next_row;             /* written files: the row the next line is */
+    int32_t pending_rows;         /* its rows gathered in the strip buffer */
 } tiffinfo;
 
 static tiffinfo* info_of(imghandle* h)
@@ -102,10 +113,13 @@ static tiffinfo* info_of(imghandle* h)
     return h ? (tiffinfo*)h->driverdata : NULL;
 }
 
+static void out_release(struct tiffout* o);
+
 static void free_info(tiffinfo* t)
 {
     if (!t) return;
     if (t->tif) TIFFClose(t->tif);
+    out_release(t->out);
     IMG_FREE(t->scanline);
     IMG_FREE(t->grey_map);
     IMG_FREE(t->strip_buffer);
@@ -601,6 +615,152 @@ static int TiffReadl16(imghandle* h)
 }
 
 /* ------------------------------------------------------------------------
+ * The written file
+ * ------------------------------------------------------------------------ */
+
+/*
+ * libtiff hands a written file over a strip at a time, each strip after a
+ * seek to the end; with strips of about 8 KB (a single row of a 2K film
+ * frame) that is two system calls a row. Its bytes are gathered here into
+ * runs of kOutBufferBytes instead and go out with one write a run; a seek
+ * only moves the position libtiff sees, and the run is written out before a
+ * write elsewhere, a read or the close.
+ */
+enum { kOutBufferBytes = 1 << 20 };
+
+typedef struct tiffout {
+    int fd;
+    uint8_t* run;
+    size_t run_bytes;
+    uint64_t run_at;   /* file offset of run[0] */
+    uint64_t pos;      /* the position libtiff sees */
+    uint64_t end;      /* the file's size as libtiff sees it */
+    int failed;        /* a write went wrong: so does every later one */
+} tiffout;
+
+static int put_bytes(tiffout* o, const uint8_t* p, size_t n, uint64_t at)
+{
+    while (n > 0) {
+        ssize_t w = pwrite(o->fd, p, n, (off_t)at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            o->failed = 1;
+            return 0;
+        }
+        p += w;
+        n -= (size_t)w;
+        at += (uint64_t)w;
+    }
+    return 1;
+}
+
+/* 1 when everything libtiff wrote is in the file. */
+static int out_flush(tiffout* o)
+{
+    if (!o) return 1;
+    if (o->run_bytes > 0 && !o->failed) put_bytes(o, o->run, o->run_bytes, o->run_at);
+    o->run_bytes = 0;
+    return !o->failed;
+}
+
+static tmsize_t out_write(thandle_t fd, void* data, tmsize_t size)
+{
+    tiffout* o = (tiffout*)fd;
+    if (size < 0 || o->failed) return -1;
+    size_t n = (size_t)size;
+    if (o->run_bytes > 0 && (o->pos != o->run_at + o->run_bytes || o->run_bytes + n > kOutBufferBytes))
+        out_flush(o);
+    if (o->run_bytes == 0) o->run_at = o->pos;
+    if (n >= kOutBufferBytes) {
+        if (!put_bytes(o, (const uint8_t*)data, n, o->pos)) return -1;
+    } else {
+        memcpy(o->run + o->run_bytes, data, n);
+        o->run_bytes += n;
+    }
+    o->pos += n;
+    if (o->pos > o->end) o->end = o->pos;
+    return o->failed ? -1 : size;
+}
+
+static tmsize_t out_read(thandle_t fd, void* data, tmsize_t size)
+{
+    tiffout* o = (tiffout*)fd;
+    if (size < 0 || !out_flush(o)) return -1;
+    ssize_t got;
+    do
+        got = pread(o->fd, data, (size_t)size, (off_t)o->pos);
+    while (got < 0 && errno == EINTR);
+    if (got > 0) o->pos += (uint64_t)got;
+    return got;
+}
+
+static toff_t out_seek(thandle_t fd, toff_t offset, int whence)
+{
+    tiffout* o = (tiffout*)fd;
+    uint64_t base = whence == SEEK_CUR ? o->pos : whence == SEEK_END ? o->end : 0;
+    o->pos = base + offset;   /* a backward move arrives as a wrapped offset */
+    return o->pos;
+}
+
+static toff_t out_size(thandle_t fd)
+{
+    return ((tiffout*)fd)->end;
+}
+
+static int out_close(thandle_t fd)
+{
+    tiffout* o = (tiffout*)fd;
+    out_flush(o);
+    int rc = close(o->fd);
+    o->fd = -1;
+    return rc;
+}
+
+static int out_map(thandle_t fd, void** base, toff_t* size)
+{
+    (void)fd;
+    (void)base;
+    (void)size;
+    return 0;
+}
+
+static void out_unmap(thandle_t fd, void* base, toff_t size)
+{
+    (void)fd;
+    (void)base;
+    (void)size;
+}
+
+static void out_release(tiffout* o)
+{
+    if (!o) return;
+    if (o->fd >= 0) close(o->fd);
+    IMG_FREE(o->run);
+    IMG_FREE(o);
+}
+
+/* The file `name` made empty and opened for libtiff to write, as TIFFOpen
+ * would; null when it cannot be. */
+static TIFF* create_tiff(tiffinfo* t, const char* name)
+{
+    tiffout* o = (tiffout*)IMG_CALLOC(1, sizeof *o);
+    if (!o) return NULL;
+    o->fd = -1;
+    t->out = o;
+    o->run = (uint8_t*)IMG_MALLOC(kOutBufferBytes);
+    if (!o->run) return NULL;
+    o->fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (o->fd < 0) return NULL;
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (!opts) return NULL;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxBufferBytes);
+    TIFF* tif = TIFFClientOpenExt(name, "w", (thandle_t)o, out_read, out_write, out_seek, out_close, out_size,
+                                  out_map, out_unmap, opts);
+    TIFFOpenOptionsFree(opts);
+    return tif;
+}
+
+/* ------------------------------------------------------------------------
  * Create and write
  * ------------------------------------------------------------------------ */
 
@@ -662,7 +822,7 @@ static int TiffCreatef(imghandle* h)
     t->current_strip = -1;
     h->order = order;
 
-    t->tif = open_tiff(h->name, "w");
+    t->tif = create_tiff(t, h->name);
     if (!t->tif) {
         free_info(t);
         return 0;
@@ -687,14 +847,21 @@ static int TiffCreatef(imghandle* h)
         return 0;
     }
     uint32_t rows = (uint32_t)(kWriteStripBytes / scanline);
-    TIFFSetField(t->tif, kTagRowsPerStrip, rows < 1 ? 1u : rows);
+    if (rows < 1) rows = 1;
+    TIFFSetField(t->tif, kTagRowsPerStrip, rows);
     TIFFSetField(t->tif, kTagXResolution, kWriteDpi);
     TIFFSetField(t->tif, kTagYResolution, kWriteDpi);
     TIFFSetField(t->tif, kTagResolutionUnit, (uint16_t)kResUnitInch);
 
+    /* Lines are packed straight into their place in the strip, with room
+     * to spare for the stores past the last pixel (see pack_rgb16). The tag
+     * may promise more rows than the picture has; the buffer holds no more
+     * than there are. */
     t->scanline_size = (int32_t)scanline;
-    t->scanline = (uint8_t*)IMG_MALLOC((size_t)scanline + 2);
-    if (!t->scanline) {
+    t->rows_per_strip = rows > (uint32_t)h->height ? h->height : (int32_t)rows;
+    t->strip_size = t->rows_per_strip * (int32_t)scanline;
+    t->strip_buffer = (uint8_t*)IMG_MALLOC((size_t)t->strip_size + kPackSpare);
+    if (!t->strip_buffer) {
         free_info(t);
         return 0;
     }
@@ -702,23 +869,68 @@ static int TiffCreatef(imghandle* h)
     return 1;
 }
 
-static int write_line_any(imghandle* h, int is16)
+/* The gathered rows out as their strip: uncompressed, as they are (the file
+ * has the machine's byte order, so there is nothing to swap); LZW through
+ * the encoder, a strip at a time. */
+static int write_strip(tiffinfo* t)
 {
-    tiffinfo* t = info_of(h);
-    if (!t || !t->scanline) return 0;
+    if (t->pending_rows == 0) return 1;
+    uint32_t strip = (uint32_t)((t->next_row - 1) / t->rows_per_strip);
+    tmsize_t bytes = (tmsize_t)t->pending_rows * t->scanline_size;
+    t->pending_rows = 0;
+    tmsize_t done = t->compression == kCompressNone ? TIFFWriteRawStrip(t->tif, strip, t->strip_buffer, bytes)
+                                                    : TIFFWriteEncodedStrip(t->tif, strip, t->strip_buffer, bytes);
+    return done == bytes;
+}
+
+static void pack_rgb16_words(const uint16_t* in, int width, uint8_t* out)
+{
+    /* Each pixel as its whole 8-byte word, the alpha landing where the next
+     * pixel's red overwrites it. */
+    for (int x = 0; x < width; ++x, in += 4, out += 6) memcpy(out, in, 8);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) static void pack_rgb16_ssse3(const uint16_t* in, int width, uint8_t* out)
+{
+    /* Two pixels a register, their alphas shuffled out: 12 bytes kept of
+     * each 16-byte store. */
+    const __m128i keep = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 4 <= width; x += 4, in += 16, out += 24) {
+        __m128i a = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)in), keep);
+        __m128i b = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(in + 8)), keep);
+        _mm_storeu_si128((__m128i*)out, a);
+        _mm_storeu_si128((__m128i*)(out + 12), b);
+    }
+    pack_rgb16_words(in, width - x, out);
+}
+#endif
+
+/* 16-bit RGBA pixels as RGB samples. Stores run past the last pixel by up
+ * to kPackSpare bytes, which the strip buffer keeps for them; the next
+ * line's samples then overwrite what they left. */
+static void pack_rgb16(const uint16_t* in, int width, uint8_t* out)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("ssse3")) {
+        pack_rgb16_ssse3(in, width, out);
+        return;
+    }
+#endif
+    pack_rgb16_words(in, width, out);
+}
+
+/* One caller's line as the file's samples, at out. */
+static void pack_line(const imghandle* h, const tiffinfo* t, int is16, uint8_t* out)
+{
     const int n = t->samples;   /* 3 drops alpha; 4 keeps it (CMYK: C, M, Y, K as given) */
     const int width = h->width;
     if (is16 && n == 4) {
-        memcpy(t->scanline, h->line16, (size_t)width * 8);
+        memcpy(out, h->line16, (size_t)width * 8);
     } else if (is16) {
-        /* Each pixel goes out as its whole 8-byte word, the alpha landing
-         * where the next pixel's red then overwrites it; the scanline buffer
-         * has two bytes to spare for the last one. */
-        uint8_t* out = t->scanline;
-        const uint16_t* in = h->line16;
-        for (int x = 0; x < width; ++x, in += 4, out += 6) memcpy(out, in, 8);
+        pack_rgb16(h->line16, width, out);
     } else {
-        uint8_t* out = t->scanline;
         const uint32_t* in = h->line8;
         for (int x = 0; x < width; ++x, out += n) {
             uint32_t p = in[x];
@@ -728,7 +940,21 @@ static int write_line_any(imghandle* h, int is16)
             if (n == 4) out[3] = (uint8_t)(p >> 24);
         }
     }
-    if (TIFFWriteScanline(t->tif, t->scanline, (uint32_t)h->curline, 0) < 0) {
+}
+
+static int write_line_any(imghandle* h, int is16)
+{
+    tiffinfo* t = info_of(h);
+    if (!t || !t->strip_buffer) return 0;
+    /* The generic layer hands the lines over in file order, one each. */
+    if (h->curline != t->next_row) {
+        messpost(IMS_INFO, "TIFF: Error writing TIFF scanline.\n");
+        return 0;
+    }
+    pack_line(h, t, is16, t->strip_buffer + (size_t)t->pending_rows * t->scanline_size);
+    t->next_row++;
+    t->pending_rows++;
+    if ((t->pending_rows == t->rows_per_strip || t->next_row == h->height) && !write_strip(t)) {
         messpost(IMS_INFO, "TIFF: Error writing TIFF scanline.\n");
         return 0;
     }
@@ -751,7 +977,13 @@ static int TiffClosef(imghandle* h)
     if (!t) return 0;
     /* The last strip and the directory go out only now; a full disk shows
      * here or nowhere. */
-    int ok = h->mode != IMG_MODE_WRITE || !t->tif || TIFFFlush(t->tif) == 1;
+    int ok = 1;
+    if (h->mode == IMG_MODE_WRITE && t->tif) {
+        /* A picture left short still keeps the rows it was given. */
+        ok = write_strip(t);
+        ok = TIFFFlush(t->tif) == 1 && ok;
+        ok = out_flush(t->out) && ok;
+    }
     free_info(t);
     h->driverdata = NULL;
     return ok;

@@ -2,7 +2,8 @@
 // uncompressed and LZW, beside libtiff's tiffcp and ImageMagick's convert
 // doing the same copy of the same file in the same run; and the whole
 // uncompressed frame read into memory and written from it, beside OpenCV's
-// imread and imwrite of the same file (in Debian's Python, timing itself).
+// imread and imwrite of the same file (in Debian's Python, timing itself),
+// and its imencode into memory, which shows what the file system costs.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -175,18 +176,44 @@ void BM_ImgioWriteBuf16(benchmark::State& state)
     state.SetLabel("none");
 }
 
+// The same write with the file system taken out, beside imencode below:
+// the target is a link to /dev/null, which the writer writes in place.
+void BM_ImgioWriteBuf16NoFile(benchmark::State& state)
+{
+    std::string src = frames().source("none"), dst = frames().dir + "/null.tif";
+    std::filesystem::remove(dst);
+    std::filesystem::create_symlink("/dev/null", dst);
+    use_compression("none");
+    int w, h;
+    uint16_t* buf = readbuf16(src.c_str(), &w, &h);
+    for (auto _ : state) writebuf16(buf, w, h, dst.c_str());
+    destroybuffer16(buf);
+    std::filesystem::remove(dst);
+    state.SetLabel("none, no file (to /dev/null)");
+}
+
 const char* kOpenCvScript = R"(
-import sys, time, cv2
+import sys, time, cv2, numpy as np
 op, src, dst = sys.argv[1], sys.argv[2], sys.argv[3]
 img = cv2.imread(src, cv2.IMREAD_UNCHANGED)
 assert img is not None and img.dtype.name == 'uint16'
-run = (lambda: cv2.imread(src, cv2.IMREAD_UNCHANGED)) if op == 'read' else (lambda: cv2.imwrite(dst, img, [cv2.IMWRITE_TIFF_COMPRESSION, 1]))
+none = [cv2.IMWRITE_TIFF_COMPRESSION, 1]
+run = {'read': lambda: cv2.imread(src, cv2.IMREAD_UNCHANGED),
+       'write': lambda: cv2.imwrite(dst, img, none),
+       'encode': lambda: cv2.imencode('.tif', img, none)}[op]
+# A large block freed first, so that the frame-sized buffers the calls
+# allocate come from the heap already mapped (as ours do), not from fresh
+# pages every call.
+warm = np.ones(30 << 20, np.uint8)
+del warm
 run()
-reps = 20
-t = time.perf_counter()
-for _ in range(reps):
+# The fastest call, as the figures on our side are the fastest run.
+best = float('inf')
+for _ in range(20):
+    t = time.perf_counter()
     run()
-print((time.perf_counter() - t) / reps)
+    best = min(best, time.perf_counter() - t)
+print(best)
 )";
 
 void opencv(benchmark::State& state, const char* op)
@@ -200,11 +227,14 @@ void opencv(benchmark::State& state, const char* op)
         }
         state.SetIterationTime(secs);
     }
-    state.SetLabel("none (peer: OpenCV)");
+    state.SetLabel(std::string(op) == "encode" ? "none, into memory (peer: OpenCV imencode)" : "none (peer: OpenCV)");
 }
 
 void BM_OpenCvReadBuf16(benchmark::State& state) { opencv(state, "read"); }
 void BM_OpenCvWriteBuf16(benchmark::State& state) { opencv(state, "write"); }
+// Encoding into memory with no file at all: the share of the writes above
+// that is the file system's (page allocation and copying in the kernel).
+void BM_OpenCvEncodeBuf16(benchmark::State& state) { opencv(state, "encode"); }
 
 }  // namespace
 
@@ -212,6 +242,8 @@ BENCHMARK(BM_ImgioReadBuf16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCvReadBuf16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ImgioWriteBuf16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCvWriteBuf16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ImgioWriteBuf16NoFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvEncodeBuf16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ImgioRead16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImgioWrite16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImgioCopy16)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);

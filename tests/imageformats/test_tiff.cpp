@@ -3,10 +3,13 @@
 // files fail cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <tiffio.h>
 
 #include "imgio.h"
 #include "imgtest.h"
@@ -655,4 +658,109 @@ TEST(TiffDriver, DamagedAndLyingFilesFailCleanly)
     int w, h;
     EXPECT_EQ(readbuf((dir / "cut.tif").c_str(), &w, &h), nullptr);
     EXPECT_TRUE(lib.posted_containing("ERROR: Failed to read whole image from ["));
+}
+
+namespace {
+
+struct WriterCase {
+    int width, height, bits;
+    const char* chan;          // IMGIO_TIFF_CHAN, or null
+    const char* photometric;   // IMGIO_TIFF_PHOTOMETRIC, or null
+    const char* compress;      // IMGIO_TIFF_COMPRESS, or null
+    const char* orient;        // IMGIO_TIFF_ORIENT, or null
+};
+
+// The same rows, tags and strips written a scanline at a time through
+// libtiff's own file interface: what the driver's files are held to.
+bool write_with_libtiff(const std::string& path, const Picture& p, const WriterCase& c)
+{
+    const bool cmyk = c.photometric && std::string(c.photometric) == "cmyk";
+    const uint16_t samples = cmyk || !c.chan ? 4 : uint16_t(std::stoi(c.chan));
+    const bool lzw = c.compress && std::string(c.compress) == "lzw";
+    const bool top_first = c.orient && std::string(c.orient) == "topleft";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return false;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(p.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(p.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(c.bits));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(cmyk ? PHOTOMETRIC_SEPARATED : PHOTOMETRIC_RGB));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(lzw ? COMPRESSION_LZW : COMPRESSION_NONE));
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(top_first ? ORIENTATION_TOPLEFT : ORIENTATION_BOTLEFT));
+    if (!cmyk && samples == 4) {
+        uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
+    }
+    const tmsize_t scanline = TIFFScanlineSize(tif);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(std::max<tmsize_t>(1, 8192 / scanline)));
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 400.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 400.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+    std::vector<uint8_t> row(static_cast<size_t>(scanline));
+    bool ok = true;
+    for (int i = 0; i < p.height && ok; ++i) {
+        const int y = top_first ? i : p.height - 1 - i;
+        uint8_t* out = row.data();
+        for (int x = 0; x < p.width; ++x)
+            for (int s = 0; s < samples; ++s) {
+                const uint16_t v = p.at(x, y, s);
+                if (c.bits == 16) {
+                    std::memcpy(out, &v, 2);
+                    out += 2;
+                } else {
+                    *out++ = uint8_t(v);
+                }
+            }
+        ok = TIFFWriteScanline(tif, row.data(), uint32_t(i), 0) >= 0;
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+}  // namespace
+
+// Every kind of file the driver writes is, byte for byte, the file libtiff
+// writes from the same rows a scanline at a time: one row or several to a
+// strip (a short strip last), both depths, three and four samples, CMYK,
+// LZW and both orientations; so the way rows reach the file may change
+// without a reader anywhere seeing a difference.
+TEST(TiffDriver, WrittenFilesMatchLibtiffsScanlineWriterByteForByte)
+{
+    const WriterCase cases[] = {
+        {13, 9, 16, nullptr, nullptr, nullptr, nullptr},        // the defaults: one strip
+        {700, 5, 8, nullptr, nullptr, nullptr, "topleft"},      // two rows a strip, a short last one
+        {1001, 7, 8, "3", nullptr, "lzw", nullptr},
+        {2101, 5, 16, "3", nullptr, nullptr, nullptr},          // the film frame: a row a strip, odd width
+        {2101, 4, 16, "3", nullptr, "lzw", "topleft"},
+        {1030, 3, 16, "4", nullptr, nullptr, "topleft"},        // exactly 8240 bytes: a row a strip
+        {701, 6, 16, "3", "cmyk", nullptr, nullptr},            // CMYK takes four samples
+        {97, 5, 8, nullptr, "cmyk", "lzw", "topleft"},
+    };
+    Library lib;
+    kxtest::TempDir dir;
+    int n = 0;
+    for (const WriterCase& c : cases) {
+        const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                                  std::to_string(c.bits) + "-bit chan " + (c.chan ? c.chan : "-") + " " +
+                                  (c.photometric ? c.photometric : "-") + " " + (c.compress ? c.compress : "-") +
+                                  " " + (c.orient ? c.orient : "-");
+        setimageformat("tiff");
+        destroykeyval();
+        if (c.chan) setkeyval("IMGIO_TIFF_CHAN", c.chan);
+        if (c.photometric) setkeyval("IMGIO_TIFF_PHOTOMETRIC", c.photometric);
+        if (c.compress) setkeyval("IMGIO_TIFF_COMPRESS", c.compress);
+        if (c.orient) setkeyval("IMGIO_TIFF_ORIENT", c.orient);
+        const Picture p = imgtest::pattern(c.width, c.height, c.bits == 16 ? 65535 : 255, true);
+        const std::string ours = dir / ("ours" + std::to_string(n) + ".tif");
+        const std::string theirs = dir / ("libtiff" + std::to_string(n) + ".tif");
+        ++n;
+        ASSERT_TRUE(imgtest::write_picture(ours, p, c.bits)) << label;
+        ASSERT_TRUE(write_with_libtiff(theirs, p, c)) << label;
+        const std::string a = kxtest::read_file(ours), b = kxtest::read_file(theirs);
+        ASSERT_FALSE(b.empty()) << label;
+        EXPECT_EQ(a.size(), b.size()) << label;
+        EXPECT_TRUE(a == b) << label << ": first difference at byte "
+                            << std::distance(a.begin(), std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first);
+    }
 }
