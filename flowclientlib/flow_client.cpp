@@ -166,47 +166,82 @@ bool write_byte(flow_client_info* fci, unsigned char b) {
 // An image in the transfer form of net_image_io.h: the header, then the
 // rows as they lie in memory.
 bool put_image(flow_client_info* fci, image_data* img) {
-  const int size = img && img->data ? net_image_sample_size(img->type) : 0;
-  if (size == 0) return false;
-  const int64_t bytes = static_cast<int64_t>(img->width) * img->height * img->channels * size;
-  if (bytes <= 0 || bytes > kNetImageMaxBytes || static_cast<int64_t>(img->row_bytes) * img->height != bytes)
+  int32_t words[NET_IMAGE_HEADER_WORDS];
+  int bytes = 0;
+  if (!img || !img->data ||
+      !net_image_make_header(img->width, img->height, img->channels, img->type, img->reserved,
+                             words, &bytes) ||
+      static_cast<int64_t>(img->row_bytes) * img->height != bytes)
     return false;
-  int32_t words[NET_IMAGE_HEADER_WORDS] = {img->width, img->height, img->channels, img->type,
-                                           static_cast<int32_t>(bytes), img->reserved, 1};
   return transfer(fci, [&] {
     return send_all(fci->socket, words, sizeof words) &&
            send_all(fci->socket, img->data, static_cast<size_t>(bytes));
   });
 }
 
-// A new image, or null: a header that is short or refused leaves the
-// stream out of step, so that too loses the connection.
+// The header of an image on its way in; one that is short or refused
+// leaves the stream out of step (errno EPROTO for a refused one).
+bool get_header(flow_client_info* fci, net_image_header* h) {
+  int32_t words[NET_IMAGE_HEADER_WORDS];
+  if (!recv_all(fci->socket, words, sizeof words)) return false;
+  if (net_image_parse_header(words, h)) return true;
+  errno = EPROTO;
+  return false;
+}
+
+// The payload of an announced image into `img`, which has its shape.
+bool get_payload(flow_client_info* fci, const net_image_header& h, image_data* img) {
+  if (static_cast<int64_t>(img->row_bytes) * img->height != h.bytes ||
+      !recv_all(fci->socket, img->data, static_cast<size_t>(h.bytes)))
+    return false;
+  if (h.swapped)
+    net_image_swap_samples(img->data, img->type,
+                           static_cast<int64_t>(img->width) * img->height * img->channels);
+  return true;
+}
+
+bool has_header_shape(const image_data* img, const net_image_header& h) {
+  return img && img->data && img->width == h.width && img->height == h.height &&
+         img->channels == h.channels && img->type == h.type;
+}
+
+// A new image, or null; any failure loses the connection.
 image_data* get_image(flow_client_info* fci) {
   image_data* img = nullptr;
   transfer(fci, [&] {
-    int32_t words[NET_IMAGE_HEADER_WORDS];
     net_image_header h;
-    if (!recv_all(fci->socket, words, sizeof words)) return false;
-    if (!net_image_parse_header(words, &h)) {
-      errno = EPROTO;
-      return false;
-    }
+    if (!get_header(fci, &h)) return false;
     img = image_data_create(h.width, h.height, h.channels, h.type, 1);
     if (!img) errno = ENOMEM;
-    if (!img || static_cast<int64_t>(img->row_bytes) * img->height != h.bytes ||
-        !recv_all(fci->socket, img->data, static_cast<size_t>(h.bytes))) {
+    if (!img || !get_payload(fci, h, img)) {
       int err = errno;
       if (img) image_data_delete(img);
       img = nullptr;
       errno = err;
       return false;
     }
-    if (h.swapped)
-      net_image_swap_samples(img->data, img->type,
-                             static_cast<int64_t>(img->width) * img->height * img->channels);
     return true;
   });
   return img;
+}
+
+// Into `into` when the image has its shape; one of another shape is read
+// and dropped (the stream stays in step) and *fits is false. Socket
+// failures lose the connection.
+bool get_image_into(flow_client_info* fci, image_data* into, bool* fits) {
+  return transfer(fci, [&] {
+    net_image_header h;
+    if (!get_header(fci, &h)) return false;
+    *fits = has_header_shape(into, h);
+    if (*fits) return get_payload(fci, h, into);
+    char scratch[65536];
+    for (int left = h.bytes; left > 0;) {
+      const int n = left < static_cast<int>(sizeof scratch) ? left : static_cast<int>(sizeof scratch);
+      if (!recv_all(fci->socket, scratch, static_cast<size_t>(n))) return false;
+      left -= n;
+    }
+    return true;
+  });
 }
 
 void set_timeout(int sock, int option, int ms) {
@@ -290,33 +325,47 @@ struct OneImageCodes {
   int send, state, alloc, blur_alloc, get, exec;
 };
 
-image_data* one_image_request(flow_client_info* fci, int command, const OneImageCodes& c) {
+// `receive` takes the image off the socket and says whether it was had;
+// `discard` undoes it when the final reply fails.
+template <class Receive, class Discard>
+bool one_image_exchange(flow_client_info* fci, int command, const OneImageCodes& c,
+                        Receive&& receive, Discard&& discard) {
   if (!send_block(fci, command)) {
     fail(fci, c.send);
-    return nullptr;
+    return false;
   }
   if (!read_ack(fci)) {
     fail(fci, c.state);
-    return nullptr;
+    return false;
   }
   if (!read_ack(fci)) {
     fail(fci, c.alloc);
-    return nullptr;
+    return false;
   }
   if (c.blur_alloc && !read_ack(fci)) {
     fail(fci, c.blur_alloc);
-    return nullptr;
+    return false;
   }
-  image_data* img = get_image(fci);
-  if (!img) {
+  if (!receive()) {
     fail(fci, c.get);
-    return nullptr;
+    return false;
   }
   if (!read_ack(fci)) {
-    image_data_delete(img);
+    discard();
     fail(fci, c.exec);
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+image_data* one_image_request(flow_client_info* fci, int command, const OneImageCodes& c) {
+  image_data* img = nullptr;
+  one_image_exchange(
+      fci, command, c, [&] { return (img = get_image(fci)) != nullptr; },
+      [&] {
+        image_data_delete(img);
+        img = nullptr;
+      });
   return img;
 }
 
@@ -632,15 +681,32 @@ bool flow_client_set_flow_field(flow_client_info* fci, image_data* flows) {
   return true;
 }
 
+constexpr OneImageCodes kGetFlowsCodes{FLOW_CANNOT_SEND_GET_FLOW_FIELD,
+                                       FLOW_NOT_IN_HAVE_FLOW_FIELDS_STATE,
+                                       FLOW_FLOW_FIELD_IMAGE_ALLOC_FAILED,
+                                       0,
+                                       FLOW_DID_NOT_GET_FLOW_FIELD,
+                                       FLOW_DID_NOT_EXEC_GET_FLOW_FIELD};
+
 image_data* flow_client_get_flow_field(flow_client_info* fci) {
   if (!usable(fci)) return nullptr;
-  constexpr OneImageCodes codes{FLOW_CANNOT_SEND_GET_FLOW_FIELD,
-                                FLOW_NOT_IN_HAVE_FLOW_FIELDS_STATE,
-                                FLOW_FLOW_FIELD_IMAGE_ALLOC_FAILED,
-                                0,
-                                FLOW_DID_NOT_GET_FLOW_FIELD,
-                                FLOW_DID_NOT_EXEC_GET_FLOW_FIELD};
-  return one_image_request(fci, OFC_CMD_GET_FLOWS, codes);
+  return one_image_request(fci, OFC_CMD_GET_FLOWS, kGetFlowsCodes);
+}
+
+bool flow_client_get_flow_field(flow_client_info* fci, image_data* into) {
+  if (!fci) return false;
+  if (!into || !into->data) {
+    fail(fci, FLOW_CLIENT_BAD_ARGS);
+    return false;
+  }
+  if (!usable(fci)) return false;
+  bool fits = false;
+  if (!one_image_exchange(
+          fci, OFC_CMD_GET_FLOWS, kGetFlowsCodes, [&] { return get_image_into(fci, into, &fits); },
+          [] {}))
+    return false;
+  if (!fits) fail(fci, FLOW_DID_NOT_GET_FLOW_FIELD);
+  return fits;
 }
 
 bool flow_client_do_inbetween(flow_client_info* fci, int count, flow_image_callback callback) {

@@ -152,6 +152,11 @@ bool flow_client_flow_setup(flow_client_info* fci);
 bool flow_client_analyze(flow_client_info* fci);
 bool flow_client_set_flow_field(flow_client_info* fci, image_data* flows);
 image_data* flow_client_get_flow_field(flow_client_info* fci);
+// Into `into` (four float channels of the pair's size), so that a loop
+// keeps one field buffer from pair to pair. A field of any other shape is
+// read and dropped, `into` left as it was, and the request fails with
+// FLOW_DID_NOT_GET_FLOW_FIELD on a connection that stays usable.
+bool flow_client_get_flow_field(flow_client_info* fci, image_data* into);
 bool flow_client_do_inbetween(flow_client_info* fci, int count, flow_image_callback callback);
 bool flow_client_do_inbetween_at_val(flow_client_info* fci, float scale, float mix,
                                      flow_image_callback callback);

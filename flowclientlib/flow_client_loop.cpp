@@ -493,17 +493,12 @@ bool FlowClientLoop::compute_flow(int i) {
   if (!poll()) return false;
 
   Step retrieve("... Retrieving flow fields.\n");
-  if (flowfield) image_data_delete(flowfield);
-  flowfield = flow_client_get_flow_field(fci);
-  if (!flowfield) {
-    kx_notify(KX_ERROR, "Failed to get flow fields. fci->errcode=%d.\n", connection_code(fci));
-    return fail(kErrGetFlows);
-  }
-  // The effects read the flow by the loop's image size; a field of any
-  // other shape would send them past its end.
-  if (!flow_buffer_fits()) {
-    image_data_delete(flowfield);
-    flowfield = nullptr;
+  // The field lands in the buffer of the previous pair: a fresh frame-sized
+  // buffer every pair costs its page faults again. The effects read the
+  // flow by the loop's image size, so a field of any other shape is
+  // refused rather than taken.
+  if (!ensure_flow_buffer()) return false;
+  if (!flow_client_get_flow_field(fci, flowfield)) {
     kx_notify(KX_ERROR, "Failed to get flow fields. fci->errcode=%d.\n", connection_code(fci));
     return fail(kErrGetFlows);
   }
@@ -520,16 +515,18 @@ bool FlowClientLoop::compute_flow(int i) {
   return true;
 }
 
+bool FlowClientLoop::ensure_flow_buffer() {
+  if (flow_buffer_fits()) return true;
+  if (flowfield) image_data_delete(flowfield);
+  flowfield = image_data_create(width, height, kFlowChannels, IMAGE_TYPE_FLOAT, 1);
+  if (flowfield) return true;
+  kx_notify(KX_ERROR, "Failed to allocate flow field buffer.\n");
+  return fail(kErrFlowBuffer);
+}
+
 bool FlowClientLoop::fetch_flow(int i) {
   if (!poll()) return false;
-  if (!flow_buffer_fits()) {
-    if (flowfield) image_data_delete(flowfield);
-    flowfield = image_data_create(width, height, kFlowChannels, IMAGE_TYPE_FLOAT, 1);
-    if (!flowfield) {
-      kx_notify(KX_ERROR, "Failed to allocate flow field buffer.\n");
-      return fail(kErrFlowBuffer);
-    }
-  }
+  if (!ensure_flow_buffer()) return false;
   if (set_ofc_params && fci && !set_ofc_params(fci, i, client_hook)) {
     kx_notify(KX_ERROR, "set_ofc_params() failed.\n");
     return fail(kErrParamsCallback);

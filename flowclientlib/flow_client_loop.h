@@ -124,6 +124,7 @@ class FlowClientLoop {
   bool fetch_flow(int i);
   bool render_sample(int i, double f, int k);
   bool flow_buffer_fits() const;
+  bool ensure_flow_buffer();
   bool setup_current(const image_data* pair) const;
   bool send_setup(const image_data* pair);
 

@@ -79,9 +79,10 @@ int block_deadline_secs() {
 }
 
 // stalled: the transfer ran out of time rather than failing for its
-// content or a closed peer.
-image_data* receive_image(int sock, bool* stalled) {
-  image_data* img = status_io().net_image_get(sock, transfer_limit());
+// content or a closed peer. `reuse` (may be null) is taken when the image
+// has its shape; the result is it, a new image or null.
+image_data* receive_image(int sock, bool* stalled, image_data* reuse = nullptr) {
+  image_data* img = status_io().net_image_get(sock, transfer_limit(), reuse);
   *stalled = !img && errno == ETIMEDOUT;
   return img;
 }
@@ -253,22 +254,31 @@ int cmd_open(conn_info* c) {
   return kContinue;
 }
 
+// Receives an image into *slot, reusing the image there when it has the
+// announced shape; after a failure the slot is empty.
+void receive_into(conn_info* c, image_data** slot, bool* stalled) {
+  image_data* got = receive_image(c->sock, stalled, *slot);
+  if (got != *slot) drop(*slot);
+  *slot = got;
+}
+
 int cmd_new_pair(conn_info* c) {
   kx_notify(KX_DEBUG, "Got NEW_PAIR command.\n");
   if (!(c->state & STATE_OPEN)) return refuse(c, "No OPEN command yet!\n");
   SEND_OR_FAIL(c, REPLY_OK);
-  drop(c->image1);
-  drop(c->image2);
   c->state &= ~STATE_HAVE_PAIR;
   int result = kContinue;
   bool stalled = false;
-  c->image1 = receive_image(c->sock, &stalled);
+  // Frame after frame of one size lands in the previous pair's buffers:
+  // fresh ones would cost their page faults again for every pair.
+  receive_into(c, &c->image1, &stalled);
   if (stalled) return stalled_transfer(c);
   if (!c->image1) {
+    drop(c->image2);
     result = refuse(c, "NEW_PAIR command: Failed to get first image.\n");
   } else {
     SEND_OR_FAIL(c, REPLY_OK);
-    c->image2 = receive_image(c->sock, &stalled);
+    receive_into(c, &c->image2, &stalled);
     if (stalled) return stalled_transfer(c);
     if (!c->image2) {
       result = refuse(c, "NEW_PAIR command: Failed to get second image.\n");
@@ -378,22 +388,88 @@ int cmd_set_flows(conn_info* c) {
   return kContinue;
 }
 
+// The band GET_FLOWS sends from: about this many bytes of rows at a time,
+// small enough to stay in cache between being filled and being sent.
+constexpr int kFlowBandBytes = 262144;
+constexpr int kFlowChannels = 4;  // forward u, v, backward u, v
+
+// flowfield_image holds a band of whole rows of the flow image (at least
+// one, at most the frame's height), kept while the width holds.
+bool ensure_flow_band(conn_info* c) {
+  const int w = c->base->width;
+  const int row_bytes = w * kFlowChannels * static_cast<int>(sizeof(float));
+  int rows = kFlowBandBytes / row_bytes;
+  rows = rows < 1 ? 1 : (rows > c->base->height ? c->base->height : rows);
+  image_data*& band = c->flowfield_image;
+  if (band && band->width == w && band->height == rows && band->channels == kFlowChannels &&
+      band->type == IMAGE_TYPE_FLOAT)
+    return true;
+  drop(band);
+  band = image_data_create(w, rows, kFlowChannels, IMAGE_TYPE_FLOAT, 1);
+  return band != nullptr;
+}
+
+// Rows [y0, y0 + rows) of the flow image into the band: forward u, v,
+// backward u, v of each pixel, the direction not asked for as zero (both
+// for a direction the estimator does not know).
+void fill_flow_band(const oflow_base_str* b, image_data* band, int y0, int rows) {
+  const int dir = b->flow_direction;
+  const bool fwd = dir == 0 || dir == 1;
+  const bool bwd = dir == 0 || dir == -1;
+  const int w = b->width;
+  for (int r = 0; r < rows; ++r) {
+    float* px = reinterpret_cast<float*>(static_cast<char*>(band->data) +
+                                         static_cast<size_t>(r) * band->row_bytes);
+    const size_t i0 = static_cast<size_t>(y0 + r) * w;
+    const float* fu = b->fwd_u[0] + i0;
+    const float* fv = b->fwd_v[0] + i0;
+    const float* bu = b->bwd_u[0] + i0;
+    const float* bv = b->bwd_v[0] + i0;
+    for (int x = 0; x < w; ++x, px += kFlowChannels) {
+      px[0] = fwd ? fu[x] : 0.0f;
+      px[1] = fwd ? fv[x] : 0.0f;
+      px[2] = bwd ? bu[x] : 0.0f;
+      px[3] = bwd ? bv[x] : 0.0f;
+    }
+  }
+}
+
+// The flows as one 4-channel float image in the transfer format, made a
+// band at a time straight from the estimator's arrays: a whole-frame image
+// would be written once and read again only to be sent. The band runs
+// under the deadline of the whole image.
+bool send_flow_fields(conn_info* c) {
+  const oflow_base_str* b = c->base;
+  image_data* band = c->flowfield_image;
+  int32_t words[NET_IMAGE_HEADER_WORDS];
+  int bytes = 0;
+  if (!net_image_make_header(b->width, b->height, kFlowChannels, IMAGE_TYPE_FLOAT, 0, words, &bytes))
+    return false;
+  const double deadline =
+      net_transfer_deadline(transfer_limit(), net_clock(), int64_t{bytes} + kNetImageHeaderSize);
+  if (net_write_by(c->sock, reinterpret_cast<const char*>(words), kNetImageHeaderSize, deadline) !=
+      kNetImageHeaderSize)
+    return false;
+  for (int y = 0; y < b->height; y += band->height) {
+    const int rows = b->height - y < band->height ? b->height - y : band->height;
+    fill_flow_band(b, band, y, rows);
+    const int n = rows * band->row_bytes;
+    if (net_write_by(c->sock, static_cast<const char*>(band->data), n, deadline) != n) return false;
+  }
+  return true;
+}
+
 int cmd_get_flows(conn_info* c) {
   kx_notify(KX_DEBUG, "Got GET_FLOWS command.\n");
   if (!(c->state & STATE_HAVE_FLOW_FIELDS)) return refuse(c, "No flow fields (GET_FLOWS command) yet!\n");
   if (!c->base) return refuse(c, "GET_FLOWS command: No flow setup to take flow fields from.\n");
   SEND_OR_FAIL(c, REPLY_OK);
-  if (!flow_image_fits(c->flowfield_image, c->base)) {
-    drop(c->flowfield_image);
-    c->flowfield_image = image_data_create(c->base->width, c->base->height, 4, IMAGE_TYPE_FLOAT, 1);
-  }
   int result = kContinue;
-  if (!c->flowfield_image) {
+  if (!ensure_flow_band(c)) {
     result = refuse(c, "GET_FLOWS command: Failed to allocate flowfield_image.\n");
   } else {
     SEND_OR_FAIL(c, REPLY_OK);
-    copy_flowfield_to_image(c->base, c->flowfield_image);
-    if (!send_image(c->sock, c->flowfield_image)) {
+    if (!send_flow_fields(c)) {
       kx_notify(KX_ERROR, "Failed to send flow field vector data to client.\n");
       return CONN_NETIO_ERROR;
     }

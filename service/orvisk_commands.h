@@ -30,7 +30,7 @@ struct conn_info {
   image_data* out_image;
   image_data* blur_image;
   int analyze_status;
-  image_data* flowfield_image;
+  image_data* flowfield_image;  // a band of the flow image's rows for GET_FLOWS
   image_data* blur_flows;
   image_data* work_flows;
   int state;

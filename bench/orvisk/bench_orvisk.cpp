@@ -1,12 +1,16 @@
-// Whole flow exchanges against a running orvisk over loopback: NEW_PAIR,
-// FLOW_SETUP, ANALYZE (answering every progress poll) and GET_FLOWS.
+// Whole flow exchanges against a running orvisk over loopback, through the
+// plug-ins' own flow client: NEW_PAIR, FLOW_SETUP, ANALYZE (answering every
+// progress poll) and GET_FLOWS.
 //
 // BM_ServiceOverhead1080p gives the service's overhead: the exchange the
 // plug-ins make for a pair against the estimator's own work on it.
+// BM_SocketBytes1080p is the floor under that overhead: the same bytes
+// (the pair out, the flows back) across a loopback connection with nothing
+// done to them.
 //
-// BM_Exchange1080p times one client at 1920x1080 and splits each exchange
-// into transfer (the pair out, the flows back) and analysis. BM_Throughput
-// runs 1, 4 and 10 clients at once, each on its own connection, and reports
+// BM_Exchange1080p splits the plug-ins' exchange at 1920x1080 into the pair
+// going out, the analysis and the flows coming back. BM_Throughput runs 1,
+// 4 and 10 clients at once, each on its own connection, and reports
 // exchanges per second; their estimator band runs take turns in the
 // service, so the figure shows how well transfers and single-threaded parts
 // overlap. BM_Flows640x480 counts flows a second at 640x480 with 1, 4 and 10
@@ -15,7 +19,6 @@
 #include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -35,9 +38,9 @@
 #include <vector>
 
 #include "bench_peer.h"
+#include "flow_client.h"
 #include "imagelib.h"
 #include "kx_threads.h"
-#include "net_image_io.h"
 #include "ofc_params.h"
 #include "oflow.h"
 
@@ -113,138 +116,114 @@ struct Pair {
   image_data* b = nullptr;
 };
 
-// A smooth texture moved by (2, 1) pixels, 8-bit RGB.
-Pair make_pair(int w, int h) {
+// A smooth texture moved by (2, 1) pixels: 8-bit RGB, or four 16-bit
+// channels as the flow plug-ins send their frames (colour and matte).
+Pair make_pair(int w, int h, int channels = 3, int type = IMAGE_TYPE_U8) {
   Pair p;
-  p.a = image_data_create(w, h, 3, IMAGE_TYPE_U8, 1);
-  p.b = image_data_create(w, h, 3, IMAGE_TYPE_U8, 1);
+  p.a = image_data_create(w, h, channels, type, 1);
+  p.b = image_data_create(w, h, channels, type, 1);
+  const double scale = type == IMAGE_TYPE_U16 ? 257.0 : 1.0;
   auto tex = [](double x, double y, int c) {
     return 128.0 + 50.0 * std::sin(x * 0.21 + c) * std::cos(y * 0.17 - c) +
            40.0 * std::sin((x + y) * 0.05 + 2 * c);
   };
-  uint8_t* pa = static_cast<uint8_t*>(p.a->data);
-  uint8_t* pb = static_cast<uint8_t*>(p.b->data);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) {
-        const size_t i = (static_cast<size_t>(y) * w + x) * 3 + c;
-        pa[i] = static_cast<uint8_t>(std::lround(tex(x, y, c)));
-        pb[i] = static_cast<uint8_t>(std::lround(tex(x - 2.0, y - 1.0, c)));
+      for (int c = 0; c < channels; ++c) {
+        const size_t i = (static_cast<size_t>(y) * w + x) * channels + c;
+        const long va = std::lround(tex(x, y, c) * scale);
+        const long vb = std::lround(tex(x - 2.0, y - 1.0, c) * scale);
+        if (type == IMAGE_TYPE_U16) {
+          static_cast<uint16_t*>(p.a->data)[i] = static_cast<uint16_t>(va);
+          static_cast<uint16_t*>(p.b->data)[i] = static_cast<uint16_t>(vb);
+        } else {
+          static_cast<uint8_t*>(p.a->data)[i] = static_cast<uint8_t>(va);
+          static_cast<uint8_t*>(p.b->data)[i] = static_cast<uint8_t>(vb);
+        }
       }
   return p;
 }
 
+// One connection through the plug-ins' own flow client, asking per pair
+// what their flow loop asks: NEW_PAIR, FLOW_SETUP for the first pair only,
+// ANALYZE (answering every progress poll) and GET_FLOWS into the field
+// buffer kept from the previous pair.
 class Client {
  public:
   bool connect_to(int port) {
-    sock_ = socket(AF_INET, SOCK_STREAM, 0);
-    int buf = 16777216;
-    setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    // As the plug-ins' client: the one-byte answers to progress polls go
-    // out at once.
-    int one = 1;
-    setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ofc_params_init(&p_);
-    return connect(sock_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-           command(OFC_CMD_OPEN) && ok() && ok();
+    const std::string spec = "127.0.0.1:" + std::to_string(port);
+    fci_ = flow_client_open(spec.c_str());
+    return fci_ && fci_->connected;
   }
   ~Client() {
-    if (sock_ >= 0) {
-      command(OFC_CMD_CLOSE);
-      ok();
-      close(sock_);
-    }
+    if (fci_ && fci_->connected) flow_client_close(fci_);
+    std::free(fci_);
     if (flows_) image_data_delete(flows_);
   }
 
-  bool new_pair(const Pair& pair) {
-    return command(OFC_CMD_NEW_PAIR) && ok() && io_.net_image_put(sock_, pair.a) && ok() &&
-           io_.net_image_put(sock_, pair.b) && ok() && ok();
-  }
-  bool setup() { return command(OFC_CMD_FLOW_SETUP) && ok() && ok(); }
+  bool new_pair(const Pair& pair) { return flow_client_new_pair(fci_, pair.a, pair.b); }
   bool analyze() {
-    if (!command(OFC_CMD_ANALYZE) || !ok()) return false;
-    for (;;) {
-      unsigned char b = byte();
-      if (b == POLL_DONE) break;
-      if (b != POLL_CONTINUE) return false;
-      const char answer = static_cast<char>(POLL_CONTINUE);
-      if (io_.writen(sock_, &answer, 1) != 1 || byte() != POLL_CONTINUE) return false;
-    }
-    return ok();
+    if (!set_up_) set_up_ = flow_client_flow_setup(fci_);
+    return set_up_ && flow_client_analyze(fci_) && fci_->errcode == FLOW_OK;
   }
-  // The flows land in the image of the previous pair when it fits, as a
-  // client that works frame after frame keeps it.
-  bool get_flows() {
-    if (!command(OFC_CMD_GET_FLOWS) || !ok() || !ok()) return false;
-    if (flows_) return io_.net_image_get(sock_, flows_) && ok();
-    flows_ = io_.net_image_get(sock_);
-    return flows_ && flows_->channels == 4 && ok();
+  bool get_flows(const Pair& pair) {
+    if (!flows_) flows_ = image_data_create(pair.a->width, pair.a->height, 4, IMAGE_TYPE_FLOAT, 1);
+    return flows_ && flow_client_get_flow_field(fci_, flows_);
   }
+  bool exchange(const Pair& pair) { return new_pair(pair) && analyze() && get_flows(pair); }
 
  private:
-  bool command(int c) {
-    p_.command = c;
-    return io_.writen(sock_, reinterpret_cast<const char*>(&p_), kOfcParamsSize) == kOfcParamsSize &&
-           ok();
-  }
-  unsigned char byte() {
-    char c = 0;
-    return io_.readn(sock_, &c, 1) == 1 ? static_cast<unsigned char>(c) : 0;
-  }
-  bool ok() { return byte() == REPLY_OK; }
-
-  int sock_ = -1;
+  flow_client_info* fci_ = nullptr;
   image_data* flows_ = nullptr;
-  ofc_params p_;
-  NetImageIo io_;
+  bool set_up_ = false;
 };
 
+// The plug-ins' exchange for one pair at 1920x1080, split into the pair
+// going out, the analysis and the flows coming back.
 void BM_Exchange1080p(benchmark::State& state) {
-  static Pair pair = make_pair(1920, 1080);
+  static Pair pair = make_pair(1920, 1080, 4, IMAGE_TYPE_U16);
   Client c;
   if (!c.connect_to(g_port)) {
     state.SkipWithError("no service");
     return;
   }
-  double transfer = 0.0, analysis = 0.0;
+  double out = 1e9, analysis = 1e9, back = 1e9;
   for (auto _ : state) {
     const double t0 = now();
     const bool sent = c.new_pair(pair);
     const double t1 = now();
-    const bool analysed = sent && c.setup() && c.analyze();
+    const bool analysed = sent && c.analyze();
     const double t2 = now();
-    const bool got = analysed && c.get_flows();
+    const bool got = analysed && c.get_flows(pair);
     const double t3 = now();
     if (!got) {
       state.SkipWithError("exchange failed");
       break;
     }
-    transfer += (t1 - t0) + (t3 - t2);
-    analysis += t2 - t1;
+    out = std::min(out, t1 - t0);
+    analysis = std::min(analysis, t2 - t1);
+    back = std::min(back, t3 - t2);
   }
-  state.counters["transfer_s"] = benchmark::Counter(transfer, benchmark::Counter::kAvgIterations);
-  state.counters["analysis_s"] = benchmark::Counter(analysis, benchmark::Counter::kAvgIterations);
+  state.counters["pair_out_s"] = out;
+  state.counters["analysis_s"] = analysis;
+  state.counters["flows_back_s"] = back;
 }
-BENCHMARK(BM_Exchange1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Exchange1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// The plug-ins' exchange for one pair at 1920x1080, both directions: the
-// pair out, FLOW_SETUP, ANALYZE and the flows back, on one connection
-// that stays open from pair to pair; beside it the estimator alone, in
-// this process, on the same pair with the same request. The two alternate,
-// so that both see the same load on the machine, and the minimum of each
-// is kept for the comparison printed at the end.
+// The plug-ins' exchange for one pair at 1920x1080 (four 16-bit channels,
+// flows both ways, the request block's defaults) on one connection that
+// stays open from pair to pair, against the estimator alone in this
+// process on the same pair with the same request: the same executor and
+// processor count as in the service (flow_nprocs, printed). The two
+// alternate, so that both see the same load on the machine, and the
+// minimum of each is kept for the comparison printed at the end.
 double g_end_to_end = 0.0;
 double g_estimator = 0.0;
 
 void keep_min(double* best, double t) { *best = *best > 0.0 ? std::min(*best, t) : t; }
 
 void BM_ServiceOverhead1080p(benchmark::State& state) {
-  static Pair pair = make_pair(1920, 1080);
+  static Pair pair = make_pair(1920, 1080, 4, IMAGE_TYPE_U16);
   Client c;
   if (!c.connect_to(g_port)) {
     state.SkipWithError("no service");
@@ -260,22 +239,93 @@ void BM_ServiceOverhead1080p(benchmark::State& state) {
   flow_clear_flowfields(b);
   for (auto _ : state) {
     double t0 = now();
-    if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
+    if (!c.exchange(pair)) {
       state.SkipWithError("exchange failed");
       break;
     }
     keep_min(&g_end_to_end, now() - t0);
     t0 = now();
     flow_set_params(b, &params);
-    flow_build_pyramid(b, pair.a->data, pair.b->data, pair.a->channels, false);
+    flow_build_pyramid(b, pair.a->data, pair.b->data, pair.a->channels, true);
     benchmark::DoNotOptimize(flow_analyze(b));
     keep_min(&g_estimator, now() - t0);
   }
   flow_delete_basestr(b);
   state.counters["end_to_end_s"] = g_end_to_end;
   state.counters["estimator_s"] = g_estimator;
+  state.counters["threads"] = flow_nprocs();
 }
 BENCHMARK(BM_ServiceOverhead1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+// The pair's bytes out and the flows' bytes back across one loopback
+// connection, a thread at each end with socket buffers as the two ends
+// have them, no conversion and no allocation: what no exchange can go
+// below. Minimum of runs.
+double g_socket_bytes = 0.0;
+
+bool send_bytes(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool recv_bytes(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = recv(fd, p, n, MSG_WAITALL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+void BM_SocketBytes1080p(benchmark::State& state) {
+  const size_t pair_bytes = size_t{1920} * 1080 * 4 * 2 * 2;
+  const size_t field_bytes = size_t{1920} * 1080 * 4 * 4;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int buffer = 16777216;  // as the service's and the client's sockets ask
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  int server = -1;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) == 0 && listen(listener, 1) == 0 &&
+      connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+    server = accept(listener, nullptr, nullptr);
+  std::vector<char> pair_out(pair_bytes, 1), pair_in(pair_bytes), field_out(field_bytes, 2),
+      field_in(field_bytes);
+  for (auto _ : state) {
+    if (server < 0) {
+      state.SkipWithError("no loopback connection");
+      break;
+    }
+    const double t0 = now();
+    std::thread service([&] {
+      if (recv_bytes(server, pair_in.data(), pair_bytes))
+        send_bytes(server, field_out.data(), field_bytes);
+    });
+    const bool ok = send_bytes(client, pair_out.data(), pair_bytes) &&
+                    recv_bytes(client, field_in.data(), field_bytes);
+    service.join();
+    if (!ok) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    keep_min(&g_socket_bytes, now() - t0);
+  }
+  for (int fd : {client, server, listener})
+    if (fd >= 0) close(fd);
+  state.counters["socket_bytes_s"] = g_socket_bytes;
+}
+BENCHMARK(BM_SocketBytes1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 // Each client runs `rounds` whole exchanges on its own connection.
 void BM_Throughput(benchmark::State& state) {
@@ -293,7 +343,7 @@ void BM_Throughput(benchmark::State& state) {
           return;
         }
         for (int r = 0; r < rounds; ++r)
-          if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) ++failed;
+          if (!c.exchange(pair)) ++failed;
       });
     }
     for (auto& t : threads) t.join();
@@ -329,7 +379,7 @@ void BM_Flows640x480(benchmark::State& state) {
           return;
         }
         while (now() - start < kSeconds) {
-          if (!(c.new_pair(pair) && c.setup() && c.analyze() && c.get_flows())) {
+          if (!c.exchange(pair)) {
             ++failed;
             return;
           }
@@ -375,6 +425,9 @@ int main(int argc, char** argv) {
     printf("orvisk end to end, 1080p pair, both directions: %.3f s; the estimator alone: %.3f s; "
            "overhead %+.0f %% (goal: +10 %% at most)\n",
            g_end_to_end, g_estimator, (g_end_to_end / g_estimator - 1.0) * 100.0);
+  if (g_socket_bytes > 0.0 && g_estimator > 0.0)
+    printf("the same bytes across a bare loopback connection: %.3f s (%.0f %% of the estimator alone)\n",
+           g_socket_bytes, g_socket_bytes / g_estimator * 100.0);
   benchmark::Shutdown();
   return 0;
 }

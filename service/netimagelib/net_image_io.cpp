@@ -24,7 +24,12 @@ int64_t payload_bytes(int64_t width, int64_t height, int64_t channels, int type)
   return width * height * channels * size;
 }
 
-constexpr int kChunk = 65536;
+// True, with errno ETIMEDOUT, once the deadline (0: none) has passed.
+bool past(double deadline) {
+  if (deadline <= 0.0 || net_clock() < deadline) return false;
+  errno = ETIMEDOUT;
+  return true;
+}
 
 // Waits until the socket can be read or written or the deadline passes;
 // false with errno ETIMEDOUT in the latter case.
@@ -32,12 +37,8 @@ bool wait_until(int fd, short events, double deadline) {
   for (;;) {
     int wait_ms = -1;
     if (deadline > 0.0) {
-      const double left = deadline - net_clock();
-      if (left <= 0.0) {
-        errno = ETIMEDOUT;
-        return false;
-      }
-      wait_ms = static_cast<int>(left * 1000.0) + 1;
+      if (past(deadline)) return false;
+      wait_ms = static_cast<int>((deadline - net_clock()) * 1000.0) + 1;
     }
     pollfd p{fd, events, 0};
     const int r = poll(&p, 1, wait_ms);
@@ -71,20 +72,26 @@ double net_clock() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Both transfers ask the kernel for everything that is left and wait only
+// when it has nothing to give or no room to take: a frame moves in as few
+// calls as the socket buffers allow. The deadline is checked after every
+// call that moved less than was asked, so a peer that trickles cannot
+// outlast it.
 int net_read_by(int fd, char* buf, int n, double deadline) {
   if (fd < 0 || !buf || n < 0) return -1;
   errno = 0;
   int done = 0;
   while (done < n) {
-    if (!wait_until(fd, POLLIN, deadline)) return done;
-    const int chunk = n - done < kChunk ? n - done : kChunk;
-    const ssize_t got = recv(fd, buf + done, static_cast<size_t>(chunk), MSG_DONTWAIT);
+    const ssize_t got = recv(fd, buf + done, static_cast<size_t>(n - done), MSG_DONTWAIT);
     if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return done;
+    if (got > 0) {
+      done += static_cast<int>(got);
+      if (done < n && past(deadline)) return done;
+      continue;
     }
-    done += static_cast<int>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return done;
+    if (!wait_until(fd, POLLIN, deadline)) return done;
   }
   return done;
 }
@@ -94,15 +101,16 @@ int net_write_by(int fd, const char* data, int n, double deadline) {
   errno = 0;
   int done = 0;
   while (done < n) {
-    if (!wait_until(fd, POLLOUT, deadline)) return done;
-    const int chunk = n - done < kChunk ? n - done : kChunk;
     const ssize_t put =
-        send(fd, data + done, static_cast<size_t>(chunk), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return done;
+        send(fd, data + done, static_cast<size_t>(n - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put > 0) {
+      done += static_cast<int>(put);
+      if (done < n && past(deadline)) return done;
+      continue;
     }
-    done += static_cast<int>(put);
+    if (put < 0 && errno == EINTR) continue;
+    if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return done;
+    if (!wait_until(fd, POLLOUT, deadline)) return done;
   }
   return done;
 }
@@ -161,23 +169,36 @@ NetImageIo::NetImageIo() : Netio() {}
 
 NetImageIo::~NetImageIo() {}
 
+bool net_image_make_header(int width, int height, int channels, int type, int reserved,
+                           int32_t words[NET_IMAGE_HEADER_WORDS], int* payload) {
+  const int64_t bytes = payload_bytes(width, height, channels, type);
+  if (width < 1 || height < 1 || channels < 1 || bytes <= 0 || bytes > kNetImageMaxBytes)
+    return false;
+  words[NET_IMAGE_WIDTH] = width;
+  words[NET_IMAGE_HEIGHT] = height;
+  words[NET_IMAGE_CHANNELS] = channels;
+  words[NET_IMAGE_TYPE] = type;
+  words[NET_IMAGE_BYTES] = static_cast<int32_t>(bytes);
+  words[NET_IMAGE_RESERVED] = reserved;
+  words[NET_IMAGE_ORDER] = 1;
+  *payload = static_cast<int>(bytes);
+  return true;
+}
+
 namespace {
 
 // The header of an image, and its payload size; false for an image that
 // cannot be described by one.
 bool header_of(const image_data* img, int32_t words[NET_IMAGE_HEADER_WORDS], int* payload) {
-  if (!img || !img->data) return false;
-  const int64_t bytes = payload_bytes(img->width, img->height, img->channels, img->type);
-  if (bytes <= 0 || bytes > kNetImageMaxBytes) return false;
-  words[NET_IMAGE_WIDTH] = img->width;
-  words[NET_IMAGE_HEIGHT] = img->height;
-  words[NET_IMAGE_CHANNELS] = img->channels;
-  words[NET_IMAGE_TYPE] = img->type;
-  words[NET_IMAGE_BYTES] = static_cast<int32_t>(bytes);
-  words[NET_IMAGE_RESERVED] = img->reserved;
-  words[NET_IMAGE_ORDER] = 1;
-  *payload = static_cast<int>(bytes);
-  return true;
+  return img && img->data &&
+         net_image_make_header(img->width, img->height, img->channels, img->type, img->reserved,
+                               words, payload);
+}
+
+bool has_shape(const image_data* img, const net_image_header& h) {
+  return img && img->data && img->width == h.width && img->height == h.height &&
+         img->channels == h.channels && img->type == h.type &&
+         static_cast<int64_t>(img->row_bytes) * img->height == h.bytes;
 }
 
 }  // namespace
@@ -218,9 +239,7 @@ image_data* NetImageIo::net_image_get(int socket) {
 bool NetImageIo::net_image_get(int socket, image_data* into) {
   net_image_header h;
   if (!read_header(socket, &h)) return false;
-  if (into && into->data && into->channels == h.channels && into->width == h.width &&
-      into->height == h.height && into->type == h.type &&
-      static_cast<int64_t>(into->row_bytes) * into->height == h.bytes) {
+  if (has_shape(into, h)) {
     if (readn(socket, static_cast<char*>(into->data), h.bytes) != h.bytes) return false;
     if (h.swapped)
       net_image_swap_samples(into->data, h.type, static_cast<int64_t>(h.width) * h.height * h.channels);
@@ -246,6 +265,10 @@ bool NetImageIo::net_image_put(int socket, image_data* img, const net_transfer_l
 }
 
 image_data* NetImageIo::net_image_get(int socket, const net_transfer_limit& limit) {
+  return net_image_get(socket, limit, nullptr);
+}
+
+image_data* NetImageIo::net_image_get(int socket, const net_transfer_limit& limit, image_data* reuse) {
   const double start = net_clock();
   int32_t words[NET_IMAGE_HEADER_WORDS];
   net_image_header h;
@@ -253,13 +276,13 @@ image_data* NetImageIo::net_image_get(int socket, const net_transfer_limit& limi
                   net_transfer_deadline(limit, start, 0)) != kNetImageHeaderSize ||
       !net_image_parse_header(words, &h))
     return nullptr;
-  image_data* img = image_data_create(h.width, h.height, h.channels, h.type, 1);
+  image_data* img = has_shape(reuse, h) ? reuse : image_data_create(h.width, h.height, h.channels, h.type, 1);
   if (!img) return nullptr;
   const double deadline = net_transfer_deadline(limit, start, h.bytes);
-  if (static_cast<int64_t>(img->row_bytes) * img->height != h.bytes ||
+  if (!has_shape(img, h) ||
       net_read_by(socket, static_cast<char*>(img->data), h.bytes, deadline) != h.bytes) {
     const int err = errno;
-    image_data_delete(img);
+    if (img != reuse) image_data_delete(img);
     errno = err;
     return nullptr;
   }

@@ -50,6 +50,12 @@ struct net_image_header {
 };
 bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_image_header* out);
 
+// The header of a width x height image of `channels` samples of `type`
+// whose rows lie without gaps, and its payload size; false when no header
+// can describe it. For senders that produce an image's rows as they go.
+bool net_image_make_header(int width, int height, int channels, int type, int reserved,
+                           int32_t words[NET_IMAGE_HEADER_WORDS], int* payload);
+
 // Seconds on a clock that only moves forward, for the deadlines below.
 double net_clock();
 
@@ -96,6 +102,11 @@ class NetImageIo : public Netio {
   // the stream is out of step.
   bool net_image_put(int socket, image_data* img, const net_transfer_limit& limit);
   image_data* net_image_get(int socket, const net_transfer_limit& limit);
+  // The same into `reuse` when the header announces exactly its shape and
+  // type, else into a new image: the result is `reuse`, the new image (the
+  // caller deletes `reuse` if it no longer wants it) or null. `reuse` is
+  // never deleted here; after a failure its pixels are undefined.
+  image_data* net_image_get(int socket, const net_transfer_limit& limit, image_data* reuse);
 
  private:
   bool read_header(int socket, net_image_header* h);

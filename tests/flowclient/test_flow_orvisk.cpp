@@ -313,4 +313,87 @@ TEST_F(OrviskTest, MotionBlurredSquareMatchesTheAverageOfItsPositions) {
   release(f);
 }
 
+// Four 16-bit channels, as the flow plug-ins send their frames: a smooth
+// texture of phase `seed`, moved by `shift` pixels to the right.
+image_data* texture16(int w, int h, int seed, double shift) {
+  image_data* img = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
+  auto* p = static_cast<uint16_t*>(img->data);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        const double u = x - shift;
+        const double v = 32768.0 + 12000.0 * std::sin(u * 0.31 + seed + c) * std::cos(y * 0.23 - seed) +
+                         9000.0 * std::sin((u + y) * 0.07 + 2.0 * seed);
+        p[(static_cast<size_t>(y) * w + x) * 4 + c] = static_cast<uint16_t>(std::lround(v));
+      }
+  return img;
+}
+
+bool same_pixels(const image_data* a, const image_data* b) {
+  return a && b && a->width == b->width && a->height == b->height && a->channels == b->channels &&
+         a->type == b->type &&
+         std::memcmp(a->data, b->data, static_cast<size_t>(a->row_bytes) * a->height) == 0;
+}
+
+// One connection kept from pair to pair, as the flow loop keeps it (FLOW_SETUP
+// only when the size changes, the field received into the buffer of the
+// previous pair), gives every pair exactly the flows of a fresh connection,
+// also after pairs of another size: the service reuses its image buffers
+// and estimator record only where they fit.
+TEST_F(OrviskTest, APairOnAKeptConnectionGetsTheFlowsOfAFreshOne) {
+  const struct {
+    int w, h, seed;
+    double shift;
+  } pairs[] = {{96, 64, 1, 2.5}, {64, 40, 2, 1.5}, {96, 64, 3, 3.0}, {96, 64, 1, 2.5}};
+  flow_client_info* kept = open();
+  ASSERT_EQ(kept->connected, 1);
+  image_data* field = nullptr;
+  int set_up_width = 0;
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(std::to_string(pair.w) + "x" + std::to_string(pair.h) + " seed " + std::to_string(pair.seed));
+    image_data* a = texture16(pair.w, pair.h, pair.seed, 0.0);
+    image_data* b = texture16(pair.w, pair.h, pair.seed, pair.shift);
+
+    flow_client_info* fresh = open();
+    ASSERT_EQ(fresh->connected, 1);
+    ASSERT_TRUE(flow_client_new_pair(fresh, a, b) && flow_client_flow_setup(fresh) &&
+                flow_client_analyze(fresh));
+    image_data* expected = flow_client_get_flow_field(fresh);
+    ASSERT_NE(expected, nullptr);
+    release(fresh);
+
+    ASSERT_TRUE(flow_client_new_pair(kept, a, b));
+    if (set_up_width != pair.w) {
+      ASSERT_TRUE(flow_client_flow_setup(kept));
+      set_up_width = pair.w;
+      if (field) image_data_delete(field);
+      field = image_data_create(pair.w, pair.h, 4, IMAGE_TYPE_FLOAT, 1);
+    }
+    ASSERT_TRUE(flow_client_analyze(kept));
+    ASSERT_TRUE(flow_client_get_flow_field(kept, field)) << flow_client_errcode_to_string(kept->errcode);
+    EXPECT_TRUE(same_pixels(field, expected));
+    image_data_delete(expected);
+    image_data_delete(a);
+    image_data_delete(b);
+  }
+
+  // A buffer of another shape is refused, left as it was, and the
+  // connection goes on.
+  image_data* narrow = image_data_create(95, 64, 4, IMAGE_TYPE_FLOAT, 1);
+  std::memset(narrow->data, 0x5a, static_cast<size_t>(narrow->row_bytes) * narrow->height);
+  image_data* untouched = image_data_copy(narrow);
+  EXPECT_FALSE(flow_client_get_flow_field(kept, narrow));
+  EXPECT_EQ(kept->errcode, FLOW_DID_NOT_GET_FLOW_FIELD);
+  EXPECT_TRUE(same_pixels(narrow, untouched));
+  EXPECT_EQ(kept->connected, 1);
+  image_data* again = image_data_copy(field);
+  EXPECT_TRUE(flow_client_get_flow_field(kept, field));
+  EXPECT_TRUE(same_pixels(field, again));
+  image_data_delete(again);
+  image_data_delete(untouched);
+  image_data_delete(narrow);
+  image_data_delete(field);
+  release(kept);
+}
+
 }  // namespace
