@@ -487,7 +487,7 @@ int run(const Options& o) {
             } else if (hit != frames.begin()) {
                 frames.splice(frames.begin(), frames, hit);
             }
-            std::memcpy(pixels, frames.front().second.data(), frames.front().second.size());
+            sparkhost::copy_frame(pixels, frames.front().second.data(), frames.front().second.size());
             return true;
         };
         host.set_clip(n, c);

@@ -33,6 +33,8 @@ Host* g_current = nullptr;
 
 // Band index of the calling worker thread, -1 outside a fork.
 thread_local int t_band = -1;
+// The host whose buffers the calling thread is filling, if any.
+thread_local Host* t_feeding = nullptr;
 std::atomic<int> g_mpinfo_calls{0};
 
 // One line of text, printf-style, for the transcript (our own formats only).
@@ -295,7 +297,7 @@ Clip memory_clip(std::vector<std::vector<uint8_t>> frames, int first) {
             return false;
         }
         const std::vector<uint8_t>& f = (*shared)[i];
-        std::memcpy(pixels, f.data(), f.size());
+        copy_frame(pixels, f.data(), f.size());
         return true;
     };
     return clip;
@@ -567,12 +569,43 @@ void Host::prepare_buffers() {
     for (auto& t : temps_) t.pixels.assign(frame_bytes(), 0);
 }
 
-void Host::stamp_low_bits(void* pixels) const {
+void Host::stamp_low_bits(void* pixels, int first, int last, bool clear) const {
     if (depth_ != 12) return;
-    uint16_t* w = static_cast<uint16_t*>(pixels);
-    for (int y = 0; y < height_; ++y)
+    const uint16_t keep = clear ? 0 : 0xfff0;
+    uint16_t* w = static_cast<uint16_t*>(pixels) + static_cast<size_t>(first) * width_ * 3;
+    for (int y = first; y <= last; ++y)
         for (int x = 0; x < width_; ++x)
-            for (int c = 0; c < 3; ++c, ++w) *w = static_cast<uint16_t>((*w & 0xfff0) | host_low_bits(x, y, c));
+            for (int c = 0; c < 3; ++c, ++w) *w = static_cast<uint16_t>((*w & keep) | host_low_bits(x, y, c));
+}
+
+void Host::over_rows(const std::function<void(int first, int last)>& part) {
+    const int bands = std::min(processors_, height_);
+    if (height_ < 1) return;
+    if (serial_ || t_band >= 0 || bands <= 1) {
+        part(0, height_ - 1);
+        return;
+    }
+    if (!pool_ || pool_->bands() != processors_) pool_ = std::make_unique<ForkPool>(processors_);
+    pool_->run([&](int band) {
+        if (band >= bands) return;
+        int first = static_cast<int>(static_cast<int64_t>(height_) * band / bands);
+        int end = static_cast<int>(static_cast<int64_t>(height_) * (band + 1) / bands);
+        if (end > first) part(first, end - 1);
+    });
+}
+
+void copy_frame(void* pixels, const void* frame, size_t bytes) {
+    Host* host = t_feeding;
+    if (!host || bytes != host->frame_bytes() || host->height_ < 1) {
+        std::memcpy(pixels, frame, bytes);
+        return;
+    }
+    const size_t row = bytes / static_cast<size_t>(host->height_);
+    host->over_rows([&](int first, int last) {
+        size_t at = row * static_cast<size_t>(first);
+        std::memcpy(static_cast<uint8_t*>(pixels) + at, static_cast<const uint8_t*>(frame) + at,
+                    row * static_cast<size_t>(last - first + 1));
+    });
 }
 
 bool Host::fill_input(int clip, int frame, void* pixels, std::string& error) {
@@ -584,8 +617,12 @@ bool Host::fill_input(int clip, int frame, void* pixels, std::string& error) {
     const Clip& c = it->second;
     // A clip holds its end frames beyond its range, as a clip on a timeline does.
     int f = std::clamp(frame, c.first, std::max(c.first, c.last));
-    if (!c.provider(f, pixels, error)) return false;
-    stamp_low_bits(pixels);
+    Host* outer = t_feeding;
+    t_feeding = this;
+    bool ok = c.provider(f, pixels, error);
+    t_feeding = outer;
+    if (!ok) return false;
+    if (depth_ == 12) over_rows([&](int first, int last) { stamp_low_bits(pixels, first, last, false); });
     return true;
 }
 
@@ -601,8 +638,11 @@ bool Host::process(int frame, std::string& error) {
         if (!fill_input(i, frame, inputs_[i].data(), error)) return false;
     inputs_frame_ = frame;
     // The result buffer arrives holding the host's own low bits only.
-    std::fill(result_.begin(), result_.end(), 0);
-    stamp_low_bits(result_.data());
+    const size_t row = result_.size() / static_cast<size_t>(std::max(height_, 1));
+    over_rows([&](int first, int last) {
+        if (depth_ == 12) stamp_low_bits(result_.data(), first, last, true);
+        else std::memset(result_.data() + row * first, 0, row * static_cast<size_t>(last - first + 1));
+    });
     if (!started_ && process_start_) {
         entry("SparkProcessStart");
         process_start_();

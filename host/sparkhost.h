@@ -73,6 +73,12 @@ struct Clip {
 // A clip over frames kept in memory (each exactly one host frame of bytes).
 Clip memory_clip(std::vector<std::vector<uint8_t>> frames, int first = 1);
 
+// Copies a frame's bytes into the host buffer a provider was handed. While
+// the host fills its buffers the copy is spread over the host's worker
+// threads (a frame copied on the calling thread alone costs a large part of a
+// fast effect's frame); anywhere else it is a plain copy.
+void copy_frame(void* pixels, const void* frame, size_t bytes);
+
 // The host's own low 4 bits of each 12-bit word: a pattern that depends on
 // the pixel and the channel, so that a test can see whether a plug-in kept
 // them in place.
@@ -278,7 +284,13 @@ private:
     void prepare_buffers();
     void fill_buffer(SparkBuffer* buffer, int id, std::vector<uint8_t>& pixels) const;
     bool fill_input(int clip, int frame, void* pixels, std::string& error);
-    void stamp_low_bits(void* pixels) const;
+    // The host's low bits into rows first..last of a 12-bit buffer; with
+    // `clear` the values are cleared too, as a fresh result buffer holds.
+    void stamp_low_bits(void* pixels, int first, int last, bool clear) const;
+    // Runs part(first, last) over bands of the frame's rows on the worker
+    // threads (on the calling thread when forks run serially or inside one).
+    void over_rows(const std::function<void(int first, int last)>& part);
+    friend void copy_frame(void* pixels, const void* frame, size_t bytes);
     void run_pending_browser();
     bool parse_setup_line(const std::string& line, std::string& problem);
     // Takes the frame an entry point handed back as the result.

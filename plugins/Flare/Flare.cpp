@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The constants keep the precision the look was tuned with.
@@ -293,10 +297,14 @@ void Flare::lens_reflect(int w, int h, int reflections_plus_one, int low, int hi
     if (!map_scratch) return;
     ImageKx* scratch = result.image;
     double refl = std::min(reflectivity_value, 1.0);
+    // Only lit rows were copied to the scratch image; the ghosts mark the
+    // rows they land on, which the scan must not take for lit ones.
+    const std::vector<unsigned char> lit_before = map_lit;
     // A frame one pixel across would divide by zero; its ghosts land on the
     // centre.
     float wd = static_cast<float>(std::max(w - 1, 1)), hd = static_cast<float>(std::max(h - 1, 1));
-    for (int r = 0; r < h; ++r)
+    for (int r = 0; r < h; ++r) {
+        if (!lit_before[static_cast<size_t>(r)]) continue;
         for (int c = 0; c < w; ++c) {
             const PixelKx& s = scratch->rows[r][c];
             if (!s.r && !s.g && !s.b) continue;
@@ -311,6 +319,8 @@ void Flare::lens_reflect(int w, int h, int reflections_plus_one, int low, int hi
                 int col = static_cast<int>(tx), row = static_cast<int>(ty);
                 if (col < 0 || row < 0 || col >= w || row >= h) continue;
                 PixelKx& o = work->rows[row][col];
+                map_lit[static_cast<size_t>(row)] = 1;
+                work_dirty[static_cast<size_t>(row)] = 1;
                 double weight = refl / (k + 1);
                 auto add = [&](unsigned short& dst, unsigned short src) {
                     int v = static_cast<int>(dst + src * weight);
@@ -321,10 +331,13 @@ void Flare::lens_reflect(int w, int h, int reflections_plus_one, int low, int hi
                 add(o.b, s.b);
             }
         }
+    }
 }
 
 // The thresholded light map, row by row; the ghosts then spread it from a
-// copy in the result image, which the conversion overwrites later.
+// copy in the result image, which the conversion overwrites later. Most of a
+// light map is dark: a row with no lit pixel is written only when the last
+// frame left light in it, and is marked so that the splatting skips it.
 void Flare::mp_LightMap(int first_row, int last_row) {
     ImageKx* light = light_map.image;
     const int w = map_width, low = map_low, top = map_top;
@@ -332,34 +345,65 @@ void Flare::mp_LightMap(int first_row, int last_row) {
     for (int r = first_row; r <= last_row; ++r) {
         const PixelKx* p = light->rows[r];
         PixelKx* o = work->rows[r];
+        const size_t row = static_cast<size_t>(r);
         if (whole) {
             std::memcpy(o, p, sizeof(PixelKx) * w);
+            unsigned any = 0;
+            for (int c = 0; c < w; ++c) any |= p[c].r | p[c].g | p[c].b;
+            map_lit[row] = any != 0;
+            work_dirty[row] = 1;  // its alpha is the light map's
         } else {
-            const bool in_rows = y0 < r && r < y1;
-            for (int c = 0; c < w; ++c) {
-                int mean = (p[c].r + p[c].g + p[c].b) / 3;
-                if (in_rows && x0 < c && c < x1 && low <= mean && mean <= top) {
-                    o[c] = PixelKx{p[c].r, p[c].g, p[c].b, 0};
-                } else {
-                    o[c] = PixelKx{0, 0, 0, 0};
+            // Only inside the region's rows and columns can a pixel be lit.
+            bool lit = false;
+            if (y0 < r && r < y1)
+                for (int c = std::max(x0 + 1, 0), end = std::min(x1, w); c < end && !lit; ++c) {
+                    int mean = (p[c].r + p[c].g + p[c].b) / 3;
+                    lit = low <= mean && mean <= top && (p[c].r | p[c].g | p[c].b);
                 }
+            map_lit[row] = lit;
+            if (lit) {
+                for (int c = 0; c < w; ++c) {
+                    int mean = (p[c].r + p[c].g + p[c].b) / 3;
+                    if (x0 < c && c < x1 && low <= mean && mean <= top) o[c] = PixelKx{p[c].r, p[c].g, p[c].b, 0};
+                    else o[c] = PixelKx{0, 0, 0, 0};
+                }
+                work_dirty[row] = 1;
+            } else if (work_dirty[row]) {
+                std::memset(static_cast<void*>(o), 0, sizeof(PixelKx) * w);
+                work_dirty[row] = 0;
             }
         }
-        if (map_scratch) std::memcpy(result.image->rows[r], o, sizeof(PixelKx) * w);
+        if (map_scratch && map_lit[row]) std::memcpy(result.image->rows[r], o, sizeof(PixelKx) * w);
     }
 }
 
+// The work image's colour with the light map's alpha.
 void Flare::mp_CopyLightMap(int first_row, int last_row) {
     ImageKx* out = result.image;
+    ImageKx* light = light_map.image;
     const int w = map_width;
     for (int r = first_row; r <= last_row; ++r) {
         PixelKx* o = out->rows[r];
         const PixelKx* p = work->rows[r];
-        for (int c = 0; c < w; ++c) {
-            o[c].r = p[c].r;
-            o[c].g = p[c].g;
-            o[c].b = p[c].b;
+        const PixelKx* a = light->rows[r];
+        // A clean work row is black: only the light map's alpha is read.
+        const bool black = !work_dirty[static_cast<size_t>(r)];
+        int c = 0;
+#ifdef __SSE2__
+        // Two pixels at a time: colour lanes from one, the alpha lane from the other.
+        const __m128i alpha = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+        if (black)
+            for (; c + 2 <= w; c += 2)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c),
+                                 _mm_and_si128(alpha, _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c))));
+        for (; c + 2 <= w; c += 2) {
+            __m128i colour = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c));
+            __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c),
+                             _mm_or_si128(_mm_andnot_si128(alpha, colour), _mm_and_si128(alpha, from)));
         }
+#endif
+        for (; c < w; ++c) o[c] = black ? PixelKx{0, 0, 0, a[c].a} : PixelKx{p[c].r, p[c].g, p[c].b, a[c].a};
     }
 }
 
@@ -407,7 +451,7 @@ void Flare::flare_streak(int w, int x, int y, const tagDIFKERN* kernel, const ta
             auto put = [&](int qx, int qy, double weight) {
                 if (qy < first_row || qy > last_row || qx < 0 || qx >= w) return;
                 size_t at = static_cast<size_t>(qy) * w + qx;
-                plane_lit[qy] = 1;
+                mark_plane_row(qy, qx, qx);
                 plane_r[at] += weight * kr * cr;
                 plane_g[at] += weight * kg * cg;
                 plane_b[at] += weight * kb * cb;
@@ -437,6 +481,7 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
     const int from = std::max(0, first_row - effects_reach), to = std::min(h - 1, last_row + effects_reach);
     for (int y = from; y <= to; ++y) {
         if (AbortRender()) return;
+        if (!map_lit[static_cast<size_t>(y)]) continue;
         const PixelKx* row = work->rows[y];
         for (int x = 0; x < w; ++x) {
             int r = row[x].r, g = row[x].g, b = row[x].b;
@@ -444,7 +489,7 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
             for (int py = std::max(first_row, y - n); py <= std::min(y + n, last_row); ++py) {
                 const tagDIFKERN::Entry* ke = halo_kernel->entries + static_cast<size_t>(py - y + n) * hs;
                 size_t base = static_cast<size_t>(py) * w;
-                plane_lit[py] = 1;
+                mark_plane_row(py, std::max(0, x - n), std::min(x + n, w - 1));
                 for (int px = std::max(0, x - n); px <= std::min(x + n, w - 1); ++px) {
                     const tagDIFKERN::Entry& e = ke[px - x + n];
                     plane_r[base + px] += e.r * r;
@@ -463,7 +508,7 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
             for (int py = std::max(first_row, y - gr); py <= std::min(y + gr, last_row); ++py) {
                 const double* kv = glow_kernel->values + static_cast<size_t>(py - y + gr) * gs;
                 size_t base = static_cast<size_t>(py) * w;
-                plane_lit[py] = 1;
+                mark_plane_row(py, std::max(0, x - gr), std::min(x + gr, w - 1));
                 for (int px = std::max(0, x - gr); px <= std::min(x + gr, w - 1); ++px) {
                     double v = kv[px - x + gr];
                     plane_r[base + px] += v * r;
@@ -474,6 +519,33 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
         }
     }
 }
+
+namespace {
+
+// Background plus the dark level, clamped, alpha kept: columns first..end-1
+// of a row whose planes hold nothing there. Four channels a pixel as 16-bit
+// lanes: a saturating add, then min(t, m) as t - (t - m saturated at 0), so
+// that alpha (added 0, limit 0xffff) passes unchanged.
+void add_dark(PixelKx* o, const PixelKx* s, int first, int end, int dark) {
+    int x = first;
+#ifdef __SSE2__
+    const __m128i add = _mm_setr_epi16(static_cast<short>(dark), static_cast<short>(dark), static_cast<short>(dark), 0,
+                                       static_cast<short>(dark), static_cast<short>(dark), static_cast<short>(dark), 0);
+    const __m128i top = _mm_setr_epi16(kFull, kFull, kFull, -1, kFull, kFull, kFull, -1);
+    for (; x + 2 <= end; x += 2) {
+        __m128i t = _mm_adds_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)), add);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_sub_epi16(t, _mm_subs_epu16(t, top)));
+    }
+#endif
+    for (; x < end; ++x) {
+        o[x].r = static_cast<unsigned short>(std::min(s[x].r + dark, kFull));
+        o[x].g = static_cast<unsigned short>(std::min(s[x].g + dark, kFull));
+        o[x].b = static_cast<unsigned short>(std::min(s[x].b + dark, kFull));
+        o[x].a = s[x].a;
+    }
+}
+
+}  // namespace
 
 void Flare::mp_FlareConvert(int first_row, int last_row) {
     const int w = map_width;
@@ -490,19 +562,22 @@ void Flare::mp_FlareConvert(int first_row, int last_row) {
         if (AbortRender()) return;
         const PixelKx* s = back->rows[y];
         PixelKx* o = out->rows[y];
-        if (!plane_lit[y]) {
-            for (int x = 0; x < w; ++x) {
-                o[x].r = static_cast<unsigned short>(std::min(s[x].r + dark, kFull));
-                o[x].g = static_cast<unsigned short>(std::min(s[x].g + dark, kFull));
-                o[x].b = static_cast<unsigned short>(std::min(s[x].b + dark, kFull));
-            }
+        // The background's alpha goes with its colour: one pass over the
+        // frame rather than a second one for the alpha. Outside the columns
+        // the splatting reached, the planes are zero.
+        const int lo = plane_lo[static_cast<size_t>(y)], hi = plane_hi[static_cast<size_t>(y)];
+        if (lo > hi) {
+            add_dark(o, s, 0, w, dark);
             continue;
         }
+        add_dark(o, s, 0, lo, dark);
+        add_dark(o, s, hi + 1, w, dark);
         size_t base = static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
+        for (int x = lo; x <= hi; ++x) {
             o[x].r = static_cast<unsigned short>(std::min(s[x].r + lookup(plane_r[base + x]), kFull));
             o[x].g = static_cast<unsigned short>(std::min(s[x].g + lookup(plane_g[base + x]), kFull));
             o[x].b = static_cast<unsigned short>(std::min(s[x].b + lookup(plane_b[base + x]), kFull));
+            o[x].a = s[x].a;
         }
         // Cleared while still in the cache, ready for the next frame.
         clear_plane_row(y);
@@ -534,26 +609,34 @@ bool Flare::keep_buffers(int w, int h) {
     plane_g = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
     plane_b = static_cast<double*>(kx_image_malloc(pixels * sizeof(double), __FILE__, __LINE__));
     // Fresh blocks hold anything: every row is cleared before the first frame.
-    plane_lit.assign(static_cast<size_t>(h), 1);
+    plane_lo.assign(static_cast<size_t>(h), 0);
+    plane_hi.assign(static_cast<size_t>(h), w - 1);
+    work_dirty.assign(static_cast<size_t>(h), 1);
+    map_lit.assign(static_cast<size_t>(h), 0);
     if (plane_r && plane_g && plane_b && (work->height == h || pixels == 0)) return true;
     release_buffers();
     return false;
 }
 
 void Flare::clear_plane_row(int y) {
-    size_t base = static_cast<size_t>(y) * width;
-    std::memset(plane_r + base, 0, sizeof(double) * width);
-    std::memset(plane_g + base, 0, sizeof(double) * width);
-    std::memset(plane_b + base, 0, sizeof(double) * width);
-    plane_lit[y] = 0;
+    const size_t row = static_cast<size_t>(y);
+    const int lo = plane_lo[row], hi = plane_hi[row];
+    if (lo <= hi) {
+        size_t at = row * width + lo, n = sizeof(double) * (hi - lo + 1);
+        std::memset(plane_r + at, 0, n);
+        std::memset(plane_g + at, 0, n);
+        std::memset(plane_b + at, 0, n);
+    }
+    plane_lo[row] = width;
+    plane_hi[row] = -1;
 }
 
 // Every frame sums its light into cleared planes; rows an interrupted frame
-// left lit are cleared here. (The light map pass writes every pixel of the
-// work image.)
+// left lit are cleared here. (The light map pass keeps the work image whole
+// by itself.)
 void Flare::mp_ClearFrame(int first_row, int last_row) {
     for (int y = first_row; y <= last_row; ++y)
-        if (plane_lit[y]) clear_plane_row(y);
+        if (plane_lo[static_cast<size_t>(y)] <= plane_hi[static_cast<size_t>(y)]) clear_plane_row(y);
 }
 
 int Flare::ProcessFrame() {
@@ -597,18 +680,19 @@ int Flare::ProcessFrame() {
     low_threshold = static_cast<int>(low_light.value / 100.0 * kFull);
     high_threshold = static_cast<int>(high_light.value / 100.0 * kFull);
 
-    // 3. Region of interest.
+    // 3. Region of interest, handed to the light map below.
+    int rx0, ry0, rx1, ry1;
     {
         double cx = centre.x, cy = centre.y, sx = scale_x.value;
         double s = match_scales.value ? sx : scale_y.value;
         double W = width, H = height;
         double mx = static_cast<int>(cx * W), my = static_cast<int>(cy * H);
-        x0 = static_cast<int>(mx - 0.5 * W * sx);
-        x1 = static_cast<int>(mx + 0.5 * W * sx) + 1;
-        y0 = static_cast<int>(my - 0.5 * H * s);
-        y1 = static_cast<int>(my + 0.5 * H * s) + 1;
-        if (x1 < x0) std::swap(x0, x1);
-        if (y1 < y0) std::swap(y0, y1);
+        rx0 = static_cast<int>(mx - 0.5 * W * sx);
+        rx1 = static_cast<int>(mx + 0.5 * W * sx) + 1;
+        ry0 = static_cast<int>(my - 0.5 * H * s);
+        ry1 = static_cast<int>(my + 0.5 * H * s) + 1;
+        if (rx1 < rx0) std::swap(rx0, rx1);
+        if (ry1 < ry0) std::swap(ry0, ry1);
     }
 
     // 4. Contrast table, only when the contrast moves.
@@ -673,13 +757,15 @@ int Flare::ProcessFrame() {
 
     // 10. The thresholded light map with its ghosts.
     lens_reflect(width, height, reflection_count, low_threshold, high_threshold, reflectivity_gain, reflection_scale,
-                 x0, y0, x1, y1);
+                 rx0, ry0, rx1, ry1);
 
-    // 11-13.
+    // 11-13. Both passes that write the result carry the alpha along.
     ImageKx* alpha_from = back;
+    bool alpha_copied = false;
     if (light_map_only.value) {
         MultiProcess(&Flare::mp_CopyLightMap, height);
         alpha_from = light;
+        alpha_copied = true;
     } else if (!AbortRender()) {
         // A streak runs at most twice its length, stretched vertically by
         // the aspect ratio, and splats one row beyond its end.
@@ -689,9 +775,10 @@ int Flare::ProcessFrame() {
         effects_reach = reach < height ? static_cast<int>(std::ceil(reach)) : height;
         MultiProcess(&Flare::mp_FlareEffects, height);
         MultiProcess(&Flare::mp_FlareConvert, height);
+        alpha_copied = !AbortRender();
     }
     release_frame();
-    out->CopyAlpha(alpha_from);
+    if (!alpha_copied) out->CopyAlpha(alpha_from);
     return 0;
 }
 

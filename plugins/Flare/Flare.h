@@ -168,10 +168,21 @@ public:
     double* plane_r;
     double* plane_g;
     double* plane_b;
-    // Rows of the planes that hold light (non-zero): the light map is mostly
-    // dark, so only these are read by the conversion and cleared for the next
-    // frame. Each band writes its own rows' entries.
-    std::vector<unsigned char> plane_lit;
+    // The columns of each plane row that may hold light (non-zero), lo..hi;
+    // empty when lo > hi. The light map is mostly dark, so only these are
+    // read by the conversion and cleared for the next frame. Each band
+    // writes its own rows' entries.
+    std::vector<int> plane_lo, plane_hi;
+    void mark_plane_row(int y, int lo, int hi) {
+        const size_t row = static_cast<size_t>(y);
+        if (lo < plane_lo[row]) plane_lo[row] = lo;
+        if (hi > plane_hi[row]) plane_hi[row] = hi;
+    }
+    // Rows of the work image with a lit pixel this frame (ghosts included):
+    // the only rows the splatting reads. And rows that may hold anything but
+    // zero from the last frame, which a dark row must clear.
+    std::vector<unsigned char> map_lit;
+    std::vector<unsigned char> work_dirty;
     ImageKx* work;
 
 private:

@@ -524,6 +524,54 @@ TEST(FlareFrames, TallFramesInManyBandsAndKeptStreaksGiveTheSerialFrame) {
     }
 }
 
+// The work image, its lit rows and the ghosts' scratch rows are kept from
+// frame to frame: a frame whose light sits elsewhere, or that thresholds
+// differently, gives what a fresh effect gives for it alone.
+TEST(FlareFrames, NothingOfTheFrameBeforeIsLeftBehind) {
+    const int w = 48, h = 36;
+    std::vector<uint8_t> moved = make_frame(w, h, 8, [](int x, int y, int c) {
+        if (x == 9 && y == 30) return 255;
+        if (x == 40 && y == 5) return c == 2 ? 255 : 180;
+        return (x * 5 + y * 3 + c * 7) % 50;
+    });
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> first, second;
+    } cases[] = {
+        {"whole effect", {{"Light Map Only", "off"}}, {{"Light Map Only", "off"}}},
+        {"light map with ghosts", {{"Reflections", "3"}, {"Reflectivity", "80"}}, {{"Reflections", "3"}, {"Reflectivity", "80"}}},
+        {"whole light map, then thresholded", {{"Low Light", "0"}, {"High Light", "100"}}, {}},
+        {"ghosts, then none", {{"Light Map Only", "off"}, {"Reflections", "2"}, {"Reflectivity", "100"}},
+         {{"Light Map Only", "off"}, {"Reflections", "0"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto setup = [&](Rig& rig, const std::vector<std::pair<std::string, std::string>>& values) {
+            rig.set("Low Light", "60");
+            rig.set("High Light", "100");
+            rig.set("Centre X", "50");
+            rig.set("Centre Y", "50");
+            rig.set("Scale X", "95");
+            rig.set("Scale Y", "95");
+            for (const auto& [name, value] : values) rig.set(name, value);
+        };
+        Rig fresh(w, h, 8, 3);
+        fresh.host.set_clip(0, sparkhost::memory_clip({moved, moved}));
+        fresh.load();
+        setup(fresh, c.second);
+        std::vector<uint8_t> want = fresh.render(2);
+
+        Rig rig(w, h, 8, 3);
+        rig.host.set_clip(0, sparkhost::memory_clip({rig.light, moved}));
+        rig.load();
+        setup(rig, c.first);
+        rig.render(1);
+        setup(rig, c.second);
+        std::vector<uint8_t> got = rig.render(2);
+        EXPECT_TRUE(got == want) << first_difference(got, want, w);
+    }
+}
+
 TEST(FlareFrames, BlendAtOneHundredGivesTheLightMapBack) {
     for (int depth : {8, 12}) {
         Rig rig(40, 30, depth);
