@@ -32,9 +32,10 @@ void FFTConvolver::initialize(int engine_code) {
   image_2D = nullptr;
   psf_spectrum = nullptr;
   work_grid = nullptr;
-  fftw_psf_plan = nullptr;
   fftw_forward_plan = nullptr;
   fftw_inverse_plan = nullptr;
+  fftw_column_plans[0] = fftw_column_plans[1] = nullptr;
+  fftw_pass = FftwPass{nullptr, nullptr, 0.0, nullptr, 0, 0, false, false};
   fftw_psf_real = nullptr;
   fftw_psf_spectrum = nullptr;
   fftw_work_real = nullptr;
@@ -107,9 +108,9 @@ void FFTConvolver::free_djb_grids() {
 }
 
 void FFTConvolver::free_fftw_grids() {
-  fftw_runtime_destroy_plan(&fftw_psf_plan);
   fftw_runtime_destroy_plan(&fftw_forward_plan);
   fftw_runtime_destroy_plan(&fftw_inverse_plan);
+  for (fftw_plan& plan : fftw_column_plans) fftw_runtime_destroy_plan(&plan);
   void* arrays[] = {fftw_psf_real,     fftw_psf_spectrum, fftw_work_real,   fftw_work_spectrum,
                     fftw_yc_planes[0], fftw_yc_planes[1], fftw_yc_planes[2]};
   for (void* array : arrays)
@@ -329,14 +330,7 @@ void FFTConvolver::djb_real_inverse(int n, float* a) { fftlib::r4_inverse(n, a);
 // FFTW: wisdom, planning and the spectrum product
 
 bool FFTConvolver::set_fftw_thread_count(int count) {
-  if (count < 1) count = 1;
-  if (count == fftw_thread_count) return true;
-  fftw_thread_count = count;
-  // Plans keep the thread count they were made with: the next convolution
-  // plans its pair again. (The PSF's plan runs once per PSF and stays, as
-  // its presence marks a PSF as set.)
-  fftw_runtime_destroy_plan(&fftw_forward_plan);
-  fftw_runtime_destroy_plan(&fftw_inverse_plan);
+  fftw_thread_count = count < 1 ? 1 : count;
   return true;
 }
 
@@ -344,37 +338,57 @@ bool FFTConvolver::read_fftw_wisdom() { return fftw_read_wisdom(&wisdom_loaded);
 
 bool FFTConvolver::write_fftw_wisdom() { return fftw_write_wisdom(); }
 
-bool FFTConvolver::make_fftw_plan(fftw_plan* plan, bool real_to_complex, double* real,
-                                  fftw_complex* spectrum) {
-  if (*plan != nullptr) return true;
+// The row and column plans of the current grid, made on scratch arrays from
+// fftw_malloc: the passes run them on their own arrays of the same
+// alignment.
+bool FFTConvolver::ensure_fftw_plans() {
+  if (fftw_forward_plan != nullptr && fftw_inverse_plan != nullptr &&
+      fftw_column_plans[0] != nullptr && fftw_column_plans[1] != nullptr)
+    return true;
   FftwPlanSettings settings;
-  settings.thread_count = fftw_thread_count;
+  settings.thread_count = 1;
   settings.threads_ok = fftw_threads_ok;
   settings.use_wisdom = use_wisdom;
   settings.wisdom_loaded = &wisdom_loaded;
-  *plan = real_to_complex
-              ? fftw_runtime_plan_r2c_2d(grid_height, grid_width, real, spectrum, settings)
-              : fftw_runtime_plan_c2r_2d(grid_height, grid_width, spectrum, real, settings);
-  if (*plan == nullptr) {
-    error_code = FFT_ERROR_FFTW_PLAN;
-    return false;
+  const int spectrum_cells = grid_width / 2 + 1;
+  double* row = fftw_alloc_real(static_cast<std::size_t>(grid_width));
+  fftw_complex* spectrum = fftw_alloc_complex(static_cast<std::size_t>(spectrum_cells));
+  fftw_complex* columns =
+      fftw_alloc_complex(static_cast<std::size_t>(grid_height) * fftconv::kFftwColumnBlock);
+  bool ok = row != nullptr && spectrum != nullptr && columns != nullptr;
+  if (!ok) {
+    error_code = FFT_ERROR_MEMORY;
+  } else {
+    if (fftw_forward_plan == nullptr)
+      fftw_forward_plan = fftw_runtime_plan_r2c_row(grid_width, row, spectrum, settings);
+    if (fftw_inverse_plan == nullptr)
+      fftw_inverse_plan = fftw_runtime_plan_c2r_row(grid_width, spectrum, row, settings);
+    const int signs[2] = {FFTW_FORWARD, FFTW_BACKWARD};
+    for (int i = 0; i < 2; ++i)
+      if (fftw_column_plans[i] == nullptr)
+        fftw_column_plans[i] = fftw_runtime_plan_columns(grid_height, fftconv::kFftwColumnBlock, columns,
+                                                         signs[i], settings);
+    ok = fftw_forward_plan != nullptr && fftw_inverse_plan != nullptr &&
+         fftw_column_plans[0] != nullptr && fftw_column_plans[1] != nullptr;
+    if (!ok) error_code = FFT_ERROR_FFTW_PLAN;
   }
-  return true;
+  fftw_free(row);
+  fftw_free(spectrum);
+  fftw_free(columns);
+  return ok;
 }
 
-// Rows of the half spectrum: grid_height rows of grid_width / 2 + 1 cells.
+// Rows of the half spectrum: grid_height rows of grid_width / 2 + 1 cells,
+// each spread over the column blocks (fft_passes.h).
 void fftconv::mp_multiply_rows_fftw(void* self, int first, int last) {
   auto* cv = static_cast<FFTConvolver*>(self);
-  const int cells = cv->grid_width / 2 + 1;
+  const std::size_t blocks = fftconv::fftw_column_blocks(cv->grid_width);
+  const std::size_t block_cells = static_cast<std::size_t>(cv->grid_height) * fftconv::kFftwColumnBlock;
   for (int r = first; r <= last; ++r) {
-    const std::size_t base = static_cast<std::size_t>(r) * cells;
-    fftw_complex* a = cv->fftw_work_spectrum + base;
-    const fftw_complex* b = cv->fftw_psf_spectrum + base;
-    for (int k = 0; k < cells; ++k) {
-      const double re = a[k][0] * b[k][0] - a[k][1] * b[k][1];
-      const double im = a[k][0] * b[k][1] + a[k][1] * b[k][0];
-      a[k][0] = re;
-      a[k][1] = im;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t base = b * block_cells + static_cast<std::size_t>(r) * fftconv::kFftwColumnBlock;
+      fftconv::multiply_spectrum(cv->fftw_work_spectrum + base, cv->fftw_psf_spectrum + base,
+                                 fftconv::kFftwColumnBlock);
     }
   }
 }

@@ -157,8 +157,9 @@ class FFTConvolver {
   void djb_real_multiply(int n, float* a, const float* b);
   void djb_real_inverse(int n, float* a);
 
-  // ---- FFTW's threads for this object's plans: the host's worker count
-  // (the processor count until set)
+  // ---- The host's worker count (the processor count until set). FFTW's
+  // transforms run as row and column passes on the executor's bands, so the
+  // plans themselves are single-threaded and need not be made again.
   bool set_fftw_thread_count(int count);
 
   // ---- Wisdom file <home>/Settings/fftw3_wisdom_kx.dat
@@ -196,9 +197,12 @@ class FFTConvolver {
   void* psf_spectrum;  // complex4 or complex8 grid by engine
   void* work_grid;
   void* yc_planes[3];
-  fftw_plan fftw_psf_plan;
+  // FFTW's 2-D transforms run as passes of one-dimensional plans: a grid
+  // row to its half spectrum and back, and kFftwColumnBlock spectrum columns
+  // side by side, forward and backward (fft_passes.h).
   fftw_plan fftw_forward_plan;
   fftw_plan fftw_inverse_plan;
+  fftw_plan fftw_column_plans[2];
   double* fftw_psf_real;
   fftw_complex* fftw_psf_spectrum;
   double* fftw_work_real;
@@ -213,6 +217,20 @@ class FFTConvolver {
   int offset_x, offset_y;
   int psf_radius;
   void* pass_buffer;
+  // The FFTW row and column passes: the real grid they read or write (or,
+  // when null, rows loaded from pass_source by `load` onto the `neutral`
+  // value, and results stored into pass_target), the spectrum, the rows the
+  // forward pass transforms (the rest of a column repeats the nearest of
+  // them when clamp_rows is set), and whether the column pass goes on
+  // through the PSF product and back.
+  struct FftwPass {
+    double* real;
+    void (*load)(const FFTConvolver* cv, int image_row, double* grid_row);
+    double neutral;
+    fftw_complex* spectrum;
+    int first_row, rows;
+    bool clamp_rows, filter;
+  } fftw_pass;
   bool pass_normalise;
   image_data* pass_source;
   int pass_edge_mode;
@@ -255,8 +273,7 @@ class FFTConvolver {
   bool check_2D_call(image_data* target);
   bool ensure_psf_raster(int width, int height);
   bool ensure_fftw_work();
-  bool make_fftw_plan(fftw_plan* plan, bool real_to_complex, double* real,
-                      fftw_complex* spectrum);
+  bool ensure_fftw_plans();
   void free_djb_grids();
   void free_fftw_grids();
 };

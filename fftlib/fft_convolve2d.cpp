@@ -40,6 +40,14 @@ int yc_channels(FFTConvolver* cv, image_data* target, int mask) {
 // the chroma planes.
 double neutral_value(int plane, bool yc) { return yc && (plane == 1 || plane == 2) ? 0.5 : 0.0; }
 
+// The pass members of loading one channel (or plane) of image_2D.
+void set_load_pass(FFTConvolver* cv, int channel) {
+  cv->pass_source = cv->image_2D;
+  cv->pass_channel_mask = 1 << channel;
+  cv->pass_normalise = false;
+  cv->pass_edge_mode = cv->edge_mode;
+}
+
 // Loads one channel (or plane) of image_2D into the grid in pass_buffer with
 // the current edge mode: mode 1 starts from the neutral value everywhere,
 // mode 2 fills the row padding in the load and then the rows above and below.
@@ -50,10 +58,7 @@ void load_channel(FFTConvolver* cv, Cell* grid, int channel, bool yc) {
     fftconv::fill_grid(grid, cells,
                        static_cast<typename fftconv::GridCell<Cell>::Real>(neutral_value(channel, yc)));
   cv->pass_buffer = grid;
-  cv->pass_source = cv->image_2D;
-  cv->pass_channel_mask = 1 << channel;
-  cv->pass_normalise = false;
-  cv->pass_edge_mode = cv->edge_mode;
+  set_load_pass(cv, channel);
   cv->mp_exec(yc ? fftconv::mp_load_yc_rows<Cell> : fftconv::mp_load_rows<Cell>, cv->image_2D->height);
   if (cv->edge_mode == 2)
     fftconv::replicate_rows(grid, cv->grid_width, cv->grid_height, cv->offset_y, cv->image_2D->height);
@@ -68,22 +73,6 @@ bool filter_djb(FFTConvolver* cv) {
   cv->mp_exec(fftconv::mp_multiply_rows<Cell>, cv->grid_height);
   if (cv->error_code != 0) return false;
   return fftconv::fft_grid<Cell, FftOp::kInverse>(cv);
-}
-
-// The inverse lands in `out` (by default the work grid): a plane that is
-// kept needs no copy of its own afterwards. A plan run on other arrays needs
-// FFTW's SIMD alignment of the arrays it was made for, so a plane without it
-// takes the result in the work grid instead. Answers where the result is.
-double* filter_fftw(FFTConvolver* cv, double* out = nullptr) {
-  fftw_execute(cv->fftw_forward_plan);
-  cv->mp_exec(fftconv::mp_multiply_rows_fftw, cv->grid_height);
-  if (out == nullptr || out == cv->fftw_work_real ||
-      fftw_alignment_of(out) != fftw_alignment_of(cv->fftw_work_real)) {
-    fftw_execute(cv->fftw_inverse_plan);
-    return cv->fftw_work_real;
-  }
-  fftw_execute_dft_c2r(cv->fftw_inverse_plan, cv->fftw_work_spectrum, out);
-  return out;
 }
 
 }  // namespace
@@ -163,22 +152,21 @@ bool FFTConvolver::convolve_2D_djb(image_data* target, int mask, bool double_pre
   return true;
 }
 
-// The work arrays and the two work plans, made on the first convolution
-// after a PSF of a new grid size and kept.
+// The work arrays, made on the first convolution after a PSF of a new grid
+// size and kept, and the plans.
 bool FFTConvolver::ensure_fftw_work() {
   const std::size_t cells = static_cast<std::size_t>(grid_width) * grid_height;
-  const std::size_t spectrum_cells = static_cast<std::size_t>(grid_height) * (grid_width / 2 + 1);
+  const std::size_t spectrum_cells = fftconv::fftw_spectrum_cells(grid_width, grid_height);
   if (!fftconv::alloc_fftw_grids(fftw_work_real, fftw_work_spectrum, cells, spectrum_cells)) {
     error_code = FFT_ERROR_MEMORY;
     return false;
   }
-  return make_fftw_plan(&fftw_forward_plan, true, fftw_work_real, fftw_work_spectrum) &&
-         make_fftw_plan(&fftw_inverse_plan, false, fftw_work_real, fftw_work_spectrum);
+  return ensure_fftw_plans();
 }
 
 bool FFTConvolver::convolve_2D_fftw(image_data* target, int mask) {
   if (!check_2D_call(target)) return false;
-  if (fftw_psf_real == nullptr || fftw_psf_spectrum == nullptr || fftw_psf_plan == nullptr) {
+  if (fftw_psf_real == nullptr || fftw_psf_spectrum == nullptr) {
     error_code = FFT_ERROR_NOTHING_SET;
     return false;
   }
@@ -187,13 +175,10 @@ bool FFTConvolver::convolve_2D_fftw(image_data* target, int mask) {
   const int channels = channels_of(image_2D, target);
   for (int i = 0; i < channels; ++i) {
     if ((mask & (1 << (i % 32))) == 0) continue;
-    load_channel(this, fftw_work_real, i, false);
-    filter_fftw(this);
-    pass_buffer = fftw_work_real;
+    set_load_pass(this, i);
     pass_target = target;
-    pass_channel_mask = 1 << i;
-    mp_exec(fftconv::mp_store_rows<double>, target->height);
-    if (error_code != 0) return false;
+    if (!fftconv::fftw_filter_image(this, fftconv::load_row<double>, neutral_value(i, false), nullptr))
+      return false;
   }
   return true;
 }
@@ -238,7 +223,7 @@ bool FFTConvolver::convolve_2D_YC_djb(image_data* target, int mask, bool double_
 // path works on samples in 0..1 and clamps its output to that range.
 bool FFTConvolver::convolve_2D_YC_fftw(image_data* target, int mask) {
   if (!check_2D_call(target)) return false;
-  if (fftw_psf_real == nullptr || fftw_psf_spectrum == nullptr || fftw_psf_plan == nullptr) {
+  if (fftw_psf_real == nullptr || fftw_psf_spectrum == nullptr) {
     error_code = FFT_ERROR_NOTHING_SET;
     return false;
   }
@@ -249,14 +234,12 @@ bool FFTConvolver::convolve_2D_YC_fftw(image_data* target, int mask) {
   int handled = 0;
   for (int i = 0; i < channels; ++i) {
     if ((mask & (1 << i)) == 0) continue;
-    load_channel(this, fftw_work_real, i, true);
-    if (i < 3) {
-      if (!ensure_fftw_plane(&fftw_yc_planes[i])) return false;
-      if (filter_fftw(this, fftw_yc_planes[i]) != fftw_yc_planes[i] && !save_fftw_data(&fftw_yc_planes[i]))
-        return false;
-    } else {
-      filter_fftw(this);
-    }
+    // A kept plane takes the result directly and needs no copy of its own.
+    if (i < 3 && !ensure_fftw_plane(&fftw_yc_planes[i])) return false;
+    set_load_pass(this, i);
+    if (!fftconv::fftw_filter_image(this, fftconv::load_yc_row<double>, neutral_value(i, true),
+                                    i < 3 ? fftw_yc_planes[i] : fftw_work_real))
+      return false;
     handled |= 1 << i;
   }
   pass_buffer = fftw_work_real;

@@ -248,73 +248,84 @@ void pad_row(Cell* row, int grid_width, int offset_x, int width) {
 // ---------------------------------------------------------------------------
 // Load passes over image rows
 
+// Image row a of one channel of pass_source into a grid row (the image's
+// cells from offset_x, and in edge mode 2 the padding on either side).
 template <class Cell>
-void mp_load_rows(void* self, int first, int last) {
-  auto* cv = static_cast<FFTConvolver*>(self);
+void load_row(const FFTConvolver* cv, int a, Cell* row) {
   using Real = typename GridCell<Cell>::Real;
-  Cell* grid = static_cast<Cell*>(cv->pass_buffer);
   const image_data* src = cv->pass_source;
   const int channel = lowest_bit(cv->pass_channel_mask);
-  const int gw = cv->grid_width, ox = cv->offset_x, oy = cv->offset_y, w = src->width;
+  const int gw = cv->grid_width, ox = cv->offset_x, w = src->width;
   const bool gamma =
       kIsFftwGrid<Cell> && cv->gamma_active && !cv->pass_normalise && channel != 3;
   const double scale = (cv->pass_normalise || gamma) ? unit_scale(src->type) : 1.0;
   const double g = cv->gamma_stretch;
-  for (int a = first; a <= last; ++a) {
-    if (cv->abort_requested()) return;
-    Cell* row = grid + static_cast<std::size_t>(oy + a) * gw;
-    const unsigned char* src_row = image_row(src, a);
-    for (int x = 0; x < w; ++x) {
-      double v = raw_sample(src, src_row, x, channel) * scale;
-      // The gamma curve is defined on 0..1; a negative float sample has no
-      // real power and counts as black.
-      if (gamma) v = std::pow(std::max(v, 0.0), g);
-      GridCell<Cell>::set(row[ox + x], static_cast<Real>(v));
-    }
-    if (cv->pass_edge_mode == 2) pad_row(row, gw, ox, w);
+  const unsigned char* src_row = image_row(src, a);
+  for (int x = 0; x < w; ++x) {
+    double v = raw_sample(src, src_row, x, channel) * scale;
+    // The gamma curve is defined on 0..1; a negative float sample has no
+    // real power and counts as black.
+    if (gamma) v = std::pow(std::max(v, 0.0), g);
+    GridCell<Cell>::set(row[ox + x], static_cast<Real>(v));
   }
+  if (cv->pass_edge_mode == 2) pad_row(row, gw, ox, w);
 }
 
 // One plane of the luma/chroma path: plane 0 luma (emphasised), 1 and 2
-// chroma, 3 alpha (emphasised on request).
+// chroma, 3 alpha (emphasised on request); otherwise as load_row.
 template <class Cell>
-void mp_load_yc_rows(void* self, int first, int last) {
-  auto* cv = static_cast<FFTConvolver*>(self);
+void load_yc_row(const FFTConvolver* cv, int a, Cell* row) {
   using Real = typename GridCell<Cell>::Real;
   using Yc = YcTransform<Real>;
-  Cell* grid = static_cast<Cell*>(cv->pass_buffer);
   const image_data* src = cv->pass_source;
   const int plane = lowest_bit(cv->pass_channel_mask);
-  const int gw = cv->grid_width, ox = cv->offset_x, oy = cv->offset_y, w = src->width;
+  const int gw = cv->grid_width, ox = cv->offset_x, w = src->width;
   const Emphasis<Real> emphasis(cv->yc_stretch);
   const bool emphasise_alpha = cv->yc_emph_alpha && emphasis.active;
   const Real scale = static_cast<Real>(unit_scale(src->type));
+  const unsigned char* src_row = image_row(src, a);
+  for (int x = 0; x < w; ++x) {
+    Real v;
+    if (plane == 3) {
+      v = static_cast<Real>(raw_sample(src, src_row, x, 3)) * scale;
+      if (emphasise_alpha) v = emphasis.forward(v);
+    } else {
+      const Real r = static_cast<Real>(raw_sample(src, src_row, x, 0)) * scale;
+      const Real g = static_cast<Real>(raw_sample(src, src_row, x, 1)) * scale;
+      const Real b = static_cast<Real>(raw_sample(src, src_row, x, 2)) * scale;
+      if (plane == 0) {
+        v = Yc::luma(r, g, b);
+        if (emphasis.active) v = emphasis.forward(v);
+      } else if (plane == 1) {
+        v = Yc::chroma1(r, g, b);
+      } else {
+        v = Yc::chroma2(r, g, b);
+      }
+    }
+    GridCell<Cell>::set(row[ox + x], v);
+  }
+  if (cv->pass_edge_mode == 2) pad_row(row, gw, ox, w);
+}
+
+// The load passes over image rows into the grid in pass_buffer.
+template <class Cell, void (*Load)(const FFTConvolver*, int, Cell*)>
+void mp_load_rows_with(void* self, int first, int last) {
+  auto* cv = static_cast<FFTConvolver*>(self);
+  Cell* grid = static_cast<Cell*>(cv->pass_buffer);
   for (int a = first; a <= last; ++a) {
     if (cv->abort_requested()) return;
-    Cell* row = grid + static_cast<std::size_t>(oy + a) * gw;
-    const unsigned char* src_row = image_row(src, a);
-    for (int x = 0; x < w; ++x) {
-      Real v;
-      if (plane == 3) {
-        v = static_cast<Real>(raw_sample(src, src_row, x, 3)) * scale;
-        if (emphasise_alpha) v = emphasis.forward(v);
-      } else {
-        const Real r = static_cast<Real>(raw_sample(src, src_row, x, 0)) * scale;
-        const Real g = static_cast<Real>(raw_sample(src, src_row, x, 1)) * scale;
-        const Real b = static_cast<Real>(raw_sample(src, src_row, x, 2)) * scale;
-        if (plane == 0) {
-          v = Yc::luma(r, g, b);
-          if (emphasis.active) v = emphasis.forward(v);
-        } else if (plane == 1) {
-          v = Yc::chroma1(r, g, b);
-        } else {
-          v = Yc::chroma2(r, g, b);
-        }
-      }
-      GridCell<Cell>::set(row[ox + x], v);
-    }
-    if (cv->pass_edge_mode == 2) pad_row(row, gw, ox, w);
+    Load(cv, a, grid + static_cast<std::size_t>(cv->offset_y + a) * cv->grid_width);
   }
+}
+
+template <class Cell>
+void mp_load_rows(void* self, int first, int last) {
+  mp_load_rows_with<Cell, load_row<Cell>>(self, first, last);
+}
+
+template <class Cell>
+void mp_load_yc_rows(void* self, int first, int last) {
+  mp_load_rows_with<Cell, load_yc_row<Cell>>(self, first, last);
 }
 
 // ---------------------------------------------------------------------------
@@ -330,33 +341,39 @@ double inverse_norm(const FFTConvolver* cv) {
     return 1.0;
 }
 
+// Grid row oy + a (`row`, from its first cell) into image row a of one
+// channel of pass_target.
 template <class Cell>
-void mp_store_rows(void* self, int first, int last) {
-  auto* cv = static_cast<FFTConvolver*>(self);
-  const Cell* grid = static_cast<const Cell*>(cv->pass_buffer);
+void store_row(const FFTConvolver* cv, int a, const Cell* row) {
   const image_data* dst = cv->pass_target;
   const int channel = lowest_bit(cv->pass_channel_mask);
-  const int gw = cv->grid_width, ox = cv->offset_x, oy = cv->offset_y, w = dst->width;
+  const int ox = cv->offset_x, w = dst->width;
   const double norm = inverse_norm<Cell>(cv);
   const bool gamma = kIsFftwGrid<Cell> && cv->gamma_active && channel != 3;
   const double inv_gamma = 1.0 / cv->gamma_stretch;
   // With gamma the 0..1 result goes back to the sample's scale; u32 by 2^32,
   // the same factor that took it into 0..1.
   const double full = dst->type == IMAGE_TYPE_U32 ? kTwoTo32 : type_max(dst->type);
+  unsigned char* dst_row = image_row(dst, a);
+  for (int x = 0; x < w; ++x) {
+    double v = GridCell<Cell>::re(row[ox + x]) * norm;
+    if (gamma) {
+      // Ringing can leave slightly negative values, which have no real
+      // root: they count as black.
+      v = std::pow(std::max(v, 0.0), inv_gamma);
+      if (dst->type != IMAGE_TYPE_FLOAT) v *= full;
+    }
+    store_clamped(dst, dst_row, x, channel, v);
+  }
+}
+
+template <class Cell>
+void mp_store_rows(void* self, int first, int last) {
+  auto* cv = static_cast<FFTConvolver*>(self);
+  const Cell* grid = static_cast<const Cell*>(cv->pass_buffer);
   for (int a = first; a <= last; ++a) {
     if (cv->abort_requested()) return;
-    const Cell* row = grid + static_cast<std::size_t>(oy + a) * gw + ox;
-    unsigned char* dst_row = image_row(dst, a);
-    for (int x = 0; x < w; ++x) {
-      double v = GridCell<Cell>::re(row[x]) * norm;
-      if (gamma) {
-        // Ringing can leave slightly negative values, which have no real
-        // root: they count as black.
-        v = std::pow(std::max(v, 0.0), inv_gamma);
-        if (dst->type != IMAGE_TYPE_FLOAT) v *= full;
-      }
-      store_clamped(dst, dst_row, x, channel, v);
-    }
+    store_row(cv, a, grid + static_cast<std::size_t>(cv->offset_y + a) * cv->grid_width);
   }
 }
 
@@ -514,6 +531,50 @@ bool fft_grid(FFTConvolver* cv) {
   cv->mp_exec(mp_fft_columns_pass<Cell, op>, cv->grid_width);
   return cv->error_code == 0;
 }
+
+// FFTW's 2-D transforms as passes over the executor's bands: rows to their
+// half spectra, the spectrum's columns kFftwColumnBlock at a time, rows back.
+// The spectra (fftw_psf_spectrum, fftw_work_spectrum) are kept in column
+// blocks: block b holds the grid_width/2+1 spectrum columns b*kFftwColumnBlock
+// and on, row after row, kFftwColumnBlock cells a row (the last block's
+// cells past the spectrum's width stay zero). A column block is then one
+// contiguous array that its transforms and the PSF product run through in
+// place, and a row pass writes a few neighbouring cells at a time. Each pass
+// runs the same one-dimensional plans on the same rows and blocks whatever
+// the bands, so the result does not depend on how the work was split.
+constexpr int kFftwColumnBlock = 8;
+
+inline std::size_t fftw_column_blocks(int grid_width) {
+  return (static_cast<std::size_t>(grid_width / 2 + 1) + kFftwColumnBlock - 1) / kFftwColumnBlock;
+}
+
+// a[k] *= p[k] for `cells` complex cells.
+inline void multiply_spectrum(fftw_complex* a, const fftw_complex* p, std::size_t cells) {
+  for (std::size_t k = 0; k < cells; ++k) {
+    const double re = a[k][0] * p[k][0] - a[k][1] * p[k][1];
+    const double im = a[k][0] * p[k][1] + a[k][1] * p[k][0];
+    a[k][0] = re;
+    a[k][1] = im;
+  }
+}
+
+// Cells of a spectrum in column blocks.
+inline std::size_t fftw_spectrum_cells(int grid_width, int grid_height) {
+  return fftw_column_blocks(grid_width) * kFftwColumnBlock * static_cast<std::size_t>(grid_height);
+}
+
+// The PSF grid (fftw_psf_real, centred and normalised) into its spectrum.
+bool fftw_transform_psf(FFTConvolver* cv);
+// One channel or plane of image_2D, loaded row by row with `load` (the pass
+// members set as for the load passes), into its spectrum, times the PSF
+// spectrum, and back: into the image's cells of `out` (a grid of the work
+// grid's shape, unscaled like every FFTW inverse), or with out null stored
+// straight into pass_target. In edge mode 2 the rows above and below the
+// image are copies of its first and last rows, and so are their spectra:
+// only the image's rows are transformed. In edge mode 1 the padding holds
+// `neutral`.
+bool fftw_filter_image(FFTConvolver* cv, void (*load)(const FFTConvolver*, int, double*),
+                       double neutral, double* out);
 
 // An FFTW engine's pair of grids, real and spectrum, each made zeroed when
 // it is missing; false when either could not be made.

@@ -206,18 +206,17 @@ bool FFTConvolver::set_PSF_2D_fftw(image_data* psf, int radius) {
   offset_y = (gh - psf->height) / 2;
 
   const std::size_t cells = static_cast<std::size_t>(gw) * gh;
-  const std::size_t spectrum_cells = static_cast<std::size_t>(gh) * (gw / 2 + 1);
+  const std::size_t spectrum_cells = fftconv::fftw_spectrum_cells(gw, gh);
   if (!fftconv::alloc_fftw_grids(fftw_psf_real, fftw_psf_spectrum, cells, spectrum_cells)) {
     error_code = FFT_ERROR_MEMORY;
     psf_image = nullptr;
     return false;
   }
-  if (!make_fftw_plan(&fftw_psf_plan, true, fftw_psf_real, fftw_psf_spectrum)) {
+  if (!ensure_fftw_plans()) {
     psf_image = nullptr;
     return false;
   }
 
-  // Planning with FFTW_MEASURE scribbles over the arrays: clear afterwards.
   std::memset(fftw_psf_real, 0, cells * sizeof(double));
   load_psf(this, fftw_psf_real, psf);
   const double sum = sum_grid<double, double>(fftw_psf_real, cells);
@@ -227,7 +226,10 @@ bool FFTConvolver::set_PSF_2D_fftw(image_data* psf, int radius) {
     return false;
   }
   centre_psf_on_origin(this, fftw_psf_real, psf, 1.0 / sum);
-  fftw_execute(fftw_psf_plan);
+  if (!fftconv::fftw_transform_psf(this)) {
+    psf_image = nullptr;
+    return false;
+  }
   psf_image = psf;
   return true;
 }

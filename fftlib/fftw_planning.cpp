@@ -47,7 +47,7 @@ bool write_wisdom_locked() {
 // The planning rules shared by both directions: thread count, wisdom read
 // before the first measured plan, wisdom written after every new plan.
 template <typename MakePlan>
-fftw_plan plan_2d(const FftwPlanSettings& settings, MakePlan make_plan) {
+fftw_plan plan_locked(const FftwPlanSettings& settings, MakePlan make_plan) {
   fftw_runtime_init_threads();
   std::lock_guard<std::mutex> lock(fftw_planner_lock());
   if (settings.threads_ok) fftw_plan_with_nthreads(settings.thread_count > 0 ? settings.thread_count : 1);
@@ -85,10 +85,28 @@ bool fftw_write_wisdom() {
 
 fftw_plan fftw_runtime_plan_r2c_2d(int n0, int n1, double* in, fftw_complex* out,
                                    const FftwPlanSettings& settings) {
-  return plan_2d(settings, [&](unsigned flags) { return fftw_plan_dft_r2c_2d(n0, n1, in, out, flags); });
+  return plan_locked(settings, [&](unsigned flags) { return fftw_plan_dft_r2c_2d(n0, n1, in, out, flags); });
 }
 
 fftw_plan fftw_runtime_plan_c2r_2d(int n0, int n1, fftw_complex* in, double* out,
                                    const FftwPlanSettings& settings) {
-  return plan_2d(settings, [&](unsigned flags) { return fftw_plan_dft_c2r_2d(n0, n1, in, out, flags); });
+  return plan_locked(settings, [&](unsigned flags) { return fftw_plan_dft_c2r_2d(n0, n1, in, out, flags); });
+}
+
+fftw_plan fftw_runtime_plan_r2c_row(int n, double* in, fftw_complex* out,
+                                    const FftwPlanSettings& settings) {
+  return plan_locked(settings, [&](unsigned flags) { return fftw_plan_dft_r2c_1d(n, in, out, flags); });
+}
+
+fftw_plan fftw_runtime_plan_c2r_row(int n, fftw_complex* in, double* out,
+                                    const FftwPlanSettings& settings) {
+  return plan_locked(settings, [&](unsigned flags) { return fftw_plan_dft_c2r_1d(n, in, out, flags); });
+}
+
+fftw_plan fftw_runtime_plan_columns(int n, int howmany, fftw_complex* data, int sign,
+                                    const FftwPlanSettings& settings) {
+  return plan_locked(settings, [&](unsigned flags) {
+    return fftw_plan_many_dft(1, &n, howmany, data, nullptr, howmany, 1, data, nullptr, howmany, 1, sign,
+                              flags);
+  });
 }

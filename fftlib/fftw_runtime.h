@@ -63,6 +63,19 @@ fftw_plan fftw_runtime_plan_r2c_2d(int n0, int n1, double* in, fftw_complex* out
 fftw_plan fftw_runtime_plan_c2r_2d(int n0, int n1, fftw_complex* in, double* out,
                                    const FftwPlanSettings& settings);
 
+// The convolver's one-dimensional plans, under the same rules: one grid row
+// of n reals to its n/2+1 spectrum cells (r2c) and back (c2r), and `howmany`
+// complex columns of n cells side by side (cell k of column j at
+// data[k * howmany + j]) transformed in place with the given sign. They are
+// made on the arrays given and run on others through the new-array execute
+// functions, which need arrays of the same SIMD alignment.
+fftw_plan fftw_runtime_plan_r2c_row(int n, double* in, fftw_complex* out,
+                                    const FftwPlanSettings& settings);
+fftw_plan fftw_runtime_plan_c2r_row(int n, fftw_complex* in, double* out,
+                                    const FftwPlanSettings& settings);
+fftw_plan fftw_runtime_plan_columns(int n, int howmany, fftw_complex* data, int sign,
+                                    const FftwPlanSettings& settings);
+
 // Destroys a plan under the planner lock and clears the handle; null is
 // accepted.
 void fftw_runtime_destroy_plan(fftw_plan* plan);

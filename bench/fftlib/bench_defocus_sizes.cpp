@@ -1,6 +1,6 @@
 // The RGB defocus with a 61-pixel disc at 1080p, 2K (2048x1556) and UHD
 // (3840x2160), on one thread and on eight: the convolver on the FFTW engine
-// (FFTW's own threads and the row passes' bands both at that count) beside
+// (every pass, the transforms' included, on that many bands) beside
 // scipy.signal.fftconvolve of the same disc on the three planes with
 // scipy.fft's workers at that count, the best of three runs each.
 
@@ -29,7 +29,7 @@ void BM_Defocus(benchmark::State& state) {
   const int w = kSizes[state.range(0)][0], h = kSizes[state.range(0)][1];
   int threads = static_cast<int>(state.range(1));
   FFTConvolver cv(FFT_ENGINE_FFTW);
-  cv.set_fftw_thread_count(threads);
+  cv.set_fftw_thread_count(threads);  // as the plug-in reports its workers
   if (threads > 1) cv.set_mp_exec(&threads, fftbench::run_bands);
   image_data* out = image_data_create(w, h, 3, IMAGE_TYPE_U16, 1);
   if (!cv.set_standard_PSF(w, h, FFT_PSF_ELLIPSE, kDiscRadius, kDiscRadius, 0, 6) ||
