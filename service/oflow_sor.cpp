@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -36,16 +37,22 @@ constexpr float kMergeThreshold = 0.5f;
 
 const oflow_level& current(const FlowJob& j) { return j.base->levels[j.base->level]; }
 
-// Warped first image: A sampled at (x - u, y - v). A position the sampler
-// cannot reach is moved to the nearest one it can: the edge of A stands in
-// for what lies beyond it. Taking A's own pixel there instead would hand
-// the relaxation the image of a zero flow while it linearises about the
-// current one, and near the edges of a large motion that pulls the whole
-// field back towards zero.
-inline float clamp_position(float s, float lo, float hi) {
-  // Also maps a NaN to lo: the comparisons are false for it.
-  return s > lo ? (s < hi ? s : hi) : lo;
+// Warped first image: A sampled at (x - u, y - v). A position outside the
+// level has nothing of A to compare with: the warp marks it (not a number)
+// and the derivatives give that cell no data term, so that its flow follows
+// its neighbours. Sampling the edge of A there, or A's own pixel, would
+// hand the relaxation a match that is not one; beside content that enters
+// the picture it bent the flow of the content next to it. A position inside
+// the level that the sampler's neighbourhood cannot reach is moved to the
+// nearest one it can.
+inline float clamp_position(float s, float lo, float hi) { return s > lo ? (s < hi ? s : hi) : lo; }
+
+inline bool inside_level(float xs, float ys, int w, int h) {
+  // False for a NaN as well: every comparison with it is.
+  return xs >= 0.0f && xs <= static_cast<float>(w - 1) && ys >= 0.0f && ys <= static_cast<float>(h - 1);
 }
+
+constexpr float kNoSample = std::numeric_limits<float>::quiet_NaN();
 
 void warp_bilinear_rows(const FlowJob& j, int start, int end) {
   const oflow_level& L = current(j);
@@ -58,21 +65,16 @@ void warp_bilinear_rows(const FlowJob& j, int start, int end) {
     const size_t row = static_cast<size_t>(y) * w;
     for (int x = 0; x < w; ++x) {
       const size_t p = row + x;
-      float xs = static_cast<float>(x) - L.u[p];
-      float ys = static_cast<float>(y) - L.v[p];
-      int x0, y0;
-      if (xs >= 0.0f && xs <= xmax && ys >= 0.0f && ys <= ymax) {
-        x0 = static_cast<int>(xs);
-        y0 = static_cast<int>(ys);
-      } else {
-        // Past the last cell the edge sample itself: the cell before it
-        // with a fraction of one. (Every level is at least 5 samples a
-        // side: the padding adds 4.)
-        xs = clamp_position(xs, 0.0f, static_cast<float>(w - 1));
-        ys = clamp_position(ys, 0.0f, static_cast<float>(h - 1));
-        x0 = static_cast<int>(std::min(xs, xmax));
-        y0 = static_cast<int>(std::min(ys, ymax));
+      const float xs = static_cast<float>(x) - L.u[p];
+      const float ys = static_cast<float>(y) - L.v[p];
+      if (!inside_level(xs, ys, w, h)) {
+        L.warped[p] = kNoSample;
+        continue;
       }
+      // On the last column or row: the cell before it with a fraction of
+      // one. (Every level is at least 5 samples a side: the padding adds 4.)
+      const int x0 = static_cast<int>(std::min(xs, xmax));
+      const int y0 = static_cast<int>(std::min(ys, ymax));
       const float fx = xs - static_cast<float>(x0);
       const float fy = ys - static_cast<float>(y0);
       const float* r0 = a + static_cast<size_t>(y0) * w + x0;
@@ -101,6 +103,8 @@ void warp_bicubic_rows(const FlowJob& j, int start, int end) {
       const float ys = static_cast<float>(y) - L.v[p];
       if (xs >= 1.0f && xs < xmax && ys >= 1.0f && ys < ymax)
         L.warped[p] = flow_bicubic_inside(L.first, w, xs, ys);
+      else if (!inside_level(xs, ys, w, h))
+        L.warped[p] = kNoSample;
       else if (w < 4 || h < 4)
         L.warped[p] = L.first[p];
       else
@@ -123,6 +127,8 @@ void warp_bspline_rows(const FlowJob& j, int start, int end) {
       if (xs > 1.0f && xs < static_cast<float>(w - 1) && ys > 1.0f &&
           ys < static_cast<float>(h - 1))
         L.warped[p] = flow_sample_bspline(L.first, w, h, xs, ys);
+      else if (!inside_level(xs, ys, w, h))
+        L.warped[p] = kNoSample;
       else if (w < 3 || h < 3)
         L.warped[p] = L.first[p];
       else
@@ -151,9 +157,11 @@ FLOW_VECTOR_CLONES void derivative_rows(const FlowJob& j, int start, int end) {
     for (int x = 0; x < w - 1; ++x) {
       const float b00 = b0[x], b10 = b0[x + 1], b01 = b1[x], b11 = b1[x + 1];
       const float w00 = w0[x], w10 = w0[x + 1], w01 = w1[x], w11 = w1[x + 1];
-      const double gx = static_cast<double>((b10 + w10 + w11 + b11) - (b00 + w00 + w01 + b01)) * 0.25;
-      const double gy = static_cast<double>((b01 + w01 + w11 + b11) - (b00 + w00 + w10 + b10)) * 0.25;
-      const double gt = static_cast<double>((b10 + b00 + b01 + b11) - (w10 + w00 + w01 + w11)) * 0.25;
+      double gx = static_cast<double>((b10 + w10 + w11 + b11) - (b00 + w00 + w01 + b01)) * 0.25;
+      double gy = static_cast<double>((b01 + w01 + w11 + b11) - (b00 + w00 + w10 + b10)) * 0.25;
+      double gt = static_cast<double>((b10 + b00 + b01 + b11) - (w10 + w00 + w01 + w11)) * 0.25;
+      // A cell with a warped sample from outside the level: no data term.
+      if (std::isnan(gt)) gx = gy = gt = 0.0;
       const size_t p = row + x;
       b->ix[p] = static_cast<float>(gx);
       b->iy[p] = static_cast<float>(gy);

@@ -438,6 +438,20 @@ TEST(FlowAnalyze, LargeMotionsAtFullHdAreFound) {
   }
 }
 
+// Content that enters the picture has nothing to match in the first frame;
+// the flow there must not bend the flow of the content beside it, which
+// is found as well as anywhere inside.
+TEST(FlowAnalyze, ContentEnteringThePictureLeavesTheFlowBesideItAlone) {
+  const flowtest::Texture tex = flowtest::Texture::natural(2024);
+  const KnownMotion cases[] = {{"shift of 26.7, -13.3 px", 26.7, -13.3, 0.0, 1.0},
+                               {"shift of -20, 17 px", -20.0, 17.0, 0.0, 1.0}};
+  for (const KnownMotion& m : cases) {
+    const MotionErrors e = forward_errors(m, 1280, 720, tex, 16);
+    EXPECT_LT(e.inside, 0.2) << m.name;
+    EXPECT_LT(e.to_edges, e.inside * 1.3) << m.name;
+  }
+}
+
 // Small motions at 640x480, where the coarse levels matter little, keep the
 // error they had before the coarse levels were made to carry large motions
 // (to within 2 %).
