@@ -870,10 +870,17 @@ void sor_batch_band(void* p, int first, int last) {
   const int ps = b.packed_stride;
   const size_t below = static_cast<size_t>(own_lo - lo), above = static_cast<size_t>(hi - own_hi);
   const size_t need = 2 * (below + above) * static_cast<size_t>(ps);
-  const size_t own_bytes = sizeof(double) * static_cast<size_t>(own_hi - own_lo + 1) * ps;
-  const long own_at = static_cast<long>(own_lo) * ps;
-  std::memcpy(b.destination.odd + own_at, b.source.odd + own_at, own_bytes);
-  std::memcpy(b.destination.even + own_at, b.source.even + own_at, own_bytes);
+  // The band's own rows come over from the source into the destination,
+  // where they are relaxed in place; row r no later than just before the
+  // first half-sweep reaches row r - 1, so that it is still in the cache.
+  int brought = own_lo - 1;
+  auto bring = [&](int upto) {
+    for (; brought < upto; ++brought) {
+      const long at = static_cast<long>(brought + 1) * ps;
+      std::memcpy(b.destination.odd + at, b.source.odd + at, sizeof(double) * ps);
+      std::memcpy(b.destination.even + at, b.source.even + at, sizeof(double) * ps);
+    }
+  };
 
   FluidFlowCore::SorWork& w = *b.work;
   const int slot = w.next_slot.fetch_add(1, std::memory_order_relaxed);
@@ -889,6 +896,7 @@ void sor_batch_band(void* p, int first, int last) {
   }
   if (!scratch) {
     // No room to relax ahead: these rows keep their values for this call.
+    bring(own_hi);
     for (int r = own_lo; r <= own_hi; ++r)
       for (int k = 0; k < K; ++k) b.row_residuals[static_cast<long>(k) * ny + r - 1] = HUGE_VAL;
     return;
@@ -926,6 +934,7 @@ void sor_batch_band(void* p, int first, int last) {
     for (int k = 0; k < K; ++k) {
       const int r = t - 2 * k;
       if (r < r0[k] || r > r1[k]) continue;
+      if (k == 0) bring(std::min(r + 1, own_hi));
       const double sum = sor_relax_row(b, sor_row(b, g, nx, r, b.first_sweep + k),
                                        b.omega[k] * b.inv_centre);
       if (r >= own_lo && r <= own_hi) b.row_residuals[static_cast<long>(k) * ny + r - 1] = sum;
