@@ -248,6 +248,25 @@ void pad_row(Cell* row, int grid_width, int offset_x, int width) {
 // ---------------------------------------------------------------------------
 // Load passes over image rows
 
+// A row's bytes as samples of type T, const when the bytes are.
+template <class T, class Byte>
+auto typed_samples(Byte* row) {
+  return reinterpret_cast<std::conditional_t<std::is_const_v<Byte>, const T, T>*>(row);
+}
+
+// Calls f with the row's samples typed by the image's sample type; an
+// unknown type calls nothing.
+template <class Byte, class F>
+void with_typed_row(const image_data* img, Byte* row, F f) {
+  switch (img->type) {
+    case IMAGE_TYPE_U8: f(typed_samples<uint8_t>(row)); break;
+    case IMAGE_TYPE_U16: f(typed_samples<uint16_t>(row)); break;
+    case IMAGE_TYPE_U32: f(typed_samples<uint32_t>(row)); break;
+    case IMAGE_TYPE_FLOAT: f(typed_samples<float>(row)); break;
+    default: break;
+  }
+}
+
 // Image row a of one channel of pass_source into a grid row (the image's
 // cells from offset_x, and in edge mode 2 the padding on either side).
 template <class Cell>
@@ -260,14 +279,21 @@ void load_row(const FFTConvolver* cv, int a, Cell* row) {
       kIsFftwGrid<Cell> && cv->gamma_active && !cv->pass_normalise && channel != 3;
   const double scale = (cv->pass_normalise || gamma) ? unit_scale(src->type) : 1.0;
   const double g = cv->gamma_stretch;
-  const unsigned char* src_row = image_row(src, a);
-  for (int x = 0; x < w; ++x) {
-    double v = raw_sample(src, src_row, x, channel) * scale;
-    // The gamma curve is defined on 0..1; a negative float sample has no
-    // real power and counts as black.
-    if (gamma) v = std::pow(std::max(v, 0.0), g);
-    GridCell<Cell>::set(row[ox + x], static_cast<Real>(v));
-  }
+  const std::size_t stride = static_cast<std::size_t>(src->channels);
+  Cell* cells = row + ox;
+  // The sample type is settled once a row, so the loop below is a plain
+  // conversion the compiler can vectorise.
+  const unsigned char* bytes = image_row(src, a);
+  with_typed_row(src, bytes, [&](const auto* samples) {
+    samples += channel;
+    for (int x = 0; x < w; ++x) {
+      double v = static_cast<double>(samples[x * stride]) * scale;
+      // The gamma curve is defined on 0..1; a negative float sample has no
+      // real power and counts as black.
+      if (gamma) v = std::pow(std::max(v, 0.0), g);
+      GridCell<Cell>::set(cells[x], static_cast<Real>(v));
+    }
+  });
   if (cv->pass_edge_mode == 2) pad_row(row, gw, ox, w);
 }
 
@@ -342,7 +368,8 @@ double inverse_norm(const FFTConvolver* cv) {
 }
 
 // Grid row oy + a (`row`, from its first cell) into image row a of one
-// channel of pass_target.
+// channel of pass_target: clamped and truncated as store_clamped does,
+// floats unchanged.
 template <class Cell>
 void store_row(const FFTConvolver* cv, int a, const Cell* row) {
   const image_data* dst = cv->pass_target;
@@ -354,17 +381,29 @@ void store_row(const FFTConvolver* cv, int a, const Cell* row) {
   // With gamma the 0..1 result goes back to the sample's scale; u32 by 2^32,
   // the same factor that took it into 0..1.
   const double full = dst->type == IMAGE_TYPE_U32 ? kTwoTo32 : type_max(dst->type);
-  unsigned char* dst_row = image_row(dst, a);
-  for (int x = 0; x < w; ++x) {
-    double v = GridCell<Cell>::re(row[ox + x]) * norm;
-    if (gamma) {
-      // Ringing can leave slightly negative values, which have no real
-      // root: they count as black.
-      v = std::pow(std::max(v, 0.0), inv_gamma);
-      if (dst->type != IMAGE_TYPE_FLOAT) v *= full;
+  const double max = type_max(dst->type);
+  const std::size_t stride = static_cast<std::size_t>(dst->channels);
+  const Cell* cells = row + ox;
+  with_typed_row(dst, image_row(dst, a), [&](auto* samples) {
+    using Sample = std::remove_pointer_t<decltype(samples)>;
+    samples += channel;
+    for (int x = 0; x < w; ++x) {
+      double v = GridCell<Cell>::re(cells[x]) * norm;
+      if (gamma) {
+        // Ringing can leave slightly negative values, which have no real
+        // root: they count as black.
+        v = std::pow(std::max(v, 0.0), inv_gamma);
+        if constexpr (!std::is_same_v<Sample, float>) v *= full;
+      }
+      if constexpr (std::is_same_v<Sample, float>) {
+        samples[x * stride] = static_cast<float>(v);
+      } else {
+        if (!(v > 0.0)) v = 0.0;
+        v = std::min(v, max);
+        samples[x * stride] = static_cast<Sample>(std::trunc(v));
+      }
     }
-    store_clamped(dst, dst_row, x, channel, v);
-  }
+  });
 }
 
 template <class Cell>

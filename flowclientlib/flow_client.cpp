@@ -369,6 +369,27 @@ image_data* one_image_request(flow_client_info* fci, int command, const OneImage
   return img;
 }
 
+// A request that receives into the caller's image may go ahead.
+bool can_receive_into(flow_client_info* fci, const image_data* into) {
+  if (!fci) return false;
+  if (!into || !into->data) {
+    fail(fci, FLOW_CLIENT_BAD_ARGS);
+    return false;
+  }
+  return usable(fci);
+}
+
+// The same exchange into an image of the caller's; an image of another
+// shape fails the request with the receiving step's code, the connection
+// kept in step.
+bool one_image_into(flow_client_info* fci, int command, const OneImageCodes& c, image_data* into) {
+  bool fits = false;
+  if (!one_image_exchange(fci, command, c, [&] { return get_image_into(fci, into, &fits); }, [] {}))
+    return false;
+  if (!fits) fail(fci, c.get);
+  return fits;
+}
+
 constexpr OneImageCodes kAtValCodes{FLOW_CANNOT_SEND_IN_BETWEEN_AT_VAL,
                                     FLOW_NOT_IN_HAVE_FLOW_FIELDS_STATE,
                                     FLOW_OUT_IMAGE_ALLOC_FAILED,
@@ -694,19 +715,8 @@ image_data* flow_client_get_flow_field(flow_client_info* fci) {
 }
 
 bool flow_client_get_flow_field(flow_client_info* fci, image_data* into) {
-  if (!fci) return false;
-  if (!into || !into->data) {
-    fail(fci, FLOW_CLIENT_BAD_ARGS);
-    return false;
-  }
-  if (!usable(fci)) return false;
-  bool fits = false;
-  if (!one_image_exchange(
-          fci, OFC_CMD_GET_FLOWS, kGetFlowsCodes, [&] { return get_image_into(fci, into, &fits); },
-          [] {}))
-    return false;
-  if (!fits) fail(fci, FLOW_DID_NOT_GET_FLOW_FIELD);
-  return fits;
+  if (!can_receive_into(fci, into)) return false;
+  return one_image_into(fci, OFC_CMD_GET_FLOWS, kGetFlowsCodes, into);
 }
 
 bool flow_client_do_inbetween(flow_client_info* fci, int count, flow_image_callback callback) {
@@ -763,6 +773,13 @@ image_data* flow_client_do_inbetween_at_val(flow_client_info* fci, float scale, 
   if (!usable(fci)) return nullptr;
   set_at_val(fci, scale, mix);
   return one_image_request(fci, OFC_CMD_IN_BETWEEN_AT_VAL, kAtValCodes);
+}
+
+bool flow_client_do_inbetween_at_val_into(flow_client_info* fci, float scale, float mix,
+                                          image_data* into) {
+  if (!can_receive_into(fci, into)) return false;
+  set_at_val(fci, scale, mix);
+  return one_image_into(fci, OFC_CMD_IN_BETWEEN_AT_VAL, kAtValCodes, into);
 }
 
 bool flow_client_do_motion_blur(flow_client_info* fci, int count, float slope,

@@ -161,6 +161,10 @@ bool flow_client_do_inbetween(flow_client_info* fci, int count, flow_image_callb
 bool flow_client_do_inbetween_at_val(flow_client_info* fci, float scale, float mix,
                                      flow_image_callback callback);
 image_data* flow_client_do_inbetween_at_val(flow_client_info* fci, float scale, float mix);
+// Into `into`, which must have the pair's shape; otherwise as
+// flow_client_get_flow_field into an image (FLOW_DID_NOT_GET_IN_BETWEEN_AT_VAL).
+bool flow_client_do_inbetween_at_val_into(flow_client_info* fci, float scale, float mix,
+                                          image_data* into);
 bool flow_client_do_motion_blur(flow_client_info* fci, int count, float slope,
                                 flow_image_callback callback);
 image_data* flow_client_do_motion_blur(flow_client_info* fci, int count, float slope);

@@ -117,7 +117,7 @@ FlowClientLoop::FlowClientLoop() { invalidate_cache(true); }
 
 FlowClientLoop::~FlowClientLoop() {
   for (image_data* img : {image1, image2, flowfield, output, accumulator, field1_frame,
-                          field2_frame, field1_result, field2_result})
+                          field2_frame, field1_result, field2_result, inbetween_})
     if (img) image_data_delete(img);
   delete[] vsmap;
 }
@@ -598,19 +598,22 @@ bool FlowClientLoop::render_sample(int i, double f, int k) {
 
   double start = kxmp_getclock();
   float v = static_cast<float>(position_);
-  image_data* sample = flow_client_do_inbetween_at_val(fci, v, v);
-  // Accumulated by the loop's own shape, so an image of any other shape is
-  // refused here rather than read past its end.
-  if (!sample || !has_shape(sample, width, height, channels, pixel_type)) {
-    if (sample) image_data_delete(sample);
+  // Every sample lands in one buffer of the loop's own shape (a fresh
+  // frame-sized image per sample would cost its page faults every time);
+  // an image of any other shape is refused rather than accumulated past
+  // its end.
+  if (!has_shape(inbetween_, width, height, channels, pixel_type)) {
+    if (inbetween_) image_data_delete(inbetween_);
+    inbetween_ = image_data_create(width, height, channels, pixel_type, 1);
+  }
+  if (!inbetween_ || !flow_client_do_inbetween_at_val_into(fci, v, v, inbetween_)) {
     kx_notify(KX_ERROR, "flow_client_do_inbetween_at_val() failed. fci->errcode=%d.\n",
               connection_code(fci));
     return fail(kErrInbetween);
   }
   kx_notify(KX_DEBUG, "... ... ... Sample Done. OutFrame:%d Sample:%d Secs:%.3f\n", frame_, k,
             kxmp_getclock() - start);
-  flow_client_add_sample(sample, weight_, accumulator);
+  flow_client_add_sample(inbetween_, weight_, accumulator);
   total_weight_ += weight_;
-  image_data_delete(sample);
   return true;
 }

@@ -153,6 +153,7 @@ class FlowClientLoop {
   image_data* inbetween_first_ = nullptr;   // the pair last sent for in-betweening
   image_data* inbetween_second_ = nullptr;  // (not owned)
   int last_frame_ = -1;
+  image_data* inbetween_ = nullptr;  // the in-between sample being accumulated
   bool setup_done_ = false;
   // What the service's set-up was made for: FLOW_SETUP is sent again only
   // when the pair's shape or the request block differs from these.

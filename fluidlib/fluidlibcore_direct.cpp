@@ -620,6 +620,9 @@ void FluidFlowCore::DIRECT_Project(VectorField* V, ScalarField* D, ScalarField* 
   }
 }
 
+// One half-sweep of the stage record's float arrays, for a caller that runs
+// the bands itself; DIRECT_SOR relaxes in its batched form below and sums
+// the residuals there.
 void FluidFlowCore::DIRECT_SOR_band(void* p, int first, int last) {
   auto* s = static_cast<FluidFlowCore*>(p);
   const SorStage& st = s->sor_stage;
@@ -628,16 +631,13 @@ void FluidFlowCore::DIRECT_SOR_band(void* p, int first, int last) {
   const float* b = st.rhs;
   const double relax = st.omega * (1.0 / static_cast<double>(st.centre));
   for (int r = first + 1; r <= last + 1; ++r) {
-    double sum = 0.0;
     const int c0 = ((st.half_sweep + r) & 1) ? 1 : 2;
     for (int c = c0; c <= nx; c += 2) {
       const int i = r * stride + c;
       const float res = st.east * u[i + 1] + st.west * u[i - 1] + st.north * u[i + stride] +
                         st.south * u[i - stride] + st.centre * u[i] - b[i];
       u[i] = static_cast<float>(u[i] - static_cast<double>(res) * relax);
-      sum += std::fabs(static_cast<double>(res));
     }
-    if (s->sor_row_residuals && r - 1 < s->sor_row_capacity) s->sor_row_residuals[r - 1] = sum;
   }
 }
 
@@ -667,13 +667,11 @@ namespace {
 constexpr int kSorSweepsPerCall = 16;
 constexpr int kSorScratchSlots = 64;
 
-// Rows lo..hi of a red-black pair of packed grids, each row packed_stride
-// values, rows counted from lo.
+// A red-black pair of packed grids, rows 0 .. ny + 1, each row
+// packed_stride values.
 struct SorRows {
   double* odd;   // columns 1, 3, 5, ...
   double* even;  // columns 0, 2, 4, ...
-  int lo;
-  long row(int r) const { return static_cast<long>(r - lo); }
 };
 
 struct SorBatch {
@@ -829,8 +827,12 @@ __attribute__((target("avx2"))) inline void sor_four_cells(const SorBatch& b, co
 }
 
 template <bool kUnitStencil>
-__attribute__((target("avx2"))) double sor_row_avx2(const SorBatch& b, const SorRow& row,
+__attribute__((target("avx2"))) double sor_row_avx2(const SorBatch& b, const SorRow& given,
                                                     double relax) {
+  // The row's pointers and count as a copy of our own: the compiler then
+  // knows that the stores into the cells leave them alone and keeps them in
+  // registers instead of loading them again for every four cells.
+  const SorRow row = given;
   // Two running sums, for cells 8i..8i+3 and 8i+4..8i+7, so that no
   // addition waits on the one before it.
   __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
@@ -872,11 +874,17 @@ void sor_batch_band(void* p, int first, int last) {
   const int ps = b.packed_stride;
   const size_t below = static_cast<size_t>(own_lo - lo), above = static_cast<size_t>(hi - own_hi);
   const size_t need = 2 * (below + above) * static_cast<size_t>(ps);
-  const size_t own_bytes = sizeof(double) * static_cast<size_t>(own_hi - own_lo + 1) * ps;
-  std::memcpy(b.destination.odd + b.destination.row(own_lo) * ps,
-              b.source.odd + b.source.row(own_lo) * ps, own_bytes);
-  std::memcpy(b.destination.even + b.destination.row(own_lo) * ps,
-              b.source.even + b.source.row(own_lo) * ps, own_bytes);
+  // The band's own rows come over from the source into the destination,
+  // where they are relaxed in place; row r no later than just before the
+  // first half-sweep reaches row r - 1, so that it is still in the cache.
+  int brought = own_lo - 1;
+  auto bring = [&](int upto) {
+    for (; brought < upto; ++brought) {
+      const long at = static_cast<long>(brought + 1) * ps;
+      std::memcpy(b.destination.odd + at, b.source.odd + at, sizeof(double) * ps);
+      std::memcpy(b.destination.even + at, b.source.even + at, sizeof(double) * ps);
+    }
+  };
 
   FluidFlowCore::SorWork& w = *b.work;
   const int slot = w.next_slot.fetch_add(1, std::memory_order_relaxed);
@@ -892,6 +900,7 @@ void sor_batch_band(void* p, int first, int last) {
   }
   if (!scratch) {
     // No room to relax ahead: these rows keep their values for this call.
+    bring(own_hi);
     for (int r = own_lo; r <= own_hi; ++r)
       for (int k = 0; k < K; ++k) b.row_residuals[static_cast<long>(k) * ny + r - 1] = HUGE_VAL;
     return;
@@ -907,11 +916,11 @@ void sor_batch_band(void* p, int first, int last) {
   g.own_lo = own_lo;
   g.own_hi = own_hi;
   g.ps = ps;
-  std::memcpy(g.odd_below, b.source.odd + b.source.row(lo) * ps, sizeof(double) * below * ps);
-  std::memcpy(g.even_below, b.source.even + b.source.row(lo) * ps, sizeof(double) * below * ps);
-  std::memcpy(g.odd_above, b.source.odd + b.source.row(own_hi + 1) * ps, sizeof(double) * above * ps);
-  std::memcpy(g.even_above, b.source.even + b.source.row(own_hi + 1) * ps,
-              sizeof(double) * above * ps);
+  const long below_at = static_cast<long>(lo) * ps, above_at = static_cast<long>(own_hi + 1) * ps;
+  std::memcpy(g.odd_below, b.source.odd + below_at, sizeof(double) * below * ps);
+  std::memcpy(g.even_below, b.source.even + below_at, sizeof(double) * below * ps);
+  std::memcpy(g.odd_above, b.source.odd + above_at, sizeof(double) * above * ps);
+  std::memcpy(g.even_above, b.source.even + above_at, sizeof(double) * above * ps);
 
   // Half-sweep k relaxes rows r0(k)..r1(k): those whose neighbours are
   // still exact after half-sweep k - 1. The half-sweeps run as a wavefront,
@@ -929,6 +938,7 @@ void sor_batch_band(void* p, int first, int last) {
     for (int k = 0; k < K; ++k) {
       const int r = t - 2 * k;
       if (r < r0[k] || r > r1[k]) continue;
+      if (k == 0) bring(std::min(r + 1, own_hi));
       const double sum = sor_relax_row(b, sor_row(b, g, nx, r, b.first_sweep + k),
                                        b.omega[k] * b.inv_centre);
       if (r >= own_lo && r <= own_hi) b.row_residuals[static_cast<long>(k) * ny + r - 1] = sum;
@@ -963,10 +973,11 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
   const double eps = kSorTolerance * bnorm;
   const bool zero_rhs = bnorm < kSorZeroRhs;
 
-  // Both solution pairs carry the border (it is never relaxed), the
-  // right-hand side pair only matters inside.
+  // Both solution pairs carry the border rows (never relaxed: a band copies
+  // only the interior rows it owns into the other pair), the right-hand
+  // side pair only matters inside.
   double* g0 = w.grids;
-  SorRows A{g0, g0 + grid, 0}, B{g0 + 2 * grid, g0 + 3 * grid, 0};
+  SorRows A{g0, g0 + grid}, B{g0 + 2 * grid, g0 + 3 * grid};
   auto* rhs_odd = reinterpret_cast<float*>(g0 + 4 * grid);
   float* rhs_even = rhs_odd + grid;
   for (int r = 0; r <= ny + 1; ++r) {
@@ -982,6 +993,8 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
       A.odd[o + c / 2] = row[c];
       rhs_odd[o + c / 2] = inside ? brow[c] : 0.0f;
     }
+  }
+  for (const long o : {0L, static_cast<long>(ny + 1) * ps}) {
     std::memcpy(B.odd + o, A.odd + o, sizeof(double) * ps);
     std::memcpy(B.even + o, A.even + o, sizeof(double) * ps);
   }

@@ -81,9 +81,6 @@ FluidFlowCore::FluidFlowCore(int w, int h, int type, int sw, int sh)
       lowpass_stage(),
       variable_lowpass_stage(),
       sor_stage(),
-      sor_row_residuals(nullptr),
-      sor_row_capacity(0),
-      sor_partial_sums(),
       sor_work(nullptr) {
   if (sw != 0) {
     scalar_width = sw < 1 ? 1 : sw;
@@ -119,7 +116,6 @@ FluidFlowCore::~FluidFlowCore() {
   for (ScalarField* f : scalar_fields) delete f;
   delete texture_u_field;
   delete texture_v_field;
-  if (sor_row_residuals) kx_free(sor_row_residuals, __FILE__, __LINE__);
   release_sor_work();
 }
 

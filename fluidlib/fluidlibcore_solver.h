@@ -23,7 +23,6 @@ class FFTConvolver;
 struct image_data;
 
 constexpr int kFluidSlotCount = 16;
-constexpr int kFluidSorPartialSums = 32;
 
 class FluidFlowCore {
  public:
@@ -245,12 +244,8 @@ class FluidFlowCore {
     int half_sweep;
     double omega;
   } sor_stage;
-  // Per-row residual sums of DIRECT_SOR_band, where a caller gives room for
-  // them (DIRECT_SOR keeps its own in sor_work).
-  double* sor_row_residuals;
-  int sor_row_capacity;
-  double sor_partial_sums[kFluidSorPartialSums];
-  // The relaxation's grids and band scratch, kept between solves.
+  // The relaxation's grids, band scratch and per-row residual sums, kept
+  // between solves.
   struct SorWork;
   SorWork* sor_work;
   void release_sor_work();

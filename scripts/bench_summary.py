@@ -130,13 +130,19 @@ def main():
           f"+{(ours / peer - 1) * 100:.0f} %" if ours and peer else "-", "+10 % at most",
           verdict(None if not (ours and peer) else ours <= 1.1 * peer))
 
-    # Host frames in and out, as the glue does them: over the host's workers.
+    # Host frames in and out, as the glue does them, beside plain copies of
+    # the same host bytes over the same 8 workers; warm (one frame pair, left
+    # in the cache by the frame before) and cold (four pairs taken in turn,
+    # beyond the last-level cache).
     for depth in (8, 12):
-        ours = t.seconds("bench_host", rf"BM_GlueFrameInOut/depth:{depth}/threads:8.*")
-        peer = t.seconds("bench_host", rf"BM_MemcpyHostFrame/depth:{depth}")
-        t.row(f"host frame import+export 2048x1556 {depth}-bit, 8 workers", ms(ours), ms(peer) + " (memcpy)",
-              f"{ours / peer:.1f}x" if ours and peer else "-", "<= 3x memcpy",
-              verdict(None if not (ours and peer) else ours <= 3 * peer))
+        for sets, state in ((1, "warm"), (4, "cold")):
+            ours = t.seconds("bench_host", rf"BM_GlueFrameInOut/depth:{depth}/threads:8/sets:{sets}.*")
+            peer = t.seconds("bench_host", rf"BM_MemcpyHostFrameWorkers/depth:{depth}/threads:8/sets:{sets}.*")
+            t.row(f"host frame import+export 2048x1556 {depth}-bit, 8 workers, {state}",
+                  "not measured" if ours is None else f"{ours * 1e3:.2f} ms",
+                  "not measured" if peer is None else f"{peer * 1e3:.2f} ms (memcpy, 8 workers)",
+                  f"{ours / peer:.1f}x" if ours and peer else "-", "<= 3x memcpy",
+                  verdict(None if not (ours and peer) else ours <= 3 * peer))
 
     # Plug-in frames, one thread to all.
     for label, program, one, many in (

@@ -170,6 +170,43 @@ void BM_PairAnalysis1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_PairAnalysis1080p)->ArgName("setup_each_pair")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
+// One in-between sample of the flow loop at 1920x1080 (IN_BETWEEN_AT_VAL
+// and the frame back), received into a new image each time as the loop
+// used to, and into one buffer kept from sample to sample as it does now.
+void BM_InbetweenSample1080p(benchmark::State& state) {
+  const bool kept = state.range(0) != 0;
+  image_data* a = pattern(0);
+  image_data* b = pattern(2);
+  image_data* into = image_data_create(kW, kH, 4, IMAGE_TYPE_U16, 1);
+  flow_client_info* f = flow_client_open(Orvisk::spec().c_str());
+  bool ready = f && f->connected && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f) &&
+               flow_client_analyze(f);
+  double best = 1e9;
+  for (auto _ : state) {
+    double t0 = now();
+    bool ok = false;
+    if (ready && kept) {
+      ok = flow_client_do_inbetween_at_val_into(f, 0.5f, 0.5f, into);
+    } else if (ready) {
+      image_data* sample = flow_client_do_inbetween_at_val(f, 0.5f, 0.5f);
+      ok = sample != nullptr;
+      if (sample) image_data_delete(sample);
+    }
+    if (!ok) {
+      state.SkipWithError("no in-between");
+      break;
+    }
+    best = std::min(best, now() - t0);
+  }
+  state.counters["best_s"] = best;
+  if (f && f->connected) flow_client_close(f);
+  std::free(f);
+  image_data_delete(into);
+  image_data_delete(a);
+  image_data_delete(b);
+}
+BENCHMARK(BM_InbetweenSample1080p)->ArgName("kept_buffer")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
 // The same requests from Python; argv: port, the request block in hex.
 constexpr const char* kPeer = R"PY(
 import socket, struct, sys, time

@@ -66,6 +66,52 @@ BENCHMARK(BM_Import)->ArgNames({"depth", "f"})->Args({8, 1})->Args({12, 1})->Arg
 BENCHMARK(BM_Export)->ArgNames({"depth", "f"})->Args({8, 1})->Args({12, 1})->Args({8, 4})->Args({12, 4})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyHostFrame)->ArgNames({"depth"})->Arg(8)->Arg(12)->Unit(benchmark::kMillisecond);
 
+// Frames in and out, like with like: `sets` pairs of an input and an output
+// host frame, taken in turn. With one pair every frame finds its bytes in
+// the cache the frame before left them in (warm); with four pairs (over 76 MB
+// at 8-bit, beyond the 32 MB last-level cache) every frame starts from memory
+// (cold), as a frame fresh from a reader or a decoder does.
+struct FrameSets {
+    std::vector<std::vector<uint8_t>> in, out;
+    FrameSets(int depth, int sets) {
+        for (int i = 0; i < sets; ++i) {
+            in.push_back(host_frame(depth));
+            out.emplace_back(in.back().size(), 0);
+        }
+    }
+    size_t bytes() const { return in[0].size(); }
+};
+
+// The same host bytes as the glue's import and export, as plain copies over
+// the same workers and the same fork (argument 0 = depth, 1 = threads,
+// 2 = sets).
+struct RowCopy {
+    const uint8_t* from;
+    uint8_t* to;
+    size_t row;
+    void Rows(int first, int last) {
+        size_t at = row * static_cast<size_t>(first);
+        std::memcpy(to + at, from + at, row * static_cast<size_t>(last - first + 1));
+    }
+};
+
+void BM_MemcpyHostFrameWorkers(benchmark::State& state) {
+    int depth = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+    FrameSets f(depth, static_cast<int>(state.range(2)));
+    sparkhost::Host host;
+    host.set_processors(threads);
+    DLnumProc = threads;
+    size_t next = 0;
+    for (auto _ : state) {
+        RowCopy c{f.in[next].data(), f.out[next].data(), f.bytes() / kHeight};
+        kx_band_fork(&RowCopy::Rows, &c, kHeight);
+        benchmark::DoNotOptimize(f.out[next].data());
+        next = (next + 1) % f.in.size();
+    }
+    DLnumProc = 1;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.bytes()));
+}
+
 // Row operations through the stand-in host's fork (argument = threads).
 template <class Op>
 void run_on_threads(benchmark::State& state, Op op) {
@@ -106,31 +152,37 @@ void thread_counts(benchmark::internal::Benchmark* b) {
 }
 
 // What the glue does with every frame: the input imported and the result
-// exported over the host's row bands, into blocks kept from frame to frame
-// (argument 0 = depth, 1 = threads). Compare with BM_MemcpyHostFrame x 2.
+// exported over the host's row bands, into an image block kept from frame to
+// frame (argument 0 = depth, 1 = threads, 2 = sets as above). The same host
+// bytes move as in BM_MemcpyHostFrameWorkers with the same arguments; the
+// glue's image in between is 8 bytes a pixel against the host's 3 or 6.
 void BM_GlueFrameInOut(benchmark::State& state) {
     int depth = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+    FrameSets f(depth, static_cast<int>(state.range(2)));
     sparkhost::Host host;
     host.set_processors(threads);
     DLnumProc = threads;
-    std::vector<uint8_t> in = host_frame(depth), out(in.size());
     ImageKx image(kWidth, kHeight);
+    size_t next = 0;
     for (auto _ : state) {
-        kx_import_frame(in.data(), kWidth, kHeight, 1.0, 1, &image, 1, depth == 12);
-        kx_export_frame(&image, out.data(), kWidth, kHeight, 1, depth == 12);
-        benchmark::DoNotOptimize(out.data());
+        kx_import_frame(f.in[next].data(), kWidth, kHeight, 1.0, 1, &image, 1, depth == 12);
+        kx_export_frame(&image, f.out[next].data(), kWidth, kHeight, 1, depth == 12);
+        benchmark::DoNotOptimize(f.out[next].data());
+        next = (next + 1) % f.in.size();
     }
     DLnumProc = 1;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()) * 2);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.bytes()));
 }
-BENCHMARK(BM_GlueFrameInOut)
-    ->ArgNames({"depth", "threads"})
-    ->Args({8, 1})
-    ->Args({12, 1})
-    ->Args({8, 8})
-    ->Args({12, 8})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+void frame_in_out_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"depth", "threads", "sets"});
+    for (int sets : {1, 4})
+        for (int threads : {1, 8})
+            for (int depth : {8, 12}) b->Args({depth, threads, sets});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_GlueFrameInOut)->Apply(frame_in_out_args);
+BENCHMARK(BM_MemcpyHostFrameWorkers)->Apply(frame_in_out_args);
 
 BENCHMARK(BM_BlendBack)->Apply(thread_counts);
 BENCHMARK(BM_Merge)->Apply(thread_counts);

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 Lumbrel::Lumbrel()
     : aspect_x(0), aspect_y(0), cached_radius_x(0), cached_radius_y(0), cached_rotation(0), cached_shape(0),
       cached_sides(0), cached_aspect_x(0), cached_aspect_y(0), cached_width(0), cached_height(0), psf_set(false),
@@ -137,7 +141,18 @@ void Lumbrel::mp_export(int first, int last) {
                                                           static_cast<size_t>(y) * export_from->row_bytes);
         const PixelKx* a = in->rows[y];
         PixelKx* d = out->rows[y];
-        for (int x = 0; x < w; ++x, s += 4) {
+        int x = 0;
+#ifdef __SSE2__
+        // Two pixels at a time: colour lanes halved, the alpha lane the input's.
+        const __m128i alpha = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+        for (; x + 2 <= w; x += 2, s += 8) {
+            __m128i colour = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), 1);
+            __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                             _mm_or_si128(_mm_andnot_si128(alpha, colour), _mm_and_si128(alpha, from)));
+        }
+#endif
+        for (; x < w; ++x, s += 4) {
             d[x].r = static_cast<uint16_t>(s[0] >> 1);
             d[x].g = static_cast<uint16_t>(s[1] >> 1);
             d[x].b = static_cast<uint16_t>(s[2] >> 1);

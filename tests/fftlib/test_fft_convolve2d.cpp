@@ -285,14 +285,20 @@ TEST(FFTConvolve2D, AbortAndThreadedBands) {
     FFTConvolver cv(engine);
     ASSERT_TRUE(cv.set_PSF_2D(psf.get(), 5));
     ASSERT_TRUE(cv.set_image_2D(image.get()));
+    // Both paths give the same bytes whether inline or on bands.
     Image inline_out = make_image(w, h, 4, IMAGE_TYPE_U16);
+    Image inline_plain = make_image(w, h, 4, IMAGE_TYPE_U16);
     ASSERT_TRUE(cv.convolve_2D_YC(inline_out.get(), 15));
+    ASSERT_TRUE(cv.convolve_2D(inline_plain.get(), 15));
 
     int bands = 4;
     cv.set_mp_exec(&bands, ffttest::threaded_exec);
     Image threaded_out = make_image(w, h, 4, IMAGE_TYPE_U16);
+    Image threaded_plain = make_image(w, h, 4, IMAGE_TYPE_U16);
     ASSERT_TRUE(cv.convolve_2D_YC(threaded_out.get(), 15));
+    ASSERT_TRUE(cv.convolve_2D(threaded_plain.get(), 15));
     EXPECT_TRUE(ffttest::same_bytes(inline_out.get(), threaded_out.get())) << engine;
+    EXPECT_TRUE(ffttest::same_bytes(inline_plain.get(), threaded_plain.get())) << engine;
 
     cv.set_abort_test(&bands, [](void* user) { return *static_cast<int*>(user) == 4 ? 1 : 0; });
     Image aborted = make_image(w, h, 4, IMAGE_TYPE_U16);
