@@ -255,7 +255,7 @@ void BM_ServiceOverhead1080p(benchmark::State& state) {
   state.counters["estimator_s"] = g_estimator;
   state.counters["threads"] = flow_nprocs();
 }
-BENCHMARK(BM_ServiceOverhead1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_ServiceOverhead1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 
 // The pair's bytes out and the flows' bytes back across one loopback
 // connection, a thread at each end with socket buffers as the two ends

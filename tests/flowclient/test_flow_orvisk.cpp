@@ -396,4 +396,45 @@ TEST_F(OrviskTest, APairOnAKeptConnectionGetsTheFlowsOfAFreshOne) {
   release(kept);
 }
 
+// A field asked for one direction carries that direction's vectors, as the
+// both-ways analysis of the same pair gives them, and zeros in the other's
+// two channels, also after a both-ways analysis on the same connection
+// left vectors there.
+TEST_F(OrviskTest, OneDirectionOfFlowComesWithZerosForTheOther) {
+  image_data* a = texture16(96, 64, 1, 0.0);
+  image_data* b = texture16(96, 64, 1, 2.5);
+  flow_client_info* f = open();
+  ASSERT_EQ(f->connected, 1);
+  ASSERT_TRUE(flow_client_new_pair(f, a, b) && flow_client_flow_setup(f) && flow_client_analyze(f));
+  image_data* both = flow_client_get_flow_field(f);
+  ASSERT_NE(both, nullptr);
+  const size_t pixels = static_cast<size_t>(both->width) * both->height;
+  const auto* all = static_cast<const float*>(both->data);
+  for (int direction : {1, -1}) {
+    SCOPED_TRACE(direction);
+    f->params.flow_direction = direction;
+    ASSERT_TRUE(flow_client_analyze(f));
+    image_data* one = flow_client_get_flow_field(f);
+    ASSERT_NE(one, nullptr);
+    const auto* got = static_cast<const float*>(one->data);
+    const int kept = direction == 1 ? 0 : 2, zeroed = direction == 1 ? 2 : 0;
+    size_t differ = 0, nonzero = 0, moving = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+      for (int c = kept; c < kept + 2; ++c) {
+        differ += got[i * 4 + c] != all[i * 4 + c];
+        moving += got[i * 4 + c] != 0.0f;
+      }
+      for (int c = zeroed; c < zeroed + 2; ++c) nonzero += got[i * 4 + c] != 0.0f;
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GT(moving, pixels / 2);
+    EXPECT_EQ(nonzero, 0u);
+    image_data_delete(one);
+  }
+  image_data_delete(both);
+  image_data_delete(a);
+  image_data_delete(b);
+  release(f);
+}
+
 }  // namespace
