@@ -827,8 +827,12 @@ __attribute__((target("avx2"))) inline void sor_four_cells(const SorBatch& b, co
 }
 
 template <bool kUnitStencil>
-__attribute__((target("avx2"))) double sor_row_avx2(const SorBatch& b, const SorRow& row,
+__attribute__((target("avx2"))) double sor_row_avx2(const SorBatch& b, const SorRow& given,
                                                     double relax) {
+  // The row's pointers and count as a copy of our own: the compiler then
+  // knows that the stores into the cells leave them alone and keeps them in
+  // registers instead of loading them again for every four cells.
+  const SorRow row = given;
   // Two running sums, for cells 8i..8i+3 and 8i+4..8i+7, so that no
   // addition waits on the one before it.
   __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};

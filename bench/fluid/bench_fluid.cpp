@@ -35,6 +35,14 @@ struct Figures {
 };
 std::map<Size, Figures> g_figures;
 double g_kolmogorov = HUGE_VAL;
+// The pressure solve alone: one solve at 1920x1080 over every processor,
+// and a half-sweep of a grid small enough to stay in the cache, on one
+// thread: what a half-sweep costs at best, per cell it relaxes.
+struct Solve {
+  double seconds = HUGE_VAL;
+  int half_sweeps = 0;
+} g_solve;
+double g_in_cache_update = HUGE_VAL;  // seconds per relaxed cell
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -100,6 +108,56 @@ void BM_StableFluidsPeer(benchmark::State& state) {
   per_cell(state, static_cast<long>(w) * h);
 }
 
+// A solver at w x h after one step of the benched scene, its divergence
+// the right-hand side of the projection that step made.
+FluidFlowCore* stepped_solver(int w, int h, bool threaded) {
+  auto* s = new FluidFlowCore(w, h, 2, 0, 0);
+  if (threaded) {
+    kxmp_init_threads();
+    s->set_mp_exec(&g_owner, kxmp_lib_mp_exec);
+  }
+  s->add_velocity_vortex(0.2f, 0.5f, 0.5f, 0.3f, 1.0f);
+  s->set_time_step(0.05f);
+  s->add_force_angular_wind(0.5f, 0.1f, 0.5f, 0.9f, 0.5f, 2.0f, true);
+  s->add_force_vortex(0.3f, 0.3f, 0.7f, 0.1f, 1.0f);
+  s->advance_time_step(false);
+  return s;
+}
+
+// That projection's solve again from zero pressure, as the step makes it.
+double solve_once(FluidFlowCore& s) {
+  s.pressure_work->set(0.0f);
+  const double t0 = now();
+  s.DIRECT_SOR(-1.0f, -1.0f, -1.0f, -1.0f, 4.0f, s.pressure_work->values,
+               s.divergence_work->values, s.width, s.height);
+  return now() - t0;
+}
+
+void BM_PressureSolve(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  FluidFlowCore* s = stepped_solver(w, h, true);
+  for (auto _ : state) {
+    g_solve.seconds = std::min(g_solve.seconds, solve_once(*s));
+    g_solve.half_sweeps = s->sor_stage.half_sweep;
+  }
+  state.counters["half_sweeps"] = g_solve.half_sweeps;
+  delete s;
+}
+
+// 256x24 on the calling thread (the default threshold keeps it there): the
+// batch's rows, its scratch and the right-hand side fit in the core's own
+// cache, so this is the arithmetic of a half-sweep and nothing else.
+void BM_PressureHalfSweepInCache(benchmark::State& state) {
+  const int w = 256, h = 24;
+  FluidFlowCore* s = stepped_solver(w, h, false);
+  for (auto _ : state) {
+    const double t = solve_once(*s);
+    const double updates = static_cast<double>(s->sor_stage.half_sweep) * w * h / 2.0;
+    g_in_cache_update = std::min(g_in_cache_update, t / updates);
+  }
+  delete s;
+}
+
 // The Kolmogorov forcing field as Drimmel rebuilds it every 25 frames: a
 // 64^3 field (half size 32) built again over the previous one on the
 // calling thread.
@@ -141,6 +199,12 @@ BENCHMARK(BM_StableFluidsPeer)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_KolmogorovBuild)->ArgName("half_size")->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PressureSolve)
+    ->ArgNames({"w", "h"})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PressureHalfSweepInCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -166,6 +230,19 @@ int main(int argc, char** argv) {
                   one / ns(f.peer_equal, w, h));
     if (w == 1920)
       std::printf("    goal at most 100 ns per cell: %s\n", ours <= 100 ? "met" : "not met");
+  }
+  if (std::isfinite(g_solve.seconds) && std::isfinite(g_in_cache_update)) {
+    // The projection's solve starts from zero pressure and runs red-black
+    // half-sweeps until the residual is 2e-4 of the right-hand side's: its
+    // count is set by the grid, and each half-sweep relaxes half the cells.
+    const double cells = 1920.0 * 1080.0, hs = g_solve.half_sweeps;
+    const double floor_s = hs * cells / 2.0 * g_in_cache_update / procs;
+    std::printf("pressure solve 1920x1080 on %d threads: %.0f half-sweeps in %.0f ms, %.0f us each "
+                "(%.0f ns per cell of the step)\n",
+                procs, hs, g_solve.seconds * 1e3, g_solve.seconds / hs * 1e6, g_solve.seconds * 1e9 / cells);
+    std::printf("  floor: a half-sweep in the cache costs %.2f ns per relaxed cell on one thread; "
+                "%.0f of them shared perfectly by %d threads take %.0f ms = %.0f ns per cell of the step\n",
+                g_in_cache_update * 1e9, hs, procs, floor_s * 1e3, floor_s * 1e9 / cells);
   }
   if (std::isfinite(g_kolmogorov))
     std::printf("Kolmogorov field build, 64^3: %.1f ms (goal under 100 ms: %s)\n", g_kolmogorov * 1e3,

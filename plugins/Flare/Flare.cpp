@@ -410,8 +410,55 @@ void Flare::mp_CopyLightMap(int first_row, int last_row) {
 // ---------------------------------------------------------------------------
 // Splatting and conversion.
 
+namespace {
+
+// Minor-axis steps a line walk has taken before step t: its error term
+// starts at -major, gains 2 minor a step and loses 2 major with each minor
+// step, and stays in (-2 major, 0] between steps, which fixes the count.
+int minor_steps_before(int major, int minor, int t) {
+    long long over = 2LL * minor * t - major;
+    return over <= 0 ? 0 : static_cast<int>((over + 2LL * major - 1) / (2LL * major));
+}
+
+// The steps t0..t1 of a walk of major + 1 steps whose rows moved (never
+// decreasing along the walk) lie within lo..hi; false when there are none.
+bool streak_steps(bool steep, int major, int minor, int lo, int hi, int& t0, int& t1) {
+    auto moved = [=](int t) { return steep ? t : minor_steps_before(major, minor, t); };
+    const int last = steep ? major : minor;  // rows moved by the last step
+    if (hi < 0 || lo > last) return false;
+    if (lo <= 0 && hi >= last) {  // the whole walk
+        t0 = 0;
+        t1 = major;
+        return true;
+    }
+    t0 = 0;
+    for (int l = 0, u = major; l <= u;) {  // the first step at or past lo
+        int mid = l + (u - l) / 2;
+        if (moved(mid) >= lo) t0 = mid, u = mid - 1;
+        else l = mid + 1;
+    }
+    t1 = major;
+    for (int l = 0, u = major; l <= u;) {  // the last step at or before hi
+        int mid = l + (u - l) / 2;
+        if (moved(mid) <= hi) t1 = mid, l = mid + 1;
+        else u = mid - 1;
+    }
+    return t0 <= t1;
+}
+
+}  // namespace
+
 void Flare::flare_streak(int w, int x, int y, const tagDIFKERN* kernel, const tagSTREAKDEF* defs, int k, int arm,
                          int r, int g, int b, double rotation_deg, int len, int first_row, int end_row) {
+    flare_streak(w, x, y, kernel, defs, k, arm, r, g, b, rotation_deg, len, SplatRows{first_row, end_row - 1, 0, nullptr});
+}
+
+void Flare::flare_streak(int w, int x, int y, const tagDIFKERN* kernel, const tagSTREAKDEF* defs, int k, int arm,
+                         int r, int g, int b, double rotation_deg, int len, const SplatRows& band_rows) {
+    // A copy of its own: the planes' row spans written below are ints, which
+    // the compiler would otherwise have to read the rows back after.
+    const SplatRows rows = band_rows;
+    const int first_row = rows.first, end_row = rows.last + 1;
     double angle = rotation_deg / 180.0 * kPi + defs[k].angle_offset;
     if (arm == 1) angle += kPi;
     double L = len + len * defs[k].length_factor;
@@ -430,48 +477,86 @@ void Flare::flare_streak(int w, int x, int y, const tagDIFKERN* kernel, const ta
     int fade = static_cast<int>(major - major * kStreakFade);
     if (fade >= major) fade = major + 2;
     double lsafe = L < 1e-5 ? 1.0 : L;
-    int last_row = end_row - 1;
     const tagDIFKERN::Entry* e = kernel->entries;
-    int err = -major;
-    int px = x, py = y;
-    for (int i = 0; i <= major; ++i) {
-        if (px >= 0 && px < w && py >= first_row - 1 && py <= end_row) {
-            double dd = std::sqrt(static_cast<double>(kernel_distance_squared(px - x, py - y)));
-            int idx = std::min(static_cast<int>(dd / lsafe * len), len - 1);
-            double kr = e[idx].r, kg = e[idx].g, kb = e[idx].b;
-            if (i > fade) {
-                float t = static_cast<float>(i - fade) / static_cast<float>(major - fade);
-                double m = 1.0f - (3.0f - 2.0f * t) * t * t;
-                kr *= m;
-                kg *= m;
-                kb *= m;
+
+    // Only the steps whose row lies within a row of the band's rows are
+    // walked: a band walks the part of a streak that crosses its rows. With
+    // chunks, one stretch of steps per owned chunk the streak crosses; owned
+    // chunks lie at least a chunk apart, so no two stretches share a step.
+    const int top = std::max(first_row - 1, std::min(y, ey) - 1), bottom = std::min(end_row, std::max(y, ey) + 1);
+    const int chunk = rows.owner ? kSplatChunk : 0;
+    int c = chunk ? std::max(top, 0) / chunk : 0;
+    for (;; ++c) {
+        int a = top, b = bottom;
+        if (chunk) {
+            if (c * chunk > bottom || c * chunk > rows.last) break;
+            if (rows.owner[c * chunk] != rows.band) continue;
+            a = std::max(top, c * chunk - 1);
+            b = std::min(bottom, c * chunk + chunk);
+        }
+        int t0, t1;
+        if (streak_steps(steep, major, minor, sy > 0 ? a - y : y - b, sy > 0 ? b - y : y - a, t0, t1)) {
+            // The walk's state at step t0.
+            const int m0 = minor_steps_before(major, minor, t0);
+            int err = static_cast<int>(2LL * minor * t0 - major - 2LL * major * m0);
+            int px = steep ? x + sx * m0 : x + sx * t0;
+            int py = steep ? y + sy * t0 : y + sy * m0;
+            for (int i = t0; i <= t1; ++i) {
+                // The pixel and its neighbour across the line lie within a row of py.
+                if (px >= 0 && px < w && py >= first_row - 1 && py <= end_row &&
+                    (rows.owns(py) || rows.owns(py - 1) || rows.owns(py + 1))) {
+                    double dd = std::sqrt(static_cast<double>(kernel_distance_squared(px - x, py - y)));
+                    int idx = std::min(static_cast<int>(dd / lsafe * len), len - 1);
+                    double kr = e[idx].r, kg = e[idx].g, kb = e[idx].b;
+                    if (i > fade) {
+                        float t = static_cast<float>(i - fade) / static_cast<float>(major - fade);
+                        double fm = 1.0f - (3.0f - 2.0f * t) * t * t;
+                        kr *= fm;
+                        kg *= fm;
+                        kb *= fm;
+                    }
+                    double f = (major + err) * inv;
+                    double af = std::fabs(f);
+                    auto put = [&](int qx, int qy, double weight) {
+                        if (!rows.owns(qy) || qx < 0 || qx >= w) return;
+                        size_t at = static_cast<size_t>(qy) * w + qx;
+                        mark_plane_row(qy, qx, qx);
+                        plane_r[at] += weight * kr * cr;
+                        plane_g[at] += weight * kg * cg;
+                        plane_b[at] += weight * kb * cb;
+                    };
+                    put(px, py, 1.0 - af);
+                    if (steep) put(f < 0 ? px - sx : px + sx, py, af);
+                    else put(px, f < 0 ? py - sy : py + sy, af);
+                }
+                err += 2 * minor;
+                if (err > 0) {
+                    if (steep) px += sx;
+                    else py += sy;
+                    err -= 2 * major;
+                }
+                if (steep) py += sy;
+                else px += sx;
             }
-            double f = (major + err) * inv;
-            double af = std::fabs(f);
-            auto put = [&](int qx, int qy, double weight) {
-                if (qy < first_row || qy > last_row || qx < 0 || qx >= w) return;
-                size_t at = static_cast<size_t>(qy) * w + qx;
-                mark_plane_row(qy, qx, qx);
-                plane_r[at] += weight * kr * cr;
-                plane_g[at] += weight * kg * cg;
-                plane_b[at] += weight * kb * cb;
-            };
-            put(px, py, 1.0 - af);
-            if (steep) put(f < 0 ? px - sx : px + sx, py, af);
-            else put(px, f < 0 ? py - sy : py + sy, af);
         }
-        err += 2 * minor;
-        if (err > 0) {
-            if (steep) px += sx;
-            else py += sy;
-            err -= 2 * major;
-        }
-        if (steep) py += sy;
-        else px += sx;
+        if (!chunk) break;
     }
 }
 
-void Flare::mp_FlareEffects(int first_row, int last_row) {
+void Flare::mp_FlareEffects(int first_row, int last_row) { splat(SplatRows{first_row, last_row, 0, nullptr}); }
+
+// Bands of interleaved row chunks: a frame's light is often in a few rows,
+// and contiguous bands would leave all of its halo and glow to one worker.
+// Each chunk still has one owner, which adds its light in the order a single
+// band would, so the sums are the same to the last bit.
+void Flare::mp_FlareEffectChunks(int first_band, int last_band) {
+    for (int band = first_band; band <= last_band; ++band)
+        splat(SplatRows{0, map_height - 1, band, splat_owner.data()});
+}
+
+void Flare::splat(const SplatRows& band_rows) {
+    const SplatRows rows = band_rows;
+    const int first_row = rows.first, last_row = rows.last;
     const int w = map_width, h = map_height;
     const int n = halo_kernel->n, hs = 2 * n + 1;
     const int gr = glow_kernel->r, gs = 2 * gr + 1;
@@ -487,6 +572,7 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
             int r = row[x].r, g = row[x].g, b = row[x].b;
             if (!r && !g && !b) continue;
             for (int py = std::max(first_row, y - n); py <= std::min(y + n, last_row); ++py) {
+                if (!rows.owns(py)) continue;
                 const tagDIFKERN::Entry* ke = halo_kernel->entries + static_cast<size_t>(py - y + n) * hs;
                 size_t base = static_cast<size_t>(py) * w;
                 mark_plane_row(py, std::max(0, x - n), std::min(x + n, w - 1));
@@ -500,12 +586,11 @@ void Flare::mp_FlareEffects(int first_row, int last_row) {
             // Streaks shorter than a pixel have no kernel entry to take.
             if (len > 0)
                 for (int k = 0; k < count; ++k) {
-                    flare_streak(w, x, y, streak_kernel, streak_defs, k, 0, r, g, b, streak_rotation, len, first_row,
-                                 last_row + 1);
-                    flare_streak(w, x, y, streak_kernel, streak_defs, k, 1, r, g, b, streak_rotation, len, first_row,
-                                 last_row + 1);
+                    flare_streak(w, x, y, streak_kernel, streak_defs, k, 0, r, g, b, streak_rotation, len, rows);
+                    flare_streak(w, x, y, streak_kernel, streak_defs, k, 1, r, g, b, streak_rotation, len, rows);
                 }
             for (int py = std::max(first_row, y - gr); py <= std::min(y + gr, last_row); ++py) {
+                if (!rows.owns(py)) continue;
                 const double* kv = glow_kernel->values + static_cast<size_t>(py - y + gr) * gs;
                 size_t base = static_cast<size_t>(py) * w;
                 mark_plane_row(py, std::max(0, x - gr), std::min(x + gr, w - 1));
@@ -714,12 +799,24 @@ int Flare::ProcessFrame() {
     double dark_sine = std::min(kLongestWavelength / aperture_m, 1.0);
     double theta_max = std::asin(static_cast<float>(dark_sine)) * kDegreesPerRadian;
     int n = static_cast<int>(theta_max / kDegreesPerPixel) + 1;
-    halo_kernel = difkern_create(aperture_mm, aperture_mm, 1, theta_max, n, halo_gain);
-    if (!halo_kernel || !difkern_to2D(halo_kernel)) {
-        release_frame();
-        return 0;
+    // The halo and the glow are kept from the frame before while the values
+    // they were made from hold: their spectra and (for small apertures or a
+    // wide glow) hundreds of thousands of entries are serial work. The
+    // random draws of a kept halo's fringes are still taken, so that the
+    // glow and the streak directions draw what they would have drawn.
+    const KernelKey halo_key{aperture_mm, halo_gain, fringe_gain, aspect_ratio, fringe_count};
+    if (halo_kernel && halo_key == halo_built) {
+        for (int i = 0; i < 3 * fringe_count; ++i) ran1fKx(&seed);
+    } else {
+        difkern_destroy(halo_kernel);
+        halo_kernel = difkern_create(aperture_mm, aperture_mm, 1, theta_max, n, halo_gain);
+        if (!halo_kernel || !difkern_to2D(halo_kernel)) {
+            release_frame();
+            return 0;
+        }
+        fringe_add(halo_kernel, fringe_count, fringe_gain);
+        halo_built = halo_key;
     }
-    fringe_add(halo_kernel, fringe_count, fringe_gain);
 
     // 7. Streak kernel.
     const int streak_n = static_cast<int>(2 * streak_len);
@@ -738,11 +835,17 @@ int Flare::ProcessFrame() {
         streak_kernel_mono = mono;
     }
 
-    // 8. Glow.
-    glow_kernel = fuzzkern_create(glow_radius_px, glow_gain);
-    if (!glow_kernel) {
-        release_frame();
-        return 0;
+    // 8. Glow. Its draws follow the fringes' (so it depends on their count);
+    // only the first frame draws after it, and that frame has no glow yet.
+    const KernelKey glow_key{glow_radius_px, glow_gain, 0.0, aspect_ratio, fringe_count};
+    if (!glow_kernel || !(glow_key == glow_built) || streak_defs_pending) {
+        fuzzkern_destroy(glow_kernel);
+        glow_kernel = fuzzkern_create(glow_radius_px, glow_gain);
+        if (!glow_kernel) {
+            release_frame();
+            return 0;
+        }
+        glow_built = glow_key;
     }
 
     // 9. Streak directions, once in the object's life: changing a control
@@ -773,11 +876,17 @@ int Flare::ProcessFrame() {
         if (streak_len >= 1.0 && streak_count > 0)
             reach = aspect_ratio > 0.0f ? std::max(reach, 2.0 * streak_len / aspect_ratio + 2.0) : height;
         effects_reach = reach < height ? static_cast<int>(std::ceil(reach)) : height;
-        MultiProcess(&Flare::mp_FlareEffects, height);
+        splat_bands = std::min(kx_fork_threads(), 255);
+        if (splat_bands > 1) {
+            splat_owner.resize(static_cast<size_t>(height));
+            for (int row = 0; row < height; ++row)
+                splat_owner[static_cast<size_t>(row)] = static_cast<unsigned char>(row / kSplatChunk % splat_bands);
+            MultiProcess(&Flare::mp_FlareEffectChunks, splat_bands);
+        }
+        else MultiProcess(&Flare::mp_FlareEffects, height);
         MultiProcess(&Flare::mp_FlareConvert, height);
         alpha_copied = !AbortRender();
     }
-    release_frame();
     if (!alpha_copied) out->CopyAlpha(alpha_from);
     return 0;
 }

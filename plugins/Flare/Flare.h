@@ -109,6 +109,9 @@ public:
     void flare_streak(int width, int x, int y, const tagDIFKERN* kernel, const tagSTREAKDEF* definitions, int k,
                       int arm, int r, int g, int b, double rotation_deg, int length, int first_row, int end_row);
     void mp_FlareEffects(int first_row, int last_row);
+    // The splatting over interleaved chunks of rows, one band of chunks per
+    // index (run with as many "rows" as the fork has bands).
+    void mp_FlareEffectChunks(int first_band, int last_band);
     void mp_FlareConvert(int first_row, int last_row);
     void mp_ClearFrame(int first_row, int last_row);
     void clear_plane_row(int y);
@@ -149,6 +152,8 @@ public:
     int effects_reach;
 
     uint16_t contrast_table[kContrastEntries];
+    // Kept from frame to frame while the values it was built from hold
+    // (halo_built), as the glow kernel is (glow_built).
     tagDIFKERN* halo_kernel;
     // Kept from frame to frame while the values it was built from hold: its
     // spectra are most of a frame's serial work.
@@ -186,12 +191,35 @@ public:
     ImageKx* work;
 
 private:
+    // Rows a splatting band writes: first..last, and with an owner table
+    // only the rows whose owner is `band`.
+    struct SplatRows {
+        int first, last, band;
+        const unsigned char* owner;
+        bool owns(int row) const { return row >= first && row <= last && (!owner || owner[row] == band); }
+    };
+    // Rows of a chunk, and each row's band: chunk c goes to band c modulo
+    // the band count.
+    static constexpr int kSplatChunk = 8;
+    int splat_bands = 1;
+    std::vector<unsigned char> splat_owner;
+    void splat(const SplatRows& rows);
+    void flare_streak(int width, int x, int y, const tagDIFKERN* kernel, const tagSTREAKDEF* definitions, int k,
+                      int arm, int r, int g, int b, double rotation_deg, int length, const SplatRows& rows);
     void show_flare_controls(bool show);
     void apply_reflection_rule();
     void apply_match_rule();
     void apply_light_map_rule();
-    // Frees the kernels one frame made (the streak kernel stays).
+    // Frees the halo and glow kernels (the streak kernel stays).
     void release_frame();
+    // What a kept halo or glow kernel was made from.
+    struct KernelKey {
+        double size, gain, fringe_gain;
+        float aspect;
+        int fringes;
+        bool operator==(const KernelKey&) const = default;
+    };
+    KernelKey halo_built{}, glow_built{};
     // The planes and the work image, kept from frame to frame while the
     // frame size holds (a frame-sized block taken and given back every frame
     // costs its page faults every frame); false when memory runs out.
