@@ -5,7 +5,9 @@ Usage: flow_bench.py BENCH_FLOW [--runs N]
 
 bench_flow writes its frames and ground truths (noise of one grey level,
 motion growing with the frame's width); this script runs bench_flow with
-all processors and the request block's defaults, then OpenCV's Farneback
+all processors and the request block's defaults except the direction
+(forward only: each peer computes one direction; the plug-ins' requests
+for both directions take about twice the time), then OpenCV's Farneback
 at (winsize 21, levels 5, poly_n 7, poly_sigma 1.5) and at the cheaper
 (15, 3, 5, 1.2), and DIS at its medium preset, on the same frames with the
 same number of threads. It prints one row per estimator and pair: average
@@ -98,8 +100,9 @@ def main():
         subprocess.run([binary, "--write-frames", frames], check=True)
         mine = ours(binary, threads, runs)
         print()
-        print(f"dense flow, request-block defaults, {threads} threads, noise sigma 1, "
-              f"min of {runs} runs; error in px over the same pixels for every estimator")
+        print(f"dense flow, request-block defaults but forward only (one direction, as each peer), "
+              f"{threads} threads, noise sigma 1, min of {runs} runs; error in px over the same pixels "
+              f"for every estimator")
         head = f"{'scene':<14}{'size':>10}  {'ours AEE':>9}{'s':>7}  {'peer':<22}{'AEE':>7}{'s':>7}" \
                f"  {'AEE ratio':>9}{'time ratio':>11}"
         print(head)

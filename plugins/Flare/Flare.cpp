@@ -799,12 +799,24 @@ int Flare::ProcessFrame() {
     double dark_sine = std::min(kLongestWavelength / aperture_m, 1.0);
     double theta_max = std::asin(static_cast<float>(dark_sine)) * kDegreesPerRadian;
     int n = static_cast<int>(theta_max / kDegreesPerPixel) + 1;
-    halo_kernel = difkern_create(aperture_mm, aperture_mm, 1, theta_max, n, halo_gain);
-    if (!halo_kernel || !difkern_to2D(halo_kernel)) {
-        release_frame();
-        return 0;
+    // The halo and the glow are kept from the frame before while the values
+    // they were made from hold: their spectra and (for small apertures or a
+    // wide glow) hundreds of thousands of entries are serial work. The
+    // random draws of a kept halo's fringes are still taken, so that the
+    // glow and the streak directions draw what they would have drawn.
+    const KernelKey halo_key{aperture_mm, halo_gain, fringe_gain, aspect_ratio, fringe_count};
+    if (halo_kernel && halo_key == halo_built) {
+        for (int i = 0; i < 3 * fringe_count; ++i) ran1fKx(&seed);
+    } else {
+        difkern_destroy(halo_kernel);
+        halo_kernel = difkern_create(aperture_mm, aperture_mm, 1, theta_max, n, halo_gain);
+        if (!halo_kernel || !difkern_to2D(halo_kernel)) {
+            release_frame();
+            return 0;
+        }
+        fringe_add(halo_kernel, fringe_count, fringe_gain);
+        halo_built = halo_key;
     }
-    fringe_add(halo_kernel, fringe_count, fringe_gain);
 
     // 7. Streak kernel.
     const int streak_n = static_cast<int>(2 * streak_len);
@@ -823,11 +835,17 @@ int Flare::ProcessFrame() {
         streak_kernel_mono = mono;
     }
 
-    // 8. Glow.
-    glow_kernel = fuzzkern_create(glow_radius_px, glow_gain);
-    if (!glow_kernel) {
-        release_frame();
-        return 0;
+    // 8. Glow. Its draws follow the fringes' (so it depends on their count);
+    // only the first frame draws after it, and that frame has no glow yet.
+    const KernelKey glow_key{glow_radius_px, glow_gain, 0.0, aspect_ratio, fringe_count};
+    if (!glow_kernel || !(glow_key == glow_built) || streak_defs_pending) {
+        fuzzkern_destroy(glow_kernel);
+        glow_kernel = fuzzkern_create(glow_radius_px, glow_gain);
+        if (!glow_kernel) {
+            release_frame();
+            return 0;
+        }
+        glow_built = glow_key;
     }
 
     // 9. Streak directions, once in the object's life: changing a control
@@ -869,7 +887,6 @@ int Flare::ProcessFrame() {
         MultiProcess(&Flare::mp_FlareConvert, height);
         alpha_copied = !AbortRender();
     }
-    release_frame();
     if (!alpha_copied) out->CopyAlpha(alpha_from);
     return 0;
 }

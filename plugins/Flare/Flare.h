@@ -152,6 +152,8 @@ public:
     int effects_reach;
 
     uint16_t contrast_table[kContrastEntries];
+    // Kept from frame to frame while the values it was built from hold
+    // (halo_built), as the glow kernel is (glow_built).
     tagDIFKERN* halo_kernel;
     // Kept from frame to frame while the values it was built from hold: its
     // spectra are most of a frame's serial work.
@@ -208,8 +210,16 @@ private:
     void apply_reflection_rule();
     void apply_match_rule();
     void apply_light_map_rule();
-    // Frees the kernels one frame made (the streak kernel stays).
+    // Frees the halo and glow kernels (the streak kernel stays).
     void release_frame();
+    // What a kept halo or glow kernel was made from.
+    struct KernelKey {
+        double size, gain, fringe_gain;
+        float aspect;
+        int fringes;
+        bool operator==(const KernelKey&) const = default;
+    };
+    KernelKey halo_built{}, glow_built{};
     // The planes and the work image, kept from frame to frame while the
     // frame size holds (a frame-sized block taken and given back every frame
     // costs its page faults every frame); false when memory runs out.

@@ -482,8 +482,18 @@ TEST(FlareFrames, RepeatableAcrossFramesThreadsAndControlChanges) {
             rig.set("Halo Fringes", "3");
             rig.set("Contrast", "80");
             rig.render(1);
-            rig.set("Streaks", "6");
+            // Halo and glow kernels kept from frame to frame: made for other
+            // values and for the first again, and a glow remade beside a kept
+            // halo (whose fringes' draws must still be taken).
+            rig.set("Aperture", "1.5");
+            rig.render(1);
+            rig.set("Aperture", "4");
             rig.set("Halo Fringes", "100");
+            rig.render(1);
+            rig.set("Glow Radius", "4");
+            rig.render(1);
+            rig.set("Glow Radius", "10");
+            rig.set("Streaks", "6");
             rig.set("Contrast", "135");
             after_change = rig.render(1);
         }
