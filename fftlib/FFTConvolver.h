@@ -5,7 +5,8 @@
 // Engines (the `engine` member):
 //   2          djbfft-style transforms in double precision (complex8 grids)
 //   3          none: the 2-D set-up and convolutions answer false, no error
-//   4 (and 5)  FFTW 3, double precision, 2-D r2c / c2r plans
+//   4 (and 5)  FFTW 3, double precision, real-to-complex: the 2-D
+//              transforms as passes of row and column plans
 //   any other  djbfft-style transforms in single precision (complex4 grids)
 // The raw FFT pair and the one-dimensional filtering always use the
 // single-precision djbfft-style layer, whatever the engine.

@@ -1,4 +1,4 @@
-// The convolver's two-dimensional FFTW plans and the wisdom file.
+// The convolver's FFTW plans and the wisdom file.
 
 #include "fftw_runtime.h"
 
@@ -81,16 +81,6 @@ bool fftw_read_wisdom(int* wisdom_loaded) {
 bool fftw_write_wisdom() {
   std::lock_guard<std::mutex> lock(fftw_planner_lock());
   return write_wisdom_locked();
-}
-
-fftw_plan fftw_runtime_plan_r2c_2d(int n0, int n1, double* in, fftw_complex* out,
-                                   const FftwPlanSettings& settings) {
-  return plan_locked(settings, [&](unsigned flags) { return fftw_plan_dft_r2c_2d(n0, n1, in, out, flags); });
-}
-
-fftw_plan fftw_runtime_plan_c2r_2d(int n0, int n1, fftw_complex* in, double* out,
-                                   const FftwPlanSettings& settings) {
-  return plan_locked(settings, [&](unsigned flags) { return fftw_plan_dft_c2r_2d(n0, n1, in, out, flags); });
 }
 
 fftw_plan fftw_runtime_plan_r2c_row(int n, double* in, fftw_complex* out,

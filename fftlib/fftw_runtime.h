@@ -52,23 +52,15 @@ struct FftwPlanSettings {
   int* wisdom_loaded = nullptr;  // the owner's flag; may be null
 };
 
-// Makes a two-dimensional real-to-complex (or complex-to-real) plan of
-// n0 x n1 under the planner lock: sets the thread count, plans with
-// FFTW_ESTIMATE, or with wisdom on reads the wisdom file first (while not
-// yet loaded), plans with FFTW_MEASURE and writes the wisdom file after the
-// plan was made. FFTW_MEASURE overwrites both arrays, so they are filled
-// after planning. Null when FFTW made no plan.
-fftw_plan fftw_runtime_plan_r2c_2d(int n0, int n1, double* in, fftw_complex* out,
-                                   const FftwPlanSettings& settings);
-fftw_plan fftw_runtime_plan_c2r_2d(int n0, int n1, fftw_complex* in, double* out,
-                                   const FftwPlanSettings& settings);
-
-// The convolver's one-dimensional plans, under the same rules: one grid row
-// of n reals to its n/2+1 spectrum cells (r2c) and back (c2r), and `howmany`
-// complex columns of n cells side by side (cell k of column j at
-// data[k * howmany + j]) transformed in place with the given sign. They are
-// made on the arrays given and run on others through the new-array execute
-// functions, which need arrays of the same SIMD alignment.
+// The convolver's plans, made under the planner lock: the thread count set,
+// FFTW_ESTIMATE, or with wisdom on the wisdom file read first (while not yet
+// loaded), FFTW_MEASURE, and the wisdom file written after the plan was
+// made (FFTW_MEASURE overwrites the arrays given). Null when FFTW made no
+// plan. One grid row of n reals to its n/2+1 spectrum cells (r2c) and back
+// (c2r), and `howmany` complex columns of n cells side by side (cell k of
+// column j at data[k * howmany + j]) transformed in place with the given
+// sign. They are made on the arrays given and run on others through the
+// new-array execute functions, which need arrays of the same SIMD alignment.
 fftw_plan fftw_runtime_plan_r2c_row(int n, double* in, fftw_complex* out,
                                     const FftwPlanSettings& settings);
 fftw_plan fftw_runtime_plan_c2r_row(int n, fftw_complex* in, double* out,

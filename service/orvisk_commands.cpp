@@ -363,33 +363,9 @@ int cmd_analyze(conn_info* c) {
   return result;
 }
 
-int cmd_set_flows(conn_info* c) {
-  kx_notify(KX_DEBUG, "Got SET_FLOWS command.\n");
-  if (!(c->state & STATE_HAVE_FLOW_SETUP) || !c->base)
-    return refuse(c, "No flow setup (FLOW_SETUP command) yet!\n");
-  SEND_OR_FAIL(c, REPLY_OK);
-  bool stalled = false;
-  image_data* img = receive_image(c->sock, &stalled);
-  if (stalled) return stalled_transfer(c);
-  if (!img) return refuse(c, "SET_FLOWS command: Failed to get flow field image.\n");
-  SEND_OR_FAIL(c, REPLY_OK);
-  if (!flow_image_fits(img, c->base)) {
-    char text[160];
-    snprintf(text, sizeof text,
-             "SET_FLOWS command: Flow field image is not %dx%d with 4 float channels.\n",
-             c->base->width, c->base->height);
-    image_data_delete(img);
-    return refuse(c, text);
-  }
-  copy_image_to_flowfield(c->base, img);
-  image_data_delete(img);
-  SEND_OR_FAIL(c, REPLY_OK);
-  c->state |= STATE_HAVE_FLOW_FIELDS;
-  return kContinue;
-}
-
-// The band GET_FLOWS sends from: about this many bytes of rows at a time,
-// small enough to stay in cache between being filled and being sent.
+// The band the flows travel through (GET_FLOWS, SET_FLOWS): about this
+// many bytes of rows at a time, small enough to stay in cache between the
+// socket and the estimator's arrays.
 constexpr int kFlowBandBytes = 262144;
 constexpr int kFlowChannels = 4;  // forward u, v, backward u, v
 
@@ -457,6 +433,105 @@ bool send_flow_fields(conn_info* c) {
     if (net_write_by(c->sock, static_cast<const char*>(band->data), n, deadline) != n) return false;
   }
   return true;
+}
+
+// Rows [y0, y0 + rows) of a received flow image, from the band into the
+// estimator's arrays: only the directions the estimator works in, as
+// copy_image_to_flowfield loads them (nothing for a direction it does not
+// know).
+void store_flow_band(oflow_base_str* b, const image_data* band, int y0, int rows) {
+  const int dir = b->flow_direction;
+  const bool fwd = dir == 0 || dir == 1;
+  const bool bwd = dir == 0 || dir == -1;
+  const int w = b->width;
+  for (int r = 0; r < rows; ++r) {
+    const float* px = reinterpret_cast<const float*>(static_cast<const char*>(band->data) +
+                                                     static_cast<size_t>(r) * band->row_bytes);
+    const size_t i0 = static_cast<size_t>(y0 + r) * w;
+    float* fu = b->fwd_u[0] + i0;
+    float* fv = b->fwd_v[0] + i0;
+    float* bu = b->bwd_u[0] + i0;
+    float* bv = b->bwd_v[0] + i0;
+    for (int x = 0; x < w; ++x, px += kFlowChannels) {
+      if (fwd) {
+        fu[x] = px[0];
+        fv[x] = px[1];
+      }
+      if (bwd) {
+        bu[x] = px[2];
+        bv[x] = px[3];
+      }
+    }
+  }
+}
+
+enum class FlowsIn {
+  kLoaded,   // into the estimator
+  kMisfit,   // another shape: read and dropped, the stream in step
+  kRefused,  // no usable header, or no band: the payload left unread
+  kBroken    // cut short after the estimator's flows were touched
+};
+
+// The image of SET_FLOWS, received a band of rows at a time straight into
+// the estimator's arrays under the deadline of the whole image, instead of
+// into a frame-sized image that is then copied. stalled: the deadline cut
+// the transfer.
+FlowsIn receive_flow_fields(conn_info* c, bool* stalled) {
+  oflow_base_str* b = c->base;
+  const net_transfer_limit limit = transfer_limit();
+  const double start = net_clock();
+  int32_t words[NET_IMAGE_HEADER_WORDS];
+  net_image_header h;
+  *stalled = false;
+  if (net_read_by(c->sock, reinterpret_cast<char*>(words), kNetImageHeaderSize,
+                  net_transfer_deadline(limit, start, 0)) != kNetImageHeaderSize) {
+    *stalled = errno == ETIMEDOUT;
+    return FlowsIn::kRefused;
+  }
+  if (!net_image_parse_header(words, &h) || !ensure_flow_band(c)) return FlowsIn::kRefused;
+  const double deadline = net_transfer_deadline(limit, start, h.bytes);
+  image_data* band = c->flowfield_image;
+  char* into = static_cast<char*>(band->data);
+  const bool fits = h.width == b->width && h.height == b->height && h.channels == kFlowChannels &&
+                    h.type == IMAGE_TYPE_FLOAT;
+  const int band_bytes = band->row_bytes * band->height;
+  for (int done = 0, y = 0; done < h.bytes; y += band->height) {
+    const int n = h.bytes - done < band_bytes ? h.bytes - done : band_bytes;
+    if (net_read_by(c->sock, into, n, deadline) != n) {
+      *stalled = errno == ETIMEDOUT;
+      return fits && done > 0 ? FlowsIn::kBroken : FlowsIn::kRefused;
+    }
+    done += n;
+    if (!fits) continue;
+    if (h.swapped) net_image_swap_samples(into, h.type, static_cast<int64_t>(n) / 4);
+    store_flow_band(b, band, y, n / band->row_bytes);
+  }
+  return fits ? FlowsIn::kLoaded : FlowsIn::kMisfit;
+}
+
+int cmd_set_flows(conn_info* c) {
+  kx_notify(KX_DEBUG, "Got SET_FLOWS command.\n");
+  if (!(c->state & STATE_HAVE_FLOW_SETUP) || !c->base)
+    return refuse(c, "No flow setup (FLOW_SETUP command) yet!\n");
+  SEND_OR_FAIL(c, REPLY_OK);
+  bool stalled = false;
+  const FlowsIn in = receive_flow_fields(c, &stalled);
+  // Flows half replaced are none.
+  if (in == FlowsIn::kBroken) c->state &= ~STATE_HAVE_FLOW_FIELDS;
+  if (stalled) return stalled_transfer(c);
+  if (in == FlowsIn::kRefused || in == FlowsIn::kBroken)
+    return refuse(c, "SET_FLOWS command: Failed to get flow field image.\n");
+  SEND_OR_FAIL(c, REPLY_OK);
+  if (in == FlowsIn::kMisfit) {
+    char text[160];
+    snprintf(text, sizeof text,
+             "SET_FLOWS command: Flow field image is not %dx%d with 4 float channels.\n",
+             c->base->width, c->base->height);
+    return refuse(c, text);
+  }
+  SEND_OR_FAIL(c, REPLY_OK);
+  c->state |= STATE_HAVE_FLOW_FIELDS;
+  return kContinue;
 }
 
 int cmd_get_flows(conn_info* c) {

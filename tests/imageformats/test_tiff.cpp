@@ -668,7 +668,34 @@ struct WriterCase {
     const char* photometric;   // IMGIO_TIFF_PHOTOMETRIC, or null
     const char* compress;      // IMGIO_TIFF_COMPRESS, or null
     const char* orient;        // IMGIO_TIFF_ORIENT, or null
+    int lines = 0;             // written before the close; 0 for every line
 };
+
+int lines_of(const WriterCase& c)
+{
+    return c.lines ? c.lines : c.height;
+}
+
+// The picture's first lines_of(c) file rows through the driver.
+bool write_lines(const std::string& path, const Picture& p, const WriterCase& c)
+{
+    if (!c.lines) return imgtest::write_picture(path, p, c.bits);
+    imghandle* h = createimg(path.c_str(), p.width, p.height, c.bits);
+    if (!h) return false;
+    std::vector<uint16_t> line16(size_t(p.width) * 4);
+    std::vector<uint32_t> line8(p.width);
+    bool ok = true;
+    for (int i = 0; i < c.lines && ok; ++i) {
+        const int y = h->order == IMG_ORDER_TOP_FIRST ? i : p.height - 1 - i;
+        for (int x = 0; x < p.width; ++x) {
+            for (int k = 0; k < 4; ++k) line16[4 * x + k] = p.at(x, y, k);
+            line8[x] = uint32_t(p.at(x, y, 0)) | uint32_t(p.at(x, y, 1)) << 8 | uint32_t(p.at(x, y, 2)) << 16 |
+                       uint32_t(p.at(x, y, 3)) << 24;
+        }
+        ok = (c.bits == 16 ? writeline16(h, line16.data()) : writeline(h, line8.data())) == 0;
+    }
+    return closeimg(h) == 0 && ok;
+}
 
 // The same rows, tags and strips written a scanline at a time through
 // libtiff's own file interface: what the driver's files are held to.
@@ -699,7 +726,7 @@ bool write_with_libtiff(const std::string& path, const Picture& p, const WriterC
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
     std::vector<uint8_t> row(static_cast<size_t>(scanline));
     bool ok = true;
-    for (int i = 0; i < p.height && ok; ++i) {
+    for (int i = 0; i < lines_of(c) && ok; ++i) {
         const int y = top_first ? i : p.height - 1 - i;
         uint8_t* out = row.data();
         for (int x = 0; x < p.width; ++x)
@@ -723,8 +750,9 @@ bool write_with_libtiff(const std::string& path, const Picture& p, const WriterC
 // Every kind of file the driver writes is, byte for byte, the file libtiff
 // writes from the same rows a scanline at a time: one row or several to a
 // strip (a short strip last), both depths, three and four samples, CMYK,
-// LZW and both orientations; so the way rows reach the file may change
-// without a reader anywhere seeing a difference.
+// LZW, both orientations and a picture closed before its last line; so the
+// way rows reach the file may change without a reader anywhere seeing a
+// difference.
 TEST(TiffDriver, WrittenFilesMatchLibtiffsScanlineWriterByteForByte)
 {
     const WriterCase cases[] = {
@@ -736,6 +764,9 @@ TEST(TiffDriver, WrittenFilesMatchLibtiffsScanlineWriterByteForByte)
         {1030, 3, 16, "4", nullptr, nullptr, "topleft"},        // exactly 8240 bytes: a row a strip
         {701, 6, 16, "3", "cmyk", nullptr, nullptr},            // CMYK takes four samples
         {97, 5, 8, nullptr, "cmyk", "lzw", "topleft"},
+        // Closed early: the rows given so far, the last strip short.
+        {700, 9, 8, nullptr, nullptr, nullptr, nullptr, 5},
+        {700, 9, 8, nullptr, nullptr, "lzw", "topleft", 3},
     };
     Library lib;
     kxtest::TempDir dir;
@@ -744,7 +775,7 @@ TEST(TiffDriver, WrittenFilesMatchLibtiffsScanlineWriterByteForByte)
         const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
                                   std::to_string(c.bits) + "-bit chan " + (c.chan ? c.chan : "-") + " " +
                                   (c.photometric ? c.photometric : "-") + " " + (c.compress ? c.compress : "-") +
-                                  " " + (c.orient ? c.orient : "-");
+                                  " " + (c.orient ? c.orient : "-") + " lines " + std::to_string(lines_of(c));
         setimageformat("tiff");
         destroykeyval();
         if (c.chan) setkeyval("IMGIO_TIFF_CHAN", c.chan);
@@ -755,7 +786,7 @@ TEST(TiffDriver, WrittenFilesMatchLibtiffsScanlineWriterByteForByte)
         const std::string ours = dir / ("ours" + std::to_string(n) + ".tif");
         const std::string theirs = dir / ("libtiff" + std::to_string(n) + ".tif");
         ++n;
-        ASSERT_TRUE(imgtest::write_picture(ours, p, c.bits)) << label;
+        ASSERT_TRUE(write_lines(ours, p, c)) << label;
         ASSERT_TRUE(write_with_libtiff(theirs, p, c)) << label;
         const std::string a = kxtest::read_file(ours), b = kxtest::read_file(theirs);
         ASSERT_FALSE(b.empty()) << label;

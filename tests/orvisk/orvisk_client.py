@@ -370,6 +370,26 @@ def scenario_bigendian(port):
     full_exchange(port, 64, 48, 1.0, -1.0, tag="big-endian", order=">")
 
 
+def scenario_set_flows(port):
+    """A field of many rows set in either byte order comes back from
+    GET_FLOWS value for value, in the service's order."""
+    w, h = 320, 240
+    rng = np.random.default_rng(5)
+    for order in "<>":
+        c = Client(port, order)
+        check(c.open() == OK * 3, "OPEN")
+        check(c.new_pair(texture(w, h, 0, 0, 3), texture(w, h, 1, 0, 3)) == OK * 5, "NEW_PAIR")
+        check(c.setup() == OK * 3, "FLOW_SETUP")
+        flows = rng.normal(0.0, 8.0, (h, w, 4)).astype(np.float32)
+        seq = c.request(SET_FLOWS) + c.byte()
+        c.send_image(flows)
+        check(seq + c.bytes(2) == OK * 4, "SET_FLOWS in %s order" % order)
+        seq, got = c.get_flows()
+        check(got is not None and np.array_equal(got, flows), "the flows set in %s order come back" % order)
+        check(c.close_cmd() == OK * 2, "CLOSE")
+        c.close()
+
+
 def scenario_hostile(port):
     """Malformed blocks and lying image headers on one connection while
     another connection's analysis runs; that analysis must complete with

@@ -128,6 +128,7 @@ TEST_F(OrviskTest, ProtocolSequencesAndRefusals) {
   start({}, "-P");
   scenario("protocol");
   scenario("bigendian");
+  scenario("set_flows");
   EXPECT_NE(log().find("No flow fields (GET_FLOWS command) yet!"), std::string::npos);
 }
 
