@@ -876,7 +876,7 @@ int Flare::ProcessFrame() {
         if (streak_len >= 1.0 && streak_count > 0)
             reach = aspect_ratio > 0.0f ? std::max(reach, 2.0 * streak_len / aspect_ratio + 2.0) : height;
         effects_reach = reach < height ? static_cast<int>(std::ceil(reach)) : height;
-        splat_bands = std::min(kx_fork_threads(), 255);
+        const int splat_bands = std::min(kx_fork_threads(), 255);
         if (splat_bands > 1) {
             splat_owner.resize(static_cast<size_t>(height));
             for (int row = 0; row < height; ++row)

@@ -201,7 +201,6 @@ private:
     // Rows of a chunk, and each row's band: chunk c goes to band c modulo
     // the band count.
     static constexpr int kSplatChunk = 8;
-    int splat_bands = 1;
     std::vector<unsigned char> splat_owner;
     void splat(const SplatRows& rows);
     void flare_streak(int width, int x, int y, const tagDIFKERN* kernel, const tagSTREAKDEF* definitions, int k,
