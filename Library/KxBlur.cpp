@@ -480,7 +480,8 @@ bool exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertic
     ExactPass pass{&img,  src ? src : &img, utaps, size, size / 2, clamp, cfirst,
                    cend,  vertical ? img.height : img.width, vertical, one_channel};
     const int lines = vertical ? img.width : img.height;
-    if (lines > 0) kx_band_fork(&ExactPass::Lines, &pass, lines);
+    // An empty line has no edge sample for the clamped taps to repeat.
+    if (lines > 0 && pass.n > 0) kx_band_fork(&ExactPass::Lines, &pass, lines);
     kx_free(taps, kBlurSource, __LINE__);
     return !pass.failed;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -251,12 +252,25 @@ struct FrameCopy {
             Word* __restrict d = host + static_cast<size_t>(y) * w * 3;
             if (f < 2) {
                 export_row(d, image->rows[y], n);
+            } else if (y > first && rows[static_cast<size_t>(y)] == rows[static_cast<size_t>(y) - 1]) {
+                // A host row that repeats the image row of the one before takes
+                // that row's values: the enlargement converts each image row
+                // once, not once for every host row it fills.
+                repeat_row(d, d - static_cast<size_t>(w) * 3, static_cast<size_t>(n) * 3);
             } else {
                 const PixelKx* __restrict s = image->rows[rows[static_cast<size_t>(y)]];
                 const int* __restrict c = cols.data();
                 for (int x = 0; x < n; ++x) Put(d + 3 * x, s[c[x]]);
             }
         }
+    }
+
+    static void repeat_row(uint8_t* __restrict d, const uint8_t* __restrict before, size_t count) {
+        std::memcpy(d, before, count);
+    }
+    // The host's own low 4 bits of each word stay as they are.
+    static void repeat_row(uint16_t* __restrict d, const uint16_t* __restrict before, size_t count) {
+        for (size_t i = 0; i < count; ++i) d[i] = static_cast<uint16_t>((before[i] & 0xfff0) | (d[i] & 0xf));
     }
 };
 

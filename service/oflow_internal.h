@@ -48,6 +48,10 @@ struct FlowJob {
   bool is_16bit = false;
 };
 
+// Tests: run the relaxation's rows on the plain loop even where the
+// processor has wider vectors, so that the two can be compared.
+void flow_sor_plain_rows(bool on);
+
 // This thread's share of [first, last) (empty for threads beyond the
 // per-thread tables).
 void flow_band(int first, int last, int* start, int* end);

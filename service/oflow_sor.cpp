@@ -403,10 +403,12 @@ bool have_avx2() {
 }
 #endif
 
+std::atomic<bool> g_sor_plain{false};
+
 // Rows [start, end) of one colour of one component, with factor omega.
 void half_sweep_band(const FlowJob& j, int start, int end, double omega) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (have_avx2()) {
+  if (have_avx2() && !g_sor_plain.load(std::memory_order_relaxed)) {
     half_sweep_band_avx2(j, start, end, omega);
     return;
   }
@@ -477,6 +479,8 @@ void run_half_sweep(oflow_base_str* b, int component, int first_column, int h) {
 }
 
 }  // namespace
+
+void flow_sor_plain_rows(bool on) { g_sor_plain.store(on, std::memory_order_relaxed); }
 
 namespace {
 

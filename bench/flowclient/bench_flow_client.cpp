@@ -170,6 +170,35 @@ void BM_PairAnalysis1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_PairAnalysis1080p)->ArgName("setup_each_pair")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
+// SET_FLOWS of a 1920x1080 field, as the flow loop sends a stored flow
+// before it asks for in-betweens: the field out and the service taking it
+// into its estimator.
+void BM_SetFlows1080p(benchmark::State& state) {
+  image_data* a = pattern(0);
+  image_data* b = pattern(2);
+  image_data* field = image_data_create(kW, kH, 4, IMAGE_TYPE_FLOAT, 1);
+  auto* v = static_cast<float*>(field->data);
+  for (size_t i = 0; i < size_t{kW} * kH * 4; ++i) v[i] = static_cast<float>(i % 97) * 0.25f - 12.0f;
+  flow_client_info* f = flow_client_open(Orvisk::spec().c_str());
+  bool ready = f && f->connected && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f);
+  double best = 1e9;
+  for (auto _ : state) {
+    double t0 = now();
+    if (!ready || !flow_client_set_flow_field(f, field)) {
+      state.SkipWithError("SET_FLOWS failed");
+      break;
+    }
+    best = std::min(best, now() - t0);
+  }
+  state.counters["best_s"] = best;
+  if (f && f->connected) flow_client_close(f);
+  std::free(f);
+  image_data_delete(field);
+  image_data_delete(a);
+  image_data_delete(b);
+}
+BENCHMARK(BM_SetFlows1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
 // One in-between sample of the flow loop at 1920x1080 (IN_BETWEEN_AT_VAL
 // and the frame back), received into a new image each time as the loop
 // used to, and into one buffer kept from sample to sample as it does now.

@@ -164,6 +164,16 @@ TEST(ExactBlur, EdgeRules) {
     EXPECT_TRUE(filtertest::same_pixels(a, b));
     a.Exact_GaussianBlur(5.0f, 0, nullptr, 3, 1);
     EXPECT_TRUE(filtertest::same_pixels(a, b));
+
+    // Images without rows or without columns: lines of no samples have no
+    // edge to repeat, and nothing is read or written.
+    for (int clamp : {0, 1}) {
+        ImageKx wide(6, 0), tall(0, 6);
+        wide.Exact_GaussianBlur(3.0f, clamp, nullptr, 2, 1);
+        tall.Exact_GaussianBlur(3.0f, clamp, nullptr, 2, 1);
+        wide.Exact_GaussianBlur_Channel(3.0f, clamp, nullptr, 2, 1, 1);
+        tall.Exact_GaussianBlur_Channel(3.0f, clamp, nullptr, 2, 1, 1);
+    }
 }
 
 TEST(ExactBlur, OneChannelKeepsOrClearsTheOthers) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -466,6 +467,33 @@ TEST(FlowAnalyze, SmallMotionsKeepTheirAccuracy) {
                         {{"rotation 0.5 degrees, zoom 1 %", 0.0, 0.0, 0.5, 1.01}, 0.0677}};
   for (const Case& c : cases)
     EXPECT_LT(forward_error(c.motion, 640, 480, tex, 16), c.error * 1.02) << c.motion.name;
+}
+
+// The relaxation's wide-vector rows and its plain loop give the same
+// flow to the bit, the ring and the cells past the last group of eight
+// included (a width that leaves a remainder on every level).
+TEST(FlowAnalyze, WideAndPlainRelaxationRowsAgree) {
+  const flowtest::Texture tex = flowtest::Texture::natural(77);
+  const int w = 203, h = 91;
+  const auto f1 = flowtest::make_affine_frame(tex, w, h, {1.0, 0.0, 0.0, 0.0, 1.0, 0.0});
+  const auto f2 = flowtest::make_affine_frame(tex, w, h, {0.995, 0.02, -2.3, -0.02, 0.995, 1.7});
+  std::vector<float> flows[2];
+  for (int plain = 0; plain < 2; ++plain) {
+    flow_sor_plain_rows(plain == 1);
+    Record r = make_record(w, h);
+    ASSERT_TRUE(r);
+    ofc_params p = defaults();
+    flow_set_params(r.get(), &p);
+    flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
+    const int status = flow_analyze(r.get());
+    flow_sor_plain_rows(false);
+    ASSERT_EQ(status, FLOW_STATUS_DONE);
+    const size_t n = static_cast<size_t>(w) * h;
+    for (const float* f : {r->fwd_u[0], r->fwd_v[0], r->bwd_u[0], r->bwd_v[0]})
+      flows[plain].insert(flows[plain].end(), f, f + n);
+  }
+  ASSERT_EQ(flows[0].size(), flows[1].size());
+  EXPECT_EQ(0, std::memcmp(flows[0].data(), flows[1].data(), flows[0].size() * sizeof(float)));
 }
 
 TEST(FlowAnalyze, ColourChannelsAreMergedIntoOneField) {
