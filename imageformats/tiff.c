@@ -674,7 +674,9 @@ static tmsize_t out_write(thandle_t fd, void* data, tmsize_t size)
     if (n >= kOutBufferBytes) {
         if (!put_bytes(o, (const uint8_t*)data, n, o->pos)) return -1;
     } else {
-        memcpy(o->run + o->run_bytes, data, n);
+        /* A strip packed in place in the run (see strip_rows) is there
+         * already. */
+        if ((uint8_t*)data != o->run + o->run_bytes) memmove(o->run + o->run_bytes, data, n);
         o->run_bytes += n;
     }
     o->pos += n;
@@ -872,14 +874,27 @@ static int TiffCreatef(imghandle* h)
 /* The gathered rows out as their strip: uncompressed, as they are (the file
  * has the machine's byte order, so there is nothing to swap); LZW through
  * the encoder, a strip at a time. */
+/* Where the pending strip's rows are packed. An uncompressed strip goes
+ * straight into the output run, just where libtiff's write of it will put
+ * it, so that the write finds it in place instead of copying it there. */
+static uint8_t* strip_rows(tiffinfo* t)
+{
+    tiffout* o = t->out;
+    const size_t room = (size_t)t->strip_size + kPackSpare;
+    if (!o || t->compression != kCompressNone || room > kOutBufferBytes) return t->strip_buffer;
+    if (t->pending_rows == 0 && o->run_bytes + room > kOutBufferBytes) out_flush(o);
+    return o->run + o->run_bytes;
+}
+
 static int write_strip(tiffinfo* t)
 {
     if (t->pending_rows == 0) return 1;
     uint32_t strip = (uint32_t)((t->next_row - 1) / t->rows_per_strip);
     tmsize_t bytes = (tmsize_t)t->pending_rows * t->scanline_size;
+    uint8_t* rows = strip_rows(t);
     t->pending_rows = 0;
-    tmsize_t done = t->compression == kCompressNone ? TIFFWriteRawStrip(t->tif, strip, t->strip_buffer, bytes)
-                                                    : TIFFWriteEncodedStrip(t->tif, strip, t->strip_buffer, bytes);
+    tmsize_t done = t->compression == kCompressNone ? TIFFWriteRawStrip(t->tif, strip, rows, bytes)
+                                                    : TIFFWriteEncodedStrip(t->tif, strip, rows, bytes);
     return done == bytes;
 }
 
@@ -951,7 +966,7 @@ static int write_line_any(imghandle* h, int is16)
         messpost(IMS_INFO, "TIFF: Error writing TIFF scanline.\n");
         return 0;
     }
-    pack_line(h, t, is16, t->strip_buffer + (size_t)t->pending_rows * t->scanline_size);
+    pack_line(h, t, is16, strip_rows(t) + (size_t)t->pending_rows * t->scanline_size);
     t->next_row++;
     t->pending_rows++;
     if ((t->pending_rows == t->rows_per_strip || t->next_row == h->height) && !write_strip(t)) {
