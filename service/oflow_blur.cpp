@@ -36,7 +36,66 @@ float* row_of(image_data* img, int y) {
                                   static_cast<size_t>(y) * img->row_bytes);
 }
 
+// What a row-range copy covers: the halves the estimator's direction has
+// (neither for a direction it does not know) and the columns and rows both
+// sides hold.
+struct RowCopy {
+  bool fwd, bwd;
+  int width, rows;
+};
+
+RowCopy row_copy(const oflow_base_str* b, const image_data* img, int y0, int rows) {
+  const int dir = b->flow_direction;
+  return {dir == 0 || dir == 1, dir == 0 || dir == -1, std::min<int>(img->width, b->width),
+          std::min<int>({rows, img->height, b->height - y0})};
+}
+
 }  // namespace
+
+void copy_flowfield_rows_to_image(const oflow_base_str* b, image_data* img, int y0, int rows) {
+  if (!b || !is_flow_image(img) || y0 < 0) return;
+  const auto [fwd, bwd, w, n] = row_copy(b, img, y0, rows);
+  for (int r = 0; r < n; ++r) {
+    float* px = row_of(img, r);
+    const size_t i0 = static_cast<size_t>(y0 + r) * b->width;
+    const float* fu = b->fwd_u[0] + i0;
+    const float* fv = b->fwd_v[0] + i0;
+    const float* bu = b->bwd_u[0] + i0;
+    const float* bv = b->bwd_v[0] + i0;
+    for (int x = 0; x < w; ++x, px += 4) {
+      // The half not asked for goes out as zero.
+      px[0] = fwd ? fu[x] : 0.0f;
+      px[1] = fwd ? fv[x] : 0.0f;
+      px[2] = bwd ? bu[x] : 0.0f;
+      px[3] = bwd ? bv[x] : 0.0f;
+    }
+  }
+}
+
+void copy_image_rows_to_flowfield(oflow_base_str* b, const image_data* img, int y0, int rows) {
+  if (!b || !img || !img->data || img->channels != 4 || img->type != IMAGE_TYPE_FLOAT || y0 < 0)
+    return;
+  const auto [fwd, bwd, w, n] = row_copy(b, img, y0, rows);
+  for (int r = 0; r < n; ++r) {
+    const float* px = reinterpret_cast<const float*>(static_cast<const char*>(img->data) +
+                                                     static_cast<size_t>(r) * img->row_bytes);
+    const size_t i0 = static_cast<size_t>(y0 + r) * b->width;
+    float* fu = b->fwd_u[0] + i0;
+    float* fv = b->fwd_v[0] + i0;
+    float* bu = b->bwd_u[0] + i0;
+    float* bv = b->bwd_v[0] + i0;
+    for (int x = 0; x < w; ++x, px += 4) {
+      if (fwd) {
+        fu[x] = px[0];
+        fv[x] = px[1];
+      }
+      if (bwd) {
+        bu[x] = px[2];
+        bv[x] = px[3];
+      }
+    }
+  }
+}
 
 void copy_flowfield_to_image(oflow_base_str* b, image_data* img) {
   if (!b || !is_flow_image(img)) return;
@@ -52,23 +111,7 @@ void copy_flowfield_to_image(oflow_base_str* b, image_data* img) {
   // another size, or an unknown direction, is cleared.
   if (dir < -1 || dir > 1 || img->width != b->width || img->height != b->height) image_data_zero(img);
   if (dir < -1 || dir > 1) return;
-  const int w = std::min<int>(img->width, b->width);
-  const int h = std::min<int>(img->height, b->height);
-  const float* fu = b->fwd_u[0];
-  const float* fv = b->fwd_v[0];
-  const float* bu = b->bwd_u[0];
-  const float* bv = b->bwd_v[0];
-  for (int y = 0; y < h; ++y) {
-    float* px = row_of(img, y);
-    const size_t i0 = static_cast<size_t>(y) * b->width;
-    for (int x = 0; x < w; ++x, px += 4) {
-      const size_t i = i0 + x;
-      px[0] = dir >= 0 ? fu[i] : 0.0f;
-      px[1] = dir >= 0 ? fv[i] : 0.0f;
-      px[2] = dir <= 0 ? bu[i] : 0.0f;
-      px[3] = dir <= 0 ? bv[i] : 0.0f;
-    }
-  }
+  copy_flowfield_rows_to_image(b, img, 0, b->height);
 }
 
 void copy_image_to_flowfield(oflow_base_str* b, image_data* img) {
@@ -82,21 +125,7 @@ void copy_image_to_flowfield(oflow_base_str* b, image_data* img) {
     kx_notify(KX_DEBUG, "copy_image_to_flowfield(): setting BOTH directions.\n");
   else
     return;
-  for (int y = 0; y < b->height; ++y) {
-    const float* row = row_of(img, y);
-    for (int x = 0; x < b->width; ++x) {
-      const size_t i = static_cast<size_t>(y) * b->width + x;
-      const float* px = row + static_cast<size_t>(x) * 4;
-      if (dir >= 0) {
-        b->fwd_u[0][i] = px[0];
-        b->fwd_v[0][i] = px[1];
-      }
-      if (dir <= 0) {
-        b->bwd_u[0][i] = px[2];
-        b->bwd_v[0][i] = px[3];
-      }
-    }
-  }
+  copy_image_rows_to_flowfield(b, img, 0, b->height);
 }
 
 void halve_flowfield(oflow_base_str* b) {

@@ -20,6 +20,14 @@ void copy_flowfield_to_image(oflow_base_str* base, image_data* image);
 // 4 channels and float samples, else nothing is loaded.
 void copy_image_to_flowfield(oflow_base_str* base, image_data* image);
 
+// The same copies for a band of whole rows, as the transfer code moves a
+// frame: flow rows y0 .. y0+rows-1 to or from image rows 0 .. rows-1, the
+// direction not asked for written as zero (both halves for a direction the
+// estimator does not know) and not loaded. Rows past either end and
+// columns past the narrower are left alone.
+void copy_flowfield_rows_to_image(const oflow_base_str* base, image_data* image, int y0, int rows);
+void copy_image_rows_to_flowfield(oflow_base_str* base, const image_data* image, int y0, int rows);
+
 void halve_flowfield(oflow_base_str* base);
 
 // dst <- src with every vector stretched or shrunk by a random factor in

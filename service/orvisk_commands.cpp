@@ -385,31 +385,6 @@ bool ensure_flow_band(conn_info* c) {
   return band != nullptr;
 }
 
-// Rows [y0, y0 + rows) of the flow image into the band: forward u, v,
-// backward u, v of each pixel, the direction not asked for as zero (both
-// for a direction the estimator does not know).
-void fill_flow_band(const oflow_base_str* b, image_data* band, int y0, int rows) {
-  const int dir = b->flow_direction;
-  const bool fwd = dir == 0 || dir == 1;
-  const bool bwd = dir == 0 || dir == -1;
-  const int w = b->width;
-  for (int r = 0; r < rows; ++r) {
-    float* px = reinterpret_cast<float*>(static_cast<char*>(band->data) +
-                                         static_cast<size_t>(r) * band->row_bytes);
-    const size_t i0 = static_cast<size_t>(y0 + r) * w;
-    const float* fu = b->fwd_u[0] + i0;
-    const float* fv = b->fwd_v[0] + i0;
-    const float* bu = b->bwd_u[0] + i0;
-    const float* bv = b->bwd_v[0] + i0;
-    for (int x = 0; x < w; ++x, px += kFlowChannels) {
-      px[0] = fwd ? fu[x] : 0.0f;
-      px[1] = fwd ? fv[x] : 0.0f;
-      px[2] = bwd ? bu[x] : 0.0f;
-      px[3] = bwd ? bv[x] : 0.0f;
-    }
-  }
-}
-
 // The flows as one 4-channel float image in the transfer format, made a
 // band at a time straight from the estimator's arrays: a whole-frame image
 // would be written once and read again only to be sent. The band runs
@@ -428,41 +403,11 @@ bool send_flow_fields(conn_info* c) {
     return false;
   for (int y = 0; y < b->height; y += band->height) {
     const int rows = b->height - y < band->height ? b->height - y : band->height;
-    fill_flow_band(b, band, y, rows);
+    copy_flowfield_rows_to_image(b, band, y, rows);
     const int n = rows * band->row_bytes;
     if (net_write_by(c->sock, static_cast<const char*>(band->data), n, deadline) != n) return false;
   }
   return true;
-}
-
-// Rows [y0, y0 + rows) of a received flow image, from the band into the
-// estimator's arrays: only the directions the estimator works in, as
-// copy_image_to_flowfield loads them (nothing for a direction it does not
-// know).
-void store_flow_band(oflow_base_str* b, const image_data* band, int y0, int rows) {
-  const int dir = b->flow_direction;
-  const bool fwd = dir == 0 || dir == 1;
-  const bool bwd = dir == 0 || dir == -1;
-  const int w = b->width;
-  for (int r = 0; r < rows; ++r) {
-    const float* px = reinterpret_cast<const float*>(static_cast<const char*>(band->data) +
-                                                     static_cast<size_t>(r) * band->row_bytes);
-    const size_t i0 = static_cast<size_t>(y0 + r) * w;
-    float* fu = b->fwd_u[0] + i0;
-    float* fv = b->fwd_v[0] + i0;
-    float* bu = b->bwd_u[0] + i0;
-    float* bv = b->bwd_v[0] + i0;
-    for (int x = 0; x < w; ++x, px += kFlowChannels) {
-      if (fwd) {
-        fu[x] = px[0];
-        fv[x] = px[1];
-      }
-      if (bwd) {
-        bu[x] = px[2];
-        bv[x] = px[3];
-      }
-    }
-  }
 }
 
 enum class FlowsIn {
@@ -504,7 +449,7 @@ FlowsIn receive_flow_fields(conn_info* c, bool* stalled) {
     done += n;
     if (!fits) continue;
     if (h.swapped) net_image_swap_samples(into, h.type, static_cast<int64_t>(n) / 4);
-    store_flow_band(b, band, y, n / band->row_bytes);
+    copy_image_rows_to_flowfield(b, band, y, n / band->row_bytes);
   }
   return fits ? FlowsIn::kLoaded : FlowsIn::kMisfit;
 }
