@@ -189,20 +189,14 @@ bool get_header(flow_client_info* fci, net_image_header* h) {
   return false;
 }
 
-// The payload of an announced image into `img`, which has its shape.
+// The payload of an announced image into `img`, which has its shape
+// (net_image_has_shape).
 bool get_payload(flow_client_info* fci, const net_image_header& h, image_data* img) {
-  if (static_cast<int64_t>(img->row_bytes) * img->height != h.bytes ||
-      !recv_all(fci->socket, img->data, static_cast<size_t>(h.bytes)))
-    return false;
+  if (!recv_all(fci->socket, img->data, static_cast<size_t>(h.bytes))) return false;
   if (h.swapped)
     net_image_swap_samples(img->data, img->type,
                            static_cast<int64_t>(img->width) * img->height * img->channels);
   return true;
-}
-
-bool has_header_shape(const image_data* img, const net_image_header& h) {
-  return img && img->data && img->width == h.width && img->height == h.height &&
-         img->channels == h.channels && img->type == h.type;
 }
 
 // A new image, or null; any failure loses the connection.
@@ -213,7 +207,7 @@ image_data* get_image(flow_client_info* fci) {
     if (!get_header(fci, &h)) return false;
     img = image_data_create(h.width, h.height, h.channels, h.type, 1);
     if (!img) errno = ENOMEM;
-    if (!img || !get_payload(fci, h, img)) {
+    if (!img || !net_image_has_shape(img, h) || !get_payload(fci, h, img)) {
       int err = errno;
       if (img) image_data_delete(img);
       img = nullptr;
@@ -232,7 +226,7 @@ bool get_image_into(flow_client_info* fci, image_data* into, bool* fits) {
   return transfer(fci, [&] {
     net_image_header h;
     if (!get_header(fci, &h)) return false;
-    *fits = has_header_shape(into, h);
+    *fits = net_image_has_shape(into, h);
     if (*fits) return get_payload(fci, h, into);
     char scratch[65536];
     for (int left = h.bytes; left > 0;) {

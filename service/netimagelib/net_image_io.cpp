@@ -195,13 +195,13 @@ bool header_of(const image_data* img, int32_t words[NET_IMAGE_HEADER_WORDS], int
                                words, payload);
 }
 
-bool has_shape(const image_data* img, const net_image_header& h) {
+}  // namespace
+
+bool net_image_has_shape(const image_data* img, const net_image_header& h) {
   return img && img->data && img->width == h.width && img->height == h.height &&
          img->channels == h.channels && img->type == h.type &&
          static_cast<int64_t>(img->row_bytes) * img->height == h.bytes;
 }
-
-}  // namespace
 
 bool NetImageIo::net_image_put(int socket, image_data* img) {
   int32_t words[NET_IMAGE_HEADER_WORDS];
@@ -239,7 +239,7 @@ image_data* NetImageIo::net_image_get(int socket) {
 bool NetImageIo::net_image_get(int socket, image_data* into) {
   net_image_header h;
   if (!read_header(socket, &h)) return false;
-  if (has_shape(into, h)) {
+  if (net_image_has_shape(into, h)) {
     if (readn(socket, static_cast<char*>(into->data), h.bytes) != h.bytes) return false;
     if (h.swapped)
       net_image_swap_samples(into->data, h.type, static_cast<int64_t>(h.width) * h.height * h.channels);
@@ -276,10 +276,12 @@ image_data* NetImageIo::net_image_get(int socket, const net_transfer_limit& limi
                   net_transfer_deadline(limit, start, 0)) != kNetImageHeaderSize ||
       !net_image_parse_header(words, &h))
     return nullptr;
-  image_data* img = has_shape(reuse, h) ? reuse : image_data_create(h.width, h.height, h.channels, h.type, 1);
+  image_data* img = net_image_has_shape(reuse, h)
+                        ? reuse
+                        : image_data_create(h.width, h.height, h.channels, h.type, 1);
   if (!img) return nullptr;
   const double deadline = net_transfer_deadline(limit, start, h.bytes);
-  if (!has_shape(img, h) ||
+  if (!net_image_has_shape(img, h) ||
       net_read_by(socket, static_cast<char*>(img->data), h.bytes, deadline) != h.bytes) {
     const int err = errno;
     if (img != reuse) image_data_delete(img);

@@ -50,6 +50,10 @@ struct net_image_header {
 };
 bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_image_header* out);
 
+// True when the payload `h` announces can be read straight into `img`: the
+// same sides, channels and type, and rows that lie without gaps.
+bool net_image_has_shape(const image_data* img, const net_image_header& h);
+
 // The header of a width x height image of `channels` samples of `type`
 // whose rows lie without gaps, and its payload size; false when no header
 // can describe it. For senders that produce an image's rows as they go.

@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -377,20 +379,27 @@ TEST_F(OrviskTest, APairOnAKeptConnectionGetsTheFlowsOfAFreshOne) {
     image_data_delete(b);
   }
 
-  // A buffer of another shape is refused, left as it was, and the
-  // connection goes on.
+  // A buffer of another shape, or of the right sides with padded rows that
+  // the payload cannot be read into as it lies, is refused, left as it
+  // was, and the connection goes on.
   image_data* narrow = image_data_create(95, 64, 4, IMAGE_TYPE_FLOAT, 1);
-  std::memset(narrow->data, 0x5a, static_cast<size_t>(narrow->row_bytes) * narrow->height);
-  image_data* untouched = image_data_copy(narrow);
-  EXPECT_FALSE(flow_client_get_flow_field(kept, narrow));
-  EXPECT_EQ(kept->errcode, FLOW_DID_NOT_GET_FLOW_FIELD);
-  EXPECT_TRUE(same_pixels(narrow, untouched));
-  EXPECT_EQ(kept->connected, 1);
-  image_data* again = image_data_copy(field);
-  EXPECT_TRUE(flow_client_get_flow_field(kept, field));
-  EXPECT_TRUE(same_pixels(field, again));
-  image_data_delete(again);
-  image_data_delete(untouched);
+  image_data* padded = image_data_create(97, 64, 4, IMAGE_TYPE_FLOAT, 1);
+  padded->width = 96;  // rows one pixel longer than the picture
+  for (image_data* refused : {narrow, padded}) {
+    SCOPED_TRACE(refused == narrow ? "narrow" : "padded rows");
+    std::memset(refused->data, 0x5a, static_cast<size_t>(refused->row_bytes) * refused->height);
+    EXPECT_FALSE(flow_client_get_flow_field(kept, refused));
+    EXPECT_EQ(kept->errcode, FLOW_DID_NOT_GET_FLOW_FIELD);
+    const unsigned char* bytes = static_cast<const unsigned char*>(refused->data);
+    const size_t n = static_cast<size_t>(refused->row_bytes) * refused->height;
+    EXPECT_EQ(std::count(bytes, bytes + n, 0x5a), static_cast<std::ptrdiff_t>(n)) << "left as it was";
+    ASSERT_EQ(kept->connected, 1);
+    image_data* again = image_data_copy(field);
+    EXPECT_TRUE(flow_client_get_flow_field(kept, field));
+    EXPECT_TRUE(same_pixels(field, again));
+    image_data_delete(again);
+  }
+  image_data_delete(padded);
   image_data_delete(narrow);
   image_data_delete(field);
   release(kept);
