@@ -94,6 +94,17 @@ bool has_shape(const image_data* img, int w, int h, int c, int t) {
   return img && img->width == w && img->height == h && img->channels == c && img->type == t;
 }
 
+// The loop's buffers are kept while their shape holds: a new frame-sized
+// image for every use would cost its page faults each time. False when a
+// new one cannot be had; *made is set when one was.
+bool keep_or_make(image_data*& buf, int w, int h, int c, int t, bool* made) {
+  if (has_shape(buf, w, h, c, t)) return true;
+  if (buf) image_data_delete(buf);
+  buf = image_data_create(w, h, c, t, 1);
+  if (buf && made) *made = true;
+  return buf != nullptr;
+}
+
 bool same_shape(const image_data* a, const image_data* b) {
   return a->width == b->width && a->height == b->height && a->channels == b->channels &&
          a->type == b->type;
@@ -288,15 +299,9 @@ bool FlowClientLoop::prepare_buffers() {
 
   bool created = false;
   auto ensure = [&](image_data*& buf, int type_wanted, int code) {
-    if (has_shape(buf, width, height, channels, type_wanted)) return true;
-    if (buf) image_data_delete(buf);
-    buf = image_data_create(width, height, channels, type_wanted, 1);
-    if (!buf) {
-      kx_notify(KX_ERROR, "prepare_buffers(): %s\n", kLoopErrors[code]);
-      return fail(code);
-    }
-    created = true;
-    return true;
+    if (keep_or_make(buf, width, height, channels, type_wanted, &created)) return true;
+    kx_notify(KX_ERROR, "prepare_buffers(): %s\n", kLoopErrors[code]);
+    return fail(code);
   };
   bool ok = ensure(accumulator, IMAGE_TYPE_FLOAT, kErrAccumulator) &&
             ensure(image1, pixel_type, kErrImage1Buffer) &&
@@ -328,10 +333,6 @@ bool FlowClientLoop::buffers_ready() const {
                      !fits(field2_result)))
     return false;
   return true;
-}
-
-bool FlowClientLoop::flow_buffer_fits() const {
-  return has_shape(flowfield, width, height, kFlowChannels, IMAGE_TYPE_FLOAT);
 }
 
 bool FlowClientLoop::find_output_frame(int frame) {
@@ -515,13 +516,16 @@ bool FlowClientLoop::compute_flow(int i) {
   return true;
 }
 
+bool FlowClientLoop::ensure_buffer(image_data*& buf, int buf_channels, int type, const char* what,
+                                   int code) {
+  if (keep_or_make(buf, width, height, buf_channels, type, nullptr)) return true;
+  kx_notify(KX_ERROR, "Failed to allocate %s.\n", what);
+  return fail(code);
+}
+
 bool FlowClientLoop::ensure_flow_buffer() {
-  if (flow_buffer_fits()) return true;
-  if (flowfield) image_data_delete(flowfield);
-  flowfield = image_data_create(width, height, kFlowChannels, IMAGE_TYPE_FLOAT, 1);
-  if (flowfield) return true;
-  kx_notify(KX_ERROR, "Failed to allocate flow field buffer.\n");
-  return fail(kErrFlowBuffer);
+  return ensure_buffer(flowfield, kFlowChannels, IMAGE_TYPE_FLOAT, "flow field buffer",
+                       kErrFlowBuffer);
 }
 
 bool FlowClientLoop::fetch_flow(int i) {
@@ -598,15 +602,11 @@ bool FlowClientLoop::render_sample(int i, double f, int k) {
 
   double start = kxmp_getclock();
   float v = static_cast<float>(position_);
-  // Every sample lands in one buffer of the loop's own shape (a fresh
-  // frame-sized image per sample would cost its page faults every time);
-  // an image of any other shape is refused rather than accumulated past
-  // its end.
-  if (!has_shape(inbetween_, width, height, channels, pixel_type)) {
-    if (inbetween_) image_data_delete(inbetween_);
-    inbetween_ = image_data_create(width, height, channels, pixel_type, 1);
-  }
-  if (!inbetween_ || !flow_client_do_inbetween_at_val_into(fci, v, v, inbetween_)) {
+  // Every sample lands in one buffer of the loop's own shape; an image of
+  // any other shape is refused rather than accumulated past its end.
+  if (!ensure_buffer(inbetween_, channels, pixel_type, "in-between buffer", kErrInbetween))
+    return false;
+  if (!flow_client_do_inbetween_at_val_into(fci, v, v, inbetween_)) {
     kx_notify(KX_ERROR, "flow_client_do_inbetween_at_val() failed. fci->errcode=%d.\n",
               connection_code(fci));
     return fail(kErrInbetween);

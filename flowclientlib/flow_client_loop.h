@@ -123,7 +123,9 @@ class FlowClientLoop {
   bool compute_flow(int i);
   bool fetch_flow(int i);
   bool render_sample(int i, double f, int k);
-  bool flow_buffer_fits() const;
+  // buf kept while it has the frame's size, buf_channels and type, else a
+  // new one; a failure logs "Failed to allocate <what>." and fails with code.
+  bool ensure_buffer(image_data*& buf, int buf_channels, int type, const char* what, int code);
   bool ensure_flow_buffer();
   bool setup_current(const image_data* pair) const;
   bool send_setup(const image_data* pair);
