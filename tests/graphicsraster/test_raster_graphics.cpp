@@ -223,7 +223,9 @@ TEST(RasterFrame, EdgeRowsAndColumnsOfTheBoxAreDrawn) {
           if (std::fabs(f.px(x, y)[3] - want[y * 64 + x]) > 1e-5 && wrong++ < 5)
             ADD_FAILURE() << c.name << " single " << single << " pixel " << x << "," << y << ": "
                           << f.px(x, y)[3] << " want " << want[y * 64 + x];
-      if (c.area_within_half_percent) EXPECT_NEAR(f.total_alpha(), area, 0.005 * area) << c.name;
+      if (c.area_within_half_percent) {
+        EXPECT_NEAR(f.total_alpha(), area, 0.005 * area) << c.name;
+      }
     }
   }
   // The far edge at y = 44.5 half covers row 44.
