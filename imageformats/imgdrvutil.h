@@ -174,11 +174,20 @@ static inline size_t img_buffer_row(const imghandle* h, int i, int top_first)
  * fresh buffer (rows placed by top_first), close. On success the buffer is in
  * line8 or line16; on failure nothing is left allocated.
  */
-static inline int img_read_whole(imghandle* h, int is16, imgroutine open, imgroutine readl, imgroutine close,
-                                 int top_first_unless_order1)
+static inline int img_read_whole_lines(imghandle* h, int is16, imgroutine open, imgroutine readl, imgroutine close,
+                                       int top_first_unless_order1, imgroutine fills_lines)
 {
     if (!open(h)) return 0;
-    void* buffer = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
+    /* Where the opened file's line reads write every sample of a line
+     * (fills_lines says so), the buffer needs no zeroing: zeroing a
+     * frame-sized block costs as much as a pass over the picture. */
+    void* buffer;
+    if (fills_lines && fills_lines(h)) {
+        size_t bytes = imgbufferbytes(h->width, h->height, is16 ? 8 : 4);
+        buffer = bytes ? IMG_IMAGE_MALLOC(bytes) : NULL;
+    } else {
+        buffer = is16 ? (void*)createbuffer16(h->width, h->height) : (void*)createbuffer(h->width, h->height);
+    }
     if (!buffer) {
         close(h);
         return 0;
@@ -208,6 +217,12 @@ static inline int img_read_whole(imghandle* h, int is16, imgroutine open, imgrou
     else
         h->line8 = (uint32_t*)buffer;
     return 1;
+}
+
+static inline int img_read_whole(imghandle* h, int is16, imgroutine open, imgroutine readl, imgroutine close,
+                                 int top_first_unless_order1)
+{
+    return img_read_whole_lines(h, is16, open, readl, close, top_first_unless_order1, NULL);
 }
 
 /* Whole-image write: create, one line a row from the caller's buffer, close.

@@ -1008,14 +1008,21 @@ static int TiffClosef(imghandle* h)
  * Whole images
  * ------------------------------------------------------------------------ */
 
+/* Every layout but the undecoded one writes each sample of the line. */
+static int TiffFillsLines(imghandle* h)
+{
+    const tiffinfo* t = info_of(h);
+    return t && line_shape(t) != kShapeNone;
+}
+
 static int TiffReadb(imghandle* h)
 {
-    return img_read_whole(h, 0, TiffOpenf, TiffReadl, TiffClosef, 1);
+    return img_read_whole_lines(h, 0, TiffOpenf, TiffReadl, TiffClosef, 1, TiffFillsLines);
 }
 
 static int TiffReadb16(imghandle* h)
 {
-    return img_read_whole(h, 1, TiffOpenf, TiffReadl16, TiffClosef, 1);
+    return img_read_whole_lines(h, 1, TiffOpenf, TiffReadl16, TiffClosef, 1, TiffFillsLines);
 }
 
 static int TiffWriteb(imghandle* h)

@@ -747,6 +747,44 @@ bool write_with_libtiff(const std::string& path, const Picture& p, const WriterC
 
 }  // namespace
 
+// Samples the reader does not decode (here CIE L*a*b*)
+// read as clear black in a whole buffer too, even where the buffer's
+// memory last held a picture.
+TEST(TiffDriver, UndecodedSamplesReadAsClearBlackInWholeBuffers)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    const int w = 37, h = 23;
+    const std::string odd = dir / "lab.tif";
+    TIFF* tif = TIFFOpen(odd.c_str(), "w");
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(16));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_CIELAB));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    std::vector<uint16_t> row(size_t(w) * 3, 40000);
+    for (int y = 0; y < h; ++y) ASSERT_GE(TIFFWriteScanline(tif, row.data(), uint32_t(y), 0), 0);
+    TIFFClose(tif);
+    const std::string full = dir / "full.tif";
+    setimageformat("tiff");
+    std::vector<uint16_t> bright(size_t(w) * h * 4, 50000);
+    ASSERT_EQ(writebuf16(bright.data(), w, h, full.c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        int rw = 0, rh = 0;
+        uint16_t* b = readbuf16(full.c_str(), &rw, &rh);
+        ASSERT_TRUE(b);
+        destroybuffer16(b);
+        b = readbuf16(odd.c_str(), &rw, &rh);
+        ASSERT_TRUE(b);
+        ASSERT_EQ(rw, w);
+        ASSERT_EQ(rh, h);
+        EXPECT_EQ(std::count(b, b + size_t(w) * h * 4, uint16_t(0)), long(w) * h * 4);
+        destroybuffer16(b);
+    }
+}
+
 // Every kind of file the driver writes is, byte for byte, the file libtiff
 // writes from the same rows a scanline at a time: one row or several to a
 // strip (a short strip last), both depths, three and four samples, CMYK,
