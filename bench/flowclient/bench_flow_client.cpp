@@ -83,12 +83,28 @@ image_data* pattern(int shift) {
   return img;
 }
 
-void BM_ClientTransfers1080p(benchmark::State& state) {
+// A connection to the service with the two frames of a pair, all given
+// back when the benchmark ends.
+struct Session {
   image_data* a = pattern(0);
   image_data* b = pattern(2);
   flow_client_info* f = flow_client_open(Orvisk::spec().c_str());
+  bool connected() const { return f && f->connected; }
+  ~Session() {
+    if (connected()) flow_client_close(f);
+    std::free(f);
+    image_data_delete(a);
+    image_data_delete(b);
+  }
+};
+
+void BM_ClientTransfers1080p(benchmark::State& state) {
+  Session s;
+  image_data* a = s.a;
+  image_data* b = s.b;
+  flow_client_info* f = s.f;
   // One analysis, so that the service holds a field to send back.
-  bool ready = f && f->connected && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f) &&
+  bool ready = s.connected() && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f) &&
                flow_client_analyze(f);
   double best = 1e9;
   for (auto _ : state) {
@@ -108,10 +124,6 @@ void BM_ClientTransfers1080p(benchmark::State& state) {
     best = std::min(best, t);
   }
   state.counters["best_s"] = best;
-  if (f && f->connected) flow_client_close(f);
-  std::free(f);
-  image_data_delete(a);
-  image_data_delete(b);
 }
 BENCHMARK(BM_ClientTransfers1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -119,10 +131,11 @@ BENCHMARK(BM_ClientTransfers1080p)->Unit(benchmark::kMillisecond)->UseRealTime()
 // afresh): the flow loop sends it once per connection and tuning instead of
 // once per pair.
 void BM_FlowSetup1080p(benchmark::State& state) {
-  image_data* a = pattern(0);
-  image_data* b = pattern(2);
-  flow_client_info* f = flow_client_open(Orvisk::spec().c_str());
-  bool ready = f && f->connected && flow_client_new_pair(f, a, b);
+  Session s;
+  image_data* a = s.a;
+  image_data* b = s.b;
+  flow_client_info* f = s.f;
+  bool ready = s.connected() && flow_client_new_pair(f, a, b);
   double best = 1e9;
   for (auto _ : state) {
     double t0 = now();
@@ -133,10 +146,6 @@ void BM_FlowSetup1080p(benchmark::State& state) {
     best = std::min(best, now() - t0);
   }
   state.counters["best_s"] = best;
-  if (f && f->connected) flow_client_close(f);
-  std::free(f);
-  image_data_delete(a);
-  image_data_delete(b);
 }
 BENCHMARK(BM_FlowSetup1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -144,10 +153,11 @@ BENCHMARK(BM_FlowSetup1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 // every ANALYZE) and as it asks now (FLOW_SETUP only for the first pair).
 void BM_PairAnalysis1080p(benchmark::State& state) {
   const bool setup_each = state.range(0) != 0;
-  image_data* a = pattern(0);
-  image_data* b = pattern(2);
-  flow_client_info* f = flow_client_open(Orvisk::spec().c_str());
-  bool ready = f && f->connected && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f) &&
+  Session s;
+  image_data* a = s.a;
+  image_data* b = s.b;
+  flow_client_info* f = s.f;
+  bool ready = s.connected() && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f) &&
                flow_client_analyze(f);
   double best = 1e9;
   for (auto _ : state) {
@@ -163,10 +173,6 @@ void BM_PairAnalysis1080p(benchmark::State& state) {
     best = std::min(best, now() - t0);
   }
   state.counters["best_s"] = best;
-  if (f && f->connected) flow_client_close(f);
-  std::free(f);
-  image_data_delete(a);
-  image_data_delete(b);
 }
 BENCHMARK(BM_PairAnalysis1080p)->ArgName("setup_each_pair")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
@@ -174,13 +180,14 @@ BENCHMARK(BM_PairAnalysis1080p)->ArgName("setup_each_pair")->Arg(1)->Arg(0)->Uni
 // before it asks for in-betweens: the field out and the service taking it
 // into its estimator.
 void BM_SetFlows1080p(benchmark::State& state) {
-  image_data* a = pattern(0);
-  image_data* b = pattern(2);
+  Session s;
+  image_data* a = s.a;
+  image_data* b = s.b;
   image_data* field = image_data_create(kW, kH, 4, IMAGE_TYPE_FLOAT, 1);
   auto* v = static_cast<float*>(field->data);
   for (size_t i = 0; i < size_t{kW} * kH * 4; ++i) v[i] = static_cast<float>(i % 97) * 0.25f - 12.0f;
-  flow_client_info* f = flow_client_open(Orvisk::spec().c_str());
-  bool ready = f && f->connected && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f);
+  flow_client_info* f = s.f;
+  bool ready = s.connected() && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f);
   double best = 1e9;
   for (auto _ : state) {
     double t0 = now();
@@ -191,11 +198,7 @@ void BM_SetFlows1080p(benchmark::State& state) {
     best = std::min(best, now() - t0);
   }
   state.counters["best_s"] = best;
-  if (f && f->connected) flow_client_close(f);
-  std::free(f);
   image_data_delete(field);
-  image_data_delete(a);
-  image_data_delete(b);
 }
 BENCHMARK(BM_SetFlows1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
@@ -204,11 +207,12 @@ BENCHMARK(BM_SetFlows1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 // used to, and into one buffer kept from sample to sample as it does now.
 void BM_InbetweenSample1080p(benchmark::State& state) {
   const bool kept = state.range(0) != 0;
-  image_data* a = pattern(0);
-  image_data* b = pattern(2);
+  Session s;
+  image_data* a = s.a;
+  image_data* b = s.b;
   image_data* into = image_data_create(kW, kH, 4, IMAGE_TYPE_U16, 1);
-  flow_client_info* f = flow_client_open(Orvisk::spec().c_str());
-  bool ready = f && f->connected && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f) &&
+  flow_client_info* f = s.f;
+  bool ready = s.connected() && flow_client_new_pair(f, a, b) && flow_client_flow_setup(f) &&
                flow_client_analyze(f);
   double best = 1e9;
   for (auto _ : state) {
@@ -228,11 +232,7 @@ void BM_InbetweenSample1080p(benchmark::State& state) {
     best = std::min(best, now() - t0);
   }
   state.counters["best_s"] = best;
-  if (f && f->connected) flow_client_close(f);
-  std::free(f);
   image_data_delete(into);
-  image_data_delete(a);
-  image_data_delete(b);
 }
 BENCHMARK(BM_InbetweenSample1080p)->ArgName("kept_buffer")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 

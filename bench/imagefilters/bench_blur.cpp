@@ -41,7 +41,10 @@ ImageKx& frame() {
     return *img;
 }
 
-void BM_FastBlur(benchmark::State& state, bool threaded) {
+// Times one blur of the test frame, on one thread or over the host's
+// workers, labelled with the sigma, the kind and the threads.
+template <class Blur>
+void time_blur(benchmark::State& state, bool threaded, const char* kind, Blur blur) {
     double sigma = kSigmas[state.range(0)];
     ImageKx& src = frame();
     ImageKx dst(kWidth, kHeight);
@@ -53,34 +56,26 @@ void BM_FastBlur(benchmark::State& state, bool threaded) {
         DLnumProc = std::min(procs, 127);
     }
     for (auto _ : state) {
-        dst.Fast_GaussianBlur(amount_for(sigma), &src, 2, 1);
+        blur(dst, src, sigma);
         benchmark::DoNotOptimize(dst.pixels);
     }
     DLnumProc = 1;
-    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " recursive, an approximation" +
+    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " " + kind +
                    (threaded ? " (" + std::to_string(procs) + " host workers)" : " (one thread)"));
+}
+
+void BM_FastBlur(benchmark::State& state, bool threaded) {
+    time_blur(state, threaded, "recursive, an approximation", [](ImageKx& dst, ImageKx& src, double sigma) {
+        dst.Fast_GaussianBlur(amount_for(sigma), &src, 2, 1);
+    });
 }
 
 // The exact blur: a sampled kernel out to three deviations (radius 3 sigma),
 // the like of OpenCV's GaussianBlur.
 void BM_ExactBlur(benchmark::State& state, bool threaded) {
-    double sigma = kSigmas[state.range(0)];
-    ImageKx& src = frame();
-    ImageKx dst(kWidth, kHeight);
-    std::unique_ptr<sparkhost::Host> host;
-    int procs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (threaded) {
-        host = std::make_unique<sparkhost::Host>();
-        host->set_processors(std::min(procs, 127));
-        DLnumProc = std::min(procs, 127);
-    }
-    for (auto _ : state) {
+    time_blur(state, threaded, "exact", [](ImageKx& dst, ImageKx& src, double sigma) {
         dst.Exact_GaussianBlur(static_cast<float>(3.0 * sigma), 1, &src, 2, 1);
-        benchmark::DoNotOptimize(dst.pixels);
-    }
-    DLnumProc = 1;
-    state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " exact" +
-                   (threaded ? " (" + std::to_string(procs) + " host workers)" : " (one thread)"));
+    });
 }
 
 // OpenCV's time per call, measured by the interpreter on our frame.
