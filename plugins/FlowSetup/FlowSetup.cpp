@@ -23,6 +23,10 @@ FlowLoopHook* hook_of(void* hook) { return static_cast<FlowLoopHook*>(hook); }
 
 const char* const kLocalServiceHost = "localhost";
 
+// Connections opened by this plug-in so far; the numbers the loop tells
+// them apart by.
+unsigned long connections_opened = 0;
+
 // The current job's name, or null when there is no job to store flows in.
 char* current_job(FlowLoopHook* h) {
     if (!h || !h->sd_job) return nullptr;
@@ -214,7 +218,10 @@ bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_
     // frame when it is there.
     const bool closed = h.sd_fci && h.sd_fci->connected && flow_client_peer_closed(h.sd_fci);
     if (h.sd_fci && (!h.sd_fci->connected || closed)) flow_setup_disconnect(h);
-    if (!h.sd_fci) h.sd_fci = flow_setup_open(plural, status, status_size, message_size);
+    if (!h.sd_fci) {
+        h.sd_fci = flow_setup_open(plural, status, status_size, message_size);
+        if (h.sd_fci) h.sd_connection = ++connections_opened;
+    }
     // Where the service cannot be reached again, the artist learns that the
     // one the effect was using went away.
     if (!h.sd_fci && closed && status && status_size > 0) {
@@ -238,13 +245,13 @@ void flow_setup_loop_failure(FlowClientLoop* loop, FlowLoopHook& h, char* status
     }
     lost_service_status(lost, why, status, status_size);
     // The record is of no more use; the next frame opens a new connection.
-    loop->set_fci(nullptr);
     flow_setup_disconnect(h);
+    flow_setup_use_connection(loop, h);
 }
 
 bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pixels, int n, bool save,
                           char* status, size_t status_size) {
-    loop->set_fci(h.sd_fci);
+    flow_setup_use_connection(loop, h);
     loop->set_client_hook(&h);
     loop->set_image_par(w, h_pixels, 4, IMAGE_TYPE_U16);
     loop->prepare_buffers();
@@ -276,4 +283,9 @@ void flow_setup_disconnect(FlowLoopHook& h) {
     if (h.sd_fci->connected) flow_client_close(h.sd_fci);
     std::free(h.sd_fci);
     h.sd_fci = nullptr;
+    h.sd_connection = 0;
+}
+
+void flow_setup_use_connection(FlowClientLoop* loop, const FlowLoopHook& h) {
+    loop->set_fci(h.sd_fci, h.sd_connection);
 }

@@ -56,6 +56,10 @@ struct FlowLoopHook {
     unsigned char sd_matte_premultiply;
     unsigned char sd_matte_to_alpha;
     unsigned char sd_report_found;  // tell the artist when a stored field was found
+    // The number of the connection in sd_fci: every connection this module
+    // opens gets the next one, so that the loop tells a new connection from
+    // the last even where the new record lies at the old one's address.
+    unsigned long sd_connection;
 };
 
 // Zeroes the record and gives it the start values every flow plug-in shares
@@ -104,6 +108,8 @@ flow_client_info* flow_setup_open(const char* plural, char* status, size_t statu
 bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_t status_size, size_t message_size);
 // Closes and frees the record's connection, if any.
 void flow_setup_disconnect(FlowLoopHook& h);
+// Gives the loop the record's connection (or none) with its number.
+void flow_setup_use_connection(FlowClientLoop* loop, const FlowLoopHook& h);
 
 // The status of a failed loop run: "E: " and the loop's text, or, when the
 // service connection was lost on the way, "E: lost the Orvisk service at

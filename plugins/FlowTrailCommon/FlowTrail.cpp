@@ -139,7 +139,7 @@ bool flow_trail_program(FlowClientLoop* loop, FlowLoopHook& h, const FlowTrailMo
     h.sd_smoothness = m.smoothness;
     h.sd_stages = m.stages;
     h.sd_iterations = m.iterations;
-    loop->set_fci(h.sd_fci);
+    flow_setup_use_connection(loop, h);
     loop->set_client_hook(&h);
     h.sd_source = m.input;
     h.sd_matte_source = m.matte;

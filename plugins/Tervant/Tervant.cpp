@@ -182,7 +182,7 @@ int Tervant::ProcessFrame() {
         hook.sd_smoothness = tuning.smoothness.value;
         hook.sd_stages = tuning.stages.value;
         hook.sd_iterations = tuning.iterations.value;
-        loop->set_fci(hook.sd_fci);
+        flow_setup_use_connection(loop, hook);
         loop->set_client_hook(&hook);
         hook.sd_source = &input;
         loop->set_image_par(width, height, 4, IMAGE_TYPE_U16);
