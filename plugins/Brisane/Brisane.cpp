@@ -317,16 +317,11 @@ bool Brisane::flow_step(int kind) {
 }
 
 bool Brisane::flow_store_read() {
-    bool ok = false;
     image_data* field = image_data_create(frame_width, frame_height, 4, IMAGE_TYPE_FLOAT, 1);
-    char path[KX_PATH_MAX];
-    if (field && flow_store_pair_file_name(current_frame, path) && image_read_file(path, field) &&
-        field->width == frame_width && field->height == frame_height && field->channels >= 4) {
-        store_in_ring(field);
-        ok = true;
-    } else {
-        SetStatusDisplay("No FlowFields. Have they been made?.");
-    }
+    char status_line[SPARK_STRING_LENGTH] = "E: Not enough memory for a stored flow field.";
+    bool ok = field && flow_setup_read_stored_field(current_frame, field, false, status_line, sizeof status_line);
+    if (ok) store_in_ring(field);
+    else SetStatusDisplay(status_line);
     delete_image(field);
     ring_count += 1;
     return ok;

@@ -9,6 +9,9 @@
 #include "imagelib_resample.h"
 #include "kx_variables.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -90,9 +93,55 @@ FlowFieldTake flow_setup_take_field(image_data* stored, image_data* into) {
     return result;
 }
 
-void flow_setup_other_shape_status(const image_data* stored, const image_data* into, char* status, size_t size) {
-    std::snprintf(status, size, "E: Stored flow field is %dx%d, not of the %dx%d frame's aspect.", stored->width,
-                  stored->height, into->width, into->height);
+bool flow_setup_store_field(int first, image_data* field, char* status, size_t status_size) {
+    // The store's file replaces any earlier one whole (a link there is
+    // replaced, not followed); a full disk must stop the render, or later
+    // frames would read a truncated field.
+    char path[KX_PATH_MAX] = "";
+    if (flow_store_pair_file_name(first, path) && flow_store_make_directory() &&
+        image_write_file(path, field, false))
+        return true;
+    char message[KX_PATH_MAX + 64];
+    if (path[0])
+        std::snprintf(message, sizeof message, "Cannot write the flow field %s.", path);
+    else
+        std::snprintf(message, sizeof message, "Cannot name the flow store's file for frame %d.", first);
+    PrintError(message);
+    std::snprintf(status, status_size, "E: %s", message);
+    return false;
+}
+
+bool flow_setup_read_stored_field(int first, image_data* into, bool resample, char* status, size_t status_size) {
+    char path[KX_PATH_MAX] = "";
+    if (!flow_store_pair_file_name(first, path)) {
+        std::snprintf(status, status_size, "E: Cannot name the flow store's file for frame %d.", first);
+        return false;
+    }
+    auto problem = [&](const char* what) {
+        std::snprintf(status, status_size, "E: Stored flow field %s is %s.", path, what);
+        return false;
+    };
+    image_data* stored = image_read_file(path);
+    if (!stored) {
+        struct stat st;
+        return problem(stat(path, &st) != 0 && errno == ENOENT ? "missing" : "unreadable");
+    }
+    if (stored->channels != 4 || stored->type != IMAGE_TYPE_FLOAT) {
+        image_data_delete(stored);
+        return problem("not a flow field");
+    }
+    char size[96];
+    std::snprintf(size, sizeof size, "%dx%d, the frame is %dx%d", stored->width, stored->height, into->width,
+                  into->height);
+    if (!resample && (stored->width != into->width || stored->height != into->height)) {
+        image_data_delete(stored);
+        return problem(size);
+    }
+    switch (flow_setup_take_field(stored, into)) {
+    case kFieldTaken: return true;
+    case kFieldOtherShape: return problem(size);
+    default: return problem("unreadable");
+    }
 }
 
 bool read_input_framea(image_data* into, int frame, void* hook) {
@@ -259,23 +308,7 @@ bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pi
         flow_setup_loop_failure(loop, h, status, status_size);
         return false;
     }
-    if (save) {
-        // The store's file replaces any earlier one whole (a link there is
-        // replaced, not followed); a full disk must stop the render, or later
-        // frames would read a truncated field.
-        char path[KX_PATH_MAX] = "";
-        if (!flow_store_pair_file_name(n, path) || !image_write_file(path, loop->flowfield, false)) {
-            char message[KX_PATH_MAX + 64];
-            if (path[0])
-                std::snprintf(message, sizeof message, "Cannot write the flow field %s.", path);
-            else
-                std::snprintf(message, sizeof message, "Cannot name the flow store's file for frame %d.", n);
-            PrintError(message);
-            std::snprintf(status, status_size, "E: %s", message);
-            return false;
-        }
-    }
-    return true;
+    return !save || flow_setup_store_field(n, loop->flowfield, status, status_size);
 }
 
 void flow_setup_disconnect(FlowLoopHook& h) {

@@ -201,15 +201,11 @@ bool Quolt::flow_step(int kind, int n) {
 }
 
 bool Quolt::flow_store_read(int n) {
-    bool ok = false;
     image_data* field = image_data_create(width, height, 4, IMAGE_TYPE_FLOAT, 1);
-    char path[KX_PATH_MAX];
-    if (field && flow_store_pair_file_name(n, path) && image_read_file(path, field)) {
-        store_in_ring(field);
-        ok = true;
-    } else {
-        SetStatusDisplay("No FlowFields. Have they been made?.");
-    }
+    char status_line[SPARK_STRING_LENGTH] = "E: Not enough memory for a stored flow field.";
+    bool ok = field && flow_setup_read_stored_field(n, field, false, status_line, sizeof status_line);
+    if (ok) store_in_ring(field);
+    else SetStatusDisplay(status_line);
     delete_image(field);
     ring_count += 1;
     return ok;

@@ -399,7 +399,7 @@ TEST_F(MendrowOrvisk, MotionTrailAveragesTheRenderedFrames) {
 
     rig.touch("8", "3");  // Reuse Flows, nothing stored for frame 9
     auto reused = rig.render(9);
-    EXPECT_EQ(rig.status(), "No FlowFields. Have they been made?");
+    EXPECT_EQ(rig.status(), "E: Stored flow field " + rig.store_path(11) + " is missing.");
     EXPECT_LE(max_difference(reused, picture(input_value, 9)), 1);
 }
 
@@ -560,7 +560,7 @@ TEST_F(CaskellOrvisk, MotionPathsAndTheStore) {
     EXPECT_EQ(rig.status(), "Ready.");
     EXPECT_LE(max_difference(reused, blurred), 2) << "the stored flow gives the same rendering";
     rig.render(9);
-    EXPECT_EQ(rig.status(), "No FlowFields. Have they been made?");
+    EXPECT_EQ(rig.status(), "E: Stored flow field " + rig.store_path(11) + " is missing.");
 }
 
 // ===========================================================================
