@@ -267,6 +267,13 @@ bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_
     // frame when it is there.
     const bool closed = h.sd_fci && h.sd_fci->connected && flow_client_peer_closed(h.sd_fci);
     if (h.sd_fci && (!h.sd_fci->connected || closed)) flow_setup_disconnect(h);
+    // A control's re-render (Auto Preview) uses a connection but opens
+    // none: a service that does not answer would hold the artist for the
+    // connect time-out at every change. The next frame connects.
+    if (!h.sd_fci && kx_rendering_for_callback()) {
+        std::snprintf(status, status_size, "W: Not connected to Orvisk yet: the next frame connects.");
+        return false;
+    }
     if (!h.sd_fci) {
         h.sd_fci = flow_setup_open(plural, status, status_size, message_size);
         if (h.sd_fci) h.sd_connection = ++connections_opened;

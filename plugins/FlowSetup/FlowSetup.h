@@ -116,7 +116,8 @@ const char* flow_setup_service_host();
 // ("Quolts").
 flow_client_info* flow_setup_open(const char* plural, char* status, size_t status_size, size_t message_size);
 // Opens the record's connection when none is open; false on failure, as
-// flow_setup_open.
+// flow_setup_open. A callback's re-render opens none: false, with a "W:"
+// status saying that the next frame connects.
 bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_t status_size, size_t message_size);
 // Closes and frees the record's connection, if any.
 void flow_setup_disconnect(FlowLoopHook& h);

@@ -84,6 +84,9 @@ inline void PrintTo(const Effect& e, std::ostream* os) { *os << e.name; }
 // How the home's flow store starts out.
 enum class Store { kMade, kAbsent };
 
+// Whether a control changed re-renders the frame (Auto Preview).
+enum class Preview { kOff, kOn };
+
 // A host with every clip the five plug-ins take, the input missing frame
 // `missing` (0: none), and its home in a temporary directory.
 struct Rig {
@@ -91,7 +94,9 @@ struct Rig {
     Host host;
     const Effect& effect;
 
-    Rig(const Effect& e, const std::string& service, int missing = 0, Store store = Store::kMade) : effect(e) {
+    Rig(const Effect& e, const std::string& service, int missing = 0, Store store = Store::kMade,
+        Preview preview = Preview::kOff)
+        : effect(e) {
         host.set_frame_size(kW, kH);
         host.set_depth(8);
         host.set_processors(2);
@@ -113,7 +118,7 @@ struct Rig {
         if (store == Store::kMade) mkdir(store_dir().c_str(), 0755);
         EXPECT_TRUE(set_variable("FLOW_SERVER", service.c_str()));
         plugintest::load(host, plugin_path(e.name));
-        plugintest::set(host, "Auto Preview", "0");
+        if (preview == Preview::kOff) plugintest::set(host, "Auto Preview", "0");
         for (auto& [n, v] : e.setup) plugintest::touch(host, n, v);
     }
     std::vector<uint8_t> render(int frame) { return plugintest::render(host, frame); }
