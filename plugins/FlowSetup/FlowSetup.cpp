@@ -154,7 +154,8 @@ bool read_input_framea(image_data* into, int frame, void* hook) {
     if (!h->sd_frame_cache) h->sd_frame_cache = new ImageKx(into->width, into->height, 1.0f);
     // A frame the host cannot give, or one of another size, is no input: the
     // cache would still hold the last frame read.
-    if (!h->sd_source->GetValue(static_cast<double>(frame), h->sd_frame_cache) || !h->sd_frame_cache ||
+    const double host_frame = static_cast<double>(frame) + h->sd_first_frame;
+    if (!h->sd_source->GetValue(host_frame, h->sd_frame_cache) || !h->sd_frame_cache ||
         h->sd_frame_cache->width != into->width || h->sd_frame_cache->height != into->height)
         return false;
     return from_KxImage(into, h->sd_frame_cache);

@@ -60,6 +60,10 @@ struct FlowLoopHook {
     // opens gets the next one, so that the loop tells a new connection from
     // the last even where the new record lies at the old one's address.
     unsigned long sd_connection;
+    // The host frame at which the loop's frame 0 lies: a loop that counts
+    // input times as positions in the clip reads position i as host frame
+    // sd_first_frame + i (0 where the loop counts in host frames).
+    int sd_first_frame;
 };
 
 // Zeroes the record and gives it the start values every flow plug-in shares

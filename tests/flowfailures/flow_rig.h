@@ -67,8 +67,9 @@ inline const Effect kEffects[] = {
     {"Brisane", 13, {{"7", "1"}}, 4, true, "7", "0", "1", "3"},
     {"Mendrow", 13, {{"7", "1"}, {"8", "1"}}, 3, true, "8", "0", "1", "3"},
     {"Caskell", 13, {{"7", "1"}, {"8", "1"}}, 3, true, "8", "0", "1", "3"},
-    // Half speed: output frame f shows input time f / 2.
-    {"Tervant", 19, {{"6", "1"}, {"10", "4"}, {"15", "50"}, {"9", "11"}}, 9, false},
+    // Half speed: output time t (host frame t + 1) shows input time t / 2
+    // (between host frames t / 2 + 1 and t / 2 + 2).
+    {"Tervant", 19, {{"6", "1"}, {"10", "4"}, {"15", "50"}, {"9", "11"}}, 8, false},
 };
 
 // The four that save and reuse flows through the store.
