@@ -96,17 +96,26 @@ protected:
     plugintest::OrviskProcess orvisk;
 };
 
-// Times Longer 2: 24 inputs (times 0..23) give output times 0..46; output
+// Half speed: 24 inputs (times 0..23) give output times 0..46; output
 // frame 1 is input 1, every second one an input, output 47 the last input.
-TEST_F(TervantPositions, TimesLongerTwoRunsFromTheFirstInputToTheLast) {
-    retime(47, {"Times Longer=2"});
-    for (int k = 0; k < kFiles; ++k) expect_shows(1 + 2 * k, 1 + k);
-    // The others lie between two inputs.
-    for (int out : {2, 24, 46}) {
-        std::vector<uint8_t> got = read_pixels(numbered(dir / "out", out));
-        EXPECT_NE(plugintest::first_difference(got, read_pixels(numbered(dir / "in", out / 2)), kW), "equal") << out;
-        EXPECT_NE(plugintest::first_difference(got, read_pixels(numbered(dir / "in", out / 2 + 1)), kW), "equal")
-            << out;
+// Each method that can say "half speed" says it on the same positions.
+TEST_F(TervantPositions, HalfSpeedRunsFromTheFirstInputToTheLast) {
+    const std::vector<std::string> ways[] = {
+        {"Times Longer=2"},
+        {"Method=Final Length", "Output Length=46"},  // Input Length is 23, the last input's time
+        {"Method=FPS Ratio", "Input FPS=50", "Output FPS=25"},
+    };
+    for (const auto& sets : ways) {
+        SCOPED_TRACE(sets.front());
+        retime(47, sets);
+        for (int k = 0; k < kFiles; ++k) expect_shows(1 + 2 * k, 1 + k);
+        // The others lie between two inputs.
+        for (int out : {2, 24, 46}) {
+            std::vector<uint8_t> got = read_pixels(numbered(dir / "out", out));
+            for (int in : {out / 2, out / 2 + 1})
+                EXPECT_NE(plugintest::first_difference(got, read_pixels(numbered(dir / "in", in)), kW), "equal")
+                    << "output " << out << ", input " << in;
+        }
     }
 }
 
