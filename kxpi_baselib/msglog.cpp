@@ -3,9 +3,9 @@
 // with continuation lines lined up under the colon.
 #include <math.h>
 #include <stdarg.h>
-#include <sys/stat.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <mutex>
