@@ -1223,9 +1223,12 @@ bool Host::parse_setup_line(const std::string& line, std::string& problem) {
             c.as_int()->Value = static_cast<int32_t>(d);
             return true;
         case ControlKind::Boolean:
+            // Any value but 0 is "on". Effects keep their own byte for it
+            // (Kx-Flare's Match Scales stores 3), which goes back as it was.
             if (!parse_double(value, d)) break;
-            if (outside(0, 1)) return false;
-            c.as_boolean()->Value = d != 0;
+            if (d == 0) c.as_boolean()->Value = 0;
+            else if (d >= 1 && d <= 255 && d == std::floor(d)) c.as_boolean()->Value = static_cast<unsigned char>(d);
+            else c.as_boolean()->Value = 1;
             return true;
         case ControlKind::Pup: {
             if (!parse_double(value, d)) break;
@@ -1264,8 +1267,11 @@ void Host::load_setup(SparkInfo*) {
         ++number;
         std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
+        // A text's trailing blanks are part of its value; only a line end
+        // written elsewhere goes.
+        if (line.back() == '\r') line.pop_back();
         std::string problem;
-        if (!parse_setup_line(t, problem))
+        if (!parse_setup_line(line.substr(line.find_first_not_of(" \t\v\f")), problem))
             setup_problems_.push_back(fmt("%s:%d: %s", setup_file_.c_str(), number, problem.c_str()));
     }
 }
