@@ -78,7 +78,7 @@ const char* const kUsage =
     "  --script FILE        artist actions, one a line: set NAME=VALUE, push NAME,\n"
     "                       confirm yes|no, browse PATH, press X Y, drag X0 Y0 X1 Y1\n"
     "                       STEPS, release, hover X Y, render. Pen coordinates are frame\n"
-    "                       pixels from the bottom-left corner, y up.\n"
+    "                       pixels from the bottom-left corner, y up, finite numbers.\n"
     "\n"
     "Services and help\n"
     "  --flow-server HOST[:PORT]  the orvisk flow service the flow-driven effects use\n"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
@@ -128,6 +129,17 @@ bool parse_double(const std::string& text, double& value) {
     char* end = nullptr;
     value = std::strtod(t.c_str(), &end);
     return end && *end == '\0' && std::isfinite(value);
+}
+
+// Exactly `count` numbers, each finite as the float the pen takes: nan,
+// inf and values past the float range would reach the effect as such.
+bool parse_pen_numbers(const std::string& text, float* out, size_t count) {
+    std::istringstream words(text);
+    std::string word;
+    size_t n = 0;
+    for (double d; words >> word; out[n++] = static_cast<float>(d))
+        if (n == count || !parse_double(word, d) || std::fabs(d) > FLT_MAX) return false;
+    return n == count;
 }
 
 bool parse_bool(const std::string& text, bool& value) {
@@ -476,8 +488,11 @@ bool Host::load(const std::string& path, std::string& error) {
     }
     entry("load");
     // RTLD_LOCAL keeps one plug-in's symbols away from the next; the host
-    // functions resolve against this program, which exports them.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // functions resolve against this program, which exports them. A name
+    // without a folder is the file in the current folder: dlopen would
+    // search the library path for it and could load another file so named.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
         error = fmt("%s: cannot load the plug-in (%s)", path.c_str(), why ? why : "unknown reason");
@@ -1037,24 +1052,22 @@ bool Host::run_script(const std::string& path, std::string& error) {
         } else if (verb == "push") {
             ok = push(rest, why);
         } else if (verb == "press" || verb == "hover") {
-            float x, y;
-            char tail;
-            if (std::sscanf(rest.c_str(), "%f %f %c", &x, &y, &tail) != 2) ok = false, why = verb + " takes X Y";
-            else ok = interact(verb == "press" ? 1.0f : 0.0f, x, y, why);
+            float at[2];
+            if (!parse_pen_numbers(rest, at, 2)) ok = false, why = verb + " takes X Y, finite numbers";
+            else ok = interact(verb == "press" ? 1.0f : 0.0f, at[0], at[1], why);
         } else if (verb == "drag") {
             // The pen goes down where it is and moves in equal steps; a drag
             // with no press before it starts with one.
-            float x0, y0, x1, y1;
-            int steps;
-            char tail;
-            if (std::sscanf(rest.c_str(), "%f %f %f %f %d %c", &x0, &y0, &x1, &y1, &steps, &tail) != 5 || steps < 1 ||
-                steps > 100000) {
+            float a[5];
+            const bool good = parse_pen_numbers(rest, a, 5) && a[4] >= 1 && a[4] <= 100000 && a[4] == std::floor(a[4]);
+            const int steps = good ? static_cast<int>(a[4]) : 0;
+            if (!good) {
                 ok = false;
-                why = "drag takes X0 Y0 X1 Y1 STEPS (1 to 100000 steps)";
+                why = "drag takes X0 Y0 X1 Y1 STEPS, finite numbers and 1 to 100000 steps";
             }
             for (int i = 0; ok && i <= steps; ++i) {
                 float t = static_cast<float>(i) / static_cast<float>(steps);
-                ok = interact(1.0f, x0 + (x1 - x0) * t, y0 + (y1 - y0) * t, why);
+                ok = interact(1.0f, a[0] + (a[2] - a[0]) * t, a[1] + (a[3] - a[1]) * t, why);
             }
         } else if (verb == "release") {
             if (!rest.empty()) ok = false, why = "release takes nothing";
