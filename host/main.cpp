@@ -65,7 +65,9 @@ const char* const kUsage =
     "                       have been applied, and render nothing.\n"
     "  --set NAME=VALUE     change a control as the artist would: the value is checked\n"
     "                       against the control's range or list, then the control's\n"
-    "                       callback runs; in the order given. NAME is a control number\n"
+    "                       callback runs; in the order given. Changes made before the\n"
+    "                       first frame (--set, --setup, script lines) render nothing,\n"
+    "                       even with Auto Preview on. NAME is a control number\n"
     "                       (27) or the start of its title (Blend); a list item is named\n"
     "                       by its number or the start of its text (Shape=Polygon);\n"
     "                       switches take on/off, colours R,G,B bytes.\n"
@@ -502,9 +504,13 @@ int run(const Options& o) {
     for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
     if (!host.setup_problems().empty()) return fail("the setup " + o.setup + " does not fit the plug-in");
 
+    // The frames rendered must not depend on how the controls got their
+    // values: a change before the first frame is a value, not a render.
+    host.hold_previews(true);
     for (const auto& [name, value] : o.sets)
         if (!host.touch(name, value, error)) return fail("--set " + name + "=" + value + ": " + error);
     if (!o.script.empty() && !host.run_script(o.script, error)) return fail(error);
+    host.hold_previews(false);
 
     if (o.list) {
         std::fputs(host.describe().c_str(), stdout);

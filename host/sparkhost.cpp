@@ -1349,6 +1349,10 @@ void Host::fill_buffer(SparkBuffer* buffer, int id, std::vector<uint8_t>& pixels
 }
 
 int Host::mem_get_buffer(int id, SparkBuffer* buffer) {
+    if (previews_held_ && !in_process_) {
+        log(fmt("sparkMemGetBuffer(%d) = 0 (no preview before the first frame)", id));
+        return 0;
+    }
     std::vector<uint8_t>* pixels = nullptr;
     if (id == SPARK_RESULT_BUFFER) pixels = &result_;
     else if (id >= SPARK_FIRST_INPUT_BUFFER && id < SPARK_FIRST_INPUT_BUFFER + clip_count_)

@@ -150,6 +150,12 @@ public:
     // Bytes of one host frame at the current size and depth.
     size_t frame_bytes() const;
 
+    // While held, the plug-in gets no host buffer outside process(): a
+    // preview a callback or the pen asks for (Auto Preview) stops before the
+    // effect runs, so that changes made before the first frame render
+    // nothing and leave the effect's state as it was.
+    void hold_previews(bool hold) { previews_held_ = hold; }
+
     // ---- scripted answers ----
     void queue_confirm(bool answer) { confirms_.push_back(answer); }
     void queue_browse_path(const std::string& path) { browse_paths_.push_back(path); }
@@ -355,6 +361,7 @@ private:
     std::vector<std::string> messages_, errors_, setup_problems_;
     std::vector<std::string> frame_failures_, frame_warnings_;
     bool in_process_ = false;
+    bool previews_held_ = false;
     std::map<int, std::string> page_titles_, clip_titles_;
     std::map<int, bool> hidden_;
     std::map<int, int> updates_;
