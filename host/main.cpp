@@ -2,8 +2,6 @@
 // would, reading its input clips from frame-numbered image files and writing
 // the results.
 #include "frame_io.h"
-#include "kx_env.h"
-#include "kx_variables.h"
 #include "sparkhost.h"
 
 #include <dirent.h>
@@ -84,8 +82,10 @@ const char* const kUsage =
     "\n"
     "Services and help\n"
     "  --flow-server HOST[:PORT]  the orvisk flow service the flow-driven effects use\n"
-    "                       for this run (port 9603 when not given); it is set as the\n"
-    "                       FLOW_SERVER variable of this run's home and put back after.\n"
+    "                       for this run (port 9603 when not given), given to them in\n"
+    "                       the environment (FLOW_SERVER), which they read before the\n"
+    "                       home's FLOW_SERVER variables file; that file is left alone.\n"
+    "                       A failed frame's line then ends with the server named.\n"
     "  --help-page          print the path of the plug-in's help page and exit.\n"
     "\n"
     "Output and diagnostics\n"
@@ -103,7 +103,8 @@ const char* const kUsage =
     "naming the frame and the effect's words. Usage errors exit with status 2.\n"
     "Environment: KX_HOME_DIR (settings, logs, and TervantWorkArea when\n"
     "TERVANT_WORK_AREA is unset), DIR_KX (help pages in $DIR_KX/dl/help),\n"
-    "KX_HELP_BROWSER (the Help button's browser).\n";
+    "KX_HELP_BROWSER (the Help button's browser), FLOW_SERVER (as --flow-server).\n"
+    "A plug-in named without a folder is the file in the current folder.\n";
 
 constexpr int kDefaultFlowPort = 9603;
 // Frames kept of each clip: a retiming effect reads a few neighbours of each
@@ -360,30 +361,6 @@ bool check_output(const std::string& pattern, const std::string& forced, int fra
 // ---------------------------------------------------------------------------
 // The run's home
 
-// FLOW_SERVER of this run's home, put back as it was when the run ends.
-class FlowServerForRun {
-public:
-    bool set(const std::string& server, std::string& error) {
-        char old[kVariableStaticSize];
-        had_ = get_variable_static("FLOW_SERVER", old) != nullptr;
-        if (had_) old_ = old;
-        if (!set_variable("FLOW_SERVER", server.c_str())) {
-            error = std::string("cannot set the FLOW_SERVER variable in ") + get_home_directory() + "/Settings/Variables";
-            return false;
-        }
-        active_ = true;
-        return true;
-    }
-    ~FlowServerForRun() {
-        if (!active_) return;
-        if (had_) set_variable("FLOW_SERVER", old_.c_str());
-        else delete_variable("FLOW_SERVER");
-    }
-private:
-    bool active_ = false, had_ = false;
-    std::string old_;
-};
-
 // The help pages' folder: $DIR_KX/dl/help, else the one the build made
 // beside this program.
 std::string help_dir() {
@@ -430,9 +407,11 @@ int run(const Options& o) {
     // area too, unless one is named.
     if (const char* home = std::getenv("KX_HOME_DIR"); home && *home && !std::getenv("TERVANT_WORK_AREA"))
         setenv("TERVANT_WORK_AREA", (std::string(home) + "/TervantWorkArea").c_str(), 1);
-    FlowServerForRun flow_server;
+    // The run's own flow server goes to the effects in the environment, which
+    // they read before the home's FLOW_SERVER file: the user's file is never
+    // written, so no signal and no other run can leave it changed.
+    if (!o.flow_server.empty()) setenv("FLOW_SERVER", o.flow_server.c_str(), 1);
     std::string error;
-    if (!o.flow_server.empty() && !flow_server.set(o.flow_server, error)) return fail(error);
 
     sparkhost::Host host;
     if (!o.transcript.empty() && !host.open_transcript(o.transcript, error)) return fail(error);
@@ -563,7 +542,9 @@ int run(const Options& o) {
         if (!why.empty()) {
             ++failed;
             if (progress_open) std::fputc('\n', stderr), progress_open = false;
-            std::fprintf(stderr, "sparkhost: frame %d failed: %s\n", f, join(why).c_str());
+            // The server named here is the one the run gave the effect.
+            std::fprintf(stderr, "sparkhost: frame %d failed: %s%s\n", f, join(why).c_str(),
+                         o.flow_server.empty() ? "" : (" (flow server " + o.flow_server + ")").c_str());
             if (!o.keep_going) return fail("stopped at frame " + std::to_string(f) + " (--keep-going renders on)");
             continue;
         }
