@@ -38,9 +38,10 @@ const char* const kUsage =
     "  --clip N=PATTERN     input clip N (0 to 4; --list shows which the effect takes).\n"
     "                       PATTERN names frames with a run of '#', zero-padded to its\n"
     "                       length: shot.####.tif is shot.0001.tif for frame 1. A clip\n"
-    "                       is as long as the run of its files that holds the first\n"
-    "                       rendered frame; before and after it the clip holds its first\n"
-    "                       and last frames. Without '#' one file is every frame.\n"
+    "                       runs from its first file to its last; before and after it\n"
+    "                       the clip holds its first and last frames, and a frame whose\n"
+    "                       file is missing inside it fails any frame that reads it.\n"
+    "                       Without '#' one file is every frame.\n"
     "  --out PATTERN        write each rendered frame, named the same way; the folder\n"
     "                       must exist. Without '#' every frame writes that one file\n"
     "                       (the last frame stays). Without --out nothing is written:\n"
@@ -316,8 +317,8 @@ struct ClipFiles {
     std::set<int> present;
 };
 
-// The clip's extent: the run of present frames holding `frame`, else the
-// nearest run before it, else the first run.
+// The clip's extent: from its first file to its last. A file missing
+// inside is a frame that cannot be had, not the clip's end.
 bool clip_extent(const std::string& pattern, int frame, ClipFiles& clip) {
     if (pattern.find('#') == std::string::npos) {
         clip.still = true;
@@ -326,17 +327,51 @@ bool clip_extent(const std::string& pattern, int frame, ClipFiles& clip) {
     }
     clip.present = frames_present(pattern);
     if (clip.present.empty()) return false;
-    auto at = clip.present.upper_bound(frame);
-    int seed = at == clip.present.begin() ? *at : *std::prev(at);
-    clip.first = clip.last = seed;
-    while (clip.first > INT_MIN && clip.present.count(clip.first - 1)) --clip.first;
-    while (clip.last < INT_MAX && clip.present.count(clip.last + 1)) ++clip.last;
+    clip.first = *clip.present.begin();
+    clip.last = *clip.present.rbegin();
     return true;
 }
 
-// A few decoded frames of one clip, newest first.
-struct FrameCache {
-    std::list<std::pair<int, std::vector<uint8_t>>> frames;
+// One clip's files read into host frames. A few are kept, newest first: a
+// retiming effect reads a few neighbours of each output frame, many of them
+// again for the next one.
+class ClipReader {
+public:
+    ClipReader(std::string pattern, std::string format, int depth, int width, int height)
+        : pattern_(std::move(pattern)), format_(std::move(format)), depth_(depth), width_(width), height_(height) {}
+
+    bool read(int frame, void* pixels, std::string& error) {
+        const Frame* f = fetch(frame, error);
+        if (f) sparkhost::copy_frame(pixels, f->rgb.data(), f->rgb.size());
+        return f != nullptr;
+    }
+
+private:
+    struct Frame {
+        int number;
+        std::vector<uint8_t> rgb;
+    };
+    const Frame* fetch(int frame, std::string& error) {
+        auto hit = std::find_if(frames_.begin(), frames_.end(), [frame](const Frame& f) { return f.number == frame; });
+        if (hit != frames_.end()) {
+            frames_.splice(frames_.begin(), frames_, hit);
+            return &frames_.front();
+        }
+        const std::string path = sparkhost::frame_name(pattern_, frame);
+        if (access(path.c_str(), F_OK) != 0) {
+            error = path + ": no such file";
+            return nullptr;
+        }
+        Frame f{frame, {}};
+        if (!sparkhost::read_frame(path, format_, depth_, width_, height_, f.rgb, error)) return nullptr;
+        frames_.push_front(std::move(f));
+        if (frames_.size() > kClipCacheFrames) frames_.pop_back();
+        return &frames_.front();
+    }
+
+    std::string pattern_, format_;
+    int depth_, width_, height_;
+    std::list<Frame> frames_;
 };
 
 // An output pattern checked before anything renders: a format for its name
@@ -436,6 +471,7 @@ int run(const Options& o) {
     int width = 720, height = 486;
     bool sized = false;
     std::map<int, ClipFiles> files;
+    std::map<int, std::shared_ptr<ClipReader>> readers;
     for (const auto& [n, clip] : o.clips) {
         std::string format;
         std::string probe_name = sparkhost::frame_name(clip.pattern, o.first);
@@ -451,27 +487,12 @@ int run(const Options& o) {
             return fail(path + ": clip " + std::to_string(n) + " is " + std::to_string(w) + "x" + std::to_string(h) +
                         ", clip " + std::to_string(o.clips.begin()->first) + " is " + std::to_string(width) + "x" +
                         std::to_string(height));
-        int depth = o.depth, cw = width, ch = height;
-        std::string pat = clip.pattern;
-        auto cache = std::make_shared<FrameCache>();
+        auto reader = std::make_shared<ClipReader>(clip.pattern, format, o.depth, width, height);
+        readers[n] = reader;
         sparkhost::Clip c;
         c.first = cf.first;
         c.last = cf.last;
-        c.provider = [pat, format, depth, cw, ch, cache](int frame, void* pixels, std::string& err) {
-            auto& frames = cache->frames;
-            auto hit = std::find_if(frames.begin(), frames.end(), [frame](const auto& f) { return f.first == frame; });
-            if (hit == frames.end()) {
-                std::vector<uint8_t> bytes;
-                if (!sparkhost::read_frame(sparkhost::frame_name(pat, frame), format, depth, cw, ch, bytes, err))
-                    return false;
-                frames.emplace_front(frame, std::move(bytes));
-                if (frames.size() > kClipCacheFrames) frames.pop_back();
-            } else if (hit != frames.begin()) {
-                frames.splice(frames.begin(), frames, hit);
-            }
-            sparkhost::copy_frame(pixels, frames.front().second.data(), frames.front().second.size());
-            return true;
-        };
+        c.provider = [reader](int frame, void* pixels, std::string& err) { return reader->read(frame, pixels, err); };
         host.set_clip(n, c);
     }
     host.set_frame_size(width, height);
@@ -500,11 +521,20 @@ int run(const Options& o) {
     // An effect without a buffer to fetch other frames into reads only the
     // current one: every frame it will read must be there before it starts.
     if (host.fetches_frames()) {
-        // A warning, not progress: --quiet keeps it.
-        for (const auto& [n, cf] : files)
-            if (!cf.still && (cf.first > o.first || cf.last < o.last))
+        // Warnings, not progress: --quiet keeps them.
+        for (const auto& [n, cf] : files) {
+            if (cf.still) continue;
+            if (cf.first > o.first || cf.last < o.last)
                 std::fprintf(stderr, "sparkhost: clip %d holds frames %d-%d (%s ...); beyond them it holds its end frames\n",
                              n, cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, cf.first).c_str());
+            for (int f = cf.first; f <= cf.last; ++f)
+                if (!cf.present.count(f)) {
+                    std::fprintf(stderr, "sparkhost: clip %d has no file for %lld of its frames %d-%d (%s first): a frame "
+                                 "that reads one fails\n", n, cf.last - cf.first + 1LL - static_cast<long long>(cf.present.size()),
+                                 cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, f).c_str());
+                    break;
+                }
+        }
     } else {
         for (const auto& [n, cf] : files) {
             if (cf.still) continue;
