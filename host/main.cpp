@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -45,7 +46,10 @@ const char* const kUsage =
     "  --out PATTERN        write each rendered frame, named the same way; the folder\n"
     "                       must exist. Without '#' every frame writes that one file\n"
     "                       (the last frame stays). Without --out nothing is written:\n"
-    "                       the frames are rendered and checked only.\n"
+    "                       the frames are rendered and checked only. A file is written\n"
+    "                       over an input only when no later frame can read that input\n"
+    "                       (in place over a clip that the effect reads one frame at a\n"
+    "                       time); otherwise the run is refused before it starts.\n"
     "  --format NAME        the file format of the next --clip, --out or --overlay, for\n"
     "                       names whose extension is missing or shared (.pic is both\n"
     "                       softimage and vertigo). Otherwise the extension decides, in\n"
@@ -393,6 +397,70 @@ bool check_output(const std::string& pattern, const std::string& forced, int fra
     return true;
 }
 
+// A file as the disk knows it, so that two spellings of one name (./a, a
+// folder reached through a link, a hard link) compare equal: the file
+// itself when it exists, else its folder and its name.
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // empty for a file that exists
+    bool operator<(const FileKey& other) const {
+        return std::tie(dev, ino, name) < std::tie(other.dev, other.ino, other.name);
+    }
+};
+
+bool file_key(const std::string& path, FileKey& key) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        key = {st.st_dev, st.st_ino, ""};
+        return true;
+    }
+    if (stat(dir_of(path).c_str(), &st) != 0) return false;
+    key = {st.st_dev, st.st_ino, path.substr(path.rfind('/') + 1)};
+    return true;
+}
+
+// A result written over an input that a later frame reads would hand that
+// frame our own output as its input: such a run is refused before its first
+// frame. An effect that fetches frames may read any file of its clips at
+// any frame; one that does not reads frame f's files at frame f only, so
+// it renders in place.
+bool check_in_place(const Options& o, const std::map<int, ClipFiles>& files, bool fetches, std::string& error) {
+    struct Reader {
+        int last_frame, clip;
+    };
+    std::map<FileKey, Reader> inputs;
+    auto read_at = [&](const std::string& path, int frame, int clip) {
+        FileKey key;
+        if (!file_key(path, key)) return;
+        auto [at, fresh] = inputs.emplace(key, Reader{frame, clip});
+        if (!fresh && at->second.last_frame < frame) at->second = {frame, clip};
+    };
+    for (const auto& [n, cf] : files) {
+        const std::string& pattern = o.clips.at(n).pattern;
+        if (cf.still) read_at(pattern, o.last, n);
+        else if (fetches)
+            for (int g = cf.first; g <= cf.last; ++g) read_at(sparkhost::frame_name(pattern, g), o.last, n);
+        else
+            for (int g = o.first; g <= o.last; ++g) read_at(sparkhost::frame_name(pattern, g), g, n);
+    }
+    for (const auto& [option, pattern] : {std::pair{"--out", &o.out}, std::pair{"--overlay", &o.overlay}}) {
+        if (pattern->empty()) continue;
+        for (int f = o.first; f <= o.last; ++f) {
+            const std::string path = sparkhost::frame_name(*pattern, f);
+            FileKey key;
+            if (!file_key(path, key)) continue;
+            auto at = inputs.find(key);
+            if (at == inputs.end() || at->second.last_frame <= f) continue;
+            error = std::string(option) + " " + *pattern + " would write " + path + " at frame " + std::to_string(f) +
+                    " over a file of clip " + std::to_string(at->second.clip) + " (" +
+                    o.clips.at(at->second.clip).pattern + ") that a later frame reads: write the results elsewhere";
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // The run's home
 
@@ -545,6 +613,8 @@ int run(const Options& o) {
                                 std::to_string(o.first) + "-" + std::to_string(o.last) + ")");
         }
     }
+
+    if (!check_in_place(o, files, host.fetches_frames(), error)) return fail(error);
 
     FILE* gl_log = nullptr;
     if (!o.gl_log.empty() && !(gl_log = std::fopen(o.gl_log.c_str(), "w")))
