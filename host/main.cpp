@@ -50,6 +50,8 @@ const char* const kUsage =
     "                       over an input only when no later frame can read that input\n"
     "                       (in place over a clip that the effect reads one frame at a\n"
     "                       time); otherwise the run is refused before it starts.\n"
+    "                       Files have the channels of the picture: R, G, B, and the\n"
+    "                       alpha of clip 0's file for that frame unless it is opaque.\n"
     "  --format NAME        the file format of the next --clip, --out or --overlay, for\n"
     "                       names whose extension is missing or shared (.pic is both\n"
     "                       softimage and vertigo). Otherwise the extension decides, in\n"
@@ -57,7 +59,8 @@ const char* const kUsage =
     "                       File names are used exactly as given.\n"
     "  --frames A-B         frames to render (default: frame 1 only); also --frames N.\n"
     "  --depth 8|12         the host's frame depth (default 8): 8-bit frames are written\n"
-    "                       as 8-bit files, 12-bit frames as 16-bit files.\n"
+    "                       as 8-bit files, 12-bit frames as 16-bit files (a note says\n"
+    "                       so when the format holds fewer bits: 8, or 10 for Cineon).\n"
     "  --procs N            worker threads the host offers (default: one a core).\n"
     "  --serial             run the workers one after another on one thread (same\n"
     "                       output; for debugging).\n"
@@ -336,9 +339,10 @@ bool clip_extent(const std::string& pattern, int frame, ClipFiles& clip) {
     return true;
 }
 
-// One clip's files read into host frames. A few are kept, newest first: a
-// retiming effect reads a few neighbours of each output frame, many of them
-// again for the next one.
+// One clip's files read into host frames. A few are kept, newest first,
+// with their alpha: a retiming effect reads a few neighbours of each output
+// frame, many of them again for the next one, and the result written for a
+// frame takes the alpha of clip 0's frame.
 class ClipReader {
 public:
     ClipReader(std::string pattern, std::string format, int depth, int width, int height)
@@ -349,11 +353,18 @@ public:
         if (f) sparkhost::copy_frame(pixels, f->rgb.data(), f->rgb.size());
         return f != nullptr;
     }
+    // The frame's alpha, empty when it is opaque; null when the file
+    // cannot be read.
+    const std::vector<uint16_t>* alpha(int frame, std::string& error) {
+        const Frame* f = fetch(frame, error);
+        return f ? &f->alpha : nullptr;
+    }
 
 private:
     struct Frame {
         int number;
         std::vector<uint8_t> rgb;
+        std::vector<uint16_t> alpha;
     };
     const Frame* fetch(int frame, std::string& error) {
         auto hit = std::find_if(frames_.begin(), frames_.end(), [frame](const Frame& f) { return f.number == frame; });
@@ -366,8 +377,8 @@ private:
             error = path + ": no such file";
             return nullptr;
         }
-        Frame f{frame, {}};
-        if (!sparkhost::read_frame(path, format_, depth_, width_, height_, f.rgb, error)) return nullptr;
+        Frame f{frame, {}, {}};
+        if (!sparkhost::read_frame(path, format_, depth_, width_, height_, f.rgb, error, &f.alpha)) return nullptr;
         frames_.push_front(std::move(f));
         if (frames_.size() > kClipCacheFrames) frames_.pop_back();
         return &frames_.front();
@@ -615,6 +626,11 @@ int run(const Options& o) {
     }
 
     if (!check_in_place(o, files, host.fetches_frames(), error)) return fail(error);
+    const int out_bits = sparkhost::format_bits(out_format);
+    if (!o.out.empty() && out_bits < o.depth)
+        std::fprintf(stderr, "sparkhost: note: %s files hold %d bits a channel: the %d-bit frames are written with %d\n",
+                     out_format.c_str(), out_bits, o.depth, out_bits);
+    bool alpha_dropped = false;
 
     FILE* gl_log = nullptr;
     if (!o.gl_log.empty() && !(gl_log = std::fopen(o.gl_log.c_str(), "w")))
@@ -652,8 +668,22 @@ int run(const Options& o) {
             std::fprintf(stderr, "frame %d: %.3f s\n", f,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - frame_start).count());
         if (!o.out.empty()) {
+            // The picture's alpha is clip 0's for this frame, read as the
+            // host reads that clip for it.
+            const std::vector<uint16_t>* alpha = nullptr;
+            if (readers.count(0)) {
+                const ClipFiles& cf = files.at(0);
+                if (!(alpha = readers.at(0)->alpha(std::clamp(f, cf.first, std::max(cf.first, cf.last)), error)))
+                    return fail(error);
+            }
+            if (alpha && !alpha->empty() && !sparkhost::format_holds_alpha(out_format) && !alpha_dropped) {
+                std::fprintf(stderr, "sparkhost: note: %s files hold no alpha: clip 0's alpha is not written\n",
+                             out_format.c_str());
+                alpha_dropped = true;
+            }
             std::string path = sparkhost::frame_name(o.out, f);
-            if (!sparkhost::write_frame(path, out_format, o.depth, width, height, host.result(), error)) return fail(error);
+            if (!sparkhost::write_frame(path, out_format, o.depth, width, height, host.result(), error, alpha))
+                return fail(error);
         }
         if (!o.overlay.empty()) {
             std::vector<uint8_t> canvas;
