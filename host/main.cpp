@@ -58,6 +58,7 @@ const char* const kUsage =
     "                       any case: .tif .tiff .TIF are TIFF, .jpg .jpeg are JPEG.\n"
     "                       File names are used exactly as given.\n"
     "  --frames A-B         frames to render (default: frame 1 only); also --frames N.\n"
+    "                       Frame numbers start at 0.\n"
     "  --depth 8|12         the host's frame depth (default 8): 8-bit frames are written\n"
     "                       as 8-bit files, 12-bit frames as 16-bit files (a note says\n"
     "                       so when the format holds fewer bits: 8, or 10 for Cineon).\n"
@@ -217,6 +218,8 @@ int parse(int argc, char** argv, Options& o) {
                 return usage_error("--frames " + v + ": expected A-B");
             }
             if (f1 < f0) return usage_error("--frames " + v + ": the last frame comes before the first");
+            // A negative number has no file name: "o.-002.tif" is no frame of a sequence.
+            if (f0 < 0) return usage_error("--frames " + v + ": frame numbers start at 0");
             o.first = f0;
             o.last = f1;
         } else if (a == "--depth") {
