@@ -103,7 +103,9 @@ const char* const kUsage =
     "  --gl-log FILE        list the overlay's GL primitives, frame by frame.\n"
     "  --transcript FILE    record every call between host and plug-in, one a line.\n"
     "  --times              print the seconds each frame took.\n"
-    "  --quiet              no banner and no per-frame progress lines.\n"
+    "  --quiet              no banners (sparkhost's and the plug-in's start-up banner;\n"
+    "                       a line of it that reports an error still shows) and no\n"
+    "                       per-frame progress lines.\n"
     "  --keep-going         render the remaining frames after a frame fails; the exit\n"
     "                       status is still 1, with the count of failed frames.\n"
     "\n"
@@ -476,6 +478,44 @@ bool check_in_place(const Options& o, const std::map<int, ClipFiles>& files, boo
 }
 
 // ---------------------------------------------------------------------------
+// The run's output
+
+// The plug-in prints its start-up banner on standard output while it loads.
+// Held back (under --quiet), a line of it that reports an error ("ERROR: we
+// need ... image buffers") still goes to standard error.
+class HeldBanner {
+public:
+    explicit HeldBanner(bool hold) {
+        if (!hold) return;
+        std::fflush(stdout);
+        held_ = std::tmpfile();
+        saved_ = held_ ? dup(1) : -1;
+        if (saved_ >= 0 && dup2(fileno(held_), 1) < 0) {
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    ~HeldBanner() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            dup2(saved_, 1);
+            close(saved_);
+            std::rewind(held_);
+            char line[512];
+            while (std::fgets(line, sizeof line, held_))
+                if (std::strncmp(line, "ERROR", 5) == 0) std::fputs(line, stderr);
+        }
+        if (held_) std::fclose(held_);
+    }
+    HeldBanner(const HeldBanner&) = delete;
+    HeldBanner& operator=(const HeldBanner&) = delete;
+
+private:
+    FILE* held_ = nullptr;
+    int saved_ = -1;
+};
+
+// ---------------------------------------------------------------------------
 // The run's home
 
 // The help pages' folder: $DIR_KX/dl/help, else the one the build made
@@ -582,7 +622,12 @@ int run(const Options& o) {
     // frames rendered.
     if (files.count(0) && !files[0].still) host.set_frame_count(files[0].last - files[0].first + 1);
 
-    if (!host.load(o.plugin, error)) return fail(error);
+    bool loaded;
+    {
+        HeldBanner banner(o.quiet);
+        loaded = host.load(o.plugin, error);
+    }
+    if (!loaded) return fail(error);
     for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
     if (!host.setup_problems().empty()) return fail("the setup " + o.setup + " does not fit the plug-in");
 
