@@ -187,10 +187,10 @@ TEST_F(SparkhostPipeline, ResultsWrittenOverTheirClipAreRefusedWhereALaterFrameR
     // as it would into another folder.
     ASSERT_EQ(mkdir((dir() / "ip").c_str(), 0755), 0);
     for (int f = 1; f <= 6; ++f) ASSERT_TRUE(kxtest::write_file(dir() / numbered("ip/t", f), before[f - 1]));
-    const std::vector<std::string> zoom = {"--frames", "1-6", "--set", "Speed=20", "--quiet"};
-    auto r = sparkhost(plugin("Wendrake"), std::vector<std::string>{"--clip", "0=" + clip, "--out", dir() / "ref.####.tif"} + zoom);
+    const std::vector<std::string> zoom = {"--clip", "0=" + dir() / "ip/t.####.tif", "--frames", "1-6", "--set", "Speed=20", "--quiet"};
+    auto r = sparkhost(plugin("Wendrake"), zoom + std::vector<std::string>{"--out", dir() / "ref.####.tif"});
     ASSERT_EQ(r.status, 0) << r.output;
-    r = sparkhost(plugin("Wendrake"), std::vector<std::string>{"--clip", "0=" + dir() / "ip/t.####.tif", "--out", dir() / "ip/t.####.tif"} + zoom);
+    r = sparkhost(plugin("Wendrake"), zoom + std::vector<std::string>{"--out", dir() / "ip/t.####.tif"});
     ASSERT_EQ(r.status, 0) << r.output;
     for (int f = 1; f <= 6; ++f) {
         EXPECT_TRUE(bytes(numbered("ip/t", f)) == bytes(numbered("ref", f))) << "frame " << f;
