@@ -72,9 +72,10 @@ const char* const kUsage =
     "                       have been applied, and render nothing.\n"
     "  --set NAME=VALUE     change a control as the artist would: the value is checked\n"
     "                       against the control's range or list, then the control's\n"
-    "                       callback runs; in the order given. Changes made before the\n"
-    "                       first frame (--set, --setup, script lines) render nothing,\n"
-    "                       even with Auto Preview on. NAME is a control number\n"
+    "                       callback runs; in the order given. Controls set before the\n"
+    "                       first frame (--set, --setup, a script's set and push lines)\n"
+    "                       render nothing, even with Auto Preview on; the pen still\n"
+    "                       previews, as in the viewer. NAME is a control number\n"
     "                       (27) or the start of its title (Blend); a list item is named\n"
     "                       by its number or the start of its text (Shape=Polygon);\n"
     "                       switches take on/off, colours R,G,B bytes.\n"
@@ -632,7 +633,7 @@ int run(const Options& o) {
     if (!host.setup_problems().empty()) return fail("the setup " + o.setup + " does not fit the plug-in");
 
     // The frames rendered must not depend on how the controls got their
-    // values: a change before the first frame is a value, not a render.
+    // values: a control set before the first frame is a value, not a render.
     host.hold_previews(true);
     for (const auto& [name, value] : o.sets)
         if (!host.touch(name, value, error)) return fail("--set " + name + "=" + value + ": " + error);

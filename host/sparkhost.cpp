@@ -995,7 +995,9 @@ void* Host::call_callback(const Control& c, int reason) {
     std::string ignored;
     ensure_inputs(ignored);
     entry(fmt("callback %s%d reason %d", kind_name(c.kind), c.number, reason).c_str());
+    in_callback_ = true;
     void* r = cb(reason, info());
+    in_callback_ = false;
     run_pending_browser();
     return r;
 }
@@ -1349,7 +1351,7 @@ void Host::fill_buffer(SparkBuffer* buffer, int id, std::vector<uint8_t>& pixels
 }
 
 int Host::mem_get_buffer(int id, SparkBuffer* buffer) {
-    if (previews_held_ && !in_process_) {
+    if (previews_held_ && in_callback_) {
         log(fmt("sparkMemGetBuffer(%d) = 0 (no preview before the first frame)", id));
         return 0;
     }

@@ -150,10 +150,11 @@ public:
     // Bytes of one host frame at the current size and depth.
     size_t frame_bytes() const;
 
-    // While held, the plug-in gets no host buffer outside process(): a
-    // preview a callback or the pen asks for (Auto Preview) stops before the
-    // effect runs, so that changes made before the first frame render
-    // nothing and leave the effect's state as it was.
+    // While held, a control's callback gets no host buffer: the preview it
+    // asks for (Auto Preview) stops before the effect runs, so that controls
+    // set before the first frame render nothing and leave the effect's state
+    // as it was. The pen still previews, as in the viewer: an effect may
+    // need a frame shown before it can act on lines drawn over it.
     void hold_previews(bool hold) { previews_held_ = hold; }
 
     // ---- scripted answers ----
@@ -362,6 +363,7 @@ private:
     std::vector<std::string> frame_failures_, frame_warnings_;
     bool in_process_ = false;
     bool previews_held_ = false;
+    bool in_callback_ = false;
     std::map<int, std::string> page_titles_, clip_titles_;
     std::map<int, bool> hidden_;
     std::map<int, int> updates_;
