@@ -110,7 +110,10 @@ public:
     ~Background() {
         if (pid_ > 0) signal_and_wait(SIGKILL);
     }
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool running() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;  // ended, and reaped
+        return pid_ > 0;
+    }
     // The wait status once the signal has ended it.
     int signal_and_wait(int sig) {
         int status = -1;
@@ -308,7 +311,7 @@ TEST_F(SparkhostPipeline, ANoOpChangeBeforeTheFirstFrameChangesNoFrameOfAnyEffec
             ASSERT_EQ(r.status, 0) << r.output;
             if (w == 0) continue;
             for (const char* f : {".0001.tif", ".0002.tif"})
-                EXPECT_TRUE(bytes(out + f) == bytes(std::string(name) + ".0" + f)) << ways[w][0] << ", frame" << f;
+                EXPECT_TRUE(bytes(out + f) == bytes(std::string(name) + ".0" + f)) << ways[w][0] << ", frame " << f;
         }
     }
 }
