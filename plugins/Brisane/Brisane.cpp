@@ -6,10 +6,7 @@
 #include "FlowJob.h"
 #include "KxCallbacks.h"
 #include "KxRandom.h"
-#include "flow_store.h"
 #include "graphicslib_polygon_rasterizer.h"
-#include "imagelib_fileio.h"
-#include "kx_files.h"
 #include "kx_threads.h"
 
 #include <algorithm>

@@ -2,9 +2,6 @@
 #include "FlowTrail.h"
 
 #include "FlowJob.h"
-#include "flow_store.h"
-#include "imagelib_fileio.h"
-#include "kx_files.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,10 +4,7 @@
 
 #include "FlowJob.h"
 #include "KxCallbacks.h"
-#include "flow_store.h"
 #include "graphicslib_raster_graphics.h"
-#include "imagelib_fileio.h"
-#include "kx_files.h"
 #include "kx_variables.h"
 #include "noiselib.h"
 
