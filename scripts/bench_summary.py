@@ -39,7 +39,10 @@ def load(results):
 
 
 class Figure:
-    """The runs of one side of a row: fastest, slowest, how many."""
+    """The runs of one side of a row: fastest, slowest, how many. A count
+    other than the usual one (`usual`, set from the results) is shown."""
+
+    usual = 1
 
     def __init__(self, values):
         self.values = sorted(values)
@@ -50,7 +53,9 @@ class Figure:
         f = f"{{:.{digits}f}}"
         text = f.format(self.best * scale) + unit
         if len(self.values) > 1:
-            text += f" ({f.format(self.best * scale)}-{f.format(self.worst * scale)}, {len(self.values)} runs)"
+            text += f" ({f.format(self.best * scale)}-{f.format(self.worst * scale)})"
+        if len(self.values) != Figure.usual:
+            text += f" [{len(self.values)} run{'s' if len(self.values) > 1 else ''}]"
         return text
 
 
@@ -137,7 +142,10 @@ def main():
         print(__doc__)
         return 2
     results = sys.argv[1]
-    t = Table(load(results))
+    runs = load(results)
+    if runs:
+        Figure.usual = statistics.mode(len(v) for v in runs.values())
+    t = Table(runs)
 
     # Dense flow: per scene and size, against Farneback (21,5,7,1.5) and DIS.
     flow_rows(t, results)
@@ -160,7 +168,7 @@ def main():
           verdict(None if ours is None else ours.best / cells * 1e9 <= 100))
     t.row("fluid step 1920x1080, 1 thread, equal work (ns/cell)", per_cell(ours_one, cells),
           f"{per_cell(peer_equal, cells)} (stable fluids, 1 thread, "
-          f"{int(sweeps[0]) if sweeps else '?'} sweeps a projection: as many in all as our half-sweeps)",
+          f"{int(sweeps[0]) if sweeps else '?'} sweeps a projection = our half-sweeps)",
           f"{ours_one.best / peer_equal.best:.2f}" if both(ours_one, peer_equal) else "-", "-", "-")
     for n, label in ((0, f"{threads} threads"), (1, "1 thread")):
         part = t.seconds("bench_fluid", r"BM_FluidStepWithoutSolve" + fluid + rf"threads:{n}.*")
@@ -234,8 +242,9 @@ def main():
               verdict(None if not both(ours, peer) else ours.best <= peer.best))
 
     print()
-    print("summary: each side's fastest run, with its fastest-slowest over the runs in brackets; "
-          "ratio = ours / peer between the fastest runs (speed-up for the thread rows)")
+    print(f"summary: each side's fastest run, with its fastest-slowest over {Figure.usual} runs in brackets "
+          f"(another count in square brackets); ratio = ours / peer between the fastest runs "
+          f"(speed-up for the thread rows)")
     t.show()
     return 0
 

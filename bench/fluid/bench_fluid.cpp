@@ -279,11 +279,13 @@ BENCHMARK(BM_StableFluidsPeer)
     ->Args({1920, 1080, 20})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// Thousands of sweeps over two million cells: one run is enough to see it.
+// Thousands of sweeps over two million cells, some 45 s a run on one
+// thread: two runs are enough to see it.
 BENCHMARK(BM_StableFluidsPeer)
     ->ArgNames({"w", "h", "sweeps"})
     ->Args({1920, 1080, 0})
     ->Iterations(1)
+    ->Repetitions(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_KolmogorovBuild)->ArgName("half_size")->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
