@@ -6,11 +6,11 @@
 // full HD) on a texture with a natural spectrum (wavelengths of 4 to 256
 // px, the longer ones stronger), and the same scenes with a quarter of the
 // motion (10 x 5 px) on the estimator tests' finer texture (wavelengths of
-// 5 to 40 px, all alike). Each scene gives the ground
-// truth of the forward flow on the second frame's grid (where each pixel's
-// content came from: our estimator's forward flow, and the negated flow of
-// OpenCV's estimators run from the second frame to the first), with a
-// mask of the second frame's pixels that have a source.
+// 5 to 40 px, all alike). Each scene gives the ground truth of the forward
+// flow on the second frame's grid (where each pixel's content came from:
+// our estimator's forward flow, and the negated flow of OpenCV's
+// estimators run from the second frame to the first), with a mask of the
+// second frame's pixels that have a source.
 #pragma once
 
 #include <cmath>
