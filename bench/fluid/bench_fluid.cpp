@@ -200,8 +200,7 @@ FluidFlowCore* stepped_solver(int w, int h, bool threaded) {
   }
   s->add_velocity_vortex(0.2f, 0.5f, 0.5f, 0.3f, 1.0f);
   s->set_time_step(0.05f);
-  s->add_force_angular_wind(0.5f, 0.1f, 0.5f, 0.9f, 0.5f, 2.0f, true);
-  s->add_force_vortex(0.3f, 0.3f, 0.7f, 0.1f, 1.0f);
+  benched_forces(*s);
   s->advance_time_step(false);
   return s;
 }
