@@ -1,6 +1,7 @@
-// FluidFlowCore on the bordered grid (type 2): back-tracing, the velocity
-// and scalar steps, vorticity confinement, walls and barriers, the low-pass
-// that stands for diffusion and the SOR pressure projection.
+// FluidFlowCore on the bordered grid (type 2): the velocity and scalar
+// steps, vorticity confinement, walls and barriers, the low-pass that
+// stands for diffusion and the SOR pressure projection. The back-tracing and
+// the advection bands are in fluidlibcore_trace.cpp.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int kVelocityTraceSteps = 5;
 constexpr float kConfinementThreshold = 1e-4f;
 constexpr float kBarrierThreshold = 0.5f;
 // A fractional low-pass radius below this is not worth a second set of
@@ -31,124 +31,7 @@ constexpr double kSorZeroRhs = 1e-8;
 constexpr double kSorPi = 3.14159265;
 constexpr int kGaussSeidelSweeps = 20;
 
-inline float clamp01(float w) {
-  if (!(w > 0.0f)) return 0.0f;  // NaN as well
-  return w > 1.0f ? 1.0f : w;
-}
-
-// Wraps a traced coordinate once into 0..1.
-inline float wrap_once(float p) {
-  if (p < 0.0f) return p + 1.0f;
-  if (p > 1.0f) return p - 1.0f;
-  return p;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Back-tracing
-
-float FluidFlowCore::trace_position_thru_velocity(float x, float y, float& out_x, float& out_y,
-                                                  VectorField* V, int n, ScalarField* S, float q) {
-  if (n < 1) n = 1;
-  const float o = V->grid_type == 2 ? 1.0f : -0.5f;
-  const float wv = static_cast<float>(V->width), hv = static_cast<float>(V->height);
-  const bool cubic = cubic_interpolation;
-  // The fields' own samplers, inlined; a field without values reads 0.
-  const bool have_v = V->x_values && V->y_values;
-  auto sample = [&](float px, float py, float& vx, float& vy) {
-    if (have_v)
-      fluid_sampling::sample_vector(V->grid_type, V->width, V->height, V->x_values, V->y_values,
-                                    o + wv * px, o + hv * py, vx, vy, cubic);
-    else
-      vx = vy = 0.0f;
-  };
-  const float h = (1.0f / static_cast<float>(n)) * time_step;
-  const float a = static_cast<float>(n - 1) * q;
-  const float span = static_cast<float>(n) - a;
-  float sum = 0.0f, weight_sum = 0.0f;
-  for (int k = 0; k < n; ++k) {
-    float vx, vy;
-    float k1x, k1y, k2x, k2y;
-    sample(x, y, k1x, k1y);
-    if (trace_rk4) {
-      float k3x, k3y, k4x, k4y;
-      sample(x - 0.5f * h * k1x, y - 0.5f * h * k1y, k2x, k2y);
-      sample(x - 0.5f * h * k2x, y - 0.5f * h * k2y, k3x, k3y);
-      sample(x - h * k3x, y - h * k3y, k4x, k4y);
-      vx = k1x / 6.0f + k2x / 3.0f + k3x / 3.0f + k4x / 6.0f;
-      vy = k1y / 6.0f + k2y / 3.0f + k3y / 3.0f + k4y / 6.0f;
-    } else {
-      sample(x - h * k1x, y - h * k1y, k2x, k2y);
-      vx = 0.5f * (k1x + k2x);
-      vy = 0.5f * (k1y + k2y);
-    }
-    x -= h * vx;
-    y -= h * vy;
-    if (S) {
-      const float s = S->values ? fluid_sampling::sample_scalar(
-                                      S->grid_type, S->width, S->height, S->values,
-                                      static_cast<float>(S->width) * x + 1.0f,
-                                      static_cast<float>(S->height) * y + 1.0f, cubic, false, 0.0f, 1.0f)
-                                : 0.0f;
-      const float w = clamp01((static_cast<float>(k + 1) - a) / span);
-      sum += w * s;
-      weight_sum += w;
-    }
-  }
-  out_x = x;
-  out_y = y;
-  return weight_sum > 0.0f ? sum / weight_sum : 0.0f;
-}
-
-// ---------------------------------------------------------------------------
-// Advection bands
-
-void FluidFlowCore::DIRECT_velocity_advect_band(void* p, int first, int last) {
-  auto* s = static_cast<FluidFlowCore*>(p);
-  const VelocityAdvectStage& st = s->velocity_advect_stage;
-  const int stride = st.columns + 2;
-  float *dx, *dy;
-  st.destination->get_component_pointers(&dx, &dy);
-  for (int r = first + 1; r <= last + 1; ++r) {
-    if (s->aborted()) return;
-    const float y = static_cast<float>(r - 1) / static_cast<float>(st.rows);
-    for (int c = 1; c <= st.columns; ++c) {
-      const float x = static_cast<float>(c - 1) / static_cast<float>(st.columns);
-      float px, py;
-      s->trace_position_thru_velocity(x, y, px, py, st.source, kVelocityTraceSteps, nullptr, 1.0f);
-      if (!st.textured) {
-        if (st.wrap_x) px = wrap_once(px);
-        if (st.wrap_y) py = wrap_once(py);
-      }
-      float vx = 0.0f, vy = 0.0f;
-      const VectorField* f = st.source;
-      if (f->x_values && f->y_values)
-        fluid_sampling::sample_vector(f->grid_type, f->width, f->height, f->x_values, f->y_values,
-                                      static_cast<float>(f->width) * px + 1.0f,
-                                      static_cast<float>(f->height) * py + 1.0f, vx, vy, st.cubic);
-      dx[r * stride + c] = vx;
-      dy[r * stride + c] = vy;
-    }
-  }
-}
-
-void FluidFlowCore::DIRECT_scalar_advect_band(void* p, int first, int last) {
-  auto* s = static_cast<FluidFlowCore*>(p);
-  const ScalarAdvectStage& st = s->scalar_advect_stage;
-  const int stride = st.columns + 2;
-  float* out = st.destination->values;
-  for (int r = first + 1; r <= last + 1; ++r) {
-    if (s->aborted()) return;
-    const float y = static_cast<float>(r - 1) / static_cast<float>(st.rows);
-    for (int c = 1; c <= st.columns; ++c) {
-      const float x = static_cast<float>(c - 1) / static_cast<float>(st.columns);
-      float px, py;
-      out[r * stride + c] = s->trace_position_thru_velocity(x, y, px, py, st.velocity, st.steps,
-                                                            st.sampled, st.weighting);
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Vorticity confinement, walls, barriers and borders
@@ -384,19 +267,7 @@ bool FluidFlowCore::DIRECT_Scalar_Solver(ScalarField* S, ScalarField* source, fl
     if (!own_work) return false;
     work = own_work;
   }
-  ScalarAdvectStage& st = scalar_advect_stage;
-  st.sampled = S;
-  st.destination = work;
-  st.textured = texture_u_field && texture_v_field;
-  st.velocity = velocity;
-  st.cubic = cubic_interpolation;
-  st.wrap_x = wrap_x;
-  st.wrap_y = wrap_y;
-  st.rows = sh;
-  st.columns = sw;
-  st.steps = trace_steps;
-  st.weighting = trace_weighting;
-  mp_exec(DIRECT_scalar_advect_band, sh);
+  DIRECT_scalar_advect(S, work);
   DIRECT_set_continuity_boundaries(work);
 
   if (diffusion > 0.0f && !S->no_diffusion && !own_work)
@@ -851,15 +722,11 @@ __attribute__((target("avx2"))) double sor_row_avx2(const SorBatch& b, const Sor
          ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
 }
 
-bool sor_have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 inline double sor_relax_row(const SorBatch& b, const SorRow& row, double relax) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (sor_have_avx2())
+  if (fluid_sampling::have_avx2())
     return b.unit_stencil ? sor_row_avx2<true>(b, row, relax) : sor_row_avx2<false>(b, row, relax);
 #endif
   return sor_row_scalar(b, row, relax);

@@ -8,6 +8,17 @@
 
 namespace fluid_sampling {
 
+// The vector rows of the trace and the relaxation run where the processor
+// has AVX2, the plain loops elsewhere; both give the same bits.
+inline bool have_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
+
 // Largest position past the last stored cell a type-2 scalar sample reads,
 // so that its right neighbour is still a stored cell.
 constexpr float kScalarEdgeFraction = 0.999f;

@@ -81,7 +81,8 @@ FluidFlowCore::FluidFlowCore(int w, int h, int type, int sw, int sh)
       lowpass_stage(),
       variable_lowpass_stage(),
       sor_stage(),
-      sor_work(nullptr) {
+      sor_work(nullptr),
+      trace_paths(nullptr) {
   if (sw != 0) {
     scalar_width = sw < 1 ? 1 : sw;
     scalar_height = sh < 1 ? 1 : sh;
@@ -117,6 +118,7 @@ FluidFlowCore::~FluidFlowCore() {
   delete texture_u_field;
   delete texture_v_field;
   release_sor_work();
+  release_trace_paths();
 }
 
 // ---------------------------------------------------------------------------
@@ -486,6 +488,16 @@ bool FluidFlowCore::advance_time_step(bool reset_texture) {
     if (!(direct ? DIRECT_Velocity_Solver() : FFT_Velocity_Solver())) return false;
     time_velocity = kxmp_getclock() - t;
 
+    // The carried fields of a bordered step all trace back through the
+    // velocity just made: they share their traces until the step ends,
+    // however it ends.
+    struct SharedTraces {
+      FluidFlowCore* solver;
+      ~SharedTraces() {
+        if (solver) solver->share_scalar_traces(false);
+      }
+    } shared{direct ? this : nullptr};
+    if (direct) share_scalar_traces(true);
     for (int i = 0; i < kFluidSlotCount; ++i) {
       ScalarField* f = scalar_fields[i];
       if (!f || f->is_source || f->is_barrier) continue;

@@ -222,6 +222,12 @@ class FluidFlowCore {
     int rows, columns;
     int steps;
     float weighting;
+    // The trace shared with the step's other carried fields: none, made
+    // and its end points kept, or those end points sampled.
+    enum Share { kNone, kFill, kReuse } share;
+    // Every value far from overflow, so that samples of weight 0 may be
+    // left out (false, unscanned, when no weight is 0).
+    bool tame;
   } scalar_advect_stage;
   struct LowpassStage {
     float* source;
@@ -249,6 +255,12 @@ class FluidFlowCore {
   struct SorWork;
   SorWork* sor_work;
   void release_sor_work();
+  // The end points of the carried fields' back-traces, shared by the fields
+  // of one step while share_scalar_traces is on; kept between steps.
+  struct TracePaths;
+  TracePaths* trace_paths;
+  void share_scalar_traces(bool on);
+  void release_trace_paths();
 
  private:
   bool valid_slot(int i) const { return i >= 0 && i < kFluidSlotCount && scalar_fields[i]; }
@@ -257,6 +269,7 @@ class FluidFlowCore {
   bool ensure_convolver();
   bool fft_grid_ok();
   void sample_role(ScalarField* field, int c, int r, int x0, int x1, int y0, int y1, float& out);
+  void DIRECT_scalar_advect(ScalarField* field, ScalarField* work);
 };
 
 #endif  // KX_FLUIDLIB_FLUIDLIBCORE_SOLVER_H

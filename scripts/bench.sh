@@ -5,6 +5,12 @@
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
+# Every row runs KX_BENCH_REPETITIONS times (5 unless set), on both sides
+# where there is a peer, so that the closing table can give each side's
+# fastest run and its spread: one run of a row that takes longer than the
+# minimum time is one cold iteration, and a busy machine would flip its
+# verdict from run to run.
+REPETITIONS=${KX_BENCH_REPETITIONS:-5}
 # Each program's figures are kept as JSON as well, for the closing table.
 RESULTS="$BUILD/bench-results"
 rm -rf "$RESULTS"
@@ -15,12 +21,15 @@ failed=()
 for b in "$BUILD"/bench/*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2 --benchmark_out="$RESULTS/$(basename "$b").json" --benchmark_out_format=json ||
+  "$b" --benchmark_min_time=0.2 --benchmark_repetitions="$REPETITIONS" \
+    --benchmark_display_aggregates_only=true \
+    --benchmark_out="$RESULTS/$(basename "$b").json" --benchmark_out_format=json ||
     failed+=("$(basename "$b")")
 done
 if [ -x "$BUILD/bench/bench_flow" ]; then
   echo "== optical flow beside OpenCV"
-  /usr/bin/python3 bench/flow/flow_bench.py "$BUILD/bench/bench_flow" --quick | tee "$RESULTS/flow.txt"
+  /usr/bin/python3 bench/flow/flow_bench.py "$BUILD/bench/bench_flow" --runs "$REPETITIONS" \
+    --json "$RESULTS/flow.json" | tee "$RESULTS/flow.txt" || failed+=("flow_bench.py")
 fi
 for s in bench/*.sh; do
   [ -f "$s" ] || continue

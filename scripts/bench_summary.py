@@ -4,20 +4,25 @@
 
 usage: bench_summary.py RESULTS_DIR
 
-RESULTS_DIR holds each benchmark program's JSON output (<program>.json) and
-the flow comparison's printed table (flow.txt). A row whose benchmark did not
-run (or is not built) prints "not measured".
+RESULTS_DIR holds each benchmark program's JSON output (<program>.json),
+every row repeated (bench.sh asks for repetitions), and the flow
+comparison's rows (flow.json). Each side of a row shows its fastest run and,
+in brackets, the fastest and slowest of its runs, so that a busy machine
+shows as spread instead of as a different verdict; ratios and goals are
+taken between the fastest runs. A row whose benchmark did not run (or is
+not built) prints "not measured".
 """
 import json
 import os
 import re
+import statistics
 import sys
 
 
 def load(results):
     runs = {}
     for name in os.listdir(results):
-        if not name.endswith(".json"):
+        if not name.endswith(".json") or name == "flow.json":
             continue
         try:
             with open(os.path.join(results, name)) as f:
@@ -33,31 +38,47 @@ def load(results):
     return runs
 
 
+class Figure:
+    """The runs of one side of a row: fastest, slowest, how many. A count
+    other than the usual one (`usual`, set from the results) is shown."""
+
+    usual = 1
+
+    def __init__(self, values):
+        self.values = sorted(values)
+        self.best = self.values[0]
+        self.worst = self.values[-1]
+
+    def show(self, scale, unit, digits):
+        f = f"{{:.{digits}f}}"
+        text = f.format(self.best * scale) + unit
+        if len(self.values) > 1:
+            text += f" ({f.format(self.best * scale)}-{f.format(self.worst * scale)})"
+        if len(self.values) != Figure.usual:
+            text += f" [{len(self.values)} run{'s' if len(self.values) > 1 else ''}]"
+        return text
+
+
 class Table:
     def __init__(self, runs):
         self.runs = runs
         self.rows = []
 
-    def seconds(self, program, pattern):
-        """The fastest run of the first benchmark of `program` whose name
-        matches `pattern`, in seconds; None when there is none."""
-        best = None
-        for (prog, name), values in self.runs.items():
-            if prog == program and re.fullmatch(pattern, name):
-                t = min(v[0] for v in values)
-                best = t if best is None else min(best, t)
-        return best
+    def matching(self, program, pattern):
+        """The runs, in run order, of the benchmarks of `program` whose
+        names match `pattern`."""
+        return [v for (prog, name), values in sorted(self.runs.items())
+                if prog == program and re.fullmatch(pattern, name) for v in values]
 
-    def counter(self, program, pattern, key):
-        """The smallest value of a benchmark's user counter `key` over the
-        runs of `program` whose name matches `pattern`; None when none."""
-        best = None
-        for (prog, name), values in self.runs.items():
-            if prog == program and re.fullmatch(pattern, name):
-                for _, b in values:
-                    if key in b:
-                        best = b[key] if best is None else min(best, b[key])
-        return best
+    def seconds(self, program, pattern):
+        """Those runs' times in seconds as a Figure; None when there are
+        none."""
+        runs = self.matching(program, pattern)
+        return Figure([t for t, _ in runs]) if runs else None
+
+    def counters(self, program, pattern, key):
+        """Those runs' values of the user counter `key`."""
+        return [b[key] for _, b in self.matching(program, pattern) if key in b]
 
     def row(self, work, ours, peer, ratio, goal, met):
         self.rows.append((work, ours, peer, ratio, goal, met))
@@ -72,12 +93,48 @@ class Table:
             print(line.format(*r))
 
 
-def ms(t):
-    return "not measured" if t is None else f"{t * 1e3:.1f} ms"
+def ms(fig, digits=1):
+    return "not measured" if fig is None else fig.show(1e3, " ms", digits)
+
+
+def per_cell(fig, cells):
+    return "not measured" if fig is None else fig.show(1e9 / cells, " ns", 0)
 
 
 def verdict(ok):
     return "-" if ok is None else ("yes" if ok else "NO")
+
+
+def both(a, b):
+    return a is not None and b is not None
+
+
+def flow_rows(t, results):
+    try:
+        with open(os.path.join(results, "flow.json")) as f:
+            flow = json.load(f)
+    except (OSError, ValueError):
+        flow = None
+    if not flow or not flow.get("rows"):
+        t.row("dense flow, defaults, 8 threads (AEE px, s)", "not measured", "", "", "below Farneback and DIS",
+              "-")
+        return
+
+    def side(v):
+        text = f"{v['aee']:.3f} px, {v['s']:.3f} s"
+        return text + (f" ({v['s']:.3f}-{v['s_max']:.3f})" if flow.get("runs", 1) > 1 else "")
+
+    for r in flow["rows"]:
+        mine = r["ours"]
+        fb = r["peers"].get("farneback(21,5,7,1.5)")
+        dis = r["peers"].get("dis-medium")
+        measured = fb is not None and dis is not None
+        ok = measured and mine["aee"] < fb["aee"] and mine["aee"] < dis["aee"] and mine["s"] <= fb["s"]
+        t.row(f"dense flow {r['scene']} {r['size']}, {flow.get('threads', '?')} threads", side(mine),
+              f"Farneback {side(fb)}; DIS {side(dis)}" if measured else "-",
+              f"AEE {mine['aee'] / fb['aee']:.2f} / {mine['aee'] / dis['aee']:.2f}, "
+              f"time {mine['s'] / fb['s']:.2f} / {mine['s'] / dis['s']:.2f}" if measured else "-",
+              "AEE below both, time <= Farneback", verdict(ok if measured else None))
 
 
 def main():
@@ -85,50 +142,54 @@ def main():
         print(__doc__)
         return 2
     results = sys.argv[1]
-    t = Table(load(results))
+    runs = load(results)
+    if runs:
+        Figure.usual = statistics.mode(len(v) for v in runs.values())
+    t = Table(runs)
 
-    # Dense flow: the flow comparison's own table, per scene and size.
-    flow = {}
-    try:
-        with open(os.path.join(results, "flow.txt")) as f:
-            for line in f:
-                p = line.split()
-                if len(p) >= 9 and re.fullmatch(r"\d+x\d+", p[1]):
-                    flow.setdefault((p[0], p[1]), {"ours": (float(p[2]), float(p[3]))})[p[4]] = (
-                        float(p[5]), float(p[6]))
-    except OSError:
-        pass
-    if not flow:
-        t.row("dense flow, defaults, 8 threads (AEE px, s)", "not measured", "", "", "below Farneback and DIS",
-              "-")
-    for (scene, size), v in flow.items():
-        my_err, my_s = v["ours"]
-        fb = v.get("farneback(21,5,7,1.5)")
-        dis = v.get("dis-medium")
-        peers = [x for x in (fb, dis) if x]
-        ok = bool(peers) and all(my_err < e for e, _ in peers) and (fb is None or my_s <= fb[1])
-        t.row(f"dense flow {scene} {size} (AEE px, s)", f"{my_err:.3f}, {my_s:.3f} s",
-              f"Farneback {fb[0]:.3f}, {fb[1]:.3f} s; DIS {dis[0]:.3f}, {dis[1]:.3f} s" if fb and dis else "-",
-              f"{my_err / fb[0]:.2f} / {my_err / dis[0]:.2f}" if fb and dis else "-",
-              "below both, time <= Farneback", verdict(ok))
+    # Dense flow: per scene and size, against Farneback (21,5,7,1.5) and DIS.
+    flow_rows(t, results)
 
-    # Fluid step, ns per cell.
+    # Fluid step, ns per cell. The goal row sets ours on every processor at
+    # the converged solve against the peer on one thread at its customary
+    # 20 sweeps; the equal-work row gives both one thread and as many
+    # sweeps in all as our solve made half-sweeps.
     cells = 1920 * 1080
-    ours = t.seconds("bench_fluid", r"BM_FluidStep/w:1920/h:1080/threads:0.*")
-    peer = t.seconds("bench_fluid", r"BM_StableFluidsPeer/w:1920/h:1080/sweeps:20.*")
-    t.row("fluid step 1920x1080, 8 threads (ns/cell)",
-          "not measured" if ours is None else f"{ours / cells * 1e9:.0f}",
-          "not measured" if peer is None else f"{peer / cells * 1e9:.0f} (stable fluids, 20 sweeps, 1 thread)",
-          f"{ours / peer:.2f}" if ours and peer else "-", "<= 100 ns/cell",
-          verdict(None if ours is None else ours / cells * 1e9 <= 100))
+    fluid = r"/w:1920/h:1080/"
+    ours = t.seconds("bench_fluid", r"BM_FluidStep" + fluid + r"threads:0.*")
+    ours_one = t.seconds("bench_fluid", r"BM_FluidStep" + fluid + r"threads:1.*")
+    peer = t.seconds("bench_fluid", r"BM_StableFluidsPeer" + fluid + r"sweeps:20.*")
+    peer_equal = t.seconds("bench_fluid", r"BM_StableFluidsPeer" + fluid + r"sweeps:0.*")
+    sweeps = t.counters("bench_fluid", r"BM_StableFluidsPeer" + fluid + r"sweeps:0.*", "sweeps")
+    threads = os.cpu_count() or 1
+    t.row(f"fluid step 1920x1080, {threads} threads (ns/cell)", per_cell(ours, cells),
+          f"{per_cell(peer, cells)} (stable fluids, 20 sweeps, 1 thread)",
+          f"{ours.best / peer.best:.2f}" if both(ours, peer) else "-", "<= 100 ns/cell",
+          verdict(None if ours is None else ours.best / cells * 1e9 <= 100))
+    t.row("fluid step 1920x1080, 1 thread, equal work (ns/cell)", per_cell(ours_one, cells),
+          f"{per_cell(peer_equal, cells)} (stable fluids, 1 thread, "
+          f"{int(sweeps[0]) if sweeps else '?'} sweeps a projection = our half-sweeps)",
+          f"{ours_one.best / peer_equal.best:.2f}" if both(ours_one, peer_equal) else "-", "-", "-")
+    for n, label in ((0, f"{threads} threads"), (1, "1 thread")):
+        part = t.seconds("bench_fluid", r"BM_FluidStepWithoutSolve" + fluid + rf"threads:{n}.*")
+        t.row(f"fluid step 1920x1080 without its pressure solve, {label} (ns/cell)", per_cell(part, cells),
+              "-", "-", "-", "-")
 
-    # The service's overhead over the estimator alone.
-    # One benchmark alternates the two and keeps the best of each.
-    ours = t.counter("bench_orvisk", r"BM_ServiceOverhead1080p.*", "end_to_end_s")
-    peer = t.counter("bench_orvisk", r"BM_ServiceOverhead1080p.*", "estimator_s")
-    t.row("orvisk end to end vs estimator, 1080p both ways", ms(ours), ms(peer) + " (estimator alone)",
-          f"+{(ours / peer - 1) * 100:.0f} %" if ours and peer else "-", "+10 % at most",
-          verdict(None if not (ours and peer) else ours <= 1.1 * peer))
+    # The service's overhead over the estimator alone: each run is a draw of
+    # alternating rounds, the minimum of each side within it; the overhead
+    # is judged by the median draw, with the range of the draws beside it.
+    e2e = t.counters("bench_orvisk", r"BM_ServiceOverhead1080p.*", "end_to_end_s")
+    est = t.counters("bench_orvisk", r"BM_ServiceOverhead1080p.*", "estimator_s")
+    draws = [a / b - 1 for a, b in zip(e2e, est) if b > 0]
+    if draws:
+        t.row("orvisk end to end vs estimator, 1080p both ways", ms(Figure(e2e), 0),
+              ms(Figure(est), 0) + " (estimator alone)",
+              f"+{statistics.median(draws) * 100:.0f} % (median of {len(draws)} draws; "
+              f"{min(draws) * 100:+.0f} to {max(draws) * 100:+.0f} %)",
+              "+10 % at most", verdict(statistics.median(draws) <= 0.10))
+    else:
+        t.row("orvisk end to end vs estimator, 1080p both ways", "not measured", "not measured", "-",
+              "+10 % at most", "-")
 
     # Host frames in and out, as the glue does them, beside plain copies of
     # the same host bytes over the same 8 workers; warm (one frame pair, left
@@ -138,11 +199,10 @@ def main():
         for sets, state in ((1, "warm"), (4, "cold")):
             ours = t.seconds("bench_host", rf"BM_GlueFrameInOut/depth:{depth}/threads:8/sets:{sets}.*")
             peer = t.seconds("bench_host", rf"BM_MemcpyHostFrameWorkers/depth:{depth}/threads:8/sets:{sets}.*")
-            t.row(f"host frame import+export 2048x1556 {depth}-bit, 8 workers, {state}",
-                  "not measured" if ours is None else f"{ours * 1e3:.2f} ms",
-                  "not measured" if peer is None else f"{peer * 1e3:.2f} ms (memcpy, 8 workers)",
-                  f"{ours / peer:.1f}x" if ours and peer else "-", "<= 3x memcpy",
-                  verdict(None if not (ours and peer) else ours <= 3 * peer))
+            t.row(f"host frame import+export 2048x1556 {depth}-bit, 8 workers, {state}", ms(ours, 2),
+                  ms(peer, 2) + " (memcpy, 8 workers)",
+                  f"{ours.best / peer.best:.1f}x" if both(ours, peer) else "-", "<= 3x memcpy",
+                  verdict(None if not both(ours, peer) else ours.best <= 3 * peer.best))
 
     # Plug-in frames, one thread to all.
     for label, program, one, many in (
@@ -150,39 +210,41 @@ def main():
             ("Kx-Flare 1080p, light map only", "bench_flare", r"BM_Flare/1/1/.*", r"BM_Flare/1/0/.*"),
             ("Kx-Flare 1080p, whole effect", "bench_flare", r"BM_Flare/0/1/.*", r"BM_Flare/0/0/.*")):
         a, b = t.seconds(program, one), t.seconds(program, many)
-        threads = os.cpu_count() or 1
         t.row(f"{label}, 1 -> {threads} threads", f"{ms(a)} -> {ms(b)}", "-",
-              f"{a / b:.2f}x" if a and b else "-", f">= {0.8 * threads:.1f}x",
-              verdict(None if not (a and b) else a / b >= 0.8 * threads))
+              f"{a.best / b.best:.2f}x" if both(a, b) else "-", f">= {0.8 * threads:.1f}x",
+              verdict(None if not both(a, b) else a.best / b.best >= 0.8 * threads))
 
-    # Defocus beside scipy.
+    # Defocus beside scipy, both warm in their own process.
     for i, size in enumerate(("1920x1080", "2048x1556", "3840x2160")):
-        for threads in (1, 8):
-            ours = t.seconds("bench_fftlib", rf"BM_Defocus/{i}/{threads}/.*")
-            peer = t.seconds("bench_fftlib", rf"BM_Peer_ScipyDefocus/{i}/{threads}/.*")
-            t.row(f"FFT defocus {size} RGB, 61 px disc, {threads} thr", ms(ours), ms(peer) + " (scipy)",
-                  f"{ours / peer:.2f}" if ours and peer else "-", "<= scipy",
-                  verdict(None if not (ours and peer) else ours <= peer))
+        for n in (1, 8):
+            ours = t.seconds("bench_fftlib", rf"BM_Defocus/{i}/{n}/.*")
+            peer = t.seconds("bench_fftlib", rf"BM_Peer_ScipyDefocus/{i}/{n}/.*")
+            t.row(f"FFT defocus {size} RGB, 61 px disc, {n} thr", ms(ours), ms(peer) + " (scipy)",
+                  f"{ours.best / peer.best:.2f}" if both(ours, peer) else "-", "<= scipy",
+                  verdict(None if not both(ours, peer) else ours.best <= peer.best))
 
     # Gaussian on one thread: the exact blur and the recursive approximation,
-    # both beside OpenCV's exact GaussianBlur on one thread.
+    # both beside OpenCV's exact GaussianBlur on one thread with the exact
+    # blur's 61 taps.
     peer = t.seconds("bench_imagefilters", r"BM_OpenCvGaussianBlur/1/1/.*")
     for kind, name in (("exact", r"BM_ExactBlur/serial/1$"), ("recursive, approx.", r"BM_FastBlur/serial/1$")):
         ours = t.seconds("bench_imagefilters", name)
-        t.row(f"Gaussian sigma 10, 1080p RGBA 16-bit, 1 thread, {kind}", ms(ours), ms(peer) + " (OpenCV)",
-              f"{ours / peer:.2f}" if ours and peer else "-", "<= 1.5x",
-              verdict(None if not (ours and peer) else ours <= 1.5 * peer))
+        t.row(f"Gaussian sigma 10, 1080p RGBA 16-bit, 1 thread, {kind}", ms(ours), ms(peer) + " (OpenCV, 61 taps)",
+              f"{ours.best / peer.best:.2f}" if both(ours, peer) else "-", "<= 1.5x",
+              verdict(None if not both(ours, peer) else ours.best <= 1.5 * peer.best))
 
     # TIFF in memory.
     for what in ("Read", "Write"):
         ours = t.seconds("bench_imageformats", rf"BM_Imgio{what}Buf16")
         peer = t.seconds("bench_imageformats", rf"BM_OpenCv{what}Buf16.*")
         t.row(f"2048x1556 16-bit TIFF {what.lower()} (in memory)", ms(ours), ms(peer) + " (OpenCV)",
-              f"{ours / peer:.2f}" if ours and peer else "-", "<= OpenCV",
-              verdict(None if not (ours and peer) else ours <= peer))
+              f"{ours.best / peer.best:.2f}" if both(ours, peer) else "-", "<= OpenCV",
+              verdict(None if not both(ours, peer) else ours.best <= peer.best))
 
     print()
-    print("summary: fastest run of each side; ratio = ours / peer (speed-up for the thread rows)")
+    print(f"summary: each side's fastest run, with its fastest-slowest over {Figure.usual} runs in brackets "
+          f"(another count in square brackets); ratio = ours / peer between the fastest runs "
+          f"(speed-up for the thread rows)")
     t.show()
     return 0
 

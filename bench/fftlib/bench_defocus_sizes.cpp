@@ -2,7 +2,8 @@
 // (3840x2160), on one thread and on eight: the convolver on the FFTW engine
 // (every pass, the transforms' included, on that many bands) beside
 // scipy.signal.fftconvolve of the same disc on the three planes with
-// scipy.fft's workers at that count, the best of three runs each.
+// scipy.fft's workers at that count, in one interpreter that stays up, so
+// that both sides are timed warm and in process.
 
 #include "FFTConvolver.h"
 #include "bench_peer.h"
@@ -54,33 +55,51 @@ BENCHMARK(BM_Defocus)
     ->UseRealTime()
     ->MinTime(0.5);
 
+// The peer stays up across the rows and their repetitions: the frame for
+// a size is made once, and each request is one convolution of the three
+// planes with that many workers, timed inside the interpreter.
 const char* kPeerScript = R"(
 import sys, time, numpy as np, scipy.fft
 from scipy.signal import fftconvolve
-w, h, workers, r = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), 30.5
-y, x = np.mgrid[0:h, 0:w]
-img = np.stack([32767 + 30000 * np.sin(0.01 * x * (c + 1)) * np.cos(0.013 * y) for c in range(3)], axis=-1).astype(np.float32)
+r = 30.5
 ky, kx = np.mgrid[-30:31, -30:31]
 k = (np.hypot(kx, ky) <= r).astype(np.float32)
 k /= k.sum()
-planes = [np.ascontiguousarray(img[..., c]) for c in range(3)]
-best = 1e9
-with scipy.fft.set_workers(workers):
-    for _ in range(3):
+size, planes = None, None
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        break
+    w, h, workers = (int(v) for v in line.split())
+    if size != (w, h):
+        y, x = np.mgrid[0:h, 0:w]
+        img = np.stack([32767 + 30000 * np.sin(0.01 * x * (c + 1)) * np.cos(0.013 * y) for c in range(3)], axis=-1).astype(np.float32)
+        size, planes = (w, h), [np.ascontiguousarray(img[..., c]) for c in range(3)]
+    with scipy.fft.set_workers(workers):
         t = time.perf_counter()
         [fftconvolve(p, k, mode='same') for p in planes]
-        best = min(best, time.perf_counter() - t)
-print(best)
+        t = time.perf_counter() - t
+    print(t, flush=True)
 )";
 
-// args: size index, workers
+kxbench::PeerProcess& scipy_peer() {
+  static kxbench::PeerProcess peer(kPeerScript);
+  return peer;
+}
+
+// args: size index, workers. The first convolution, untimed, is the
+// peer's warm-up, as ours makes its plans before its loop.
 void BM_Peer_ScipyDefocus(benchmark::State& state) {
   const int w = kSizes[state.range(0)][0], h = kSizes[state.range(0)][1];
+  const std::string request = std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(state.range(1));
+  if (scipy_peer().call(request) < 0) {
+    state.SkipWithError("scipy did not run");
+    return;
+  }
   for (auto _ : state) {
-    const double seconds = kxbench::run_peer(
-        kPeerScript, {std::to_string(w), std::to_string(h), std::to_string(state.range(1))});
+    const double seconds = scipy_peer().call(request);
     if (seconds < 0) {
-      state.SkipWithError("scipy did not run");
+      state.SkipWithError("scipy failed");
       return;
     }
     state.SetIterationTime(seconds);
@@ -92,6 +111,6 @@ BENCHMARK(BM_Peer_ScipyDefocus)
     ->ArgsProduct({{0, 1, 2}, {1, 8}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->MinTime(0.5);
 
 }  // namespace

@@ -4,6 +4,7 @@
 // by scipy.signal.fftconvolve and OpenCV's filter2D, timed in the same run.
 
 #include "FFTConvolver.h"
+#include "bench_peer.h"
 #include "defocus_frames.h"
 #include "imagelib.h"
 
@@ -21,7 +22,6 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr float kDiscRadius = 30.5f;  // a 61-pixel disc
-constexpr const char* kPython = "/usr/bin/python3";
 
 // state.range(0): engine; range(1): 1 for four threaded bands; range(2): 1
 // for the luma/chroma path of the defocus plug-in, 0 for plain channels.
@@ -54,8 +54,9 @@ BENCHMARK(BM_Convolver_Defocus)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// The peers run in Python; each iteration is the best of three runs timed
-// inside Python, so that the interpreter's start-up is not counted.
+// The peers run in one Python interpreter that stays up (timed inside it,
+// so its start-up is not counted, and warm, as ours is): each request is
+// one convolution by the named peer.
 const char* kPeerScript = R"(
 import sys, time, numpy as np
 w, h, r = 1920, 1080, 30.5
@@ -64,30 +65,31 @@ img = np.stack([32767 + 30000 * np.sin(0.01 * x * (c + 1)) * np.cos(0.013 * y) f
 ky, kx = np.mgrid[-30:31, -30:31]
 k = (np.hypot(kx, ky) <= r).astype(np.float32)
 k /= k.sum()
-if sys.argv[1] == 'scipy':
+def scipy_run():
     from scipy.signal import fftconvolve
-    run = lambda: [fftconvolve(img[..., c], k, mode='same') for c in range(3)]
-else:
+    return [fftconvolve(img[..., c], k, mode='same') for c in range(3)]
+def opencv_run():
     import cv2
-    run = lambda: cv2.filter2D(img, -1, k, borderType=cv2.BORDER_REPLICATE)
-best = 1e9
-for _ in range(3):
-    t = time.perf_counter(); run(); best = min(best, time.perf_counter() - t)
-print(best)
+    return cv2.filter2D(img, -1, k, borderType=cv2.BORDER_REPLICATE)
+runs = {'scipy': scipy_run, 'opencv': opencv_run}
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        break
+    run = runs[line.strip()]
+    t = time.perf_counter(); run(); print(time.perf_counter() - t, flush=True)
 )";
 
 void BM_Peer_Defocus(benchmark::State& state, const char* peer) {
+  static kxbench::PeerProcess process(kPeerScript);
+  if (process.call(peer) < 0) {  // the warm-up
+    state.SkipWithError("peer did not run");
+    return;
+  }
   for (auto _ : state) {
-    const std::string command = std::string(kPython) + " -c \"$KX_BENCH_PEER_SCRIPT\" " + peer;
-    setenv("KX_BENCH_PEER_SCRIPT", kPeerScript, 1);
-    FILE* pipe = popen(command.c_str(), "r");
-    double seconds = -1;
-    if (pipe != nullptr) {
-      if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
-      pclose(pipe);
-    }
+    const double seconds = process.call(peer);
     if (seconds < 0) {
-      state.SkipWithError("peer did not run");
+      state.SkipWithError("peer failed");
       return;
     }
     state.SetIterationTime(seconds);
@@ -97,10 +99,10 @@ void BM_Peer_Defocus(benchmark::State& state, const char* peer) {
 BENCHMARK_CAPTURE(BM_Peer_Defocus, scipy_fftconvolve, "scipy")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_Peer_Defocus, opencv_filter2D, "opencv")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(3);
 
 }  // namespace

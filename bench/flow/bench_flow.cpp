@@ -21,25 +21,32 @@ namespace {
 struct Case {
   flowbench::Scene scene;
   int w, h;
+  flowbench::Set set;
 };
-// Every scene at full HD; the rotation and zoom, whose motion grows with
-// the frame, also at 640x480, 2K and 4K.
-constexpr Case kCases[] = {{flowbench::kTranslation, 1920, 1080},
-                           {flowbench::kRotationZoom, 1920, 1080},
-                           {flowbench::kTwoLayers, 1920, 1080},
-                           {flowbench::kRotationZoom, 640, 480},
-                           {flowbench::kRotationZoom, 2048, 1556},
-                           {flowbench::kRotationZoom, 4096, 3112}};
+// Every scene at full HD, with large motions on the natural texture and
+// small ones on the fine texture; the rotation and zoom, whose motion grows
+// with the frame, also at 640x480, 2K and 4K.
+constexpr Case kCases[] = {{flowbench::kTranslation, 1920, 1080, flowbench::kLargeNatural},
+                           {flowbench::kRotationZoom, 1920, 1080, flowbench::kLargeNatural},
+                           {flowbench::kTwoLayers, 1920, 1080, flowbench::kLargeNatural},
+                           {flowbench::kRotationZoom, 640, 480, flowbench::kLargeNatural},
+                           {flowbench::kRotationZoom, 2048, 1556, flowbench::kLargeNatural},
+                           {flowbench::kRotationZoom, 4096, 3112, flowbench::kLargeNatural},
+                           {flowbench::kTranslation, 1920, 1080, flowbench::kSmallFine},
+                           {flowbench::kRotationZoom, 1920, 1080, flowbench::kSmallFine},
+                           {flowbench::kTwoLayers, 1920, 1080, flowbench::kSmallFine}};
+
+std::string scene_name(const Case& c) { return flowbench::scene_name(c.scene, c.set); }
 
 std::string pair_name(const Case& c) {
-  return std::string(flowbench::scene_name(c.scene)) + "/" + std::to_string(c.w) + "x" + std::to_string(c.h);
+  return scene_name(c) + "/" + std::to_string(c.w) + "x" + std::to_string(c.h);
 }
 
 const flowbench::Pair& pair_for(const Case& c) {
   static std::map<std::string, flowbench::Pair> cache;
   const std::string key = pair_name(c);
   auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, flowbench::make_pair(c.scene, c.w, c.h)).first;
+  if (it == cache.end()) it = cache.emplace(key, flowbench::make_pair(c.scene, c.w, c.h, c.set)).first;
   return it->second;
 }
 
@@ -55,8 +62,7 @@ bool write_bytes(const std::string& path, const void* data, size_t n, const std:
 int write_frames(const std::string& dir) {
   for (const Case& c : kCases) {
     const flowbench::Pair& p = pair_for(c);
-    const std::string base =
-        dir + "/" + flowbench::scene_name(c.scene) + "_" + std::to_string(c.w) + "x" + std::to_string(c.h);
+    const std::string base = dir + "/" + scene_name(c) + "_" + std::to_string(c.w) + "x" + std::to_string(c.h);
     const std::string pgm = "P5\n" + std::to_string(c.w) + " " + std::to_string(c.h) + "\n255\n";
     const size_t n = static_cast<size_t>(c.w) * c.h;
     if (!write_bytes(base + "_1.pgm", p.f1.data(), n, pgm) || !write_bytes(base + "_2.pgm", p.f2.data(), n, pgm) ||

@@ -1,12 +1,16 @@
 // Synthetic frame pairs with known motion for the flow benchmark: a smooth
-// texture with a natural spectrum, sampled analytically through affine
-// maps so that every motion is exact to the sub-pixel, then noise of one
-// grey level. The motion grows with the frame's width, as it does when the
-// same shot is worked on at a larger size. Each scene gives the ground
-// truth of the forward flow on the second frame's grid (where each pixel's
-// content came from: our estimator's forward flow, and the negated flow of
-// OpenCV's estimators run from the second frame to the first), with a
-// mask of the second frame's pixels that have a source.
+// texture, sampled analytically through affine maps so that every motion
+// is exact to the sub-pixel, then noise of one grey level. The motion
+// grows with the frame's width, as it does when the same shot is worked on
+// at a larger size. Two sets of scenes: large motions (40 x 20 px shift at
+// full HD) on a texture with a natural spectrum (wavelengths of 4 to 256
+// px, the longer ones stronger), and the same scenes with a quarter of the
+// motion (10 x 5 px) on the estimator tests' finer texture (wavelengths of
+// 5 to 40 px, all alike). Each scene gives the ground truth of the forward
+// flow on the second frame's grid (where each pixel's content came from:
+// our estimator's forward flow, and the negated flow of OpenCV's
+// estimators run from the second frame to the first), with a mask of the
+// second frame's pixels that have a source.
 #pragma once
 
 #include <cmath>
@@ -20,15 +24,17 @@
 namespace flowbench {
 
 enum Scene { kTranslation, kRotationZoom, kTwoLayers };
+enum Set { kLargeNatural, kSmallFine };
 
-inline const char* scene_name(Scene s) {
+inline std::string scene_name(Scene s, Set set) {
+  const std::string prefix = set == kSmallFine ? "fine-" : "";
   switch (s) {
     case kTranslation:
-      return "translation";
+      return prefix + "translation";
     case kRotationZoom:
-      return "rotation+zoom";
+      return prefix + "rotation+zoom";
     default:
-      return "two-layers";
+      return prefix + "two-layers";
   }
 }
 
@@ -53,18 +59,21 @@ inline flowtest::Affine motion_source(int w, int h, double tx, double ty, double
   return {c / det, s / det, cx + (c * ox + s * oy) / det, -s / det, c / det, cy + (-s * ox + c * oy) / det};
 }
 
-inline Pair make_pair(Scene scene, int w, int h) {
+inline Pair make_pair(Scene scene, int w, int h, Set set) {
   Pair p;
   p.w = w;
   p.h = h;
   const size_t n = static_cast<size_t>(w) * h;
-  const flowtest::Texture tex = flowtest::Texture::natural(2024);
-  const flowtest::Texture gap = flowtest::Texture::natural(77);
+  const bool fine = set == kSmallFine;
+  const flowtest::Texture tex = fine ? flowtest::Texture(2024) : flowtest::Texture::natural(2024);
+  const flowtest::Texture gap = fine ? flowtest::Texture(77) : flowtest::Texture::natural(77);
   p.f1 = flowtest::make_affine_frame(tex, w, h, {1.0, 0.0, 0.0, 0.0, 1.0, 0.0});
-  // Motions in pixels per 1920 of width: 40 px and 20 px at full HD for
-  // the shift; one and a half degrees and 2 % zoom (up to some 30 px at
-  // full HD's corners); two halves parting by 24 px, uncovering a gap.
-  const double k = w / 1920.0;
+  // Large motions in pixels per 1920 of width: 40 px and 20 px at full HD
+  // for the shift; one and a half degrees and 2 % zoom (up to some 30 px
+  // at full HD's corners); two halves parting by 24 px, uncovering a gap.
+  // The small ones are a quarter of these.
+  const double m = fine ? 0.25 : 1.0;
+  const double k = m * w / 1920.0;
   flowtest::Affine left, right;
   std::vector<uint8_t> second, other;
   switch (scene) {
@@ -72,7 +81,7 @@ inline Pair make_pair(Scene scene, int w, int h) {
       left = right = motion_source(w, h, 40.0 * k, -20.0 * k, 0.0, 1.0);
       break;
     case kRotationZoom:
-      left = right = motion_source(w, h, 0.0, 0.0, 1.5, 1.02);
+      left = right = motion_source(w, h, 0.0, 0.0, 1.5 * m, 1.0 + 0.02 * m);
       break;
     case kTwoLayers:
       left = motion_source(w, h, -12.0 * k, 4.0 * k, 0.0, 1.0);

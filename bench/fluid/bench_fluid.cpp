@@ -6,7 +6,9 @@
 // scheme for games on one thread, at its customary 20 Gauss-Seidel sweeps
 // and at as many sweeps as our converged pressure solve took. Then the
 // Kolmogorov forcing field build. Each figure is the fastest of its runs;
-// a summary with the ratios and the goals follows the table.
+// a summary with the ratios and the goals follows the table. At 1920x1080
+// the step is also timed without its pressure solve: the advection, the
+// low-pass and the rest.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "fluidlib.h"
 #include "kx_threads.h"
@@ -29,6 +32,7 @@ int g_owner;
 using Size = std::pair<int, int>;
 struct Figures {
   double ours_one = HUGE_VAL, ours_all = HUGE_VAL;  // seconds a step, fastest run
+  double no_solve_one = HUGE_VAL, no_solve_all = HUGE_VAL;  // the same without the pressure solve
   int half_sweeps = 0;                              // of the last pressure solve
   double peer_20 = HUGE_VAL, peer_equal = HUGE_VAL;
   int peer_equal_sweeps = 0;
@@ -54,10 +58,9 @@ void per_cell(benchmark::State& state, long cells) {
                                                       benchmark::Counter::kInvert);
 }
 
-void BM_FluidStep(benchmark::State& state) {
-  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  const int threads = static_cast<int>(state.range(2));
-  FluidFlowCore s(w, h, 2, 0, 0);
+// The benched scene: a dye slot with diffusion, the texture pair and a
+// vortex in the velocity, on the calling thread (threads 1) or on all.
+void benched_scene(FluidFlowCore& s, int threads) {
   if (threads != 1) {
     kxmp_init_threads();
     s.set_mp_exec(&g_owner, kxmp_lib_mp_exec);
@@ -69,19 +72,98 @@ void BM_FluidStep(benchmark::State& state) {
   s.init_texture_field();
   s.add_velocity_vortex(0.2f, 0.5f, 0.5f, 0.3f, 1.0f);
   s.set_time_step(0.05f);
+}
+
+// The forces of each step, rebuilt as an effect does.
+void benched_forces(FluidFlowCore& s) {
+  s.set_force(0, 0);
+  s.add_force_angular_wind(0.5f, 0.1f, 0.5f, 0.9f, 0.5f, 2.0f, true);
+  s.add_force_vortex(0.3f, 0.3f, 0.7f, 0.1f, 1.0f);
+}
+
+void BM_FluidStep(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  FluidFlowCore s(w, h, 2, 0, 0);
+  benched_scene(s, threads);
   Figures& f = g_figures[{w, h}];
   double& best = threads == 1 ? f.ours_one : f.ours_all;
   for (auto _ : state) {
     const double t0 = now();
-    s.set_force(0, 0);
-    s.add_force_angular_wind(0.5f, 0.1f, 0.5f, 0.9f, 0.5f, 2.0f, true);
-    s.add_force_vortex(0.3f, 0.3f, 0.7f, 0.1f, 1.0f);
+    benched_forces(s);
     s.advance_time_step(false);
     best = std::min(best, now() - t0);
     benchmark::DoNotOptimize(s.velocity->x_values);
   }
   f.half_sweeps = s.sor_stage.half_sweep;
   state.counters["half_sweeps"] = f.half_sweeps;
+  per_cell(state, static_cast<long>(w) * h);
+}
+
+// The bordered step as advance_time_step makes it, stage by stage, all but
+// the pressure projection: the forces, confinement, walls, the velocity's
+// advection and low-pass, then every carried field.
+void step_without_projection(FluidFlowCore& s) {
+  float *vx, *vy, *fx, *fy;
+  s.velocity->get_component_pointers(&vx, &vy);
+  s.force->get_component_pointers(&fx, &fy);
+  const long cells = static_cast<long>(s.width + 2) * (s.height + 2);
+  for (long i = 0; i < cells; ++i) {
+    vx[i] += s.time_step * fx[i];
+    vy[i] += s.time_step * fy[i];
+  }
+  s.DIRECT_vorticity_confinement(s.velocity, s.divergence_work, s.pressure_work);
+  s.DIRECT_fix_velocities(s.velocity);
+  FluidFlowCore::VelocityAdvectStage& st = s.velocity_advect_stage;
+  st.textured = s.texture_u_field && s.texture_v_field;
+  st.source = s.velocity;
+  st.destination = s.previous_velocity;
+  st.cubic = s.cubic_interpolation;
+  st.wrap_x = s.wrap_x;
+  st.wrap_y = s.wrap_y;
+  st.rows = s.height;
+  st.columns = s.width;
+  s.mp_exec(FluidFlowCore::DIRECT_velocity_advect_band, s.height);
+  s.DIRECT_fix_velocities(s.previous_velocity);
+  s.DIRECT_Vector_Diffuse(s.previous_velocity, s.velocity);
+  s.DIRECT_fix_velocities(s.velocity);
+  s.share_scalar_traces(true);
+  for (int i = 0; i < kFluidSlotCount; ++i) {
+    ScalarField* f = s.scalar_fields[i];
+    if (f && !f->is_source && !f->is_barrier)
+      s.DIRECT_Scalar_Solver(f, s.source_fields[i], s.diffusion_rates[i], s.dissipation_rates[i]);
+  }
+  for (ScalarField* f : {s.texture_u_field, s.texture_v_field}) s.DIRECT_Scalar_Solver(f, nullptr, 0.0f, 0.0f);
+  s.share_scalar_traces(false);
+}
+
+// The step without its pressure solve, always from the state one real step
+// of the scene leaves (restored before each run, untimed), so that every
+// run traces the same paths.
+void BM_FluidStepWithoutSolve(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  FluidFlowCore s(w, h, 2, 0, 0);
+  benched_scene(s, threads);
+  benched_forces(s);
+  s.advance_time_step(false);
+  std::vector<std::pair<float*, std::vector<float>>> saved;
+  const size_t cells = static_cast<size_t>(w + 2) * (h + 2);
+  for (float* v : {s.velocity->x_values, s.velocity->y_values, s.scalar_fields[0]->values,
+                   s.texture_u_field->values, s.texture_v_field->values})
+    saved.emplace_back(v, std::vector<float>(v, v + cells));
+  Figures& f = g_figures[{w, h}];
+  double& best = threads == 1 ? f.no_solve_one : f.no_solve_all;
+  for (auto _ : state) {
+    for (auto& [field, copy] : saved) std::copy(copy.begin(), copy.end(), field);
+    const double t0 = now();
+    benched_forces(s);
+    step_without_projection(s);
+    const double t = now() - t0;
+    state.SetIterationTime(t);
+    best = std::min(best, t);
+    benchmark::DoNotOptimize(s.velocity->x_values);
+  }
   per_cell(state, static_cast<long>(w) * h);
 }
 
@@ -118,8 +200,7 @@ FluidFlowCore* stepped_solver(int w, int h, bool threaded) {
   }
   s->add_velocity_vortex(0.2f, 0.5f, 0.5f, 0.3f, 1.0f);
   s->set_time_step(0.05f);
-  s->add_force_angular_wind(0.5f, 0.1f, 0.5f, 0.9f, 0.5f, 2.0f, true);
-  s->add_force_vortex(0.3f, 0.3f, 0.7f, 0.1f, 1.0f);
+  benched_forces(*s);
   s->advance_time_step(false);
   return s;
 }
@@ -184,6 +265,12 @@ BENCHMARK(BM_FluidStep)
     ->Args({1920, 1080, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_FluidStepWithoutSolve)
+    ->ArgNames({"w", "h", "threads"})
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_StableFluidsPeer)
     ->ArgNames({"w", "h", "sweeps"})
     ->Args({512, 512, 20})
@@ -191,11 +278,13 @@ BENCHMARK(BM_StableFluidsPeer)
     ->Args({1920, 1080, 20})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// Thousands of sweeps over two million cells: one run is enough to see it.
+// Thousands of sweeps over two million cells, some 45 s a run on one
+// thread: two runs are enough to see it.
 BENCHMARK(BM_StableFluidsPeer)
     ->ArgNames({"w", "h", "sweeps"})
     ->Args({1920, 1080, 0})
     ->Iterations(1)
+    ->Repetitions(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_KolmogorovBuild)->ArgName("half_size")->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -222,6 +311,9 @@ int main(int argc, char** argv) {
     const double p20 = ns(f.peer_20, w, h);
     std::printf("  %dx%d: ours %.0f on %d threads, %.0f on 1 (pressure converged at half-sweep %d)\n",
                 w, h, ours, procs, one, f.half_sweeps);
+    if (std::isfinite(f.no_solve_all) && std::isfinite(f.no_solve_one))
+      std::printf("    without the pressure solve: %.0f on %d threads, %.0f on 1\n",
+                  ns(f.no_solve_all, w, h), procs, ns(f.no_solve_one, w, h));
     std::printf("    peer stable fluids, 1 thread, 20 sweeps: %.0f (ratio %.2f)\n", p20, ours / p20);
     if (std::isfinite(f.peer_equal))
       std::printf("    peer stable fluids, 1 thread, %d sweeps per projection (equal work): %.0f "

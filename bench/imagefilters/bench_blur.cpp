@@ -1,14 +1,16 @@
 // The fast recursive blur (an approximation) on a 1920x1080 16-bit RGBA
 // frame at sigma 2, 10 and 50, on one thread and on the stand-in host's
 // workers, and the exact blur on one thread, beside OpenCV's GaussianBlur
-// (exact) on one thread and on its own pool, on the same frame in the same run (through its Python
-// binding, timed inside the interpreter so its start-up is not counted).
+// (exact, with the exact blur's number of taps) on one thread and on its
+// own pool, on the same frame in the same run (through its Python binding,
+// timed inside the interpreter so its start-up is not counted).
 #include "KxBands.h"
 #include "KxBlur.h"
 #include "sparkhost.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,16 +72,21 @@ void BM_FastBlur(benchmark::State& state, bool threaded) {
     });
 }
 
-// The exact blur: a sampled kernel out to three deviations (radius 3 sigma),
-// the like of OpenCV's GaussianBlur.
+// The exact blur: a sampled kernel out to three deviations (radius 3 sigma,
+// 2 ceil(3 sigma) + 1 taps).
+float exact_radius(double sigma) { return static_cast<float>(3.0 * sigma); }
+int exact_taps(double sigma) { return 2 * static_cast<int>(std::ceil(exact_radius(sigma))) + 1; }
+
 void BM_ExactBlur(benchmark::State& state, bool threaded) {
     time_blur(state, threaded, "exact", [](ImageKx& dst, ImageKx& src, double sigma) {
-        dst.Exact_GaussianBlur(static_cast<float>(3.0 * sigma), 1, &src, 2, 1);
+        dst.Exact_GaussianBlur(exact_radius(sigma), 1, &src, 2, 1);
     });
 }
 
-// OpenCV's time per call, measured by the interpreter on our frame.
-// threads 0 leaves OpenCV its own thread pool.
+// OpenCV's time per call, measured by the interpreter on our frame, with
+// the exact blur's kernel size: left to itself (ksize (0, 0)) OpenCV takes
+// 2 round(4 sigma) + 1 taps for 16-bit input, 81 against our 61 at sigma
+// 10. threads 0 leaves OpenCV its own thread pool.
 double opencv_seconds(double sigma, int threads, std::string& error) {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("kx_bench_blur_" + std::to_string(getpid()));
@@ -96,14 +103,15 @@ double opencv_seconds(double sigma, int threads, std::string& error) {
            << "img = np.fromfile(sys.argv[1], dtype=np.uint16).reshape(" << kHeight << ", " << kWidth << ", 4)\n"
            << "sigma = float(sys.argv[2])\n"
            << "if int(sys.argv[3]) > 0: cv2.setNumThreads(int(sys.argv[3]))\n"
-           << "cv2.GaussianBlur(img, (0, 0), sigma)\n"
+           << "taps = int(sys.argv[4])\n"
+           << "cv2.GaussianBlur(img, (taps, taps), sigma)\n"
            << "n, t0 = 0, time.perf_counter()\n"
            << "while n < 3 or time.perf_counter() - t0 < 1.0:\n"
-           << "    cv2.GaussianBlur(img, (0, 0), sigma); n += 1\n"
+           << "    cv2.GaussianBlur(img, (taps, taps), sigma); n += 1\n"
            << "print((time.perf_counter() - t0) / n)\n";
     }
     std::string cmd = std::string(KX_PYTHON) + " " + script.string() + " " + raw.string() + " " + std::to_string(sigma) + " " +
-                      std::to_string(threads);
+                      std::to_string(threads) + " " + std::to_string(exact_taps(sigma));
     double seconds = -1;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
@@ -125,7 +133,7 @@ void BM_OpenCvGaussianBlur(benchmark::State& state) {
     }
     for (auto _ : state) state.SetIterationTime(seconds);
     state.SetLabel("sigma " + std::to_string(static_cast<int>(sigma)) + " (peer: cv2.GaussianBlur, exact, " +
-                   (threads == 1 ? "one thread)" : "its own threads)"));
+                   std::to_string(exact_taps(sigma)) + " taps, " + (threads == 1 ? "one thread)" : "its own threads)"));
 }
 
 BENCHMARK_CAPTURE(BM_FastBlur, serial, false)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

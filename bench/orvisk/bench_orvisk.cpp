@@ -215,10 +215,17 @@ BENCHMARK(BM_Exchange1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 // stays open from pair to pair, against the estimator alone in this
 // process on the same pair with the same request: the same executor and
 // processor count as in the service (flow_nprocs, printed). The two
-// alternate, so that both see the same load on the machine, and the
-// minimum of each is kept for the comparison printed at the end.
-double g_end_to_end = 0.0;
-double g_estimator = 0.0;
+// alternate, so that both see the same load on the machine. Each run of
+// the benchmark (each repetition) is one draw, the minimum of each side
+// over its rounds; draws differ by more than the rounds within one (the
+// estimator alone 117-156 ms on a quiet machine), so the overhead is
+// printed for every draw, with their median.
+struct Draw {
+  double end_to_end, estimator;
+  double overhead() const { return end_to_end / estimator - 1.0; }
+};
+std::vector<Draw> g_draws;
+double g_estimator = 0.0;  // the fastest of every draw
 
 void keep_min(double* best, double t) { *best = *best > 0.0 ? std::min(*best, t) : t; }
 
@@ -237,22 +244,29 @@ void BM_ServiceOverhead1080p(benchmark::State& state) {
     return;
   }
   flow_clear_flowfields(b);
+  double end_to_end = 0.0, estimator = 0.0;
+  bool failed = false;
   for (auto _ : state) {
     double t0 = now();
     if (!c.exchange(pair)) {
       state.SkipWithError("exchange failed");
+      failed = true;
       break;
     }
-    keep_min(&g_end_to_end, now() - t0);
+    keep_min(&end_to_end, now() - t0);
     t0 = now();
     flow_set_params(b, &params);
     flow_build_pyramid(b, pair.a->data, pair.b->data, pair.a->channels, true);
     benchmark::DoNotOptimize(flow_analyze(b));
-    keep_min(&g_estimator, now() - t0);
+    keep_min(&estimator, now() - t0);
   }
   flow_delete_basestr(b);
-  state.counters["end_to_end_s"] = g_end_to_end;
-  state.counters["estimator_s"] = g_estimator;
+  if (failed || !(end_to_end > 0.0 && estimator > 0.0)) return;
+  g_draws.push_back({end_to_end, estimator});
+  keep_min(&g_estimator, estimator);
+  state.counters["end_to_end_s"] = end_to_end;
+  state.counters["estimator_s"] = estimator;
+  state.counters["overhead_pct"] = g_draws.back().overhead() * 100.0;
   state.counters["threads"] = flow_nprocs();
 }
 BENCHMARK(BM_ServiceOverhead1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
@@ -421,10 +435,20 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   service.stop();
-  if (g_end_to_end > 0.0 && g_estimator > 0.0)
-    printf("orvisk end to end, 1080p pair, both directions: %.3f s; the estimator alone: %.3f s; "
-           "overhead %+.0f %% (goal: +10 %% at most)\n",
-           g_end_to_end, g_estimator, (g_end_to_end / g_estimator - 1.0) * 100.0);
+  if (!g_draws.empty()) {
+    std::vector<double> overheads;
+    printf("orvisk end to end against the estimator alone, 1080p pair, both directions, %zu draw%s:\n",
+           g_draws.size(), g_draws.size() == 1 ? "" : "s");
+    for (const Draw& d : g_draws) {
+      printf("  %.3f s against %.3f s: %+.0f %%\n", d.end_to_end, d.estimator, d.overhead() * 100.0);
+      overheads.push_back(d.overhead());
+    }
+    std::sort(overheads.begin(), overheads.end());
+    const size_t n = overheads.size();
+    const double median = n % 2 ? overheads[n / 2] : 0.5 * (overheads[n / 2 - 1] + overheads[n / 2]);
+    printf("  overhead: median %+.0f %%, from %+.0f to %+.0f %% (goal: +10 %% at most)\n", median * 100.0,
+           overheads.front() * 100.0, overheads.back() * 100.0);
+  }
   if (g_socket_bytes > 0.0 && g_estimator > 0.0)
     printf("the same bytes across a bare loopback connection: %.3f s (%.0f %% of the estimator alone)\n",
            g_socket_bytes, g_socket_bytes / g_estimator * 100.0);

@@ -1,6 +1,7 @@
 // The solver's settings, slots and roles, texture coordinates, colour map
 // and the force operations.
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "fluid_test_util.h"
@@ -69,7 +70,11 @@ TEST(FluidCore, SettingsClampOrRefuse) {
 
 TEST(FluidCore, SlotsAreHandedOutReusedAndCapped) {
   FluidFlowCore s(8, 8, 2, 0, 0);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(s.create_scalar_field(("f" + std::to_string(i)).c_str()), i);
+  for (int i = 0; i < 16; ++i) {
+    char label[8];
+    std::snprintf(label, sizeof label, "f%d", i);
+    EXPECT_EQ(s.create_scalar_field(label), i);
+  }
   ASSERT_TRUE(s.set_scalar_field_source_field(3, 4));
   EXPECT_TRUE(s.scalar_fields[4]->is_source);
   EXPECT_EQ(s.create_scalar_field("one too many"), -1);
