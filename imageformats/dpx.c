@@ -196,7 +196,14 @@ static int DpxOpenf(imghandle* h)
         messpost(IMS_INFO, "Cineon: Failed to read motion picture industry header.\n");
         goto fail;
     }
+    /* Pixels start after the headers: an offset inside them would read
+     * header fields as picture. */
     uint32_t offset = g32(g, kCinOffImageOffset);
+    uint32_t headers = g32(g, kCinOffIndustryLength) != 0 ? 2 * kCinHeaderBytes : kCinHeaderBytes;
+    if (offset < headers) {
+        messpost(IMS_INFO, "Cineon: Image data offset %u lies inside the headers (%u bytes).\n", offset, headers);
+        goto fail;
+    }
     if (offset > (uint32_t)INT32_MAX || fseek(d->f, (long)offset, SEEK_SET) != 0) {
         messpost(IMS_INFO, "Cineon: Error seeking to image data.\n");
         goto fail;
