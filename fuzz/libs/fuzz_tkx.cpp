@@ -13,9 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "imagelib.h"
 #include "imagelib_fileio.h"
 #include "imagelib_tif.h"
+#include "imgio.h"
 #include "kx_log.h"
 
 namespace {
@@ -25,12 +27,7 @@ namespace {
 constexpr long long kMaxPixels = 1 << 20;
 
 std::string& scratch_dir() {
-  static std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string p = std::string(tmp ? tmp : "/tmp") + "/tkx_fuzz_XXXXXX";
-    if (!mkdtemp(p.data())) std::abort();
-    return p;
-  }();
+  static std::string dir = fuzzscratch::dir("tkx_fuzz_");
   return dir;
 }
 
@@ -110,6 +107,8 @@ extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kx_notify_setlevel(-1);
+  // The file-format library's complaints about the inputs, not printed.
+  messsetproc([](struct imssys*) { return 0; });
   return 0;
 }
 
