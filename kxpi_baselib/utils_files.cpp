@@ -495,6 +495,17 @@ bool temp_name_parts(const char* target, TempNameParts& parts) {
     return true;
 }
 
+// The folder a target lies in, its last "/" kept ("." for a bare name);
+// false when it does not fit.
+bool folder_of(const char* target, char* dir) {
+    const char* slash = std::strrchr(target, '/');
+    if (slash == nullptr) {
+        std::snprintf(dir, KX_PATH_MAX, ".");
+        return true;
+    }
+    return bounded_copy(dir, target, static_cast<size_t>(slash - target) + 1);
+}
+
 // Whether name (a directory entry) is one of the target's temporary names.
 bool is_temp_name_of(const char* name, const TempNameParts& parts) {
     const size_t base_len = std::strlen(parts.base), ext_len = std::strlen(parts.ext);
@@ -514,11 +525,7 @@ bool is_temp_name_of(const char* name, const TempNameParts& parts) {
 // another, never writes on into a removed file.
 void remove_stale_temps(const char* target, const TempNameParts& parts) {
     char dir[KX_PATH_MAX];
-    if (parts.dir_len == 0) {
-        std::snprintf(dir, sizeof dir, ".");
-    } else if (!bounded_copy(dir, target, static_cast<size_t>(parts.dir_len))) {
-        return;
-    }
+    if (!folder_of(target, dir)) return;
     int dir_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return;
     DIR* d = fdopendir(dir_fd);
@@ -560,14 +567,9 @@ int open_fifo_for_reader(const char* path) {
 
 // The directory entry of a rename made durable; a file system that cannot
 // sync a directory still has the rename.
-void sync_directory_of(const char* target) {
+void sync_folder_of(const char* target) {
     char dir[KX_PATH_MAX];
-    const char* slash = std::strrchr(target, '/');
-    if (slash == nullptr) {
-        std::snprintf(dir, sizeof dir, ".");
-    } else if (!bounded_copy(dir, target, slash == target ? 1 : static_cast<size_t>(slash - target))) {
-        return;
-    }
+    if (!folder_of(target, dir)) return;
     int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
@@ -623,7 +625,8 @@ extern "C" int file_replace_create(const char* target, char* temp) {
 extern "C" FILE* file_replace_open(const char* target, char* temp) {
     int fd = file_replace_create(target, temp);
     if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w+b");
+    // A device or FIFO written in place is open for writing only.
+    FILE* f = fdopen(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? "wb" : "w+b");
     if (f == nullptr) file_replace_commit(fd, temp, target, 0);
     return f;
 }
@@ -653,7 +656,7 @@ extern "C" int file_replace_commit(int fd, const char* temp, const char* target,
     if (ok && (fd < 0 || fsync(fd) != 0)) ok = 0;
     int done = ok && target != nullptr && ::rename(temp, target) == 0;
     if (done)
-        sync_directory_of(target);
+        sync_folder_of(target);
     else
         ::unlink(temp);
     if (fd >= 0) ::close(fd);

@@ -134,38 +134,51 @@ TEST(OutputPaths, ALinkIsReplacedWhateverItPointsAt)
 }
 
 // A FIFO named as the output is written in place for the process that reads
-// it (the reader sees the whole picture, not an early end), and one that no
-// process reads fails the run at once with a message saying so. Targa files
-// are written front to back, so they can go down a pipe (TIFF's header is
-// written last, at its start).
+// it: the reader gets the very bytes a write to a plain file gives, not an
+// early end. Targa (written by the driver itself) and YUV (through a stream)
+// go front to back, so they can go down a pipe; TIFF's header is written
+// last, at its start. A FIFO that no process reads fails the run at once with
+// a message saying so.
 TEST(OutputPaths, AFifoIsWrittenForItsReaderOrRefusedAtOnce)
 {
     for (const char* program : {"sparkhost", "imgio_tool"}) {
         SCOPED_TRACE(program);
         Scene s;
-        const std::string fifo = s.dir / "out.0001.tga";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        const std::string run = std::string(program) == "sparkhost" ? s.sparkhost_to(s.dir / "out.####.tga")
-                                                                    : s.tool_to(fifo);
+        // Frame 1 of stem: sparkhost is given the frame pattern, the tool
+        // the file name.
+        const bool host = std::string(program) == "sparkhost";
+        auto run_to = [&](const std::string& stem, const std::string& ext) {
+            return host ? s.sparkhost_to(s.dir / (stem + ".####." + ext)) : s.tool_to(s.dir / (stem + ".0001." + ext));
+        };
+        for (const std::string ext : {"tga", "yuv"}) {
+            SCOPED_TRACE(ext);
+            ASSERT_EQ(run_bounded(run_to("plain", ext)).result.status, 0);
+            const std::string want = kxtest::read_file(s.dir / ("plain.0001." + ext));
+            ASSERT_GT(want.size(), 1000u);
 
-        const std::string got = s.dir / "elsewhere/got.tga";
-        // Each process of the pipeline is bounded on its own: one left
-        // blocked on the FIFO would keep the output open past its shell.
-        auto r = run_bounded("sh -c " + shell_quote("timeout -s KILL 15 cat " + shell_quote(fifo) + " > " +
-                                                    shell_quote(got) + " 2>/dev/null & timeout -s KILL 15 " + run +
-                                                    "; status=$?; wait; exit $status"));
-        EXPECT_EQ(r.result.status, 0) << r.result.output;
-        EXPECT_TRUE(is_fifo(fifo));
-        EXPECT_TRUE(is_picture_of_frame_size(got, "targa2")) << "the reader got " << kxtest::read_file(got).size() << " bytes";
+            const std::string fifo = s.dir / ("out.0001." + ext);
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+            const std::string got = s.dir / ("elsewhere/got." + ext);
+            // Each process of the pipeline is bounded on its own: one left
+            // blocked on the FIFO would keep the output open past its shell.
+            const std::string run = run_to("out", ext);
+            auto r = run_bounded("sh -c " + shell_quote("timeout -s KILL 15 cat " + shell_quote(fifo) + " > " +
+                                                        shell_quote(got) + " 2>/dev/null & timeout -s KILL 15 " +
+                                                        run + "; status=$?; wait; exit $status"));
+            EXPECT_EQ(r.result.status, 0) << r.result.output;
+            EXPECT_TRUE(is_fifo(fifo));
+            const std::string bytes = kxtest::read_file(got);
+            EXPECT_TRUE(bytes == want) << "the reader got " << bytes.size() << " of " << want.size() << " bytes";
 
-        r = run_bounded(run);
-        EXPECT_EQ(r.result.status, 1) << r.result.output;
-        EXPECT_NE(r.result.output.find("no process reads FIFO"), std::string::npos) << r.result.output;
-        EXPECT_NE(r.result.output.find(fifo), std::string::npos) << r.result.output;
-        // Well under the 20 s bound: the run did not wait for a reader.
-        EXPECT_LT(r.seconds, 5.0);
-        std::printf("  %s, FIFO without a reader: failed after %.2f s\n", program, r.seconds);
-        EXPECT_TRUE(is_fifo(fifo));
+            r = run_bounded(run);
+            EXPECT_EQ(r.result.status, 1) << r.result.output;
+            EXPECT_NE(r.result.output.find("no process reads FIFO"), std::string::npos) << r.result.output;
+            EXPECT_NE(r.result.output.find(fifo), std::string::npos) << r.result.output;
+            // Well under the 20 s bound: the run did not wait for a reader.
+            EXPECT_LT(r.seconds, 5.0);
+            std::printf("  %s, %s FIFO without a reader: failed after %.2f s\n", program, ext.c_str(), r.seconds);
+            EXPECT_TRUE(is_fifo(fifo));
+        }
         EXPECT_EQ(s.hidden(), std::vector<std::string>{});
     }
 }
