@@ -39,7 +39,8 @@ char* file_get_temp_name_ex_dyn_c(char* prefix);
 // write leaves the earlier file as it was. A symbolic link at the target is
 // replaced, whatever it points at, never followed. Only a device or a FIFO
 // named directly is written in place (temp is then ""); a FIFO that no
-// process reads fails at once with errno ENXIO rather than block.
+// process reads fails with errno ENXIO after a short wait, rather than
+// block until one does.
 //
 // The temporary file stays locked (flock) while its writer holds the
 // descriptor; each new replacement of a target first removes the target's
