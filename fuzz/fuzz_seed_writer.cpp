@@ -192,8 +192,8 @@ int write_imagelib_files(const std::string& root, const std::string& scratch)
     const int rows = image_io_number_of_formats();
     for (int row = 0; row < rows; ++row) {
         std::string ext = image_io_get_format_extension(row);
-        // The target reads Targa through its own target, not here.
-        if (ext == ".tga") continue;
+        // The target leaves Targa and Symbolics to their own targets.
+        if (ext == ".tga" || ext == ".dump") continue;
         const char selector = ext == ".tkx" ? 0 : selector_for(row);
         for (const Kind& k : kinds) {
             // Other formats take 8-bit pictures; tkx takes every type.

@@ -42,8 +42,12 @@ for f in "$BUILD"/fuzz/*; do
   nseeds=$(find "$seeds" -type f | wc -l)
   echo "== $name for ${SECONDS_EACH}s from $nseeds seeds"
   # Allocation caps: a header that talks a reader into a huge buffer is a
-  # fault here, not something to wait out.
-  TMPDIR="$tmp" "$f" -max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=512 -malloc_limit_mb=256 \
+  # fault here, not something to wait out. The Symbolics reader decodes at
+  # the open, and a few bytes of repeat codes may rightly make a picture up
+  # to its limit of 2^26 pixels (a 64 MB separation, a 256 MB picture).
+  caps=(-rss_limit_mb=512 -malloc_limit_mb=256)
+  [ "$name" = fuzz_symbolics ] && caps=(-rss_limit_mb=2048 -malloc_limit_mb=320)
+  TMPDIR="$tmp" "$f" -max_total_time="$SECONDS_EACH" -timeout=60 "${caps[@]}" \
     -artifact_prefix="$BUILD/$name-" "$corpus" "$seeds" >"$log" 2>&1
   rc=$?
   if [ $rc -ne 0 ]; then

@@ -118,10 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int formats = image_io_number_of_formats();
   const int pick = data[0] < 128 ? -1 : data[0] % formats;
   std::string ext = pick < 0 ? ".tkx" : image_io_get_format_extension(pick);
-  // The targa reader decodes the whole picture when the file is opened,
-  // before the size can be looked at: a few bytes of run-length data make
-  // seconds of work. Its own target covers it.
-  if (ext == ".tga") ext = ".tkx";
+  // The Targa and Symbolics readers decode the whole picture when the file
+  // is opened, before the size can be looked at: a few bytes of run-length
+  // data make seconds of work and a picture of hundreds of megabytes, within
+  // the readers' limits but past this run's memory cap. Their own targets
+  // cover them.
+  if (ext == ".tga" || ext == ".dump") ext = ".tkx";
   std::string path = scratch_dir() + "/in" + ext;
   if (!write_file(path, data + 1, size - 1)) return 0;
   if (ext == ".tkx")

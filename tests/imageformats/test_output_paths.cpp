@@ -76,12 +76,12 @@ Timed run_bounded(const std::string& command)
 }
 
 // Only a regular file is read: a FIFO left in place would block the test.
-bool is_picture_of_frame_size(const std::string& path, const char* format = "tiff")
+bool is_tiff_of_frame_size(const std::string& path)
 {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     int w = 0, h = 0;
-    setimageformat(format);
+    setimageformat("tiff");
     uint32_t* back = readbuf(path.c_str(), &w, &h);
     if (back) destroybuffer(back);
     return back && w == kWidth && h == kHeight;
@@ -120,7 +120,7 @@ TEST(OutputPaths, ALinkIsReplacedWhateverItPointsAt)
             struct stat st {};
             ASSERT_EQ(lstat(out.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was not replaced";
-            EXPECT_TRUE(is_picture_of_frame_size(out));
+            EXPECT_TRUE(is_tiff_of_frame_size(out));
             if (t.fifo) {
                 EXPECT_TRUE(is_fifo(target));
             } else if (t.device) {
@@ -207,7 +207,7 @@ TEST(OutputPaths, StaleTemporariesOfTheTargetAreRemoved)
         auto r = run_bounded(std::string(program) == "sparkhost" ? s.sparkhost_to(s.dir / "out.####.tif")
                                                                  : s.tool_to(out));
         EXPECT_EQ(r.result.status, 0) << r.result.output;
-        EXPECT_TRUE(is_picture_of_frame_size(out));
+        EXPECT_TRUE(is_tiff_of_frame_size(out));
         for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(s.dir / name)) << name;
         EXPECT_EQ(kxtest::read_file(s.dir / held), "in use");
         for (const auto& name : others) EXPECT_EQ(kxtest::read_file(s.dir / name), "other") << name;
