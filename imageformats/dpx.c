@@ -121,6 +121,7 @@ typedef struct dpxinfo {
     unsigned packing;
     int orientation;
     int undesignated;          /* every designator 0: channels in header order */
+    int line_cells;            /* values run on through a line's cells, each line in new cells */
     uint32_t* buf[4];          /* red, green, blue, alpha */
 } dpxinfo;
 
@@ -165,6 +166,23 @@ static int setup_cells(dpxinfo* d)
     return 1;
 }
 
+/* ImageMagick writes values of fewer bits than a pixel's share of a cell
+ * (8-bit data in 32-bit cells) one after another through each line, with a
+ * packing code that says one pixel a cell; each line starts a new cell. A
+ * pixel-interleaved file is read so when it holds exactly the cells of that
+ * layout and too few for the one its code names. */
+static int packed_lines_only(const dpxinfo* d, uint32_t offset, uint32_t width, uint32_t height)
+{
+    if (d->interleave != 0 || (d->packing & kCinPackingMany)) return 0;
+    const unsigned long long n = (unsigned)d->percell, c = (unsigned)d->channels;
+    const unsigned long long cell_bytes = (unsigned)d->cellbits / 8;
+    const unsigned long long by_pixel = (unsigned long long)width * height * ((c + n - 1) / n) * cell_bytes;
+    const unsigned long long by_line = (unsigned long long)height * (((unsigned long long)width * c + n - 1) / n) * cell_bytes;
+    long size = img_stream_size(d->f);
+    return size >= 0 && by_line < by_pixel && (unsigned long long)size >= offset &&
+           (unsigned long long)size - offset == by_line;
+}
+
 static int alloc_lines(dpxinfo* d)
 {
     for (int i = 0; i < 4; ++i) {
@@ -196,7 +214,14 @@ static int DpxOpenf(imghandle* h)
         messpost(IMS_INFO, "Cineon: Failed to read motion picture industry header.\n");
         goto fail;
     }
+    /* Pixels start after the headers: an offset inside them would read
+     * header fields as picture. */
     uint32_t offset = g32(g, kCinOffImageOffset);
+    uint32_t headers = g32(g, kCinOffIndustryLength) != 0 ? 2 * kCinHeaderBytes : kCinHeaderBytes;
+    if (offset < headers) {
+        messpost(IMS_INFO, "Cineon: Image data offset %u lies inside the headers (%u bytes).\n", offset, headers);
+        goto fail;
+    }
     if (offset > (uint32_t)INT32_MAX || fseek(d->f, (long)offset, SEEK_SET) != 0) {
         messpost(IMS_INFO, "Cineon: Error seeking to image data.\n");
         goto fail;
@@ -236,6 +261,7 @@ static int DpxOpenf(imghandle* h)
         messpost(IMS_INFO, "Cineon: File is shorter than its header says.\n");
         goto fail;
     }
+    d->line_cells = packed_lines_only(d, offset, width, height);
     /* Some writers (ImageMagick among them) leave every designator 0. */
     d->undesignated = 1;
     for (int c = 0; c < d->channels; ++c)
@@ -291,6 +317,7 @@ static int unpack_line(dpxinfo* d)
 {
     uint32_t v;
     if (d->interleave == 0) {
+        if (d->line_cells) d->counter = d->percell;
         for (int x = 0; x < d->width; ++x) {
             for (int c = 0; c < d->channels; ++c) {
                 if (!next_value(d, &v)) return 0;
@@ -298,7 +325,7 @@ static int unpack_line(dpxinfo* d)
                 if (t >= 0) d->buf[t][x] = v;
             }
             d->buf[3][x] = d->mask;
-            if (!(d->packing & kCinPackingMany)) d->counter = d->percell;
+            if (!(d->packing & kCinPackingMany) && !d->line_cells) d->counter = d->percell;
         }
     } else {
         for (int c = 0; c < d->channels; ++c) {

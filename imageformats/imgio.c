@@ -2,9 +2,12 @@
  * The generic layer: the format table and settings keys, image file names
  * and frame numbers, handles with their line and whole-image calls.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "imgio_internal.h"
@@ -519,8 +522,17 @@ int imgguessformat(const char* path, char* name, char* extension, int* swapped)
     const char* dot = extension_dot(path);
     strcpy(extension, dot ? dot : "");
 
-    FILE* f = fopen(path, "rb");
-    if (!f) return 1;
+    /* Only a regular file is looked into: a FIFO would block the open until
+     * some process wrote to it, and its first bytes, once read, would be
+     * gone for the reader that follows. */
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 1;
+    struct stat st;
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : NULL;
+    if (!f) {
+        close(fd);
+        return 1;
+    }
     unsigned char head[kGuessHeadBytes];
     if (fread(head, 1, sizeof head, f) != sizeof head) {
         fclose(f);
@@ -637,77 +649,74 @@ static char* renamed_copy(const char* name, int format)
  * A file being written lives under a temporary name beside its target until
  * the driver has closed it, so a failed or interrupted write never leaves
  * half a picture where a good one was. The driver sees only the temporary
- * name; each open write handle's target is kept here.
+ * name; each open write handle's target is kept here, with the descriptor
+ * of the replacement: held open to the end, it keeps the temporary file
+ * marked as in use, and a pipe's reader from seeing an end before the
+ * driver has even opened it.
  */
 typedef struct pending_write {
     const imghandle* handle;
     char* target;
+    int fd;
     int failed;   /* a line could not be written: the file is abandoned */
     struct pending_write* next;
 } pending_write;
 static pending_write* g_pending;
 
-/* Swaps the handle's name for a fresh temporary file's; the target name, or
- * null with the complaint posted (the handle's name is then unchanged). */
-static char* begin_replace(imghandle* h)
-{
-    char temp[KX_PATH_MAX];
-    int fd = file_replace_create(h->name, temp);
-    if (fd < 0) {
-        messpost(IMS_INFO, "ERROR: Cannot create file [%s]\n", h->name);
-        return NULL;
-    }
-    close(fd);
-    char* temp_copy = IMG_STRDUP(temp[0] ? temp : h->name);
-    if (!temp_copy) {
-        file_replace_commit(temp, NULL, 0);
-        return NULL;
-    }
-    char* target = h->name;
-    h->name = temp_copy;
-    return target;
-}
-
-/* Puts the written file in place (ok) or removes it; the handle takes its
- * target name back. 1 when the target holds the new picture. */
-static int finish_replace(imghandle* h, char* target, int ok)
-{
-    /* A device or pipe is written where it is, under its own name. */
-    int in_place = strcmp(h->name, target) == 0;
-    int done = in_place ? ok : file_replace_commit(h->name, target, ok);
-    if (ok && !done) messpost(IMS_INFO, "ERROR: Cannot replace file [%s]\n", target);
-    IMG_FREE(h->name);
-    h->name = target;
-    return done;
-}
-
-/* False when there is no memory to remember it: the write must not go on,
- * or its close would leave the picture under the temporary name. */
-static int remember_target(const imghandle* h, char* target)
+/* Swaps the handle's name for a fresh temporary file's and records the
+ * write's target; 0 with the complaint posted (the handle's name is then
+ * unchanged). */
+static int begin_replace(imghandle* h)
 {
     pending_write* p = (pending_write*)IMG_CALLOC(1, sizeof *p);
     if (!p) return 0;
+    char temp[KX_PATH_MAX];
+    p->fd = file_replace_create(h->name, temp);
+    if (p->fd < 0) {
+        struct stat st;
+        if (errno == ENXIO && lstat(h->name, &st) == 0 && S_ISFIFO(st.st_mode))
+            messpost(IMS_INFO, "ERROR: Cannot create file [%s]: no process reads FIFO\n", h->name);
+        else
+            messpost(IMS_INFO, "ERROR: Cannot create file [%s]\n", h->name);
+        IMG_FREE(p);
+        return 0;
+    }
+    /* A device or pipe is written where it is, under its own name. */
+    char* temp_copy = IMG_STRDUP(temp[0] ? temp : h->name);
+    if (!temp_copy) {
+        file_replace_commit(p->fd, temp, NULL, 0);
+        IMG_FREE(p);
+        return 0;
+    }
     p->handle = h;
-    p->target = target;
+    p->target = h->name;
+    h->name = temp_copy;
     p->next = g_pending;
     g_pending = p;
     return 1;
 }
 
-/* The target name of an open write handle, taken out of the table (the
- * caller owns it), or null; failed tells whether a line write failed. */
-static char* take_target(const imghandle* h, int* failed)
+/* Ends the handle's write: puts the written file in place (ok, and no line
+ * failed) or removes it; the handle takes its target name back. 1 when the
+ * target holds the new picture, or when no write was pending. */
+static int finish_replace(imghandle* h, int ok)
 {
+    pending_write* p = NULL;
     for (pending_write** at = &g_pending; *at; at = &(*at)->next) {
         if ((*at)->handle != h) continue;
-        pending_write* p = *at;
-        char* target = p->target;
-        if (failed) *failed = p->failed;
+        p = *at;
         *at = p->next;
-        IMG_FREE(p);
-        return target;
+        break;
     }
-    return NULL;
+    if (!p) return 1;
+    if (p->failed) ok = 0;
+    int in_place = strcmp(h->name, p->target) == 0;
+    int done = file_replace_commit(p->fd, in_place ? "" : h->name, p->target, ok);
+    if (ok && !done) messpost(IMS_INFO, "ERROR: Cannot replace file [%s]\n", p->target);
+    IMG_FREE(h->name);
+    h->name = p->target;
+    IMG_FREE(p);
+    return done;
 }
 
 static void mark_failed(const imghandle* h)
@@ -806,21 +815,14 @@ imghandle* createimg(const char* name, int width, int height, int bits)
         release_handle(h);
         return NULL;
     }
-    char* target = begin_replace(h);
-    if (!target) {
-        release_handle(h);
-        return NULL;
-    }
-    /* Known before the driver runs, so that a header naming the file names
-     * the target, not the temporary file. */
-    if (!remember_target(h, target)) {
-        finish_replace(h, target, 0);
+    /* The target is known before the driver runs, so that a header naming
+     * the file names the target, not the temporary file. */
+    if (!begin_replace(h)) {
         release_handle(h);
         return NULL;
     }
     if (!f->Createf(h)) {
-        take_target(h, NULL);
-        finish_replace(h, target, 0);
+        finish_replace(h, 0);
         messpost(IMS_INFO, "ERROR: Failed to create file [%s] format [%s]\n", h->name, f->name);
         release_handle(h);
         return NULL;
@@ -834,10 +836,9 @@ int closeimg(imghandle* h)
     imgformat* f = &imgsys.formats[h->format];
     if (imgnoroutine(f, f->Closef, "close file")) return 1;
     int closed = f->Closef(h);
-    int failed = 0;
-    char* target = h->mode == IMG_MODE_WRITE ? take_target(h, &failed) : NULL;
+    /* After a failed line the earlier file stays as it was. */
+    int replaced = h->mode == IMG_MODE_WRITE ? finish_replace(h, closed) : 1;
     if (!closed) {
-        if (target) finish_replace(h, target, 0);
         messpost(IMS_INFO, "ERROR: Failed to close file [%s] format [%s]\n", h->name, f->name);
         if (h->mode == IMG_MODE_WRITE) {
             /* Nothing more can be done with a file that is abandoned. */
@@ -846,8 +847,7 @@ int closeimg(imghandle* h)
         }
         return 1;
     }
-    /* After a failed line the earlier file stays as it was. */
-    int rc = target && !finish_replace(h, target, !failed) ? 1 : 0;
+    int rc = replaced ? 0 : 1;
     if (h->scaled) {
         for (int i = 0; i < 2; ++i) {
             IMG_FREE(h->sline8[i]);
@@ -1011,17 +1011,13 @@ static int write_whole(const void* buffer, int width, int height, const char* na
         h->line8 = (uint32_t*)buffer;
     imgroutine writeb = is16 ? f->Writeb16 : f->Writeb;
     int rc = 1;
-    char* target = NULL;
     if (imgnoroutine(f, writeb, is16 ? "16-bit write whole buffer" : "write whole buffer")) {
         /* nothing to call; the complaint is posted */
-    } else if ((target = begin_replace(h)) == NULL) {
+    } else if (!begin_replace(h)) {
         /* the complaint is posted */
-    } else if (!remember_target(h, target)) {
-        finish_replace(h, target, 0);
     } else {
         int ok = writeb(h);
-        take_target(h, NULL);
-        if (finish_replace(h, target, ok))
+        if (finish_replace(h, ok))
             rc = 0;
         else if (!ok)
             messpost(IMS_INFO,

@@ -8,6 +8,7 @@
 // formats that have no magic number (targa2, alias, art24, yuv); the
 // output's from --out-format or from OUT's extension. Files keep the names
 // they are given.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,13 @@ int cmd_convert(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A picture written past a file-size limit or quota fails with EFBIG and
+    // a message, and the earlier file stays, rather than the signal killing
+    // the tool halfway with its temporary file left behind.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     if (argc < 3) return usage();
     initimg();
     std::string cmd = argv[1];

@@ -62,6 +62,7 @@ static const char* const kTgaErrors[] = {
     "image has size 0 width or height (or both)",
     "image too large",
     "unsupported pixel depth",
+    "colormapped image without a colormap (colormap type or length 0)",
 };
 
 static int tga_error = TGA_NOERR;
@@ -192,6 +193,11 @@ void* tga_load(const char* path, int* width, int* height, int bytes_per_pixel)
     if (type != kTgaTypeMapped && type != kTgaTypeTrue && type != kTgaTypeGrey && type != kTgaTypeMappedRle &&
         type != kTgaTypeTrueRle && type != kTgaTypeGreyRle) {
         code = TGA_ERR_BAD_IMAGE_TYPE;
+        goto done;
+    }
+    /* Without its map a colour-mapped image's indices would read as grey. */
+    if ((type == kTgaTypeMapped || type == kTgaTypeMappedRle) && (map_type == 0 || map_length == 0)) {
+        code = TGA_ERR_MAPPED_WITHOUT_MAP;
         goto done;
     }
     if (map_type != 0) {

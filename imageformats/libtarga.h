@@ -24,7 +24,8 @@ enum {
     TGA_ERR_BAD_IMAGE_TYPE = 10,
     TGA_ERR_BAD_DIMENSIONS = 11,
     TGA_ERR_TOO_LARGE = 12,
-    TGA_ERR_BAD_DEPTH = 13
+    TGA_ERR_BAD_DEPTH = 13,
+    TGA_ERR_MAPPED_WITHOUT_MAP = 14
 };
 
 void* tga_load(const char* path, int* width, int* height, int bytes_per_pixel);

@@ -172,7 +172,7 @@ long img_rle_compact(const void* in, int ibpp, void* out, int obpp, int count)
     return o;
 }
 
-void sgi_rle_expand_bounded(const void* code, long code_units, int ibpp, uint16_t* out, long count)
+long sgi_rle_expand_bounded(const void* code, long code_units, int ibpp, uint16_t* out, long count)
 {
     long i = 0, o = 0;
     while (i < code_units && o < count) {
@@ -187,6 +187,7 @@ void sgi_rle_expand_bounded(const void* code, long code_units, int ibpp, uint16_
             while (n-- > 0 && o < count) out[o++] = (uint16_t)v;
         }
     }
+    return o;
 }
 
 void img_rle_expand(const void* code, int ibpp, void* out, int obpp)
@@ -283,7 +284,12 @@ int getrow(sgiimage* image, uint16_t* values, unsigned y, unsigned z)
         if (img_read(image, image->scratch, (long)size) != (long)size) return -1;
         long units = (long)size / (long)bpp;
         if (bpp == 2) to_file_order(image, (uint16_t*)image->scratch, units);
-        sgi_rle_expand_bounded(image->scratch, units, (int)bpp, values, xsize);
+        /* A row that ends before it fills the width is damaged, not a
+         * row with zeros at its end. */
+        if (sgi_rle_expand_bounded(image->scratch, units, (int)bpp, values, xsize) != (long)xsize) {
+            snprintf(g_errbuf, sizeof g_errbuf, "getrow: run-length row shorter than the width\n");
+            return -1;
+        }
     } else if ((image->type & SGI_TYPE_MASK) == 0) {
         long bytes = (long)xsize * bpp;
         if (img_read(image, image->scratch, bytes) != bytes) return -1;

@@ -85,8 +85,9 @@ void sgi_pack_header(const sgiimage* image, uint8_t out[SGI_HEADER_BYTES]);
 void sgi_unpack_header(sgiimage* image, const uint8_t in[SGI_HEADER_BYTES], int little_endian);
 /* Nonzero on a little-endian machine. */
 int sgi_machine_is_little(void);
-/* Expands at most code_units units of code into at most count values. */
-void sgi_rle_expand_bounded(const void* code, long code_units, int ibpp, uint16_t* out, long count);
+/* Expands at most code_units units of code into at most count values; the
+ * number of values the code gave. */
+long sgi_rle_expand_bounded(const void* code, long code_units, int ibpp, uint16_t* out, long count);
 
 #ifdef __cplusplus
 }

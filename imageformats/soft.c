@@ -492,7 +492,15 @@ static int SoftOpenf(imghandle* h)
     s->picture = pictureAllocate();
     if (!s->picture) goto fail;
     s->f = pictureReadFileHeader(h->name, s->picture, &s->packets);
-    if (!s->f || s->picture->width < 0 || s->picture->height < 0) goto fail;
+    if (!s->f) goto fail;
+    /* A picture with no pixels in a line or no lines has nothing to read,
+     * and nothing a copy of it could be written as. */
+    if (s->picture->width <= 0 || s->picture->height <= 0) {
+        int width_bad = s->picture->width <= 0;
+        messpost(IMS_INFO, "Softimage: Picture %s %d is not a size to read [%s]\n", width_bad ? "width" : "height",
+                 width_bad ? s->picture->width : s->picture->height, h->name);
+        goto fail;
+    }
     for (const channelPacket* p = s->packets; p; p = p->next)
         for (int c = 0; c < 4; ++c)
             if ((p->channel & kChanBits[c]) && !s->picture->buffers[c]) {

@@ -35,6 +35,7 @@ static int TargaOpenf(imghandle* h)
     int w = 0, ht = 0;
     t->pixels = (unsigned char*)tga_load(h->name, &w, &ht, kTargaPixelBytes);
     if (!t->pixels) {
+        messpost(IMS_INFO, "Targa: %s [%s]\n", tga_error_string(tga_get_last_error()), h->name);
         IMG_FREE(t);
         return 0;
     }

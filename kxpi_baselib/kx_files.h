@@ -33,24 +33,33 @@ void file_get_temp_name_ex_c(char* prefix, char* out);
 char* file_get_temp_name_ex_dyn_c(char* prefix);
 
 // Replacing a file whole or not at all: the new contents go to a temporary
-// file beside the target (".<name>.XXXXXX", created O_EXCL, mode 0644 whatever
-// the umask), which is renamed over the target only once every byte is
-// written and the close has succeeded. A failed write leaves the earlier file
-// as it was, and a symbolic link at the target is replaced, never followed.
-// A target that is a device or a FIFO is written in place (temp is then "").
+// file beside the target (".<name>.XXXXXX<ext>", created O_EXCL, mode 0644
+// whatever the umask), which is synced to disk and renamed over the target
+// only once every byte is written and the close has succeeded. A failed
+// write leaves the earlier file as it was. A symbolic link at the target is
+// replaced, whatever it points at, never followed. Only a device or a FIFO
+// named directly is written in place (temp is then ""); a FIFO that no
+// process reads fails with errno ENXIO after a short wait, rather than
+// block until one does.
+//
+// The temporary file stays locked (flock) while its writer holds the
+// descriptor; each new replacement of a target first removes the target's
+// temporary files that nobody holds, the leftovers of writes killed on the
+// way.
 //
 // file_replace_create makes the temporary file and names it in temp (a
-// KX_PATH_MAX buffer); an open write descriptor, or -1.
+// KX_PATH_MAX buffer); an open write descriptor, or -1. The descriptor is
+// handed back to file_replace_commit, whoever else writes the file by name.
 int file_replace_create(const char* target, char* temp);
 // The same as a stream for writing, or null.
 FILE* file_replace_open(const char* target, char* temp);
-// For a stream from file_replace_open: flushes and closes it, then renames
-// temp over target when ok and everything succeeded; otherwise removes temp.
+// For a stream from file_replace_open: flushes and closes it, then commits.
 // 1 when the target now holds the new contents, else 0.
 int file_replace_close(FILE* f, const char* temp, const char* target, int ok);
-// For a temporary file already closed by whoever wrote it: renames it over
-// target when ok (1), else removes it (0).
-int file_replace_commit(const char* temp, const char* target, int ok);
+// Ends a replacement begun by file_replace_create: with ok (1), syncs the
+// file and renames temp over target; otherwise, or when that fails, removes
+// temp. Closes fd. 1 when the target now holds the new contents, else 0.
+int file_replace_commit(int fd, const char* temp, const char* target, int ok);
 
 #ifdef __cplusplus
 }  // extern "C"

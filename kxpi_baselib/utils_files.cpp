@@ -3,7 +3,9 @@
 // prints.
 #include "kx_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -454,70 +456,209 @@ extern "C" char* file_get_temp_name_ex_dyn_c(char* prefix) { return file_get_tem
 
 // ---------------------------------------------------------------------------
 // Whole-file replacement
+//
+// A temporary file is held under an exclusive flock from its creation until
+// it is renamed or removed. A write killed on its way (kill -9, a power cut)
+// drops the lock with the process, so a later replacement of the same target
+// can tell its leftovers (no lock to be had) from a write still under way.
+
+namespace {
+
+// How long a FIFO at the target is given to find a reader: a pipeline may
+// start its reader a moment after the writer, but a FIFO nobody reads must
+// fail the write rather than block it for good.
+constexpr int kFifoReaderWaitMs = 200;
+constexpr int kFifoReaderPollMs = 10;
+
+// The random part of a temporary name (mkstemps's "XXXXXX").
+constexpr size_t kTempRandomChars = 6;
+
+// Attempts at a temporary file that no stale-file sweep removed under us.
+constexpr int kTempAttempts = 8;
+
+// The parts of a target's temporary names: "<dir>.<base>.XXXXXX<ext>".
+struct TempNameParts {
+    int dir_len;
+    const char* base;
+    const char* ext;
+};
+
+bool temp_name_parts(const char* target, TempNameParts& parts) {
+    const char* slash = std::strrchr(target, '/');
+    parts.dir_len = slash ? static_cast<int>(slash - target) + 1 : 0;
+    parts.base = target + parts.dir_len;
+    if (parts.base[0] == '\0') return false;
+    // The temporary name ends in the target's extension, for writers that
+    // add or check an extension of their own.
+    const char* dot = std::strrchr(parts.base, '.');
+    parts.ext = dot && dot != parts.base ? dot : "";
+    return true;
+}
+
+// The folder a target lies in, its last "/" kept ("." for a bare name);
+// false when it does not fit.
+bool folder_of(const char* target, char* dir) {
+    const char* slash = std::strrchr(target, '/');
+    if (slash == nullptr) {
+        std::snprintf(dir, KX_PATH_MAX, ".");
+        return true;
+    }
+    return bounded_copy(dir, target, static_cast<size_t>(slash - target) + 1);
+}
+
+// Whether name (a directory entry) is one of the target's temporary names.
+bool is_temp_name_of(const char* name, const TempNameParts& parts) {
+    const size_t base_len = std::strlen(parts.base), ext_len = std::strlen(parts.ext);
+    if (std::strlen(name) != 1 + base_len + 1 + kTempRandomChars + ext_len) return false;
+    if (name[0] != '.' || std::strncmp(name + 1, parts.base, base_len) != 0 || name[1 + base_len] != '.')
+        return false;
+    const char* random = name + 2 + base_len;
+    for (size_t i = 0; i < kTempRandomChars; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(random[i]))) return false;
+    return std::strcmp(random + kTempRandomChars, parts.ext) == 0;
+}
+
+// Removes the target's temporary files that no running process holds: our
+// own regular files whose lock can be had. The lock is kept until the name
+// is gone, and the name must still be the file locked, so a writer that
+// just created its file (and has yet to lock it) finds it removed and makes
+// another, never writes on into a removed file.
+void remove_stale_temps(const char* target, const TempNameParts& parts) {
+    char dir[KX_PATH_MAX];
+    if (!folder_of(target, dir)) return;
+    int dir_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DIR* d = fdopendir(dir_fd);
+    if (d == nullptr) {
+        ::close(dir_fd);
+        return;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (!is_temp_name_of(e->d_name, parts)) continue;
+        int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(dir_fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlinkat(dir_fd, e->d_name, 0);
+        ::close(fd);
+    }
+    closedir(d);
+}
+
+// A FIFO named directly: opened for writing once a process reads it, else
+// -1 with errno ENXIO after a short wait. Writes then block as on any pipe.
+int open_fifo_for_reader(const char* path) {
+    for (int waited = 0;; waited += kFifoReaderPollMs) {
+        int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            int flags = fcntl(fd, F_GETFL);
+            if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != ENXIO || waited >= kFifoReaderWaitMs) return -1;
+        usleep(kFifoReaderPollMs * 1000);
+    }
+}
+
+// The directory entry of a rename made durable; a file system that cannot
+// sync a directory still has the rename.
+void sync_folder_of(const char* target) {
+    char dir[KX_PATH_MAX];
+    if (!folder_of(target, dir)) return;
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
 
 extern "C" int file_replace_create(const char* target, char* temp) {
     if (target == nullptr || temp == nullptr || target[0] == '\0') return -1;
     temp[0] = '\0';
-    // A device or a pipe (/dev/null, a FIFO a pipeline reads) is written
-    // where it is: it cannot be replaced, and renaming over it would put a
-    // plain file in its place.
+    // A device or a FIFO named as the target (/dev/null, a FIFO a pipeline
+    // reads) is written where it is: it cannot be replaced, and renaming
+    // over it would put a plain file in its place. A symbolic link is
+    // replaced whatever it points at, never written through.
     struct stat st;
-    if (::stat(target, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
-        return ::open(target, O_WRONLY | O_CLOEXEC);
-    const char* slash = std::strrchr(target, '/');
-    int dir_len = slash ? static_cast<int>(slash - target) + 1 : 0;
-    const char* base = target + dir_len;
-    if (base[0] == '\0') return -1;
-    // The temporary name ends in the target's extension, for writers that
-    // add or check an extension of their own.
-    const char* dot = std::strrchr(base, '.');
-    const char* ext = dot && dot != base ? dot : "";
-    int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s.XXXXXX%s", dir_len, target, base, ext);
-    if (n <= 0 || n >= KX_PATH_MAX) {
-        temp[0] = '\0';
-        return -1;
+    if (::lstat(target, &st) == 0) {
+        if (S_ISFIFO(st.st_mode)) return open_fifo_for_reader(target);
+        if (S_ISCHR(st.st_mode)) return ::open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     }
-    // Created with O_EXCL (so never through a planted link) and 0600; the
-    // file is handed out as any other we make.
-    int fd = mkostemps(temp, static_cast<int>(std::strlen(ext)), O_CLOEXEC);
-    if (fd < 0) {
-        temp[0] = '\0';
-        return -1;
+    TempNameParts parts;
+    if (!temp_name_parts(target, parts)) return -1;
+    remove_stale_temps(target, parts);
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s.XXXXXX%s", parts.dir_len, target, parts.base, parts.ext);
+        if (n <= 0 || n >= KX_PATH_MAX) break;
+        // Created with O_EXCL (so never through a planted link) and 0600;
+        // the file is handed out as any other we make.
+        int fd = mkostemps(temp, static_cast<int>(std::strlen(parts.ext)), O_CLOEXEC);
+        if (fd < 0) break;
+        struct stat held, named;
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0) {
+            ::close(fd);
+            ::unlink(temp);
+            break;
+        }
+        // A sweep of another writer may have taken the name before the lock.
+        if (::lstat(temp, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        if (fchmod(fd, kFileMode) != 0) {
+            ::close(fd);
+            ::unlink(temp);
+            break;
+        }
+        return fd;
     }
-    if (fchmod(fd, kFileMode) != 0) {
-        ::close(fd);
-        ::unlink(temp);
-        temp[0] = '\0';
-        return -1;
-    }
-    return fd;
+    temp[0] = '\0';
+    return -1;
 }
 
 extern "C" FILE* file_replace_open(const char* target, char* temp) {
     int fd = file_replace_create(target, temp);
     if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w+b");
-    if (f == nullptr) {
-        ::close(fd);
-        if (temp[0] != '\0') ::unlink(temp);
-    }
+    // A device or FIFO written in place is open for writing only.
+    FILE* f = fdopen(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? "wb" : "w+b");
+    if (f == nullptr) file_replace_commit(fd, temp, target, 0);
     return f;
 }
 
 extern "C" int file_replace_close(FILE* f, const char* temp, const char* target, int ok) {
     if (f == nullptr) return 0;
     // A full disk or a file-size limit may show only when the buffer goes
-    // out, at the flush or the close.
+    // out, at the flush or the close. A second descriptor keeps the lock
+    // (and a pipe's reader) until the commit.
     if (fflush(f) != 0 || ferror(f)) ok = 0;
-    if (fclose(f) != 0) ok = 0;
-    return file_replace_commit(temp, target, ok);
+    int fd = dup(fileno(f));
+    if (fclose(f) != 0 || fd < 0) ok = 0;
+    if (fd < 0) {
+        if (temp != nullptr && temp[0] != '\0') ::unlink(temp);
+        return 0;
+    }
+    return file_replace_commit(fd, temp, target, ok);
 }
 
-extern "C" int file_replace_commit(const char* temp, const char* target, int ok) {
-    if (temp == nullptr) return 0;
-    if (temp[0] == '\0') return ok != 0;   // written in place (a device or pipe)
-    if (ok && target != nullptr && ::rename(temp, target) == 0) return 1;
-    ::unlink(temp);
-    return 0;
+extern "C" int file_replace_commit(int fd, const char* temp, const char* target, int ok) {
+    if (temp == nullptr || temp[0] == '\0') {   // written in place (a device or pipe)
+        if (fd >= 0 && ::close(fd) != 0) ok = 0;
+        return temp != nullptr && ok != 0;
+    }
+    // The contents reach the disk before the name does, so a picture
+    // reported written survives a power cut whole.
+    if (ok && (fd < 0 || fsync(fd) != 0)) ok = 0;
+    int done = ok && target != nullptr && ::rename(temp, target) == 0;
+    if (done)
+        sync_folder_of(target);
+    else
+        ::unlink(temp);
+    if (fd >= 0) ::close(fd);
+    return done;
 }
-

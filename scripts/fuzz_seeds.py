@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Writes small valid inputs into the corpus folders of the fuzz targets
-whose formats random bytes seldom hit (a byte count that agrees with the
-sizes, a TIFF directory, a list file's lengths), so that each run starts
-past the first checks. Usage: fuzz_seeds.py CORPUS_ROOT
-
-A seed already there is left alone, so mutated inputs a run kept stay."""
+"""Writes small valid inputs into the seed folders of the fuzz targets
+whose inputs are not image files (request blocks, image transfers, the
+base library's files, job files) and of tkx flow fields, whose layouts
+random bytes seldom hit (a byte count that agrees with the sizes, a TIFF
+directory, a list file's lengths), so that each run starts past the first
+checks. The build runs it beside fuzz_seed_writer, which writes the image
+files. Usage: fuzz_seeds.py SEED_ROOT"""
 
 import os
 import struct
@@ -183,7 +184,7 @@ def job_seeds(root):
 
 def main():
     if len(sys.argv) != 2:
-        sys.exit("usage: fuzz_seeds.py CORPUS_ROOT")
+        sys.exit("usage: fuzz_seeds.py SEED_ROOT")
     root = sys.argv[1]
     ofc_seeds(root)
     net_seeds(root)

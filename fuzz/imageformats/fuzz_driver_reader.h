@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "imgio.h"
 
 namespace fuzzreader {
@@ -32,14 +33,7 @@ inline std::string& suffix()
 
 inline const std::string& scratch_file()
 {
-    static std::string path = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string p = std::string(tmp ? tmp : "/tmp") + "/imgio_fuzz_XXXXXX" + suffix();
-        int fd = mkstemps(p.data(), int(suffix().size()));
-        if (fd < 0) std::abort();
-        close(fd);
-        return p;
-    }();
+    static std::string path = fuzzscratch::file("imgio_fuzz_", suffix());
     return path;
 }
 

@@ -11,6 +11,7 @@
 
 #include <tiffio.h>
 
+#include "fuzz_scratch.h"
 #include "imgio.h"
 
 namespace {
@@ -23,14 +24,7 @@ int quiet(struct imssys*) { return 0; }
 
 const std::string& scratch_file()
 {
-    static std::string path = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string p = std::string(tmp ? tmp : "/tmp") + "/imgio_fuzz_XXXXXX";
-        int fd = mkstemp(p.data());
-        if (fd < 0) std::abort();
-        close(fd);
-        return p;
-    }();
+    static std::string path = fuzzscratch::file("imgio_fuzz_");
     return path;
 }
 

@@ -11,7 +11,6 @@
 //             a valid record: (offset u16 LE, length u8, bytes) repeated, a
 //             length of 0 filling 4100 bytes with the next byte, so that
 //             every field of the large records is in reach.
-#include <ftw.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "FlowJob.h"
+#include "fuzz_scratch.h"
 #include "kx_heap.h"
 #include "kx_log.h"
 
@@ -35,15 +35,6 @@ std::string& base_dir() {
 }
 
 time_t fixed_clock() { return 1110186301; }
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
-
-void remove_tree(const std::string& path) {
-  nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 std::vector<uint8_t> read_whole(const std::string& path) {
   std::vector<uint8_t> out;
@@ -138,12 +129,9 @@ void read_area(char* job, char* batch) {
 extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  static std::string dir = std::string(tmp ? tmp : "/tmp") + "/job_files_fuzz_XXXXXX";
-  if (!mkdtemp(dir.data())) std::abort();
-  base_dir() = dir;
+  base_dir() = fuzzscratch::dir("job_files_fuzz_");
   // The work-area variable goes to this home, not the user's.
-  setenv("KX_HOME_DIR", (dir + "/home").c_str(), 1);
+  setenv("KX_HOME_DIR", (base_dir() + "/home").c_str(), 1);
   kx_notify_setlevel(-1);
   fjm_set_clock(fixed_clock);
   return 0;
@@ -152,7 +140,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string area = base_dir() + "/area";
-  remove_tree(area);
+  fuzzscratch::remove_tree(area);
 
   char job[kFjmNameSize];
   char batch[kFjmNameSize];

@@ -9,18 +9,14 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "kx_log.h"
 #include "kx_star.h"
 
 namespace {
 
 std::string& scratch_dir() {
-  static std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string p = std::string(tmp ? tmp : "/tmp") + "/kxstar_fuzz_XXXXXX";
-    if (!mkdtemp(p.data())) std::abort();
-    return p;
-  }();
+  static std::string dir = fuzzscratch::dir("kxstar_fuzz_");
   return dir;
 }
 

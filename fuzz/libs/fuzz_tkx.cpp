@@ -13,9 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "imagelib.h"
 #include "imagelib_fileio.h"
 #include "imagelib_tif.h"
+#include "imgio.h"
 #include "kx_log.h"
 
 namespace {
@@ -25,12 +27,7 @@ namespace {
 constexpr long long kMaxPixels = 1 << 20;
 
 std::string& scratch_dir() {
-  static std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string p = std::string(tmp ? tmp : "/tmp") + "/tkx_fuzz_XXXXXX";
-    if (!mkdtemp(p.data())) std::abort();
-    return p;
-  }();
+  static std::string dir = fuzzscratch::dir("tkx_fuzz_");
   return dir;
 }
 
@@ -110,6 +107,8 @@ extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kx_notify_setlevel(-1);
+  // The file-format library's complaints about the inputs, not printed.
+  messsetproc([](struct imssys*) { return 0; });
   return 0;
 }
 
@@ -119,10 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int formats = image_io_number_of_formats();
   const int pick = data[0] < 128 ? -1 : data[0] % formats;
   std::string ext = pick < 0 ? ".tkx" : image_io_get_format_extension(pick);
-  // The targa reader decodes the whole picture when the file is opened,
-  // before the size can be looked at: a few bytes of run-length data make
-  // seconds of work. Its own target covers it.
-  if (ext == ".tga") ext = ".tkx";
+  // The Targa and Symbolics readers decode the whole picture when the file
+  // is opened, before the size can be looked at: a few bytes of run-length
+  // data make seconds of work and a picture of hundreds of megabytes, within
+  // the readers' limits but past this run's memory cap. Their own targets
+  // cover them.
+  if (ext == ".tga" || ext == ".dump") ext = ".tkx";
   std::string path = scratch_dir() + "/in" + ext;
   if (!write_file(path, data + 1, size - 1)) return 0;
   if (ext == ".tkx")

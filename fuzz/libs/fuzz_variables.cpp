@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "kx_env.h"
 #include "kx_heap.h"
 #include "kx_log.h"
@@ -46,9 +47,7 @@ void check_readers() {
 extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  static std::string home = std::string(tmp ? tmp : "/tmp") + "/variables_fuzz_XXXXXX";
-  if (!mkdtemp(home.data())) std::abort();
+  static std::string home = fuzzscratch::dir("variables_fuzz_");
   setenv("KX_HOME_DIR", home.c_str(), 1);
   kx_notify_setlevel(-1);
   if (!ensure_standard_environment()) std::abort();

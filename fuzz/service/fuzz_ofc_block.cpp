@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 // Counts of the analysis run: enough for every stage of the estimator to
@@ -120,12 +122,7 @@ extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Logging and the variables store stay inside a scratch home.
-  static std::string home = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string p = std::string(tmp ? tmp : "/tmp") + "/ofc_block_fuzz_XXXXXX";
-    if (!mkdtemp(p.data())) std::abort();
-    return p;
-  }();
+  static std::string home = fuzzscratch::dir("ofc_block_fuzz_");
   setenv("KX_HOME_DIR", home.c_str(), 1);
   kx_notify_setlevel(-1);
   return 0;

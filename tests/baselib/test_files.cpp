@@ -2,8 +2,10 @@
 // names, backups and unique names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -440,6 +442,68 @@ TEST_F(FilesTest, SaveReplacesWholeOrNotAtAll) {
     EXPECT_EQ(kxtest::read_file(victim), "keep");
     EXPECT_EQ(kxtest::read_file(link), std::string(10, 'b'));
     EXPECT_EQ(mode_of(link), 0644u);
+    for (auto& e : std::filesystem::directory_iterator(home_.dir().path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
+namespace {
+
+// A child process that starts replacing target, writes part of it and waits
+// to be killed; its temporary file's name comes back through a pipe.
+struct Writer {
+    pid_t pid = -1;
+    std::string temp;
+
+    explicit Writer(const std::string& target) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            char name[KX_PATH_MAX];
+            int fd = file_replace_create(target.c_str(), name);
+            if (fd < 0 || write(fd, "half a picture", 14) != 14) _exit(1);
+            if (write(fds[1], name, strlen(name)) < 0) _exit(1);
+            close(fds[1]);
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char name[KX_PATH_MAX] = {};
+        ssize_t n = read(fds[0], name, sizeof name - 1);
+        close(fds[0]);
+        if (n > 0) temp.assign(name, static_cast<size_t>(n));
+    }
+    void kill9() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Writer() { kill9(); }
+};
+
+}  // namespace
+
+// A write killed on its way (kill -9) leaves its temporary file beside the
+// target; the next replacement of the same target removes it. A temporary
+// file that a running writer still holds stays, and that writer's own
+// replacement still goes through.
+TEST_F(FilesTest, ReplacingRemovesTemporariesThatNoProcessHolds) {
+    const std::string target = at("frame.tif");
+    Writer killed(target), running(target);
+    ASSERT_FALSE(killed.temp.empty());
+    ASSERT_FALSE(running.temp.empty());
+    EXPECT_TRUE(std::filesystem::exists(killed.temp));
+    killed.kill9();
+    EXPECT_TRUE(std::filesystem::exists(killed.temp)) << "kill -9 leaves the temporary file";
+
+    ASSERT_EQ(file_save(target.c_str(), const_cast<char*>("whole"), 5), 5);
+    EXPECT_EQ(kxtest::read_file(target), "whole");
+    EXPECT_FALSE(std::filesystem::exists(killed.temp));
+    EXPECT_TRUE(std::filesystem::exists(running.temp));
+    running.kill9();
+    ASSERT_EQ(file_save(target.c_str(), const_cast<char*>("again"), 5), 5);
+    EXPECT_FALSE(std::filesystem::exists(running.temp));
     for (auto& e : std::filesystem::directory_iterator(home_.dir().path()))
         EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 }

@@ -218,3 +218,49 @@ TEST(CineonDriver, ReadsUndesignatedChannelsInHeaderOrder)
     }
     EXPECT_GT(lit, 30);
 }
+
+// ImageMagick writes 8-bit Cineon files with 32-bit cells whose packing code
+// says one pixel a cell, yet packs the values of a line one after another,
+// four to a cell, each line starting a new cell: 15 bytes of a 5-pixel line
+// and one byte to fill its last cell. The reader takes that layout when the
+// file holds exactly it and too little for the one its code names; the code
+// values come out as ImageMagick's own stream tool reads them. A file cut
+// short of both layouts is still refused.
+TEST(CineonDriver, ReadsImageMagicksEightBitFiles)
+{
+    if (!kxtest::have_program("convert") || !kxtest::have_program("stream")) GTEST_SKIP() << "ImageMagick missing";
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("cin");
+    struct Case {
+        int width, height;
+    } cases[] = {{5, 3}, {4, 2}, {7, 6}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        imgtest::Picture p = imgtest::pattern(c.width, c.height, 255, false);
+        ASSERT_TRUE(imgtest::write_pnm(dir / "p.ppm", p, 255));
+        const std::string cin = dir / "im8";
+        ASSERT_EQ(kxtest::run_shell("convert " + shell_quote(dir / "p.ppm") + " -depth 8 cin:" + shell_quote(cin)).status,
+                  0);
+        const std::string bytes = kxtest::read_file(cin);
+        ASSERT_EQ(bytes.size(), 2048u + size_t(c.height) * ((size_t(c.width) * 3 + 3) / 4 * 4)) << "layout as described";
+        auto r = kxtest::run_shell("stream -map rgb -storage-type char " + shell_quote("cin:" + cin) + " -");
+        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.output.size(), size_t(c.width) * c.height * 3);
+        imgtest::Picture got;
+        ASSERT_TRUE(imgtest::read_picture8(cin, got));
+        ASSERT_EQ(got.width, c.width);
+        ASSERT_EQ(got.height, c.height);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                for (int ch = 0; ch < 3; ++ch)
+                    ASSERT_EQ(got.at(x, y, ch), (unsigned char)r.output[(size_t(y) * c.width + x) * 3 + ch])
+                        << x << "," << y << " channel " << ch;
+                ASSERT_EQ(got.at(x, y, 3), 255);
+            }
+        // One byte short of the packed lines: neither layout is there.
+        ASSERT_TRUE(kxtest::write_file(cin, bytes.substr(0, bytes.size() - 1)));
+        int w = 0, h = 0;
+        EXPECT_EQ(readbuf(cin.c_str(), &w, &h), nullptr);
+    }
+}

@@ -193,3 +193,56 @@ TEST(SgiDriver, LittleEndianFilesAndLyingRows)
     EXPECT_EQ(openimg(path.c_str()), nullptr);
     EXPECT_STREQ(g_errbuf, "iopen: bad magic in image file 0\n");
 }
+
+// A run-length row that decodes to fewer values than the width is a damaged
+// file: the read fails rather than pad the row with zeros. Both damages start
+// from a file we wrote: the first packet of the top row's blue code made ten
+// values shorter, and the width field raised to 32767 over rows coded for 40
+// values.
+TEST(SgiDriver, ShortRunLengthRowsAreReadErrors)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("sgirgb");
+    const int w = 40, h = 23;
+    std::string path = dir / "o.rgb";
+    ASSERT_TRUE(imgtest::write_picture(path, imgtest::pattern(w, h, 255, false), 8));
+    const std::string good = peer::bytes_of(path);
+    auto put_be16 = [](std::string& b, size_t at, unsigned v) {
+        b[at] = char(v >> 8);
+        b[at + 1] = char(v);
+    };
+    std::string blue_cut = good;
+    const size_t top_blue = (h - 1) + 2 * size_t(h);   // row y + z * ysize
+    const size_t first_packet = be32(good, 512 + 4 * top_blue);
+    const unsigned count = uint8_t(good[first_packet]);
+    ASSERT_GT(count & 0x7F, 10u);
+    blue_cut[first_packet] = char((count & 0x80) | ((count & 0x7F) - 10));
+    std::string wide = good;
+    put_be16(wide, 6, 32767);
+    struct Case {
+        const char* why;
+        std::string bytes;
+        int good_lines;   // lines read before the damaged one, bottom first
+    } cases[] = {
+        {"top row's blue code ends early", blue_cut, h - 1},
+        {"width 32767 over rows of 40", wide, 0},
+    };
+    for (const auto& c : cases) {
+        peer::put_bytes(path, std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+        imghandle* hd = openimg(path.c_str());
+        ASSERT_NE(hd, nullptr) << c.why;
+        std::vector<uint32_t> line(size_t(hd->width));
+        for (int y = 0; y < c.good_lines; ++y) EXPECT_EQ(readline(hd, line.data()), 0) << c.why << " line " << y;
+        lib.clear();
+        EXPECT_EQ(readline(hd, line.data()), 1) << c.why;
+        EXPECT_TRUE(lib.posted_containing("ERROR: Failed to read line " + std::to_string(c.good_lines))) << c.why;
+        closeimg(hd);
+        int rw = 0, rh = 0;
+        EXPECT_EQ(readbuf(path.c_str(), &rw, &rh), nullptr) << c.why;
+    }
+    // The row code of the undamaged file still reads whole.
+    peer::put_bytes(path, std::vector<uint8_t>(good.begin(), good.end()));
+    Picture back;
+    EXPECT_TRUE(imgtest::read_picture8(path, back));
+}
