@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -187,6 +188,39 @@ TEST(FFTConvolverRawFft, ThreadedExecutorGivesTheSameSpectrum) {
   ASSERT_TRUE(a.forward_fft_2D_r4_to_c4(n, in.data(), inline_out.data()));
   ASSERT_TRUE(b.forward_fft_2D_r4_to_c4(n, in.data(), threaded_out.data()));
   EXPECT_EQ(std::memcmp(inline_out.data(), threaded_out.data(), sizeof(complex4) * n * n), 0);
+}
+
+// An executor that keeps no context of its own is given a null user pointer,
+// and still runs every pass: the caller asked for its threads. Taking the
+// executor away again brings the passes back to the calling thread.
+namespace contextless {
+std::atomic<int> passes{0};
+void exec(void* user, FFTConvolverWorker worker, int count, void* convolver) {
+  EXPECT_EQ(user, nullptr);
+  ++passes;
+  int bands = 3;
+  ffttest::threaded_exec(&bands, worker, count, convolver);
+}
+}  // namespace contextless
+
+TEST(FFTConvolverRawFft, AnExecutorWithoutAUserPointerRunsEveryPass) {
+  const int n = 64;
+  std::vector<float> in(n * n);
+  for (int k = 0; k < n * n; ++k) in[k] = std::cos(0.02f * k) + (k % 7) * 0.2f;
+  std::vector<complex4> inline_out(n * n), exec_out(n * n);
+  FFTConvolver a, b;
+  ASSERT_TRUE(a.forward_fft_2D_r4_to_c4(n, in.data(), inline_out.data()));
+  contextless::passes = 0;
+  EXPECT_TRUE(b.set_mp_exec(nullptr, contextless::exec));
+  ASSERT_TRUE(b.forward_fft_2D_r4_to_c4(n, in.data(), exec_out.data()));
+  EXPECT_GE(contextless::passes.load(), 2) << "the row and the column pass";
+  EXPECT_EQ(std::memcmp(inline_out.data(), exec_out.data(), sizeof(complex4) * n * n), 0);
+
+  const int seen = contextless::passes;
+  EXPECT_TRUE(b.set_mp_exec(nullptr, nullptr));
+  ASSERT_TRUE(b.forward_fft_2D_r4_to_c4(n, in.data(), exec_out.data()));
+  EXPECT_EQ(contextless::passes.load(), seen);
+  EXPECT_EQ(std::memcmp(inline_out.data(), exec_out.data(), sizeof(complex4) * n * n), 0);
 }
 
 // A raw transform on an object that also holds a PSF leaves the PSF's grid
