@@ -146,6 +146,37 @@ TEST(ExactBlur, MatchesDirectSum) {
     }
 }
 
+// The tracked heap's normal pool refuses every block above 256 bytes while
+// alive: the blur's kernel is smaller, a band's scratch is not.
+class ScratchShortage {
+ public:
+    ScratchShortage() {
+        set_kx_heap_normal_memory_overrides(this, allocate, resize, duplicate, release);
+        set_kx_heap_memory_enable(true);
+    }
+    ~ScratchShortage() {
+        set_kx_heap_memory_enable(false);
+        set_kx_heap_normal_memory_overrides(nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+ private:
+    static void* allocate(void*, size_t size) { return size > 256 ? nullptr : std::malloc(size); }
+    static void* resize(void*, void* p, size_t size) { return size > 256 ? nullptr : std::realloc(p, size); }
+    static char* duplicate(void*, const char* s) { return strdup(s); }
+    static void release(void*, void* p) { std::free(p); }
+};
+
+// The message pauses asked for while alive, recorded instead of slept.
+std::vector<int> g_pauses;
+struct PauseRecorder {
+    PauseRecorder() {
+        g_pauses.clear();
+        old = kx_set_pause_function([](int seconds) { g_pauses.push_back(seconds); });
+    }
+    ~PauseRecorder() { kx_set_pause_function(old); }
+    KxPauseFunction old;
+};
+
 TEST(ExactBlur, EdgeRules) {
     ImageKx img(20, 3);
     fill(img, [](int, int) { return grey(20000); });
@@ -170,37 +201,23 @@ TEST(ExactBlur, EdgeRules) {
     EXPECT_TRUE(filtertest::same_pixels(a, b));
 
     // Images without rows or without columns: lines of no samples have no
-    // edge to repeat, and nothing is read or written.
+    // edge to repeat, and nothing is read or written. The blur leaves such an
+    // image as it is and has nothing to tell the artist.
+    PauseRecorder messages;
     for (int clamp : {0, 1}) {
+        SCOPED_TRACE("clamp " + std::to_string(clamp));
         ImageKx wide(6, 0), tall(0, 6);
         wide.Exact_GaussianBlur(3.0f, clamp, nullptr, 2, 1);
         tall.Exact_GaussianBlur(3.0f, clamp, nullptr, 2, 1);
         wide.Exact_GaussianBlur_Channel(3.0f, clamp, nullptr, 2, 1, 1);
         tall.Exact_GaussianBlur_Channel(3.0f, clamp, nullptr, 2, 1, 1);
+        EXPECT_TRUE(g_pauses.empty()) << "a message was told";
+        EXPECT_EQ(wide.width, 6);
+        EXPECT_EQ(wide.height, 0);
+        EXPECT_EQ(tall.width, 0);
+        EXPECT_EQ(tall.height, 6);
     }
 }
-
-// The tracked heap's normal pool refuses every block above 256 bytes while
-// alive: the blur's kernel is smaller, a band's scratch is not.
-class ScratchShortage {
- public:
-    ScratchShortage() {
-        set_kx_heap_normal_memory_overrides(this, allocate, resize, duplicate, release);
-        set_kx_heap_memory_enable(true);
-    }
-    ~ScratchShortage() {
-        set_kx_heap_memory_enable(false);
-        set_kx_heap_normal_memory_overrides(nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-
- private:
-    static void* allocate(void*, size_t size) { return size > 256 ? nullptr : std::malloc(size); }
-    static void* resize(void*, void* p, size_t size) { return size > 256 ? nullptr : std::realloc(p, size); }
-    static char* duplicate(void*, const char* s) { return strdup(s); }
-    static void release(void*, void* p) { std::free(p); }
-};
-
-std::vector<int> g_pauses;
 
 // Every exact pass whose lines cannot get their scratch tells the artist, as
 // a kernel that cannot be allocated does (the message and its pause), and
@@ -215,7 +232,7 @@ TEST(ExactBlur, AScratchThatCannotBeAllocatedIsReported) {
         {"one channel, horizontal", [](ImageKx& i) { i.Exact_GaussianBlur_Channel(2.0f, 1, nullptr, 0, 1, 1); }},
         {"one channel, vertical", [](ImageKx& i) { i.Exact_GaussianBlur_Channel(2.0f, 1, nullptr, 1, 1, 1); }},
     };
-    KxPauseFunction old = kx_set_pause_function([](int seconds) { g_pauses.push_back(seconds); });
+    PauseRecorder pauses;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pass);
         ImageKx img(64, 48), before(64, 48);
@@ -233,7 +250,6 @@ TEST(ExactBlur, AScratchThatCannotBeAllocatedIsReported) {
         EXPECT_EQ(g_pauses, std::vector<int>{2});
         EXPECT_TRUE(filtertest::same_pixels(img, before));
     }
-    kx_set_pause_function(old);
 }
 
 TEST(ExactBlur, OneChannelKeepsOrClearsTheOthers) {
