@@ -279,19 +279,41 @@ TEST_P(EveryPlugin, ReloadingStartsFresh) {
 // ---------------------------------------------------------------------------
 // Frames one or two pixels across, with more workers than rows.
 
+// Each frame comes out the same on four workers (more than the rows) as on
+// one, and with Blend at 100 it is input 0 exactly: the effect's bands and
+// the frame conversions both hold at these sizes.
 TEST_P(EveryPlugin, RendersFramesOneAndTwoPixelsAcross) {
     const std::string name = GetParam();
     const int sizes[][2] = {{1, 1}, {1, 40}, {40, 1}, {2, 2}, {2000, 1}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]));
-        Rig rig(name, s[0], s[1], 8, 4, false);
-        rig.load_with_flows();
-        ASSERT_FALSE(HasFatalFailure());
-        for (int f = 1; f <= rig.frames; ++f) {
-            std::string error;
-            EXPECT_TRUE(rig.host.process(f, error)) << error;
-            EXPECT_EQ(rig.host.result().size(), rig.host.frame_bytes());
-        }
+        std::vector<std::vector<uint8_t>> one_worker;
+        for (int procs : {1, 4})
+            for (float blend : {0.0f, 100.0f}) {
+                if (procs == 1 && blend != 0) continue;
+                SCOPED_TRACE("--procs " + std::to_string(procs) + " Blend " + std::to_string(int(blend)));
+                Rig rig(name, s[0], s[1], 8, procs, false);
+                rig.load_with_flows();
+                ASSERT_FALSE(HasFatalFailure());
+                rig.host.find(KX_BLEND, ControlKind::Float)->as_float()->Value = blend;
+                sparkhost::Clip input = moving_disc(rig.w, rig.h, 8, rig.frames);
+                for (int f = 1; f <= rig.frames; ++f) {
+                    std::string error;
+                    EXPECT_TRUE(rig.host.process(f, error)) << error;
+                    const std::vector<uint8_t>& out = rig.host.result();
+                    ASSERT_EQ(out.size(), rig.host.frame_bytes());
+                    if (blend != 0) {
+                        std::vector<uint8_t> in(out.size());
+                        ASSERT_TRUE(input.provider(f, in.data(), error)) << error;
+                        EXPECT_TRUE(out == in) << "frame " << f << ": " << plugintest::first_difference(out, in, rig.w);
+                    } else if (procs == 1) {
+                        one_worker.push_back(out);
+                    } else {
+                        EXPECT_TRUE(out == one_worker[f - 1])
+                            << "frame " << f << ": " << plugintest::first_difference(out, one_worker[f - 1], rig.w);
+                    }
+                }
+            }
     }
 }
 
