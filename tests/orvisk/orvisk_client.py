@@ -742,14 +742,15 @@ def timed_flow(port, a, b):
     return elapsed
 
 
-def scenario_fair(port):
+def scenario_fair(port, limit=None):
     """A heavy analysis within the limit slows a normal 320x240 flow on
-    another connection by no more than a fair share, and its halt takes
-    effect within a second."""
+    another connection by no more than `limit` times (when given), and its
+    halt takes effect within a second. Each side is measured once, as the
+    fastest of five flows."""
     a, b = texture(320, 240, 0, 0, 3), texture(320, 240, 2.0, 1.0, 3)
-    alone = min(timed_flow(port, a, b) for _ in range(3))
+    alone = min(timed_flow(port, a, b) for _ in range(5))
     heavy = Client(port)
-    ha, hb = texture(640, 480, 0, 0, 3), texture(640, 480, 1.0, 0.5, 3)
+    ha, hb = texture(960, 720, 0, 0, 3), texture(960, 720, 1.0, 0.5, 3)
     check(heavy.open() == OK * 3, "heavy OPEN")
     check(heavy.new_pair(ha, hb) == OK * 5, "heavy NEW_PAIR")
     check(heavy.setup(flow_channels=3, gnc_stages=24, sor_iterations=2000, finest_level=0) == OK * 3,
@@ -775,25 +776,22 @@ def scenario_fair(port):
         if state["polls"] >= 2:
             break
         time.sleep(0.05)
-    beside = min(timed_flow(port, a, b) for _ in range(3))
-    if beside > 3.0 * alone:
-        # One more look before calling it unfair: on a shared machine a
-        # burst of other work can land on either measurement.
-        beside = min(beside, min(timed_flow(port, a, b) for _ in range(3)))
+    beside = min(timed_flow(port, a, b) for _ in range(5))
     still_running = t.is_alive()
     halted = time.monotonic()
     state["halt"] = True
     t.join(TIMEOUT)
     check(not t.is_alive(), "heavy analysis ended")
     check(still_running, "heavy analysis was still running beside the normal flows")
-    check(beside <= 3.0 * alone, "normal flow %.2f s beside the heavy one, %.2f s alone" % (beside, alone))
+    if limit is not None:
+        check(beside <= limit * alone, "normal flow %.3f s beside the heavy one, %.3f s alone" % (beside, alone))
     took = state.get("ended", halted + 99) - halted
     check(took <= 1.0, "halt took %.2f s" % took)
     check(state.get("seq") == OK + OK and state.get("end") == DONE + OK,
           "heavy ANALYZE halted: %r %r" % (state.get("seq"), state.get("end")))
     check(heavy.close_cmd() == OK * 2, "heavy CLOSE")
     heavy.close()
-    print("alone %.3f s, beside %.3f s, halt %.3f s" % (alone, beside, took))
+    print("alone %.3f s, beside %.3f s (%.2fx), halt %.3f s" % (alone, beside, beside / alone, took))
 
 
 def scenario_quit(port):
@@ -807,7 +805,7 @@ def scenario_quit(port):
 
 def main():
     scenario, port = sys.argv[1], int(sys.argv[2])
-    globals()["scenario_" + scenario](port)
+    globals()["scenario_" + scenario](port, *[float(a) for a in sys.argv[3:]])
     if failures:
         print("%d check(s) failed" % len(failures))
         sys.exit(1)

@@ -95,10 +95,12 @@ class OrviskTest : public ::testing::Test {
 
   std::string log() const { return kxtest::read_file(home_.home() + "/Logs/Orvisk.log"); }
 
-  // Runs one scenario of the Python client; its output on failure.
-  void scenario(const char* name) {
-    kxtest::CommandResult r =
-        kxtest::run({KX_PYTHON, kClient, name, std::to_string(port_)}, true);
+  // Runs one scenario of the Python client, with any arguments of its own;
+  // its output on failure.
+  void scenario(const char* name, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {KX_PYTHON, kClient, name, std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kxtest::CommandResult r = kxtest::run(argv, true);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(ping_answered(port_)) << "service gone after " << name;
   }
@@ -182,9 +184,20 @@ TEST_F(OrviskTest, CostlyAndNonFiniteRequestsAreRefused) {
   EXPECT_NE(text.find("ANALYZE command: Refused: the request would take about"), std::string::npos);
 }
 
+// The normal flow beside the heavy one may take at most 3.5 times as long as
+// alone. Measured on a machine loaded 20 to 40 deep, on 8 processors and on
+// 2: 0.75-2.8 times, and 4.3-10 times without the executor's rule that a
+// caller with far more executor time stands back. Under the sanitizers the
+// normal flow's own instrumented work hides the rule (1.0-1.1 times with it,
+// 0.9-2.0 without), so there only the turns and the halt are checked; the
+// optimised run of this suite checks the share.
 TEST_F(OrviskTest, AHeavyAnalysisTakesTurnsAndHaltsAtOnce) {
   start();
+#if defined(__SANITIZE_ADDRESS__)
   scenario("fair");
+#else
+  scenario("fair", {"3.5"});
+#endif
 }
 
 TEST_F(OrviskTest, QuitFromTheLocalMachineStopsTheService) {
