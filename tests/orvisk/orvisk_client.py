@@ -390,6 +390,26 @@ def scenario_set_flows(port):
         c.close()
 
 
+def scenario_set_flows_cut(port):
+    """Flows set whole, then a SET_FLOWS whose image stops after a few bands
+    of rows, the client's side closed: refused, and the connection ends."""
+    w, h = 320, 240
+    c = Client(port)
+    check(c.open() == OK * 3, "OPEN")
+    check(c.new_pair(texture(w, h, 0, 0, 3), texture(w, h, 1, 0, 3)) == OK * 5, "NEW_PAIR")
+    check(c.setup() == OK * 3, "FLOW_SETUP")
+    flows = np.full((h, w, 4), 2.5, np.float32)
+    seq = c.request(SET_FLOWS) + c.byte()
+    c.send_image(flows)
+    check(seq + c.bytes(2) == OK * 4, "SET_FLOWS whole")
+    seq = c.request(SET_FLOWS) + c.byte()
+    data = flows.tobytes()
+    c.s.sendall(struct.pack("<7i", w, h, 4, 3, len(data), 0, 1) + data[: len(data) // 2])
+    c.s.shutdown(socket.SHUT_WR)
+    check(seq + c.byte() == OK * 2 + REFUSED, "SET_FLOWS cut short refused")
+    c.close()
+
+
 def scenario_hostile(port):
     """Malformed blocks and lying image headers on one connection while
     another connection's analysis runs; that analysis must complete with

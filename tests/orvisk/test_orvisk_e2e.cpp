@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kxtest.h"
+#include "orvisk_commands.h"
 
 extern char** environ;
 
@@ -207,6 +208,42 @@ TEST_F(OrviskTest, QuitFromTheLocalMachineStopsTheService) {
   EXPECT_EQ(wait_exit(pid_, 20), 0) << log();
   pid_ = -1;
   EXPECT_NE(log().find("Done QUIT command."), std::string::npos);
+}
+
+// A SET_FLOWS cut short in the middle of its image has replaced part of
+// the flows the connection held: they no longer count as held. The service
+// side is the connection loop itself, on a socket of the test's, so that
+// its record can be read when the loop ends (a connection always ends after
+// such a cut: a stall closes it, and so does the client that went quiet).
+TEST(OrviskConnection, ASetFlowsCutShortNoLongerHoldsFlows) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  int state = -1;
+  std::thread service([&] {
+    const int sock = accept(listener, nullptr, nullptr);
+    if (sock < 0) return;
+    conn_info* c = create_conn_info(sock);
+    process_active_connection(c);
+    state = c->state;
+    delete_connection_data(c);
+    free_conn_info(c);
+    close(sock);
+  });
+  kxtest::CommandResult r =
+      kxtest::run({KX_PYTHON, kClient, "set_flows_cut", std::to_string(ntohs(at.sin_port))}, true);
+  service.join();
+  close(listener);
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_NE(state, -1);
+  EXPECT_TRUE(state & STATE_HAVE_FLOW_SETUP);
+  EXPECT_FALSE(state & STATE_HAVE_FLOW_FIELDS) << "half-replaced flows still count as held";
 }
 
 // Start-up failures and their statuses; nothing is left running.
