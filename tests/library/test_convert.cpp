@@ -376,3 +376,44 @@ TEST(ConvertRows, VectorRowsMatchThePixelFormAtEveryWidth) {
             ASSERT_EQ(a, b);
         }
 }
+
+// The same at every value a sample can hold: every 16-bit value in each
+// channel of the image on export, every 12-bit host word (with every low
+// nibble the host keeps) and every byte on import, on rows 253 pixels wide
+// (whole vector steps and a tail).
+TEST(ConvertRows, VectorRowsMatchThePixelFormAtEverySampleValue) {
+    constexpr int w = 253, h = (65536 + w - 1) / w;
+    // Pixel i holds values i, i * 3 and i * 5 + 7 (mod 65536) in its three
+    // colour channels: each channel runs through every value once.
+    auto value = [](int i, int c) { return static_cast<uint16_t>(c == 0 ? i : c == 1 ? i * 3 : i * 5 + 7); };
+    ImageKx image(w, h);
+    for (int i = 0; i < w * h; ++i)
+        image.rows[i / w][i % w] = {value(i, 0), value(i, 1), value(i, 2), value(i, 3)};
+    for (int depth : {8, 12}) {
+        SCOPED_TRACE(testing::Message() << depth << "-bit");
+        const size_t words = static_cast<size_t>(w) * h * 3;
+        std::vector<uint8_t> host(words * (depth == 12 ? 2 : 1));
+        for (size_t k = 0; k < words; ++k) {
+            const uint16_t v = value(static_cast<int>(k / 3), static_cast<int>(k % 3));
+            if (depth == 12) std::memcpy(&host[2 * k], &v, 2);
+            else host[k] = static_cast<uint8_t>(v ^ (v >> 8));  // every byte, in every channel
+        }
+        ImageKx plain(w, h), vector(w, h);
+        kx_convert_plain_rows(true);
+        if (depth == 12) ConvertFromDLImage12(host.data(), w, h, 1.0, 1, &plain, 1);
+        else ConvertFromDLImage8(host.data(), w, h, 1.0, 1, &plain, 1);
+        kx_convert_plain_rows(false);
+        if (depth == 12) ConvertFromDLImage12(host.data(), w, h, 1.0, 1, &vector, 1);
+        else ConvertFromDLImage8(host.data(), w, h, 1.0, 1, &vector, 1);
+        EXPECT_EQ(0, std::memcmp(plain.pixels, vector.pixels, sizeof(PixelKx) * w * h)) << "import";
+
+        std::vector<uint8_t> a = host, b = host;
+        kx_convert_plain_rows(true);
+        if (depth == 12) ConvertToDLImage12(&image, a.data(), w, h, 1);
+        else ConvertToDLImage8(&image, a.data(), w, h, 1);
+        kx_convert_plain_rows(false);
+        if (depth == 12) ConvertToDLImage12(&image, b.data(), w, h, 1);
+        else ConvertToDLImage8(&image, b.data(), w, h, 1);
+        EXPECT_TRUE(a == b) << "export";
+    }
+}
