@@ -764,13 +764,15 @@ def timed_flow(port, a, b):
 
 def scenario_fair(port, limit=None):
     """A heavy analysis within the limit slows a normal 320x240 flow on
-    another connection by no more than `limit` times (when given), and its
-    halt takes effect within a second. Each side is measured once, as the
-    fastest of five flows."""
+    another connection by no more than `limit` times, and its halt takes
+    effect within a second. Each side is measured once, as the fastest of
+    five flows. Without a limit only the turns and the halt are checked,
+    beside a lighter analysis (a quicker run under the sanitizers)."""
     a, b = texture(320, 240, 0, 0, 3), texture(320, 240, 2.0, 1.0, 3)
     alone = min(timed_flow(port, a, b) for _ in range(5))
     heavy = Client(port)
-    ha, hb = texture(960, 720, 0, 0, 3), texture(960, 720, 1.0, 0.5, 3)
+    hw, hh = (960, 720) if limit is not None else (640, 480)
+    ha, hb = texture(hw, hh, 0, 0, 3), texture(hw, hh, 1.0, 0.5, 3)
     check(heavy.open() == OK * 3, "heavy OPEN")
     check(heavy.new_pair(ha, hb) == OK * 5, "heavy NEW_PAIR")
     check(heavy.setup(flow_channels=3, gnc_stages=24, sor_iterations=2000, finest_level=0) == OK * 3,
