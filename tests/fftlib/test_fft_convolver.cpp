@@ -176,18 +176,25 @@ TEST(FFTConvolverRawFft, ForwardMatchesDftAndRoundTripScalesByNSquared) {
   EXPECT_EQ(cv.get_error(), FFT_ERROR_SIZE);
 }
 
-// Bands on several threads give exactly what the calling thread gives.
-TEST(FFTConvolverRawFft, ThreadedExecutorGivesTheSameSpectrum) {
-  const int n = 128;
+// The raw forward transform of a fixed n x n picture.
+std::vector<complex4> raw_spectrum(FFTConvolver& cv, int n) {
   std::vector<float> in(n * n);
   for (int k = 0; k < n * n; ++k) in[k] = std::sin(0.01f * k) + (k % 13) * 0.1f;
-  std::vector<complex4> inline_out(n * n), threaded_out(n * n);
+  std::vector<complex4> out(n * n);
+  EXPECT_TRUE(cv.forward_fft_2D_r4_to_c4(n, in.data(), out.data()));
+  return out;
+}
+
+bool same_bits(const std::vector<complex4>& a, const std::vector<complex4>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(complex4) * a.size()) == 0;
+}
+
+// Bands on several threads give exactly what the calling thread gives.
+TEST(FFTConvolverRawFft, ThreadedExecutorGivesTheSameSpectrum) {
   FFTConvolver a, b;
   int bands = 5;
   b.set_mp_exec(&bands, ffttest::threaded_exec);
-  ASSERT_TRUE(a.forward_fft_2D_r4_to_c4(n, in.data(), inline_out.data()));
-  ASSERT_TRUE(b.forward_fft_2D_r4_to_c4(n, in.data(), threaded_out.data()));
-  EXPECT_EQ(std::memcmp(inline_out.data(), threaded_out.data(), sizeof(complex4) * n * n), 0);
+  EXPECT_TRUE(same_bits(raw_spectrum(a, 128), raw_spectrum(b, 128)));
 }
 
 // An executor that keeps no context of its own is given a null user pointer,
@@ -204,23 +211,17 @@ void exec(void* user, FFTConvolverWorker worker, int count, void* convolver) {
 }  // namespace contextless
 
 TEST(FFTConvolverRawFft, AnExecutorWithoutAUserPointerRunsEveryPass) {
-  const int n = 64;
-  std::vector<float> in(n * n);
-  for (int k = 0; k < n * n; ++k) in[k] = std::cos(0.02f * k) + (k % 7) * 0.2f;
-  std::vector<complex4> inline_out(n * n), exec_out(n * n);
   FFTConvolver a, b;
-  ASSERT_TRUE(a.forward_fft_2D_r4_to_c4(n, in.data(), inline_out.data()));
+  const std::vector<complex4> inline_spectrum = raw_spectrum(a, 64);
   contextless::passes = 0;
   EXPECT_TRUE(b.set_mp_exec(nullptr, contextless::exec));
-  ASSERT_TRUE(b.forward_fft_2D_r4_to_c4(n, in.data(), exec_out.data()));
+  EXPECT_TRUE(same_bits(raw_spectrum(b, 64), inline_spectrum));
   EXPECT_GE(contextless::passes.load(), 2) << "the row and the column pass";
-  EXPECT_EQ(std::memcmp(inline_out.data(), exec_out.data(), sizeof(complex4) * n * n), 0);
 
   const int seen = contextless::passes;
   EXPECT_TRUE(b.set_mp_exec(nullptr, nullptr));
-  ASSERT_TRUE(b.forward_fft_2D_r4_to_c4(n, in.data(), exec_out.data()));
+  EXPECT_TRUE(same_bits(raw_spectrum(b, 64), inline_spectrum));
   EXPECT_EQ(contextless::passes.load(), seen);
-  EXPECT_EQ(std::memcmp(inline_out.data(), exec_out.data(), sizeof(complex4) * n * n), 0);
 }
 
 // A raw transform on an object that also holds a PSF leaves the PSF's grid
