@@ -505,7 +505,12 @@ flow_client_info* flow_client_open(const char* server) {
 
   char variable[kVariableStaticSize];
   const char* text = server;
-  if (!text) text = get_variable_static("FLOW_SERVER", variable);
+  if (!text) {
+    // A run's own server comes in the environment, before the home's
+    // variables file, which a run must not change for others.
+    text = std::getenv("FLOW_SERVER");
+    if (!text || !*text) text = get_variable_static("FLOW_SERVER", variable);
+  }
   if (!text) {
     fail(fci, FLOW_NO_SERVER_SPEC);
     return fci;

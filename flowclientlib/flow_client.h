@@ -130,9 +130,10 @@ const char* flow_client_lost_reason(const flow_client_info* fci);
 // request would fail on it. Looks without waiting or reading.
 bool flow_client_peer_closed(const flow_client_info* fci);
 
-// Opens a connection to "host[:port]" (the FLOW_SERVER variable when text is
-// null). Always returns the record unless it cannot be allocated; connected
-// is 1 on success, otherwise errcode says why. Release it with free().
+// Opens a connection to "host[:port]" (FLOW_SERVER when text is null: from
+// the environment, else the variables file). Always returns the record
+// unless it cannot be allocated; connected is 1 on success, otherwise
+// errcode says why. Release it with free().
 flow_client_info* flow_client_open(const char* server);
 bool flow_client_close(flow_client_info* fci);
 bool flow_client_quit(flow_client_info* fci);

@@ -54,6 +54,26 @@ const FormatNames kFormats[] = {
     {"sun", {"ras"}},           {"art24", {"r"}},          {"symbolics", {"dump"}}, {"gif", {"gif"}},
 };
 
+// What each format's writer keeps of a host frame: bits a channel, and
+// whether it stores alpha (the others drop it, or have none to store).
+struct FormatHolds {
+    const char* name;
+    int bits;
+    bool alpha;
+};
+const FormatHolds kHolds[] = {
+    {"tiff", 16, true},     {"jpeg", 8, false},   {"cin", 10, false},    {"rla", 16, true},
+    {"pixar", 8, true},     {"softimage", 8, true}, {"vertigo", 8, true}, {"alias", 8, false},
+    {"sgirgb", 8, false},   {"sgisgi", 8, false}, {"yuv", 8, false},     {"targa2", 8, true},
+    {"sun", 8, false},      {"art24", 8, false},  {"symbolics", 8, true}, {"gif", 8, false},
+};
+
+const FormatHolds* holds_of(const std::string& format) {
+    for (const FormatHolds& h : kHolds)
+        if (strcasecmp(h.name, format.c_str()) == 0) return &h;
+    return nullptr;
+}
+
 // The extension as the library sees it: after the last dot of the last
 // path component, unless only digits follow (a frame number).
 std::string extension_of(const std::string& path) {
@@ -192,7 +212,7 @@ bool probe_frame(const std::string& path, const std::string& format, int& width,
 }
 
 bool read_frame(const std::string& path, const std::string& format, int depth, int width, int height,
-                std::vector<uint8_t>& frame, std::string& error) {
+                std::vector<uint8_t>& frame, std::string& error, std::vector<uint16_t>* alpha) {
     imghandle* h = open_frame(path, format, error);
     if (!h) return false;
     if (h->width != width || h->height != height) {
@@ -205,8 +225,11 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
     frame.assign(w * height * 3 * (depth == 12 ? 2 : 1), 0);
     std::vector<uint16_t> line16(w * 4);
     std::vector<uint32_t> line8(w);
+    std::vector<uint16_t> matte(alpha ? w * height : 0);
+    bool opaque = true;
     for (int line = 0; line < height; ++line) {
         int y = picture_row(h, line, height);
+        uint16_t* a = alpha ? matte.data() + y * w : nullptr;
         if (depth == 12) {
             if (readline16(h, line16.data()) != 0) {
                 error = path + ": cannot read line " + std::to_string(line) + cause();
@@ -214,8 +237,10 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
                 return false;
             }
             uint16_t* d = reinterpret_cast<uint16_t*>(frame.data()) + y * w * 3;
-            for (size_t x = 0; x < w; ++x)
+            for (size_t x = 0; x < w; ++x) {
                 for (int c = 0; c < 3; ++c) d[x * 3 + c] = static_cast<uint16_t>(line16[x * 4 + c] & 0xfff0);
+                if (a) a[x] = line16[x * 4 + 3], opaque &= a[x] == 0xffff;
+            }
         } else {
             if (readline(h, line8.data()) != 0) {
                 error = path + ": cannot read line " + std::to_string(line) + cause();
@@ -228,27 +253,36 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
                 d[x * 3] = static_cast<uint8_t>(p);
                 d[x * 3 + 1] = static_cast<uint8_t>(p >> 8);
                 d[x * 3 + 2] = static_cast<uint8_t>(p >> 16);
+                if (a) a[x] = static_cast<uint16_t>((p >> 24) * 257), opaque &= a[x] == 0xffff;
             }
         }
     }
     closeimg(h);
+    if (alpha) {
+        if (opaque) matte.clear();
+        alpha->swap(matte);
+    }
     return true;
 }
 
 bool write_frame(const std::string& path, const std::string& format, int depth, int width, int height,
-                 const std::vector<uint8_t>& frame, std::string& error) {
+                 const std::vector<uint8_t>& frame, std::string& error, const std::vector<uint16_t>* alpha) {
     ensure_library();
     if (!choose_format(path, format, false, error)) return false;
+    const size_t w = static_cast<size_t>(width);
+    if (alpha && alpha->size() != w * height) alpha = nullptr;
+    // The one writer that can leave alpha out is told whether the picture has it.
+    setkeyval("IMGIO_TIFF_CHAN", alpha ? "4" : "3");
     imghandle* h = createimg(path.c_str(), width, height, depth == 12 ? 16 : 8);
     if (!h) {
         error = path + ": cannot create the image" + cause();
         return false;
     }
-    const size_t w = static_cast<size_t>(width);
     std::vector<uint16_t> line16(w * 4);
     std::vector<uint32_t> line8(w);
     for (int line = 0; line < height; ++line) {
         int y = picture_row(h, line, height);
+        const uint16_t* a = alpha ? alpha->data() + y * w : nullptr;
         int rc;
         if (depth == 12) {
             const uint16_t* s = reinterpret_cast<const uint16_t*>(frame.data()) + y * w * 3;
@@ -257,13 +291,14 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
                     unsigned v = s[x * 3 + c] >> 4;  // the host's low bits stay in the host
                     line16[x * 4 + c] = static_cast<uint16_t>((v << 4) | (v >> 8));
                 }
-                line16[x * 4 + 3] = 0xffff;
+                line16[x * 4 + 3] = a ? a[x] : 0xffff;
             }
             rc = writeline16(h, line16.data());
         } else {
             const uint8_t* s = frame.data() + y * w * 3;
             for (size_t x = 0; x < w; ++x)
-                line8[x] = s[x * 3] | (uint32_t{s[x * 3 + 1]} << 8) | (uint32_t{s[x * 3 + 2]} << 16) | 0xff000000u;
+                line8[x] = s[x * 3] | (uint32_t{s[x * 3 + 1]} << 8) | (uint32_t{s[x * 3 + 2]} << 16) |
+                           (a ? uint32_t{a[x]} >> 8 : 0xffu) << 24;
             rc = writeline(h, line8.data());
         }
         if (rc != 0) {
@@ -283,6 +318,16 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
         return false;
     }
     return true;
+}
+
+int format_bits(const std::string& format) {
+    const FormatHolds* h = holds_of(format);
+    return h ? h->bits : 8;
+}
+
+bool format_holds_alpha(const std::string& format) {
+    const FormatHolds* h = holds_of(format);
+    return h && h->alpha;
 }
 
 }  // namespace sparkhost

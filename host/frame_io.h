@@ -33,12 +33,21 @@ bool probe_frame(const std::string& path, const std::string& format, int& width,
                  std::string& error);
 
 // Reads a file of exactly width x height into a host frame of the depth.
+// With `alpha`, the file's alpha too, 16-bit, row 0 at the bottom: left
+// empty when every pixel is opaque (files without alpha read so).
 bool read_frame(const std::string& path, const std::string& format, int depth, int width, int height,
-                std::vector<uint8_t>& frame, std::string& error);
+                std::vector<uint8_t>& frame, std::string& error, std::vector<uint16_t>* alpha = nullptr);
 
 // Writes a host frame: 8-bit frames as 8-bit files, 12-bit frames as 16-bit
-// files (each 12-bit value spread over the full 16-bit range).
+// files (each 12-bit value spread over the full 16-bit range). With an
+// alpha (as read_frame gives it) the picture has four channels, else three:
+// a format that can leave alpha out does.
 bool write_frame(const std::string& path, const std::string& format, int depth, int width, int height,
-                 const std::vector<uint8_t>& frame, std::string& error);
+                 const std::vector<uint8_t>& frame, std::string& error, const std::vector<uint16_t>* alpha = nullptr);
+
+// What a format's files hold, by the writer: bits a channel (8 for most,
+// 10 for Cineon, 16 for TIFF and RLA), and whether alpha is stored.
+int format_bits(const std::string& format);
+bool format_holds_alpha(const std::string& format);
 
 }  // namespace sparkhost

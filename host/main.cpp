@@ -2,8 +2,6 @@
 // would, reading its input clips from frame-numbered image files and writing
 // the results.
 #include "frame_io.h"
-#include "kx_env.h"
-#include "kx_variables.h"
 #include "sparkhost.h"
 
 #include <dirent.h>
@@ -27,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -40,21 +39,29 @@ const char* const kUsage =
     "  --clip N=PATTERN     input clip N (0 to 4; --list shows which the effect takes).\n"
     "                       PATTERN names frames with a run of '#', zero-padded to its\n"
     "                       length: shot.####.tif is shot.0001.tif for frame 1. A clip\n"
-    "                       is as long as the run of its files that holds the first\n"
-    "                       rendered frame; before and after it the clip holds its first\n"
-    "                       and last frames. Without '#' one file is every frame.\n"
+    "                       runs from its first file to its last; before and after it\n"
+    "                       the clip holds its first and last frames, and a frame whose\n"
+    "                       file is missing inside it fails any frame that reads it.\n"
+    "                       Without '#' one file is every frame.\n"
     "  --out PATTERN        write each rendered frame, named the same way; the folder\n"
     "                       must exist. Without '#' every frame writes that one file\n"
     "                       (the last frame stays). Without --out nothing is written:\n"
-    "                       the frames are rendered and checked only.\n"
+    "                       the frames are rendered and checked only. A file is written\n"
+    "                       over an input only when no later frame can read that input\n"
+    "                       (in place over a clip that the effect reads one frame at a\n"
+    "                       time); otherwise the run is refused before it starts.\n"
+    "                       Files have the channels of the picture: R, G, B, and the\n"
+    "                       alpha of clip 0's file for that frame unless it is opaque.\n"
     "  --format NAME        the file format of the next --clip, --out or --overlay, for\n"
     "                       names whose extension is missing or shared (.pic is both\n"
     "                       softimage and vertigo). Otherwise the extension decides, in\n"
     "                       any case: .tif .tiff .TIF are TIFF, .jpg .jpeg are JPEG.\n"
     "                       File names are used exactly as given.\n"
     "  --frames A-B         frames to render (default: frame 1 only); also --frames N.\n"
+    "                       Frame numbers start at 0.\n"
     "  --depth 8|12         the host's frame depth (default 8): 8-bit frames are written\n"
-    "                       as 8-bit files, 12-bit frames as 16-bit files.\n"
+    "                       as 8-bit files, 12-bit frames as 16-bit files (a note says\n"
+    "                       so when the format holds fewer bits: 8, or 10 for Cineon).\n"
     "  --procs N            worker threads the host offers (default: one a core).\n"
     "  --serial             run the workers one after another on one thread (same\n"
     "                       output; for debugging).\n"
@@ -65,24 +72,30 @@ const char* const kUsage =
     "                       have been applied, and render nothing.\n"
     "  --set NAME=VALUE     change a control as the artist would: the value is checked\n"
     "                       against the control's range or list, then the control's\n"
-    "                       callback runs; in the order given. NAME is a control number\n"
+    "                       callback runs; in the order given. Controls set before the\n"
+    "                       first frame (--set, --setup, a script's set and push lines)\n"
+    "                       render nothing, even with Auto Preview on; the pen still\n"
+    "                       previews, as in the viewer. NAME is a control number\n"
     "                       (27) or the start of its title (Blend); a list item is named\n"
     "                       by its number or the start of its text (Shape=Polygon);\n"
     "                       switches take on/off, colours R,G,B bytes.\n"
     "  --setup FILE         load a setup saved with --save-setup (values checked against\n"
-    "                       their ranges, no callbacks run).\n"
+    "                       their ranges, any value but 0 of a switch is on; no\n"
+    "                       callbacks run).\n"
     "  --raw-setup FILE     hand a setup's stored values to the plug-in unchecked, as a\n"
     "                       host loading a setup written elsewhere does.\n"
     "  --save-setup FILE    save the controls when the plug-in asks the host to.\n"
     "  --script FILE        artist actions, one a line: set NAME=VALUE, push NAME,\n"
     "                       confirm yes|no, browse PATH, press X Y, drag X0 Y0 X1 Y1\n"
     "                       STEPS, release, hover X Y, render. Pen coordinates are frame\n"
-    "                       pixels from the bottom-left corner, y up.\n"
+    "                       pixels from the bottom-left corner, y up, finite numbers.\n"
     "\n"
     "Services and help\n"
     "  --flow-server HOST[:PORT]  the orvisk flow service the flow-driven effects use\n"
-    "                       for this run (port 9603 when not given); it is set as the\n"
-    "                       FLOW_SERVER variable of this run's home and put back after.\n"
+    "                       for this run (port 9603 when not given), given to them in\n"
+    "                       the environment (FLOW_SERVER), which they read before the\n"
+    "                       home's FLOW_SERVER variables file; that file is left alone.\n"
+    "                       A failed frame's line then ends with the server named.\n"
     "  --help-page          print the path of the plug-in's help page and exit.\n"
     "\n"
     "Output and diagnostics\n"
@@ -91,7 +104,9 @@ const char* const kUsage =
     "  --gl-log FILE        list the overlay's GL primitives, frame by frame.\n"
     "  --transcript FILE    record every call between host and plug-in, one a line.\n"
     "  --times              print the seconds each frame took.\n"
-    "  --quiet              no banner and no per-frame progress lines.\n"
+    "  --quiet              no banners (sparkhost's and the plug-in's start-up banner;\n"
+    "                       a line of it that reports an error still shows) and no\n"
+    "                       per-frame progress lines.\n"
     "  --keep-going         render the remaining frames after a frame fails; the exit\n"
     "                       status is still 1, with the count of failed frames.\n"
     "\n"
@@ -100,7 +115,8 @@ const char* const kUsage =
     "naming the frame and the effect's words. Usage errors exit with status 2.\n"
     "Environment: KX_HOME_DIR (settings, logs, and TervantWorkArea when\n"
     "TERVANT_WORK_AREA is unset), DIR_KX (help pages in $DIR_KX/dl/help),\n"
-    "KX_HELP_BROWSER (the Help button's browser).\n";
+    "KX_HELP_BROWSER (the Help button's browser), FLOW_SERVER (as --flow-server).\n"
+    "A plug-in named without a folder is the file in the current folder.\n";
 
 constexpr int kDefaultFlowPort = 9603;
 // Frames kept of each clip: a retiming effect reads a few neighbours of each
@@ -205,6 +221,8 @@ int parse(int argc, char** argv, Options& o) {
                 return usage_error("--frames " + v + ": expected A-B");
             }
             if (f1 < f0) return usage_error("--frames " + v + ": the last frame comes before the first");
+            // A negative number has no file name: "o.-002.tif" is no frame of a sequence.
+            if (f0 < 0) return usage_error("--frames " + v + ": frame numbers start at 0");
             o.first = f0;
             o.last = f1;
         } else if (a == "--depth") {
@@ -312,8 +330,8 @@ struct ClipFiles {
     std::set<int> present;
 };
 
-// The clip's extent: the run of present frames holding `frame`, else the
-// nearest run before it, else the first run.
+// The clip's extent: from its first file to its last. A file missing
+// inside is a frame that cannot be had, not the clip's end.
 bool clip_extent(const std::string& pattern, int frame, ClipFiles& clip) {
     if (pattern.find('#') == std::string::npos) {
         clip.still = true;
@@ -322,17 +340,59 @@ bool clip_extent(const std::string& pattern, int frame, ClipFiles& clip) {
     }
     clip.present = frames_present(pattern);
     if (clip.present.empty()) return false;
-    auto at = clip.present.upper_bound(frame);
-    int seed = at == clip.present.begin() ? *at : *std::prev(at);
-    clip.first = clip.last = seed;
-    while (clip.first > INT_MIN && clip.present.count(clip.first - 1)) --clip.first;
-    while (clip.last < INT_MAX && clip.present.count(clip.last + 1)) ++clip.last;
+    clip.first = *clip.present.begin();
+    clip.last = *clip.present.rbegin();
     return true;
 }
 
-// A few decoded frames of one clip, newest first.
-struct FrameCache {
-    std::list<std::pair<int, std::vector<uint8_t>>> frames;
+// One clip's files read into host frames. A few are kept, newest first,
+// with their alpha: a retiming effect reads a few neighbours of each output
+// frame, many of them again for the next one, and the result written for a
+// frame takes the alpha of clip 0's frame.
+class ClipReader {
+public:
+    ClipReader(std::string pattern, std::string format, int depth, int width, int height)
+        : pattern_(std::move(pattern)), format_(std::move(format)), depth_(depth), width_(width), height_(height) {}
+
+    bool read(int frame, void* pixels, std::string& error) {
+        const Frame* f = fetch(frame, error);
+        if (f) sparkhost::copy_frame(pixels, f->rgb.data(), f->rgb.size());
+        return f != nullptr;
+    }
+    // The frame's alpha, empty when it is opaque; null when the file
+    // cannot be read.
+    const std::vector<uint16_t>* alpha(int frame, std::string& error) {
+        const Frame* f = fetch(frame, error);
+        return f ? &f->alpha : nullptr;
+    }
+
+private:
+    struct Frame {
+        int number;
+        std::vector<uint8_t> rgb;
+        std::vector<uint16_t> alpha;
+    };
+    const Frame* fetch(int frame, std::string& error) {
+        auto hit = std::find_if(frames_.begin(), frames_.end(), [frame](const Frame& f) { return f.number == frame; });
+        if (hit != frames_.end()) {
+            frames_.splice(frames_.begin(), frames_, hit);
+            return &frames_.front();
+        }
+        const std::string path = sparkhost::frame_name(pattern_, frame);
+        if (access(path.c_str(), F_OK) != 0) {
+            error = path + ": no such file";
+            return nullptr;
+        }
+        Frame f{frame, {}, {}};
+        if (!sparkhost::read_frame(path, format_, depth_, width_, height_, f.rgb, error, &f.alpha)) return nullptr;
+        frames_.push_front(std::move(f));
+        if (frames_.size() > kClipCacheFrames) frames_.pop_back();
+        return &frames_.front();
+    }
+
+    std::string pattern_, format_;
+    int depth_, width_, height_;
+    std::list<Frame> frames_;
 };
 
 // An output pattern checked before anything renders: a format for its name
@@ -354,32 +414,110 @@ bool check_output(const std::string& pattern, const std::string& forced, int fra
     return true;
 }
 
-// ---------------------------------------------------------------------------
-// The run's home
+// A file as the disk knows it, so that two spellings of one name (./a, a
+// folder reached through a link, a hard link) compare equal: the file
+// itself when it exists, else its folder and its name.
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // empty for a file that exists
+    bool operator<(const FileKey& other) const {
+        return std::tie(dev, ino, name) < std::tie(other.dev, other.ino, other.name);
+    }
+};
 
-// FLOW_SERVER of this run's home, put back as it was when the run ends.
-class FlowServerForRun {
-public:
-    bool set(const std::string& server, std::string& error) {
-        char old[kVariableStaticSize];
-        had_ = get_variable_static("FLOW_SERVER", old) != nullptr;
-        if (had_) old_ = old;
-        if (!set_variable("FLOW_SERVER", server.c_str())) {
-            error = std::string("cannot set the FLOW_SERVER variable in ") + get_home_directory() + "/Settings/Variables";
-            return false;
-        }
-        active_ = true;
+bool file_key(const std::string& path, FileKey& key) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        key = {st.st_dev, st.st_ino, ""};
         return true;
     }
-    ~FlowServerForRun() {
-        if (!active_) return;
-        if (had_) set_variable("FLOW_SERVER", old_.c_str());
-        else delete_variable("FLOW_SERVER");
+    if (stat(dir_of(path).c_str(), &st) != 0) return false;
+    key = {st.st_dev, st.st_ino, path.substr(path.rfind('/') + 1)};
+    return true;
+}
+
+// A result written over an input that a later frame reads would hand that
+// frame our own output as its input: such a run is refused before its first
+// frame. An effect that fetches frames may read any file of its clips at
+// any frame; one that does not reads frame f's files at frame f only, so
+// it renders in place.
+bool check_in_place(const Options& o, const std::map<int, ClipFiles>& files, bool fetches, std::string& error) {
+    struct Reader {
+        int last_frame, clip;
+    };
+    std::map<FileKey, Reader> inputs;
+    auto read_at = [&](const std::string& path, int frame, int clip) {
+        FileKey key;
+        if (!file_key(path, key)) return;
+        auto [at, fresh] = inputs.emplace(key, Reader{frame, clip});
+        if (!fresh && at->second.last_frame < frame) at->second = {frame, clip};
+    };
+    for (const auto& [n, cf] : files) {
+        const std::string& pattern = o.clips.at(n).pattern;
+        if (cf.still) read_at(pattern, o.last, n);
+        else if (fetches)
+            for (int g = cf.first; g <= cf.last; ++g) read_at(sparkhost::frame_name(pattern, g), o.last, n);
+        else
+            for (int g = o.first; g <= o.last; ++g) read_at(sparkhost::frame_name(pattern, g), g, n);
     }
+    for (const auto& [option, pattern] : {std::pair{"--out", &o.out}, std::pair{"--overlay", &o.overlay}}) {
+        if (pattern->empty()) continue;
+        for (int f = o.first; f <= o.last; ++f) {
+            const std::string path = sparkhost::frame_name(*pattern, f);
+            FileKey key;
+            if (!file_key(path, key)) continue;
+            auto at = inputs.find(key);
+            if (at == inputs.end() || at->second.last_frame <= f) continue;
+            error = std::string(option) + " " + *pattern + " would write " + path + " at frame " + std::to_string(f) +
+                    " over a file of clip " + std::to_string(at->second.clip) + " (" +
+                    o.clips.at(at->second.clip).pattern + ") that a later frame reads: write the results elsewhere";
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The run's output
+
+// The plug-in prints its start-up banner on standard output while it loads.
+// Held back (under --quiet), a line of it that reports an error ("ERROR: we
+// need ... image buffers") still goes to standard error.
+class HeldBanner {
+public:
+    explicit HeldBanner(bool hold) {
+        if (!hold) return;
+        std::fflush(stdout);
+        held_ = std::tmpfile();
+        saved_ = held_ ? dup(1) : -1;
+        if (saved_ >= 0 && dup2(fileno(held_), 1) < 0) {
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    ~HeldBanner() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            dup2(saved_, 1);
+            close(saved_);
+            std::rewind(held_);
+            char line[512];
+            while (std::fgets(line, sizeof line, held_))
+                if (std::strncmp(line, "ERROR", 5) == 0) std::fputs(line, stderr);
+        }
+        if (held_) std::fclose(held_);
+    }
+    HeldBanner(const HeldBanner&) = delete;
+    HeldBanner& operator=(const HeldBanner&) = delete;
+
 private:
-    bool active_ = false, had_ = false;
-    std::string old_;
+    FILE* held_ = nullptr;
+    int saved_ = -1;
 };
+
+// ---------------------------------------------------------------------------
+// The run's home
 
 // The help pages' folder: $DIR_KX/dl/help, else the one the build made
 // beside this program.
@@ -427,9 +565,11 @@ int run(const Options& o) {
     // area too, unless one is named.
     if (const char* home = std::getenv("KX_HOME_DIR"); home && *home && !std::getenv("TERVANT_WORK_AREA"))
         setenv("TERVANT_WORK_AREA", (std::string(home) + "/TervantWorkArea").c_str(), 1);
-    FlowServerForRun flow_server;
+    // The run's own flow server goes to the effects in the environment, which
+    // they read before the home's FLOW_SERVER file: the user's file is never
+    // written, so no signal and no other run can leave it changed.
+    if (!o.flow_server.empty()) setenv("FLOW_SERVER", o.flow_server.c_str(), 1);
     std::string error;
-    if (!o.flow_server.empty() && !flow_server.set(o.flow_server, error)) return fail(error);
 
     sparkhost::Host host;
     if (!o.transcript.empty() && !host.open_transcript(o.transcript, error)) return fail(error);
@@ -454,6 +594,7 @@ int run(const Options& o) {
     int width = 720, height = 486;
     bool sized = false;
     std::map<int, ClipFiles> files;
+    std::map<int, std::shared_ptr<ClipReader>> readers;
     for (const auto& [n, clip] : o.clips) {
         std::string format;
         std::string probe_name = sparkhost::frame_name(clip.pattern, o.first);
@@ -469,27 +610,12 @@ int run(const Options& o) {
             return fail(path + ": clip " + std::to_string(n) + " is " + std::to_string(w) + "x" + std::to_string(h) +
                         ", clip " + std::to_string(o.clips.begin()->first) + " is " + std::to_string(width) + "x" +
                         std::to_string(height));
-        int depth = o.depth, cw = width, ch = height;
-        std::string pat = clip.pattern;
-        auto cache = std::make_shared<FrameCache>();
+        auto reader = std::make_shared<ClipReader>(clip.pattern, format, o.depth, width, height);
+        readers[n] = reader;
         sparkhost::Clip c;
         c.first = cf.first;
         c.last = cf.last;
-        c.provider = [pat, format, depth, cw, ch, cache](int frame, void* pixels, std::string& err) {
-            auto& frames = cache->frames;
-            auto hit = std::find_if(frames.begin(), frames.end(), [frame](const auto& f) { return f.first == frame; });
-            if (hit == frames.end()) {
-                std::vector<uint8_t> bytes;
-                if (!sparkhost::read_frame(sparkhost::frame_name(pat, frame), format, depth, cw, ch, bytes, err))
-                    return false;
-                frames.emplace_front(frame, std::move(bytes));
-                if (frames.size() > kClipCacheFrames) frames.pop_back();
-            } else if (hit != frames.begin()) {
-                frames.splice(frames.begin(), frames, hit);
-            }
-            sparkhost::copy_frame(pixels, frames.front().second.data(), frames.front().second.size());
-            return true;
-        };
+        c.provider = [reader](int frame, void* pixels, std::string& err) { return reader->read(frame, pixels, err); };
         host.set_clip(n, c);
     }
     host.set_frame_size(width, height);
@@ -497,13 +623,22 @@ int run(const Options& o) {
     // frames rendered.
     if (files.count(0) && !files[0].still) host.set_frame_count(files[0].last - files[0].first + 1);
 
-    if (!host.load(o.plugin, error)) return fail(error);
+    bool loaded;
+    {
+        HeldBanner banner(o.quiet);
+        loaded = host.load(o.plugin, error);
+    }
+    if (!loaded) return fail(error);
     for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
     if (!host.setup_problems().empty()) return fail("the setup " + o.setup + " does not fit the plug-in");
 
+    // The frames rendered must not depend on how the controls got their
+    // values: a control set before the first frame is a value, not a render.
+    host.hold_previews(true);
     for (const auto& [name, value] : o.sets)
         if (!host.touch(name, value, error)) return fail("--set " + name + "=" + value + ": " + error);
     if (!o.script.empty() && !host.run_script(o.script, error)) return fail(error);
+    host.hold_previews(false);
 
     if (o.list) {
         std::fputs(host.describe().c_str(), stdout);
@@ -514,11 +649,20 @@ int run(const Options& o) {
     // An effect without a buffer to fetch other frames into reads only the
     // current one: every frame it will read must be there before it starts.
     if (host.fetches_frames()) {
-        // A warning, not progress: --quiet keeps it.
-        for (const auto& [n, cf] : files)
-            if (!cf.still && (cf.first > o.first || cf.last < o.last))
+        // Warnings, not progress: --quiet keeps them.
+        for (const auto& [n, cf] : files) {
+            if (cf.still) continue;
+            if (cf.first > o.first || cf.last < o.last)
                 std::fprintf(stderr, "sparkhost: clip %d holds frames %d-%d (%s ...); beyond them it holds its end frames\n",
                              n, cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, cf.first).c_str());
+            for (int f = cf.first; f <= cf.last; ++f)
+                if (!cf.present.count(f)) {
+                    std::fprintf(stderr, "sparkhost: clip %d has no file for %lld of its frames %d-%d (%s first): a frame "
+                                 "that reads one fails\n", n, cf.last - cf.first + 1LL - static_cast<long long>(cf.present.size()),
+                                 cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, f).c_str());
+                    break;
+                }
+        }
     } else {
         for (const auto& [n, cf] : files) {
             if (cf.still) continue;
@@ -529,6 +673,13 @@ int run(const Options& o) {
                                 std::to_string(o.first) + "-" + std::to_string(o.last) + ")");
         }
     }
+
+    if (!check_in_place(o, files, host.fetches_frames(), error)) return fail(error);
+    const int out_bits = sparkhost::format_bits(out_format);
+    if (!o.out.empty() && out_bits < o.depth)
+        std::fprintf(stderr, "sparkhost: note: %s files hold %d bits a channel: the %d-bit frames are written with %d\n",
+                     out_format.c_str(), out_bits, o.depth, out_bits);
+    bool alpha_dropped = false;
 
     FILE* gl_log = nullptr;
     if (!o.gl_log.empty() && !(gl_log = std::fopen(o.gl_log.c_str(), "w")))
@@ -556,7 +707,9 @@ int run(const Options& o) {
         if (!why.empty()) {
             ++failed;
             if (progress_open) std::fputc('\n', stderr), progress_open = false;
-            std::fprintf(stderr, "sparkhost: frame %d failed: %s\n", f, join(why).c_str());
+            // The server named here is the one the run gave the effect.
+            std::fprintf(stderr, "sparkhost: frame %d failed: %s%s\n", f, join(why).c_str(),
+                         o.flow_server.empty() ? "" : (" (flow server " + o.flow_server + ")").c_str());
             if (!o.keep_going) return fail("stopped at frame " + std::to_string(f) + " (--keep-going renders on)");
             continue;
         }
@@ -564,8 +717,22 @@ int run(const Options& o) {
             std::fprintf(stderr, "frame %d: %.3f s\n", f,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - frame_start).count());
         if (!o.out.empty()) {
+            // The picture's alpha is clip 0's for this frame, read as the
+            // host reads that clip for it.
+            const std::vector<uint16_t>* alpha = nullptr;
+            if (readers.count(0)) {
+                const ClipFiles& cf = files.at(0);
+                if (!(alpha = readers.at(0)->alpha(std::clamp(f, cf.first, std::max(cf.first, cf.last)), error)))
+                    return fail(error);
+            }
+            if (alpha && !alpha->empty() && !sparkhost::format_holds_alpha(out_format) && !alpha_dropped) {
+                std::fprintf(stderr, "sparkhost: note: %s files hold no alpha: clip 0's alpha is not written\n",
+                             out_format.c_str());
+                alpha_dropped = true;
+            }
             std::string path = sparkhost::frame_name(o.out, f);
-            if (!sparkhost::write_frame(path, out_format, o.depth, width, height, host.result(), error)) return fail(error);
+            if (!sparkhost::write_frame(path, out_format, o.depth, width, height, host.result(), error, alpha))
+                return fail(error);
         }
         if (!o.overlay.empty()) {
             std::vector<uint8_t> canvas;

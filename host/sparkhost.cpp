@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
@@ -128,6 +129,17 @@ bool parse_double(const std::string& text, double& value) {
     char* end = nullptr;
     value = std::strtod(t.c_str(), &end);
     return end && *end == '\0' && std::isfinite(value);
+}
+
+// Exactly `count` numbers, each finite as the float the pen takes: nan,
+// inf and values past the float range would reach the effect as such.
+bool parse_pen_numbers(const std::string& text, float* out, size_t count) {
+    std::istringstream words(text);
+    std::string word;
+    size_t n = 0;
+    for (double d; words >> word; out[n++] = static_cast<float>(d))
+        if (n == count || !parse_double(word, d) || std::fabs(d) > FLT_MAX) return false;
+    return n == count;
 }
 
 bool parse_bool(const std::string& text, bool& value) {
@@ -476,8 +488,11 @@ bool Host::load(const std::string& path, std::string& error) {
     }
     entry("load");
     // RTLD_LOCAL keeps one plug-in's symbols away from the next; the host
-    // functions resolve against this program, which exports them.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // functions resolve against this program, which exports them. A name
+    // without a folder is the file in the current folder: dlopen would
+    // search the library path for it and could load another file so named.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
         error = fmt("%s: cannot load the plug-in (%s)", path.c_str(), why ? why : "unknown reason");
@@ -980,7 +995,9 @@ void* Host::call_callback(const Control& c, int reason) {
     std::string ignored;
     ensure_inputs(ignored);
     entry(fmt("callback %s%d reason %d", kind_name(c.kind), c.number, reason).c_str());
+    in_callback_ = true;
     void* r = cb(reason, info());
+    in_callback_ = false;
     run_pending_browser();
     return r;
 }
@@ -1037,24 +1054,22 @@ bool Host::run_script(const std::string& path, std::string& error) {
         } else if (verb == "push") {
             ok = push(rest, why);
         } else if (verb == "press" || verb == "hover") {
-            float x, y;
-            char tail;
-            if (std::sscanf(rest.c_str(), "%f %f %c", &x, &y, &tail) != 2) ok = false, why = verb + " takes X Y";
-            else ok = interact(verb == "press" ? 1.0f : 0.0f, x, y, why);
+            float at[2];
+            if (!parse_pen_numbers(rest, at, 2)) ok = false, why = verb + " takes X Y, finite numbers";
+            else ok = interact(verb == "press" ? 1.0f : 0.0f, at[0], at[1], why);
         } else if (verb == "drag") {
             // The pen goes down where it is and moves in equal steps; a drag
             // with no press before it starts with one.
-            float x0, y0, x1, y1;
-            int steps;
-            char tail;
-            if (std::sscanf(rest.c_str(), "%f %f %f %f %d %c", &x0, &y0, &x1, &y1, &steps, &tail) != 5 || steps < 1 ||
-                steps > 100000) {
+            float a[5];
+            const bool good = parse_pen_numbers(rest, a, 5) && a[4] >= 1 && a[4] <= 100000 && a[4] == std::floor(a[4]);
+            const int steps = good ? static_cast<int>(a[4]) : 0;
+            if (!good) {
                 ok = false;
-                why = "drag takes X0 Y0 X1 Y1 STEPS (1 to 100000 steps)";
+                why = "drag takes X0 Y0 X1 Y1 STEPS, finite numbers and 1 to 100000 steps";
             }
             for (int i = 0; ok && i <= steps; ++i) {
                 float t = static_cast<float>(i) / static_cast<float>(steps);
-                ok = interact(1.0f, x0 + (x1 - x0) * t, y0 + (y1 - y0) * t, why);
+                ok = interact(1.0f, a[0] + (a[2] - a[0]) * t, a[1] + (a[3] - a[1]) * t, why);
             }
         } else if (verb == "release") {
             if (!rest.empty()) ok = false, why = "release takes nothing";
@@ -1223,9 +1238,12 @@ bool Host::parse_setup_line(const std::string& line, std::string& problem) {
             c.as_int()->Value = static_cast<int32_t>(d);
             return true;
         case ControlKind::Boolean:
+            // Any value but 0 is "on". Effects keep their own byte for it
+            // (Kx-Flare's Match Scales stores 3), which goes back as it was.
             if (!parse_double(value, d)) break;
-            if (outside(0, 1)) return false;
-            c.as_boolean()->Value = d != 0;
+            if (d == 0) c.as_boolean()->Value = 0;
+            else if (d >= 1 && d <= 255 && d == std::floor(d)) c.as_boolean()->Value = static_cast<unsigned char>(d);
+            else c.as_boolean()->Value = 1;
             return true;
         case ControlKind::Pup: {
             if (!parse_double(value, d)) break;
@@ -1264,8 +1282,11 @@ void Host::load_setup(SparkInfo*) {
         ++number;
         std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
+        // A text's trailing blanks are part of its value; only a line end
+        // written elsewhere goes.
+        if (line.back() == '\r') line.pop_back();
         std::string problem;
-        if (!parse_setup_line(t, problem))
+        if (!parse_setup_line(line.substr(line.find_first_not_of(" \t\v\f")), problem))
             setup_problems_.push_back(fmt("%s:%d: %s", setup_file_.c_str(), number, problem.c_str()));
     }
 }
@@ -1330,6 +1351,10 @@ void Host::fill_buffer(SparkBuffer* buffer, int id, std::vector<uint8_t>& pixels
 }
 
 int Host::mem_get_buffer(int id, SparkBuffer* buffer) {
+    if (previews_held_ && in_callback_) {
+        log(fmt("sparkMemGetBuffer(%d) = 0 (no preview before the first frame)", id));
+        return 0;
+    }
     std::vector<uint8_t>* pixels = nullptr;
     if (id == SPARK_RESULT_BUFFER) pixels = &result_;
     else if (id >= SPARK_FIRST_INPUT_BUFFER && id < SPARK_FIRST_INPUT_BUFFER + clip_count_)

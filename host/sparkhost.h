@@ -150,6 +150,13 @@ public:
     // Bytes of one host frame at the current size and depth.
     size_t frame_bytes() const;
 
+    // While held, a control's callback gets no host buffer: the preview it
+    // asks for (Auto Preview) stops before the effect runs, so that controls
+    // set before the first frame render nothing and leave the effect's state
+    // as it was. The pen still previews, as in the viewer: an effect may
+    // need a frame shown before it can act on lines drawn over it.
+    void hold_previews(bool hold) { previews_held_ = hold; }
+
     // ---- scripted answers ----
     void queue_confirm(bool answer) { confirms_.push_back(answer); }
     void queue_browse_path(const std::string& path) { browse_paths_.push_back(path); }
@@ -355,6 +362,8 @@ private:
     std::vector<std::string> messages_, errors_, setup_problems_;
     std::vector<std::string> frame_failures_, frame_warnings_;
     bool in_process_ = false;
+    bool previews_held_ = false;
+    bool in_callback_ = false;
     std::map<int, std::string> page_titles_, clip_titles_;
     std::map<int, bool> hidden_;
     std::map<int, int> updates_;

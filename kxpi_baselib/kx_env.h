@@ -51,6 +51,15 @@ char* ensure_standard_directory(const char* subdir, const char* file, char* out)
 // standard error, or null when the log cannot be made (standard error is then
 // left where it was).
 FILE* open_log(char* name);
+// The same log without rotating it: standard error is pointed at the end of
+// home/Logs/<name>.log as it stands, for a start that may yet fail and must
+// not push the log of a running process aside.
+FILE* open_log_append(char* name);
+// Rotates the log opened last (ten older copies) and points standard error
+// at a fresh one; an empty log stays as it is. It writes no log line, so the
+// message log may call it while it holds its own lock. False when no log is
+// open or the fresh one cannot be made.
+bool rotate_log();
 
 void startup_info(char* title, char* date, char* time);
 

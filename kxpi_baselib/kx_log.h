@@ -43,6 +43,10 @@ class kxMessageLog {
   void kx_msg_print(int kind);
   void setFile(FILE* target);
   FILE* getFile() const { return target_; }
+  // A log file rotated while it is written: once a line leaves the target
+  // at max_bytes or more, `rotate` puts a fresh file in its place. It runs
+  // under the log's lock, so it must not log. 0 bytes turns it off.
+  void set_rotation(long long max_bytes, bool (*rotate)());
 
   static constexpr int kTextSize = 4096;
   static constexpr int kFacilitySize = 80;
@@ -53,6 +57,7 @@ class kxMessageLog {
   bool accepts_msgcont();
   bool accepts_msg();
   void take_text(const char* text);
+  void rotate_if_due(FILE* out);
 
   double anchor_clock_ = 0.0;
   double anchor_time_of_day_ = 0.0;
@@ -62,6 +67,9 @@ class kxMessageLog {
   char text_[kTextSize] = {};
   char facility_[kFacilitySize] = "(Kx LIB)";
   bool facility_set_ = false;
+  long long rotate_bytes_ = 0;
+  long long rotate_at_ = 0;  // the size that calls for the next rotation
+  bool (*rotate_)() = nullptr;
 };
 
 // The one log object the free functions work on; ready before any static
@@ -75,6 +83,7 @@ void kx_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void kx_notify_setlevel(int level);
 int kx_notify_getlevel();
 void kx_notify_set_facility(const char* name);
+void kx_notify_set_rotation(long long max_bytes, bool (*rotate)());
 void kx_msg_print(int kind);
 void kx_notify_enable_console(bool a, bool b);
 

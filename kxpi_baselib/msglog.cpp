@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <mutex>
@@ -71,6 +72,23 @@ void kxMessageLog::kx_notify_setlevel(int level) {
 int kxMessageLog::kx_notify_getlevel() const { return level_; }
 
 void kxMessageLog::setFile(FILE* target) { target_ = target; }
+
+void kxMessageLog::set_rotation(long long max_bytes, bool (*rotate)()) {
+  rotate_bytes_ = rotate ? max_bytes : 0;
+  rotate_at_ = rotate_bytes_;
+  rotate_ = rotate;
+}
+
+// The file's own size, not a count of our lines: whatever else lands in it
+// (another start appending its reasons) counts as well.
+void kxMessageLog::rotate_if_due(FILE* out) {
+  if (rotate_bytes_ <= 0) return;
+  struct stat st;
+  if (fstat(fileno(out), &st) != 0 || st.st_size < rotate_at_) return;
+  // A log that cannot be rotated is tried again only once it has grown by
+  // as much once more, not at every line.
+  rotate_at_ = rotate_() ? rotate_bytes_ : static_cast<long long>(st.st_size) + rotate_bytes_;
+}
 
 bool kxMessageLog::accepts_notify(int& kind) {
   if (level_ < 0) return false;
@@ -191,6 +209,7 @@ void kxMessageLog::kx_msg_print(int kind) {
     fprintf(out, "%s                  : %s", facility_, text_);
   }
   fflush(out);
+  rotate_if_due(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -234,6 +253,11 @@ int kx_notify_getlevel() { return global_log.kx_notify_getlevel(); }
 void kx_notify_set_facility(const char* name) {
   std::lock_guard<std::mutex> lock(log_mutex);
   global_log.kx_notify_set_facility(name);
+}
+
+void kx_notify_set_rotation(long long max_bytes, bool (*rotate)()) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  global_log.set_rotation(max_bytes, rotate);
 }
 
 void kx_msg_print(int kind) {

@@ -233,7 +233,14 @@ char* ensure_standard_directory(const char* subdir, const char* file, char* out)
 // ---------------------------------------------------------------------------
 // Log file and banner
 
-FILE* open_log(char* name) {
+namespace {
+
+// The log file the process writes, once one is open; rotate_log works on it.
+char g_log_path[KX_PATH_MAX];
+
+// Points standard error at home/Logs/<name>.log: a fresh file after moving
+// the older ones up when `rotate` is set, else the existing file appended to.
+FILE* point_stderr_at_log(char* name, bool rotate) {
     if (name == nullptr) return nullptr;
     kx_notify_set_facility(name);
     ensure_standard_environment();
@@ -245,18 +252,41 @@ FILE* open_log(char* name) {
     if (ensure_standard_directory(kLogsDir, file, path) == nullptr) return nullptr;
 
     // A failed rotation step still leaves a log to write to.
-    file_backup(path, KX_LOG_BACKUPS);
+    if (rotate) file_backup(path, KX_LOG_BACKUPS);
 
     // The new log is opened first and only then put under standard error, so
     // a log that cannot be opened leaves standard error where it was.
-    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (rotate ? O_TRUNC : O_APPEND);
+    int fd = ::open(path, flags, kFileMode);
     if (fd < 0) return nullptr;
     fflush(stderr);
     int moved = dup2(fd, STDERR_FILENO);
     ::close(fd);
     if (moved < 0) return nullptr;
     clearerr(stderr);
+    strcpy(g_log_path, path);
     return stderr;
+}
+
+}  // namespace
+
+FILE* open_log(char* name) { return point_stderr_at_log(name, true); }
+
+FILE* open_log_append(char* name) { return point_stderr_at_log(name, false); }
+
+bool rotate_log() {
+    if (g_log_path[0] == '\0') return false;
+    struct stat st;
+    // Nothing written yet: the file can stay as the fresh log.
+    if (fstat(STDERR_FILENO, &st) == 0 && st.st_size == 0) return true;
+    fflush(stderr);
+    file_backup(g_log_path, KX_LOG_BACKUPS);
+    int fd = ::open(g_log_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    if (fd < 0) return false;
+    int moved = dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    clearerr(stderr);
+    return moved >= 0;
 }
 
 void startup_info(char* title, char* date, char* time) {

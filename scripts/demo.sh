@@ -50,12 +50,12 @@ echo "  listening on 127.0.0.1:$PORT (pid $ORVISK_PID): ${REPLY:-no answer to pi
 /usr/bin/python3 scripts/demo_flow.py "$PORT" "$OUT/clip/clip.0012.tif" "$OUT/clip/clip.0013.tif" "$OUT/flow"
 
 echo "== Kx-Quolt, motion trails along orvisk's flow (half resolution)"
-# The flow-driven plug-ins find the service through the FLOW_SERVER
-# variables file; --flow-server sets it in the demo's home for the run.
+# The flow-driven plug-ins find the service through FLOW_SERVER;
+# --flow-server gives the run its own, leaving the home's variables file alone.
 CLIP="$OUT/clip/clip.####.tif"
 "$HOST" "$QUOLT" --flow-server "127.0.0.1:$PORT" --clip "0=$CLIP" --clip "1=$CLIP" --clip "2=$CLIP" --clip "3=$CLIP" \
   --out "$OUT/quolt/quolt.####.tif" --frames 1-8 --set 33=1 --set "Luminance Low=0.5" --set Transparency=30 \
-  --times --quiet > "$OUT/quolt/banner.txt" 2> "$OUT/quolt/times.txt"
+  --times --quiet 2> "$OUT/quolt/times.txt"
 grep -E '^frame [0-9]+:' "$OUT/quolt/times.txt" | sed 's/^/  /'
 kill "$ORVISK_PID"; wait "$ORVISK_PID" 2>/dev/null || true
 trap - EXIT
@@ -68,7 +68,7 @@ render() {  # name, extra sparkhost options...
   echo "== Kx-Wendrake, $name"
   local log="$OUT/$name/times.txt"
   "$HOST" "$PLUGIN" --clip "0=$OUT/clip/clip.####.tif" --out "$OUT/$name/wendrake.####.tif" \
-    --frames 1-$FRAMES "${SETTINGS[@]}" --times --quiet "$@" > "$OUT/$name/banner.txt" 2> "$log"
+    --frames 1-$FRAMES "${SETTINGS[@]}" --times --quiet "$@" 2> "$log"
   grep -E '^frame [0-9]+:' "$log" | sed 's/^/  /'
   awk '/^frame [0-9]+:/ {s += $3; n++} END {if (n) printf "  %d frames, %.3f s a frame on average\n", n, s / n}' "$log"
 }

@@ -143,6 +143,7 @@ struct oflow_base_str {
 
   int socket;  // the client, for progress polls; -1 polls nobody
   int alloc_failed;
+  long long allocated_bytes;  // the buffers of the registry together
 
   float* conv_rows[kFlowMaxThreads];
   int f_nbuffers;
@@ -162,6 +163,9 @@ struct oflow_base_str {
 int flow_pyramid_size(int w, int h, int* padded_w, int* padded_h);
 
 oflow_base_str* flow_create_basestr(int width, int height, int flow_channels, int socket);
+// The most memory a record of this size and channel count takes: itself,
+// its buffers, and the frames the warps add on first use.
+long long flow_basestr_bytes(int width, int height, int flow_channels);
 void flow_delete_basestr(oflow_base_str* base);
 // Makes a record of this size and channel count as good as new for the
 // next pair, keeping its buffers (their pages already mapped); false, and

@@ -110,7 +110,28 @@ void* flow_alloc_buffer(oflow_base_str* base, long long bytes) {
     return nullptr;
   }
   base->buffers[base->nbuffers++] = block;
+  base->allocated_bytes += size;
   return block;
+}
+
+long long flow_basestr_bytes(int width, int height, int flow_channels) {
+  if (width < 1 || height < 1) return 0;
+  int pw = 0;
+  int ph = 0;
+  const int depth = std::max(flow_pyramid_size(width, height, &pw, &ph), 1);
+  const long long frame = 4LL * pw * ph;
+  long long area = 0;
+  for (int k = 0; k < depth; ++k) area += static_cast<long long>(pw >> k) * (ph >> k);
+  const long long stack = std::max(area * 4, frame);
+  const long long channels = std::clamp(flow_channels, 1, kFlowMaxChannels);
+  // As flow_create_basestr makes them: six scratch frames and seven level
+  // stacks, then for each channel four flow frames and two image stacks;
+  // the warps register a set of frames for each direction.
+  constexpr long long kScratchFrames = 6;
+  constexpr long long kLevelStacks = 7;
+  constexpr long long kWarpFrames = 2 * (sizeof(oflow_base_str::warp_fwd) / sizeof(float*));
+  return static_cast<long long>(sizeof(oflow_base_str)) +
+         (kScratchFrames + 4 * channels + kWarpFrames) * frame + (kLevelStacks + 2 * channels) * stack;
 }
 
 oflow_base_str* flow_create_basestr(int width, int height, int flow_channels, int socket) {

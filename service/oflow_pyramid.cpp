@@ -473,7 +473,11 @@ void flow_decimate(const float* src, float* dst, int w, int h) {
 
 bool flow_poll_halt(oflow_base_str* base) {
   if (base->status == FLOW_STATUS_ABORTED) return true;
-  return analyze_progress_poll(base->socket, false) == POLL_HALT;
+  const unsigned char answer = analyze_progress_poll(base->socket, false);
+  // A client that has gone away takes no result: its analysis stops as if
+  // halted, so that its slot comes free now rather than when the work is
+  // done.
+  return answer == POLL_HALT || (answer == POLL_FAILED && analyze_client_gone(base->socket));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,14 +1,17 @@
 // orvisk: the optical-flow service of the flow-driven plug-ins.
 //
-// Start-up (options, daemon, log, banner, sockets), then one loop on the
-// main thread that answers pings on the UDP socket and gives each accepted
-// connection one of ten slots with a detached work thread; the eleventh
-// client is refused on the spot. The service listens on the loopback
-// address unless "-a" names another, and keeps nothing between
+// Start-up (options, daemon, log, sockets, banner), then one loop on the
+// main thread that answers pings on the UDP socket, accepts connections and
+// gives each one whose first request block has arrived one of ten slots
+// with a detached work thread; the eleventh client is refused on the spot.
+// Nothing in that loop waits for a peer, so connections that never speak
+// hold no slot and never hold up a ping. The service listens on the
+// loopback address unless "-a" names another, and keeps nothing between
 // connections.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <new>
 
 #include "kx_env.h"
@@ -42,13 +46,27 @@ constexpr int kDefaultPort = 9603;
 constexpr int kMinPort = 7000;
 constexpr int kMaxPort = 65535;
 constexpr int kSlots = 10;
-constexpr int kListenBacklog = 5;
+// Connections the kernel may queue before the accept loop takes them. Ten
+// plug-ins starting a render at once connect in a burst; a queue shorter
+// than the burst drops connects, which the system retries only a second
+// later.
+constexpr int kListenBacklog = 64;
 // A whole frame pair can be in flight while the work thread still answers.
 constexpr int kReceiveBuffer = 16777216;
 // The socket failures of start-up; the system reports it as 231.
 constexpr int kSocketFailureStatus = 999;
 constexpr int kDefaultDebugLevel = 2;
+constexpr int kMaxDebugLevel = 5;
 constexpr int kTraceLevel = 4;  // socket tracing above this
+// The log is rotated (ten older copies kept) once it passes this size while
+// the service runs: a day of debug-level lines from a busy service, and the
+// bound on what any stream of requests can make the log take.
+constexpr long long kLogRotateBytes = 16LL * 1024 * 1024;
+// Accepted connections whose first request block has not arrived yet are
+// held by the accept loop, not by a slot. Beyond this many the one waiting
+// longest is closed: a real client sends its block the moment it connects.
+constexpr int kMaxWaiting = 64;
+constexpr long long kMiB = 1048576;
 
 // Service globals: one set per process.
 bool g_daemon = true;
@@ -59,6 +77,7 @@ int g_port = kDefaultPort;
 const char* g_bind_address = kNetioLoopback;
 int g_transfer_timeout = -1;  // -1: the command loop's default
 int g_idle_limit = -1;        // -1: the command loop's default
+long long g_image_budget_mib = kDefaultImageBudgetMiB;
 int g_tcp_sock = -1;
 int g_udp_sock = -1;
 NetImageIo* g_netio = nullptr;
@@ -86,6 +105,7 @@ void set_defaults() {
   g_bind_address = kNetioLoopback;
   g_transfer_timeout = -1;
   g_idle_limit = -1;
+  g_image_budget_mib = kDefaultImageBudgetMiB;
   g_tcp_sock = -1;
   g_udp_sock = -1;
   g_netio = nullptr;
@@ -102,23 +122,36 @@ void each_usage_line(Line line) {
   char port[96];
   snprintf(port, sizeof port, "  -p <port>: Set TCP/IP port to use, 7000 or above (default:%d)\n",
            kDefaultPort);
+  char limits[640];
+  snprintf(limits, sizeof limits,
+           "  -t <seconds>: Give up a request block or image not received whole in this long,\n"
+           "              an image getting more by its size (default:%d, 0: never); a new\n"
+           "              connection's first request is due within %d secs (or -t, if shorter)\n"
+           "  -i <seconds>: Close an opened connection idle this long (default:%d, 0: never)\n"
+           "  -m <MiB>: Memory budget for the images and flows of all connections together;\n"
+           "            a frame pair that would pass it is refused (default:%lld)\n",
+           kDefaultTransferTimeoutSecs, kBlockDeadlineSecs, kDefaultIdleLimitSecs,
+           kDefaultImageBudgetMiB);
+  char log[320];
+  snprintf(log, sizeof log,
+           "The log is $KX_HOME_DIR/Logs/Orvisk.log (KX_HOME_DIR defaults to /usr/local/Brenvik),\n"
+           "rotated once a start has bound its port and past %lld MiB, ten older copies kept.\n",
+           kLogRotateBytes / kMiB);
   const char* const lines[] = {
       "Usage: orvisk [-install] [-remove] [-noservice] [-p <port>] [-d <debuglevel>]\n",
-      "              [-a <address>] [-t <seconds>] [-i <seconds>] [-h]\n",
+      "              [-a <address>] [-t <seconds>] [-i <seconds>] [-m <MiB>] [-h]\n",
       port,
       "  -d <debuglevel>: Set debug level. 0:none 1:error 2:warn 3:info 4:debug 5:trace\n",
       "  -install: Install as a Win32 service on Win32 machines (ignored otherwise)\n",
       "  -remove: Remove as a Win32 service on Win32 machines (ignored otherwise)\n",
       "  -noservice: Stay in the foreground (no daemon): banner and 'listening' line on\n"
-      "              standard output; Ctrl-C or SIGTERM stops the service\n",
+      "              standard output; Ctrl-C, SIGTERM, SIGHUP or SIGQUIT stops the service\n",
       "  -a <address>: Listen on this address instead of 127.0.0.1 (0.0.0.0: every interface)\n",
-      "  -t <seconds>: Give up a request block or image not received whole in this long,\n"
-      "              an image getting more by its size (default:60, 0: never)\n",
-      "  -i <seconds>: Close a connection idle this long (default:900, 0: never)\n",
+      limits,
       "  -h, --help: Print this text and exit\n",
       "Without -noservice the service detaches as a daemon once its port is bound; the\n"
-      "starting command fails with the service's own status when it cannot bind.\n"
-      "The log is $KX_HOME_DIR/Logs/Orvisk.log (KX_HOME_DIR defaults to /usr/local/Brenvik).\n",
+      "starting command fails with the service's own status when it cannot bind.\n",
+      log,
   };
   for (const char* l : lines) line(l);
 }
@@ -146,14 +179,48 @@ int read_number(const char* text) {
   return static_cast<int>(v);
 }
 
+// The options that take a number, with the range of their values. The port
+// is not among them: a port out of range is a socket failure (status 231).
+struct number_option {
+  const char* name;
+  const char* unit;
+  int least;
+  int most;
+};
+constexpr number_option kNumberOptions[] = {
+    {"-d", "debuglevel", 0, kMaxDebugLevel},
+    {"-t", "seconds", 0, INT_MAX},
+    {"-i", "seconds", 0, INT_MAX},
+    {"-m", "MiB", 1, INT_MAX},
+};
+
+// False, after saying why, when the value is not a number in the option's
+// range.
+bool number_in_range(const char* opt, const char* value) {
+  for (const number_option& o : kNumberOptions) {
+    if (strcasecmp(opt, o.name) != 0) continue;
+    const int v = read_number(value);
+    if (v != INT_MIN && v >= o.least && v <= o.most) return true;
+    char range[40];
+    if (o.most == INT_MAX)
+      snprintf(range, sizeof range, "%d or more", o.least);
+    else
+      snprintf(range, sizeof range, "%d to %d", o.least, o.most);
+    kx_notify(KX_ERROR, "Bad value for %s (%s): %s (%s)\n", o.name, o.unit, value, range);
+    return false;
+  }
+  return true;
+}
+
 // Run twice: the first pass (second = false) before the log is opened, the
-// second after. Both stop on the same arguments.
+// second after. Both stop on the same arguments; the first checks every
+// value, so the second only takes them.
 bool parse_options(int argc, char** argv, bool second) {
   for (int i = 1; i < argc; ++i) {
     const char* opt = argv[i];
     const bool takes_value = !strcasecmp(opt, "-p") || !strcasecmp(opt, "-d") ||
                              !strcasecmp(opt, "-a") || !strcasecmp(opt, "-t") ||
-                             !strcasecmp(opt, "-i");
+                             !strcasecmp(opt, "-i") || !strcasecmp(opt, "-m");
     if (takes_value) {
       if (i + 1 >= argc) {
         if (!strcasecmp(opt, "-p"))
@@ -162,26 +229,33 @@ bool parse_options(int argc, char** argv, bool second) {
           kx_notify(KX_ERROR, "Missing argument to -d (debuglevel) option.\n");
         else if (!strcasecmp(opt, "-a"))
           kx_notify(KX_ERROR, "Missing argument to -a (address) option.\n");
+        else if (!strcasecmp(opt, "-m"))
+          kx_notify(KX_ERROR, "Missing argument to -m (MiB) option.\n");
         else
           kx_notify(KX_ERROR, "Missing argument to %s (seconds) option.\n", opt);
         return false;
       }
       const char* value = argv[++i];
-      if (!second) continue;
+      if (!second) {
+        if (!number_in_range(opt, value)) {
+          print_usage();
+          return false;
+        }
+        continue;
+      }
       if (!strcasecmp(opt, "-p")) {
         g_port = read_number(value);
       } else if (!strcasecmp(opt, "-d")) {
-        const int level = read_number(value);
-        g_debug_level = level == INT_MIN ? kDefaultDebugLevel : level;
+        g_debug_level = read_number(value);
         kx_notify_setlevel(g_debug_level);
       } else if (!strcasecmp(opt, "-a")) {
         g_bind_address = value;
       } else if (!strcasecmp(opt, "-i")) {
-        const int t = read_number(value);
-        g_idle_limit = t == INT_MIN || t < 0 ? 0 : t;
+        g_idle_limit = read_number(value);
+      } else if (!strcasecmp(opt, "-m")) {
+        g_image_budget_mib = read_number(value);
       } else {
-        const int t = read_number(value);
-        g_transfer_timeout = t == INT_MIN || t < 0 ? 0 : t;
+        g_transfer_timeout = read_number(value);
       }
     } else if (!strcasecmp(opt, "-install") || !strcasecmp(opt, "-remove")) {
       if (second) continue;
@@ -268,6 +342,8 @@ void socket_failure(const char* text) {
   kx_notify(KX_ERROR, "%s\n", text);
   const char* why = g_netio ? g_netio->tcp_error() : "";
   kx_notify(KX_ERROR, "Last network error was: %s\n", why);
+  // The log may be a running service's: say whose lines these are.
+  kx_notify(KX_ERROR, "Not started (pid %d, %s port %d).\n", g_pid, g_bind_address, g_port);
   char line[400];
   snprintf(line, sizeof line, "%s (%s port %d)%s%s", text, g_bind_address, g_port, why && *why ? ": " : "",
            why ? why : "");
@@ -275,9 +351,10 @@ void socket_failure(const char* text) {
   server_exit(kSocketFailureStatus);
 }
 
-// SIGTERM and SIGINT are the ordinary way to stop the service: they are
-// taken by a thread of their own (blocked everywhere else), so the stop runs
-// the server exit in ordinary thread context: connections closed, sockets
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT are the ordinary ways to stop the
+// service (a kill, Ctrl-C, the terminal going away, Ctrl-\): they are taken
+// by a thread of their own (blocked everywhere else), so the stop runs the
+// server exit in ordinary thread context: connections closed, sockets
 // closed, status 0, and no alarm in the log.
 void* wait_for_stop(void* arg) {
   sigset_t* set = static_cast<sigset_t*>(arg);
@@ -292,8 +369,7 @@ void* wait_for_stop(void* arg) {
 void take_stop_signals() {
   static sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, wait_for_stop, &set) == 0) pthread_detach(thread);
@@ -314,21 +390,16 @@ char* ping_text() {
 }
 
 bool InitService(int argc, char** argv) {
+  // Appended to, not rotated, until the port is bound: a start that fails
+  // (the port taken by a running service) must not push that service's log
+  // aside, only add its reasons at the end.
   char log_name[] = "Orvisk";
-  open_log(log_name);
+  open_log_append(log_name);
   register_exit_handler(ignore_exit, nullptr);
+  // A log past a file-size limit loses lines (the write fails with EFBIG)
+  // instead of killing the service.
+  signal(SIGXFSZ, SIG_IGN);
   take_stop_signals();
-  char title[64];
-  char date[] = __DATE__;
-  char time[] = __TIME__;
-  snprintf(title, sizeof title, "%s", kBanner);
-  startup_info(title, date, time);
-  fflush(stdout);
-  if (kxmp_sysinfo* info = kxmp_get_sysinfo()) {
-    kx_notify(KX_INFO, "OS: %s\n", info->text);
-    kx_notify(KX_INFO, "Uptime: %d secs.\n", info->uptime);
-    kx_free(info, __FILE__, __LINE__);
-  }
   kxmp_schedule_normal();
   if (!parse_options(argc, argv, true)) {
     tell_user("bad command line (see the log)");
@@ -336,6 +407,7 @@ bool InitService(int argc, char** argv) {
   }
   orvisk_set_transfer_timeout(g_transfer_timeout);
   if (g_idle_limit >= 0) orvisk_set_idle_limit(g_idle_limit);
+  orvisk_set_image_budget(g_image_budget_mib * kMiB);
 
   g_netio = new (std::nothrow) NetImageIo();
   if (!g_netio) {
@@ -375,6 +447,20 @@ bool InitService(int argc, char** argv) {
     socket_failure("Failed to open service socket on port.");
     return false;
   }
+  // The port is ours: this run's log starts here.
+  rotate_log();
+  kx_notify_set_rotation(kLogRotateBytes, rotate_log);
+  char title[64];
+  char date[] = __DATE__;
+  char time[] = __TIME__;
+  snprintf(title, sizeof title, "%s", kBanner);
+  startup_info(title, date, time);
+  fflush(stdout);
+  if (kxmp_sysinfo* info = kxmp_get_sysinfo()) {
+    kx_notify(KX_INFO, "OS: %s\n", info->text);
+    kx_notify(KX_INFO, "Uptime: %d secs.\n", info->uptime);
+    kx_free(info, __FILE__, __LINE__);
+  }
   kx_notify(KX_INFO, "Listening on %s port %d (pid %d).\n", g_bind_address, g_port, g_pid);
   if (!g_daemon) {
     printf("orvisk: listening on %s port %d (pid %d)\n", g_bind_address, g_port, g_pid);
@@ -395,25 +481,123 @@ bool InitService(int argc, char** argv) {
   return true;
 }
 
+// Accepted connections whose first request block has not arrived whole,
+// oldest first, with the time by which it must.
+struct waiting_conn {
+  int sock;
+  double deadline;  // net_clock; 0: none
+};
+waiting_conn g_waiting[kMaxWaiting];
+int g_nwaiting = 0;
+// The accept loop's complaints, counted when they repeat.
+complaint_tally g_accept_complaints;
+
+void stop_waiting(int i) {
+  for (int k = i + 1; k < g_nwaiting; ++k) g_waiting[k - 1] = g_waiting[k];
+  --g_nwaiting;
+}
+
+void start_waiting(int sock) {
+  // Replies are a short header followed by the pixels; without this each
+  // image would wait for the client's delayed acknowledgement.
+  const int on = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Readable only once a whole block is there (or the peer has closed), so
+  // a block trickled in byte by byte does not wake the loop for each byte.
+  const int whole_block = kOfcParamsSize;
+  setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &whole_block, sizeof whole_block);
+  if (g_nwaiting == kMaxWaiting) {
+    complain(&g_accept_complaints,
+             "Too many connections waiting for their first request; closing the oldest.\n");
+    close(g_waiting[0].sock);
+    stop_waiting(0);
+  }
+  const int limit = orvisk_block_deadline_secs();
+  g_waiting[g_nwaiting++] = waiting_conn{sock, limit > 0 ? net_clock() + limit : 0.0};
+}
+
+// What the waiting connection at index i has sent, by what poll said of it:
+// 1 a whole block, -1 nothing usable (it closed or failed before a whole
+// block, which it can no longer send), 0 not yet a whole block.
+int first_block_state(int i, short revents) {
+  if (!revents) return 0;
+  char peek[kOfcParamsSize];
+  const ssize_t got = recv(g_waiting[i].sock, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+  if (got >= kOfcParamsSize) return 1;
+  if (got == 0 || (revents & (POLLRDHUP | POLLHUP | POLLERR))) return -1;
+  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+  return 0;
+}
+
+// A connection whose first request block has arrived whole, or -1 when the
+// wait failed. Meanwhile pings are answered, connections accepted and those
+// whose first block is overdue closed; nothing here waits for a peer.
 int wait_for_connection() {
   for (;;) {
-    const int ready = g_netio->tcp_ping_or_connect(g_tcp_sock, g_udp_sock, false);
-    if (ready < 0) {
+    pollfd fds[2 + kMaxWaiting];
+    fds[0] = pollfd{g_tcp_sock, POLLIN, 0};
+    fds[1] = pollfd{g_udp_sock, POLLIN, 0};
+    double next_deadline = 0.0;
+    for (int i = 0; i < g_nwaiting; ++i) {
+      fds[2 + i] = pollfd{g_waiting[i].sock, POLLIN | POLLRDHUP, 0};
+      const double d = g_waiting[i].deadline;
+      if (d > 0.0 && (next_deadline == 0.0 || d < next_deadline)) next_deadline = d;
+    }
+    const int polled = g_nwaiting;
+    int wait_ms = -1;
+    if (next_deadline > 0.0) {
+      const double left = next_deadline - net_clock();
+      wait_ms = left > 0.0 ? static_cast<int>(left * 1000.0) + 1 : 0;
+    }
+    if (poll(fds, static_cast<nfds_t>(2 + polled), wait_ms) < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
       if (!g_exit_called) kx_notify(KX_ERROR, "Failed to wait for connection request.\n");
       return -1;
     }
-    if (ready & 2)
-      g_netio->handle_ping(g_udp_sock, ping_text());
-    if (ready & 1) {
-      const int sock = g_netio->tcp_server_accept(g_tcp_sock);
-      if (sock >= 0) {
-        // Replies are a short header followed by the pixels; without this
-        // each image would wait for the client's delayed acknowledgement.
-        const int on = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return sock;
+    if ((fds[0].revents | fds[1].revents) & POLLNVAL) {
+      if (!g_exit_called) kx_notify(KX_ERROR, "Failed to wait for connection request.\n");
+      return -1;
+    }
+    const short ready = POLLIN | POLLHUP | POLLERR;
+    if (fds[1].revents & ready) g_netio->handle_ping(g_udp_sock, ping_text());
+    int arrived = -1;
+    const double now = net_clock();
+    for (int i = polled - 1; i >= 0; --i) {
+      const int state = first_block_state(i, fds[2 + i].revents);
+      if (state == 1 && arrived < 0) {
+        arrived = g_waiting[i].sock;
+        stop_waiting(i);
+      } else if (state < 0) {
+        close(g_waiting[i].sock);
+        stop_waiting(i);
+      } else if (state == 0 && g_waiting[i].deadline > 0.0 && now >= g_waiting[i].deadline) {
+        char text[120];
+        snprintf(text, sizeof text,
+                 "Connection sent no request within %d secs of being accepted; closing it.\n",
+                 orvisk_block_deadline_secs());
+        complain(&g_accept_complaints, text);
+        close(g_waiting[i].sock);
+        stop_waiting(i);
       }
-      kx_notify(KX_ERROR, "Failed to accept connection request.\n");
+    }
+    // Every connection queued is taken at once: the listening queue is
+    // short, and a burst of clients connecting would otherwise overflow it
+    // and wait for their connects to be retried. Not through Netio, which
+    // retries a would-block accept.
+    while (fds[0].revents & ready) {
+      const int sock = accept4(g_tcp_sock, nullptr, nullptr, SOCK_CLOEXEC);
+      if (sock < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+          complain(&g_accept_complaints, "Failed to accept connection request.\n");
+        break;
+      }
+      start_waiting(sock);
+    }
+    if (arrived >= 0) {
+      // The block is there: from here on reads wait for what they ask.
+      const int one = 1;
+      setsockopt(arrived, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      return arrived;
     }
   }
 }
@@ -569,6 +753,11 @@ int main(int argc, char** argv) {
   // A command line the service cannot follow is a failed start: it ends
   // with status 1, like a failure of the second pass, never as a success.
   if (!parse_options(argc, argv, false)) {
+    // The reasons went to standard error; the log gets them too, appended
+    // without rotating it, from the same pass run again with standard error
+    // on the log.
+    char log_name[] = "Orvisk";
+    if (open_log_append(log_name)) parse_options(argc, argv, false);
     g_exit_status = 1;
     server_exit(g_exit_status);
   }

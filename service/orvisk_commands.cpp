@@ -19,11 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <new>
 
 #include "kx_heap.h"
@@ -38,28 +40,30 @@ namespace {
 
 constexpr int kContinue = 1;
 
-// Default floor of the time a whole message (a request block, an image)
-// may take to arrive: far beyond any frame on a live connection, short
-// enough that a hung or trickling client gives its slot back.
-constexpr int kDefaultTransferTimeoutSecs = 60;
 // An image may take the floor plus its size at this rate: a slow network
 // still gets its frames through, a client sending a byte now and then does
 // not hold a slot for hours.
 constexpr double kMinTransferBytesPerSec = 1048576.0;
-// A real client writes its 156-byte block at once; one that is still
-// arriving after this long (or after the floor, when that is shorter) is
-// trickled, and so is a progress answer that does not come.
-constexpr int kBlockDeadlineSecs = 10;
-// A client may sit between requests this long (an artist's host left open
-// over a break); after it the connection is closed and its slot freed.
-constexpr int kDefaultIdleLimitSecs = 15 * 60;
-// How long a client the service has to refuse may take to send its block.
-constexpr int kDefaultRejectWaitMs = 5000;
-constexpr int kPartialBlockPauseUs = 10000;
+// A refusal has its peer's whole block waiting and three bytes to write
+// into an empty send buffer; this only keeps a peer that never reads from
+// holding the accept loop.
+constexpr double kRefusalSecs = 0.5;
+// Repeats of one complaint are summed up at the latest after this long.
+constexpr double kComplaintSummarySecs = 60.0;
+constexpr long long kMiB = 1048576;
+// The band the flows travel through (GET_FLOWS, SET_FLOWS): about this
+// many bytes of rows at a time, small enough to stay in cache between the
+// socket and the estimator's arrays.
+constexpr int kFlowBandBytes = 262144;
+constexpr int kFlowChannels = 4;  // forward u, v, backward u, v
 
 int g_transfer_timeout = kDefaultTransferTimeoutSecs;
 int g_idle_limit = kDefaultIdleLimitSecs;
-int g_reject_wait_ms = kDefaultRejectWaitMs;
+
+// The memory budget and the shares of it the connections hold.
+std::mutex g_budget_mutex;
+long long g_image_budget = kDefaultImageBudgetMiB * kMiB;
+long long g_reserved_bytes = 0;
 
 // Status bytes go through an object that restarts interrupted writes;
 // images through the transfers that keep a deadline. It keeps no
@@ -78,15 +82,6 @@ int block_deadline_secs() {
   return g_transfer_timeout < kBlockDeadlineSecs ? g_transfer_timeout : kBlockDeadlineSecs;
 }
 
-// stalled: the transfer ran out of time rather than failing for its
-// content or a closed peer. `reuse` (may be null) is taken when the image
-// has its shape; the result is it, a new image or null.
-image_data* receive_image(int sock, bool* stalled, image_data* reuse = nullptr) {
-  image_data* img = status_io().net_image_get(sock, transfer_limit(), reuse);
-  *stalled = !img && errno == ETIMEDOUT;
-  return img;
-}
-
 bool send_image(int sock, image_data* img) {
   return status_io().net_image_put(sock, img, transfer_limit());
 }
@@ -99,10 +94,12 @@ bool send_byte(int sock, unsigned char b) {
 // A client that stopped in the middle of an image has left the stream at an
 // unknown place; it is told so and its connection ends, freeing the slot.
 int stalled_transfer(conn_info* c) {
-  kx_notify(KX_ERROR,
-            "Image transfer stalled: not received whole within its time limit (%d secs and "
-            "more by its size); closing the connection.\n",
-            g_transfer_timeout);
+  char text[200];
+  snprintf(text, sizeof text,
+           "Image transfer stalled: not received whole within its time limit (%d secs and "
+           "more by its size); closing the connection.\n",
+           g_transfer_timeout);
+  complain(&c->complaints, text);
   send_byte(c->sock, REPLY_REFUSED);
   return CONN_NETIO_ERROR;
 }
@@ -191,9 +188,9 @@ bool flow_image_fits(const image_data* img, const oflow_base_str* b) {
          img->type == IMAGE_TYPE_FLOAT;
 }
 
-// Log the text as ERROR and answer 0x60.
+// Log the text as ERROR (counted when it repeats) and answer 0x60.
 int refuse(conn_info* c, const char* text) {
-  kx_notify(KX_ERROR, "%s", text);
+  complain(&c->complaints, text);
   return send_byte(c->sock, REPLY_REFUSED) ? kContinue : CONN_NETIO_ERROR;
 }
 
@@ -242,7 +239,7 @@ bool analysis_too_costly(conn_info* c, int* result) {
 int cmd_open(conn_info* c) {
   kx_notify(KX_DEBUG, "Got OPEN command.\n");
   if (c->state & STATE_OPEN) {
-    kx_notify(KX_ERROR, "OPEN command when already OPEN. (CANNOT HAPPEN)\n");
+    complain(&c->complaints, "OPEN command when already OPEN. (CANNOT HAPPEN)\n");
     SEND_OR_FAIL(c, REPLY_REFUSED);
     SEND_OR_FAIL(c, REPLY_REFUSED);
   } else {
@@ -254,12 +251,81 @@ int cmd_open(conn_info* c) {
   return kContinue;
 }
 
-// Receives an image into *slot, reusing the image there when it has the
-// announced shape; after a failure the slot is empty.
-void receive_into(conn_info* c, image_data** slot, bool* stalled) {
-  image_data* got = receive_image(c->sock, stalled, *slot);
-  if (got != *slot) drop(*slot);
-  *slot = got;
+// The estimator state of a width x height pair with the images made from
+// its flows alone: the blur's two flow images and the band the flows
+// travel through.
+long long estimator_share(int width, int height, int flow_channels) {
+  const long long flows = static_cast<long long>(width) * height * kFlowChannels * sizeof(float);
+  const long long band = std::max<long long>(kFlowBandBytes, width * kFlowChannels * sizeof(float));
+  return flow_basestr_bytes(width, height, flow_channels) + 2 * flows + band;
+}
+
+void set_reservation(conn_info* c, long long bytes) {
+  std::lock_guard<std::mutex> lock(g_budget_mutex);
+  g_reserved_bytes += bytes - c->reserved_bytes;
+  c->reserved_bytes = bytes;
+}
+
+// Takes the share of the memory budget that a pair of the header's shape
+// needs, before anything is allocated for it; false, with the reason in
+// `why`, when the connections together would pass the budget.
+bool reserve_pair(conn_info* c, const net_image_header& h, char* why, size_t why_size) {
+  long long need = orvisk_pair_session_bytes(h.width, h.height, h.channels, h.type);
+  // An estimator state of another shape stays until FLOW_SETUP replaces it.
+  const oflow_base_str* b = c->base;
+  if (b && (b->width != h.width || b->height != h.height ||
+            b->channels > std::min<int>(h.channels, kFlowMaxChannels)))
+    need += estimator_share(b->width, b->height, b->channels);
+  std::lock_guard<std::mutex> lock(g_budget_mutex);
+  const long long others = g_reserved_bytes - c->reserved_bytes;
+  if (others + need > g_image_budget) {
+    snprintf(why, why_size,
+             "NEW_PAIR command: Refused: a %dx%d image of %d channel(s), %d byte(s) a sample, "
+             "needs %lld MiB with its flows and in-betweens; the service holds %lld MiB of its "
+             "%lld MiB budget.\n",
+             h.width, h.height, h.channels, net_image_sample_size(h.type), (need + kMiB - 1) / kMiB,
+             (others + kMiB - 1) / kMiB, g_image_budget / kMiB);
+    return false;
+  }
+  g_reserved_bytes = others + need;
+  c->reserved_bytes = need;
+  return true;
+}
+
+enum class ImageIn {
+  kTaken,
+  kDropped,  // not wanted: read and thrown away, the stream in step
+  kFailed,   // no usable header, or the payload cut short
+  kStalled   // the transfer's deadline passed
+};
+
+// Receives an image into *slot (reusing the image there when it has the
+// announced shape) if `wanted` takes its header; a payload not wanted is
+// read and dropped without anything being allocated for it. After anything
+// but kTaken the slot is empty.
+template <class Wanted>
+ImageIn receive_wanted(conn_info* c, image_data** slot, Wanted wanted) {
+  const net_transfer_limit limit = transfer_limit();
+  const double start = net_clock();
+  net_image_header h;
+  bool done = false;
+  bool taken = false;
+  if (net_image_read_header(c->sock, net_transfer_deadline(limit, start, 0), &h)) {
+    const double deadline = net_transfer_deadline(limit, start, h.bytes);
+    if (wanted(h)) {
+      image_data* got = net_image_read_payload(c->sock, h, deadline, *slot);
+      if (got && got != *slot) drop(*slot);
+      *slot = got;
+      done = taken = got != nullptr;
+    } else {
+      done = net_image_drop_payload(c->sock, h.bytes, deadline);
+    }
+  }
+  if (taken) return ImageIn::kTaken;
+  const bool stalled = !done && errno == ETIMEDOUT;
+  drop(*slot);
+  if (stalled) return ImageIn::kStalled;
+  return done ? ImageIn::kDropped : ImageIn::kFailed;
 }
 
 int cmd_new_pair(conn_info* c) {
@@ -268,25 +334,32 @@ int cmd_new_pair(conn_info* c) {
   SEND_OR_FAIL(c, REPLY_OK);
   c->state &= ~STATE_HAVE_PAIR;
   int result = kContinue;
-  bool stalled = false;
   // Frame after frame of one size lands in the previous pair's buffers:
   // fresh ones would cost their page faults again for every pair.
-  receive_into(c, &c->image1, &stalled);
-  if (stalled) return stalled_transfer(c);
-  if (!c->image1) {
+  char why[320] = "";
+  ImageIn in = receive_wanted(c, &c->image1, [&](const net_image_header& h) {
+    return reserve_pair(c, h, why, sizeof why);
+  });
+  if (in == ImageIn::kStalled) return stalled_transfer(c);
+  if (in != ImageIn::kTaken) {
     drop(c->image2);
-    result = refuse(c, "NEW_PAIR command: Failed to get first image.\n");
+    result = refuse(c, in == ImageIn::kDropped ? why
+                                               : "NEW_PAIR command: Failed to get first image.\n");
   } else {
+    // Images made from a pair of another shape are not counted in its share.
+    if (c->out_image && !same_layout(c->out_image, c->image1)) drop(c->out_image);
+    if (c->blur_image && !same_layout(c->blur_image, c->image1)) drop(c->blur_image);
     SEND_OR_FAIL(c, REPLY_OK);
-    receive_into(c, &c->image2, &stalled);
-    if (stalled) return stalled_transfer(c);
-    if (!c->image2) {
+    in = receive_wanted(c, &c->image2, [&](const net_image_header& h) {
+      return net_image_has_shape(c->image1, h);
+    });
+    if (in == ImageIn::kStalled) return stalled_transfer(c);
+    if (in == ImageIn::kFailed) {
       result = refuse(c, "NEW_PAIR command: Failed to get second image.\n");
     } else {
       SEND_OR_FAIL(c, REPLY_OK);
-      if (!same_layout(c->image1, c->image2)) {
+      if (in == ImageIn::kDropped) {
         drop(c->image1);
-        drop(c->image2);
         result = refuse(c, "NEW_PAIR command: Images don't match (size/channels/type).\n");
       } else {
         SEND_OR_FAIL(c, REPLY_OK);
@@ -306,14 +379,25 @@ int cmd_flow_setup(conn_info* c) {
   c->state &= ~STATE_HAVE_FLOW_SETUP;
   const int w = c->image1->width;
   const int h = c->image1->height;
+  // Channels the pair does not carry would never be estimated (the
+  // pyramid takes no more than the images hold), and the pair's share of
+  // the memory budget has no room for them.
+  const int channels = std::min<int>(c->params.flow_channels, c->image1->channels);
   // A client sends FLOW_SETUP for every pair; a record of the same shape
   // is kept, so that the analysis runs in memory already mapped instead of
   // faulting in a new record's pages every time.
-  if (c->base && !flow_reuse_basestr(c->base, w, h, c->params.flow_channels, c->sock)) {
+  if (c->base && !flow_reuse_basestr(c->base, w, h, channels, c->sock)) {
     flow_delete_basestr(c->base);
     c->base = nullptr;
+    // Images sized by the old record are no part of the new pair's share.
+    drop(c->blur_flows);
+    drop(c->work_flows);
+    drop(c->flowfield_image);
   }
-  if (!c->base) c->base = flow_create_basestr(w, h, c->params.flow_channels, c->sock);
+  if (!c->base) c->base = flow_create_basestr(w, h, channels, c->sock);
+  // An estimator state of another size the pair's share made room for is
+  // gone now.
+  set_reservation(c, orvisk_pair_session_bytes(w, h, c->image1->channels, c->image1->type));
   int result = kContinue;
   if (!c->base) {
     char text[160];
@@ -362,12 +446,6 @@ int cmd_analyze(conn_info* c) {
   kx_notify(KX_DEBUG, "Done ANALYZE command.\n");
   return result;
 }
-
-// The band the flows travel through (GET_FLOWS, SET_FLOWS): about this
-// many bytes of rows at a time, small enough to stay in cache between the
-// socket and the estimator's arrays.
-constexpr int kFlowBandBytes = 262144;
-constexpr int kFlowChannels = 4;  // forward u, v, backward u, v
 
 // flowfield_image holds a band of whole rows of the flow image (at least
 // one, at most the frame's height), kept while the width holds.
@@ -631,39 +709,28 @@ int cmd_close(conn_info* c, bool quit) {
 
 #undef SEND_OR_FAIL
 
-// Waits until a whole block can be read at once, or the wait runs out.
-bool wait_for_block(int sock, int wait_ms) {
-  const double deadline = kxmp_getclock() + wait_ms / 1000.0;
-  char peek[kOfcParamsSize];
-  for (;;) {
-    const ssize_t got = recv(sock, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-    if (got >= kOfcParamsSize) return true;
-    if (got == 0) return false;
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    const double left = deadline - kxmp_getclock();
-    if (left <= 0.0) return false;
-    if (got > 0) {
-      // Part of a block is there and poll would report it at once.
-      usleep(kPartialBlockPauseUs);
-    } else {
-      pollfd p{sock, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left * 1000.0) + 1);
-    }
-  }
-}
-
 // The connection's next request block: its first byte within the idle
-// limit, the whole block within the block deadline after that.
+// limit once the connection has opened, else within the block deadline
+// (the idle limit is for an artist's host left open between frames, not
+// for a peer that never began), and the whole block within the block
+// deadline after that.
 bool next_request(conn_info* c) {
-  if (g_idle_limit > 0) {
-    const double deadline = net_clock() + g_idle_limit;
+  const bool opened = (c->state & STATE_OPEN) != 0;
+  const int wait = opened ? g_idle_limit : block_deadline_secs();
+  if (wait > 0) {
+    const double deadline = net_clock() + wait;
     pollfd p{c->sock, POLLIN, 0};
     for (;;) {
       const double left = deadline - net_clock();
       const int r = left > 0.0 ? poll(&p, 1, static_cast<int>(left * 1000.0) + 1) : 0;
       if (r > 0) break;
       if (r == 0) {
-        kx_notify(KX_ERROR, "Connection idle for %d secs; closing it.\n", g_idle_limit);
+        char text[120];
+        snprintf(text, sizeof text,
+                 opened ? "Connection idle for %d secs; closing it.\n"
+                        : "Connection not opened and silent for %d secs; closing it.\n",
+                 wait);
+        complain(&c->complaints, text);
         return false;
       }
       if (errno != EINTR) return false;
@@ -671,10 +738,44 @@ bool next_request(conn_info* c) {
   }
   const int limit = block_deadline_secs();
   if (get_ofc_message_by(c->sock, &c->params, limit > 0 ? net_clock() + limit : 0.0)) return true;
-  if (errno == ETIMEDOUT)
-    kx_notify(KX_ERROR, "Request block not received whole within %d secs; closing the connection.\n",
-              limit);
+  if (errno == ETIMEDOUT) {
+    char text[120];
+    snprintf(text, sizeof text,
+             "Request block not received whole within %d secs; closing the connection.\n", limit);
+    complain(&c->complaints, text);
+  }
   return false;
+}
+
+int command_loop(conn_info* c) {
+  for (;;) {
+    kx_notify(KX_DEBUG, "Waiting for OFC client message. Free mem = %u KBytes.\n",
+              kxmp_memfree(nullptr));
+    if (!next_request(c)) {
+      complain(&c->complaints, "Failed to get OFC client message.\n");
+      return CONN_NETIO_ERROR;
+    }
+    kx_notify(KX_DEBUG, "Got OFC client message.\n");
+    const double started = kxmp_getclock();
+    int result = kContinue;
+    switch (c->params.command) {
+      case OFC_CMD_OPEN: result = cmd_open(c); break;
+      case OFC_CMD_NEW_PAIR: result = cmd_new_pair(c); break;
+      case OFC_CMD_FLOW_SETUP: result = cmd_flow_setup(c); break;
+      case OFC_CMD_ANALYZE: result = cmd_analyze(c); break;
+      case OFC_CMD_SET_FLOWS: result = cmd_set_flows(c); break;
+      case OFC_CMD_GET_FLOWS: result = cmd_get_flows(c); break;
+      case OFC_CMD_IN_BETWEEN: result = cmd_in_between(c, false); break;
+      case OFC_CMD_IN_BETWEEN_AT_VAL: result = cmd_in_between(c, true); break;
+      case OFC_CMD_MOTION_BLUR: result = cmd_motion_blur(c); break;
+      case OFC_CMD_CLOSE: return cmd_close(c, false);
+      case OFC_CMD_QUIT: return cmd_close(c, true);
+      default: break;  // acknowledged, nothing more
+    }
+    if (result != kContinue) return result;
+    kx_notify(KX_DEBUG, "Command completed. Elapsed time = %9.4f secs.\n",
+              kxmp_getclock() - started);
+  }
 }
 
 }  // namespace
@@ -686,8 +787,38 @@ void orvisk_set_transfer_timeout(int seconds) {
 
 void orvisk_set_idle_limit(int seconds) { g_idle_limit = seconds < 0 ? 0 : seconds; }
 
-void orvisk_set_reject_wait(int milliseconds) {
-  g_reject_wait_ms = milliseconds < 0 ? 0 : milliseconds;
+int orvisk_block_deadline_secs() { return block_deadline_secs(); }
+
+void orvisk_set_image_budget(long long bytes) {
+  std::lock_guard<std::mutex> lock(g_budget_mutex);
+  g_image_budget = bytes;
+}
+
+long long orvisk_pair_session_bytes(int width, int height, int channels, int type) {
+  const long long pixels = static_cast<long long>(width) * height;
+  const long long image = pixels * channels * net_image_sample_size(type);
+  const long long blur = pixels * channels * static_cast<long long>(sizeof(float));
+  // The pair and the output image made as its copy, the blur's float
+  // accumulator, and the estimator's share for the channels it can use.
+  return 3 * image + blur + estimator_share(width, height, std::min(channels, kFlowMaxChannels));
+}
+
+void complain(complaint_tally* t, const char* text) {
+  const double now = kxmp_getclock();
+  if (t->last[0] != '\0' && strncmp(t->last, text, sizeof t->last - 1) == 0) {
+    if (t->repeats++ == 0) t->first_repeat = now;
+    if (now - t->first_repeat >= kComplaintSummarySecs) complaint_flush(t);
+    return;
+  }
+  complaint_flush(t);
+  snprintf(t->last, sizeof t->last, "%s", text);
+  kx_notify(KX_ERROR, "%s", text);
+}
+
+void complaint_flush(complaint_tally* t) {
+  if (t->repeats > 0)
+    kx_notify(KX_ERROR, "Last complaint repeated %d more times: %s", t->repeats, t->last);
+  t->repeats = 0;
 }
 
 bool socket_peer_is_loopback(int sock) {
@@ -717,6 +848,7 @@ conn_info* create_conn_info(int sock) {
 
 void delete_connection_data(conn_info* c) {
   if (!c) return;
+  set_reservation(c, 0);
   drop(c->image1);
   drop(c->image2);
   drop(c->out_image);
@@ -737,39 +869,15 @@ void free_conn_info(conn_info* c) {
 
 int process_active_connection(conn_info* c) {
   kx_notify(KX_DEBUG, "Entered process_active_connection().\n");
-  for (;;) {
-    kx_notify(KX_DEBUG, "Waiting for OFC client message. Free mem = %u KBytes.\n",
-              kxmp_memfree(nullptr));
-    if (!next_request(c)) {
-      kx_notify(KX_ERROR, "Failed to get OFC client message.\n");
-      return CONN_NETIO_ERROR;
-    }
-    kx_notify(KX_DEBUG, "Got OFC client message.\n");
-    const double started = kxmp_getclock();
-    int result = kContinue;
-    switch (c->params.command) {
-      case OFC_CMD_OPEN: result = cmd_open(c); break;
-      case OFC_CMD_NEW_PAIR: result = cmd_new_pair(c); break;
-      case OFC_CMD_FLOW_SETUP: result = cmd_flow_setup(c); break;
-      case OFC_CMD_ANALYZE: result = cmd_analyze(c); break;
-      case OFC_CMD_SET_FLOWS: result = cmd_set_flows(c); break;
-      case OFC_CMD_GET_FLOWS: result = cmd_get_flows(c); break;
-      case OFC_CMD_IN_BETWEEN: result = cmd_in_between(c, false); break;
-      case OFC_CMD_IN_BETWEEN_AT_VAL: result = cmd_in_between(c, true); break;
-      case OFC_CMD_MOTION_BLUR: result = cmd_motion_blur(c); break;
-      case OFC_CMD_CLOSE: return cmd_close(c, false);
-      case OFC_CMD_QUIT: return cmd_close(c, true);
-      default: break;  // acknowledged, nothing more
-    }
-    if (result != kContinue) return result;
-    kx_notify(KX_DEBUG, "Command completed. Elapsed time = %9.4f secs.\n",
-              kxmp_getclock() - started);
-  }
+  const int result = command_loop(c);
+  complaint_flush(&c->complaints);
+  return result;
 }
 
 bool process_reject_connection(int sock) {
   ofc_params block;
-  if (!wait_for_block(sock, g_reject_wait_ms) || !get_ofc_message(sock, &block)) {
+  const double deadline = net_clock() + kRefusalSecs;
+  if (!get_ofc_message_by(sock, &block, deadline)) {
     kx_notify(KX_ERROR, "Failed to get OFC client message.\n");
     return false;
   }
@@ -778,7 +886,8 @@ bool process_reject_connection(int sock) {
     return false;
   }
   kx_notify(KX_DEBUG, "Got OPEN command. REJECT.\n");
-  if (!send_byte(sock, REPLY_REFUSED) || !send_byte(sock, REPLY_OK)) return false;
+  const char reply[2] = {static_cast<char>(REPLY_REFUSED), static_cast<char>(REPLY_OK)};
+  if (net_write_by(sock, reply, 2, deadline) != 2) return false;
   kx_notify(KX_DEBUG, "Done OPEN (REJECT) command.\n");
   return true;
 }

@@ -159,6 +159,12 @@ void flow_setup_release(FlowLoopHook& h) {
 
 const char* flow_setup_service_host() {
     static char host[kVariableStaticSize];
+    // A run's own server comes in the environment, before the home's
+    // variables file, which a run must not change for others.
+    if (const char* run = std::getenv("FLOW_SERVER"); run && *run) {
+        std::snprintf(host, sizeof host, "%s", run);
+        return host;
+    }
     if (get_variable_static("FLOW_SERVER", host) && host[0]) return host;
     return kLocalServiceHost;
 }

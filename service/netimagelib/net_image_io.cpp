@@ -11,12 +11,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "kx_heap.h"
 #include "kx_text.h"
 
 namespace {
-
-constexpr const char* kSource = "netimagelib";
 
 int64_t payload_bytes(int64_t width, int64_t height, int64_t channels, int type) {
   int size = net_image_sample_size(type);
@@ -246,10 +243,7 @@ bool NetImageIo::net_image_get(int socket, image_data* into) {
     return true;
   }
   // Drained so that the stream stays in step for the caller's next message.
-  void* scratch = kx_image_malloc(static_cast<size_t>(h.bytes), kSource, __LINE__);
-  if (!scratch) return false;
-  readn(socket, static_cast<char*>(scratch), h.bytes);
-  kx_image_free(scratch, kSource, __LINE__);
+  net_image_drop_payload(socket, h.bytes, 0.0);
   return false;
 }
 
@@ -270,19 +264,29 @@ image_data* NetImageIo::net_image_get(int socket, const net_transfer_limit& limi
 
 image_data* NetImageIo::net_image_get(int socket, const net_transfer_limit& limit, image_data* reuse) {
   const double start = net_clock();
-  int32_t words[NET_IMAGE_HEADER_WORDS];
   net_image_header h;
-  if (net_read_by(socket, reinterpret_cast<char*>(words), kNetImageHeaderSize,
-                  net_transfer_deadline(limit, start, 0)) != kNetImageHeaderSize ||
-      !net_image_parse_header(words, &h))
-    return nullptr;
+  if (!net_image_read_header(socket, net_transfer_deadline(limit, start, 0), &h)) return nullptr;
+  return net_image_read_payload(socket, h, net_transfer_deadline(limit, start, h.bytes), reuse);
+}
+
+bool net_image_read_header(int fd, double deadline, net_image_header* h) {
+  int32_t words[NET_IMAGE_HEADER_WORDS];
+  if (net_read_by(fd, reinterpret_cast<char*>(words), kNetImageHeaderSize, deadline) !=
+      kNetImageHeaderSize)
+    return false;
+  if (net_image_parse_header(words, h)) return true;
+  errno = EPROTO;
+  return false;
+}
+
+image_data* net_image_read_payload(int fd, const net_image_header& h, double deadline,
+                                   image_data* reuse) {
   image_data* img = net_image_has_shape(reuse, h)
                         ? reuse
                         : image_data_create(h.width, h.height, h.channels, h.type, 1);
   if (!img) return nullptr;
-  const double deadline = net_transfer_deadline(limit, start, h.bytes);
   if (!net_image_has_shape(img, h) ||
-      net_read_by(socket, static_cast<char*>(img->data), h.bytes, deadline) != h.bytes) {
+      net_read_by(fd, static_cast<char*>(img->data), h.bytes, deadline) != h.bytes) {
     const int err = errno;
     if (img != reuse) image_data_delete(img);
     errno = err;
@@ -291,4 +295,15 @@ image_data* NetImageIo::net_image_get(int socket, const net_transfer_limit& limi
   if (h.swapped)
     net_image_swap_samples(img->data, h.type, static_cast<int64_t>(h.width) * h.height * h.channels);
   return img;
+}
+
+bool net_image_drop_payload(int fd, int64_t bytes, double deadline) {
+  char sink[65536];
+  while (bytes > 0) {
+    const int n = bytes < static_cast<int64_t>(sizeof sink) ? static_cast<int>(bytes)
+                                                            : static_cast<int>(sizeof sink);
+    if (net_read_by(fd, sink, n, deadline) != n) return false;
+    bytes -= n;
+  }
+  return true;
 }

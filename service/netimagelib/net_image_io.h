@@ -82,6 +82,20 @@ struct net_transfer_limit {
 // 0 when the limit sets none.
 double net_transfer_deadline(const net_transfer_limit& limit, double start, int64_t bytes);
 
+// The two halves of a limited receive, for a receiver that decides from the
+// header, before it allocates anything, whether it takes the payload at all
+// (the service holds what it takes against its memory budget). A false or
+// null result leaves errno ETIMEDOUT when the deadline (net_clock; 0: none)
+// cut the transfer, EPROTO for a header that does not parse.
+bool net_image_read_header(int fd, double deadline, net_image_header* h);
+// The payload `h` announces, into `reuse` when it has that shape, else into
+// a new image; null when it cannot be made or does not arrive whole.
+image_data* net_image_read_payload(int fd, const net_image_header& h, double deadline,
+                                   image_data* reuse);
+// Reads `bytes` of payload through a small buffer and drops them, so that
+// the stream stays in step without the image ever being held.
+bool net_image_drop_payload(int fd, int64_t bytes, double deadline);
+
 class NetImageIo : public Netio {
  public:
   NetImageIo();

@@ -2,6 +2,7 @@
 // progress poll.
 #include "ofc_params.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -118,4 +119,11 @@ unsigned char analyze_progress_poll(int socket, bool final) {
   if (a == POLL_HALT) return POLL_HALT;
   if (a == POLL_CONTINUE) return POLL_CONTINUE;
   return POLL_FAILED;
+}
+
+bool analyze_client_gone(int socket) {
+  if (socket < 0) return false;
+  pollfd p{socket, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) < 0) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0;
 }

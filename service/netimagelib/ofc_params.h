@@ -122,4 +122,9 @@ void ofc_set_poll_answer_limit(double seconds);
 // the exchange failed or the client answered something else.
 unsigned char analyze_progress_poll(int socket, bool final);
 
+// True when the client of a failed progress poll has gone away (closed or
+// reset its end, or the service shut the connection down), as against one
+// that answered with a byte of its own.
+bool analyze_client_gone(int socket);
+
 #endif  // OFC_PARAMS_H

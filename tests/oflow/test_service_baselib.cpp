@@ -1,9 +1,10 @@
 // The service's build of the base library: whole log lines from many
-// threads, and the directory watch.
+// threads, the log rotated while it is written, and the directory watch.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kx_env.h"
 #include "kx_log.h"
 #include "kx_watch.h"
 #include "kxtest.h"
@@ -57,6 +59,81 @@ TEST(ServiceLog, LinesFromManyThreadsStayWhole) {
     seen.insert({t, i});
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(threads * lines));
+}
+
+// A log opened for appending keeps what it held; past its size it is
+// rotated while it is written, ten older copies kept, and the lines run on
+// from copy to copy without a gap. Standard error is the process's, so the
+// log lives in a child.
+TEST(ServiceLog, RotatesPastItsSizeWhileWritten) {
+  kxtest::ScopedKxHome home;
+  const std::string logs = home.home() + "/Logs";
+  mkdir(logs.c_str(), 0755);
+  ASSERT_TRUE(kxtest::write_file(logs + "/rot.log", "from an earlier run\n"));
+  constexpr int kLines = 400;
+  constexpr long kLimit = 2000;
+  fflush(stderr);
+  const pid_t child = fork();
+  if (child == 0) {
+    char name[] = "rot";
+    if (open_log_append(name) != stderr) _exit(1);
+    kx_notify_set_rotation(kLimit, rotate_log);
+    for (int i = 0; i < kLines; ++i) kx_notify(KX_ERROR, "line %03d %s\n", i, std::string(40, '.').c_str());
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string all;
+  for (int k = 10; k >= 0; --k) {
+    const std::string path = logs + (k ? "/rot." + std::to_string(k) + ".log" : "/rot.log");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_LT(st.st_size, kLimit + 100) << path;
+    all += kxtest::read_file(path);
+  }
+  struct stat st;
+  EXPECT_NE(stat((logs + "/rot.11.log").c_str(), &st), 0);
+  std::istringstream in(all);
+  std::string line;
+  int expected = -1;
+  while (std::getline(in, line)) {
+    int i = -1;
+    const size_t at = line.find("line ");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_EQ(sscanf(line.c_str() + at, "line %d", &i), 1) << line;
+    if (expected >= 0) {
+      EXPECT_EQ(i, expected) << "lines lost between the copies";
+    }
+    expected = i + 1;
+  }
+  EXPECT_EQ(expected, kLines);
+}
+
+// A start that rotates only once it knows it will run: an empty log is kept
+// as the fresh one, a written one moved aside.
+TEST(ServiceLog, RotatingAnEmptyLogKeepsIt) {
+  kxtest::ScopedKxHome home;
+  const std::string logs = home.home() + "/Logs";
+  fflush(stderr);
+  const pid_t child = fork();
+  if (child == 0) {
+    char name[] = "fresh";
+    if (open_log_append(name) != stderr || !rotate_log()) _exit(1);
+    kx_notify(KX_ERROR, "first run\n");
+    if (open_log_append(name) != stderr || !rotate_log()) _exit(2);
+    kx_notify(KX_ERROR, "second run\n");
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(kxtest::read_file(logs + "/fresh.1.log").find("first run"), std::string::npos);
+  const std::string now = kxtest::read_file(logs + "/fresh.log");
+  EXPECT_NE(now.find("second run"), std::string::npos);
+  EXPECT_EQ(now.find("first run"), std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat((logs + "/fresh.2.log").c_str(), &st), 0);
 }
 
 struct Events {

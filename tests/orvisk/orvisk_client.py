@@ -589,9 +589,11 @@ DEADLINE, IDLE, MARGIN = 2.0, 3.0, 3.0
 
 
 def scenario_trickle(port):
-    """Ten connections that send their request block a byte at a time
-    (each byte well within any per-read stall limit) lose their slots at
-    the block deadline; an eleventh client is served soon after."""
+    """Ten connections that send their first request block a byte at a
+    time (each byte well within any per-read stall limit) hold no slot: an
+    eleventh client is served at once, and the ten are closed at the block
+    deadline. An opened connection that trickles its next block is closed
+    at the deadline as well."""
     trickled = [Client(port) for _ in range(10)]
     payload = block(command=OPEN)
     start = time.monotonic()
@@ -611,25 +613,19 @@ def scenario_trickle(port):
     t = threading.Thread(target=trickle)
     t.start()
     time.sleep(0.3)
-    served = False
-    while not served and time.monotonic() - start < DEADLINE + MARGIN:
-        c = Client(port)
-        seq = c.open()
-        served = seq == OK * 3
-        if served:
-            check(c.close_cmd() == OK * 2, "eleventh client CLOSE")
-        else:
-            check(seq == OK + REFUSED + OK, "refused while the slots are held: %r" % seq)
-            time.sleep(0.2)
-        c.close()
+    c = Client(port)
+    check(c.open() == OK * 3, "eleventh client served beside ten trickling connections")
+    c.s.sendall(block(command=12)[:50])
+    for i, x in enumerate(trickled):
+        left = DEADLINE + MARGIN - (time.monotonic() - start)
+        check(closed_within(x, max(left, 0.1)), "trickling connection %d closed" % i)
+        x.close()
     elapsed = time.monotonic() - start
     stop.set()
     t.join(TIMEOUT)
-    check(served, "eleventh client served %.1f s after the trickling began" % elapsed)
-    check(elapsed >= DEADLINE - 0.5, "slots held until the deadline (%.1f s)" % elapsed)
-    for i, c in enumerate(trickled):
-        check(closed_within(c, 1.0), "trickling connection %d closed" % i)
-        c.close()
+    check(elapsed >= DEADLINE - 0.5, "trickling connections closed at the deadline (%.1f s)" % elapsed)
+    check(closed_within(c, MARGIN), "opened connection trickling its next block closed")
+    c.close()
 
 
 def scenario_trickle_image(port):
@@ -825,9 +821,11 @@ def scenario_quit(port):
     c.close()
 
 
-def main():
+def main(scenarios=None):
+    """Runs the scenario named on the command line, from `scenarios` (a
+    module's globals) or this module's own."""
     scenario, port = sys.argv[1], int(sys.argv[2])
-    globals()["scenario_" + scenario](port, *[float(a) for a in sys.argv[3:]])
+    (scenarios or globals())["scenario_" + scenario](port, *[float(a) for a in sys.argv[3:]])
     if failures:
         print("%d check(s) failed" % len(failures))
         sys.exit(1)

@@ -19,6 +19,7 @@
 
 #include "kxtest.h"
 #include "orvisk_commands.h"
+#include "orvisk_process.h"
 
 extern char** environ;
 
@@ -26,37 +27,8 @@ namespace {
 
 const std::string kClient = std::string(KX_SOURCE_DIR) + "/tests/orvisk/orvisk_client.py";
 
-// One UDP probe; true when the service answered within the wait.
-bool ping_answered(int port, std::string* reply = nullptr) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  timeval tv{0, 100000};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  char buf[1024];
-  ssize_t got = -1;
-  if (sendto(s, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
-    got = recv(s, buf, sizeof buf, 0);
-  close(s);
-  if (got > 0 && reply) reply->assign(buf, static_cast<size_t>(got));
-  return got > 0;
-}
-
-// Waits (bounded) for a child to end; its exit status, or -1 when it did
-// not exit normally in time.
-int wait_exit(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
-}
+using orvisktest::ping_answered;
+using orvisktest::wait_exit;
 
 class OrviskTest : public ::testing::Test {
  protected:
@@ -172,6 +144,8 @@ TEST_F(OrviskTest, TricklingAndIdleClientsLoseTheirSlots) {
   scenario("idle");
   const std::string text = log();
   EXPECT_NE(text.find("Request block not received whole within 2 secs"), std::string::npos);
+  EXPECT_NE(text.find("Connection sent no request within 2 secs of being accepted"),
+            std::string::npos);
   EXPECT_NE(text.find("Image transfer stalled"), std::string::npos);
   EXPECT_NE(text.find("Connection idle for 3 secs; closing it."), std::string::npos);
 }
@@ -276,16 +250,9 @@ TEST(OrviskCommandLine, BadOptionsAndPortsFail) {
 TEST(OrviskCommandLine, StartUpProblemsReachTheStarterAndFail) {
   kxtest::ScopedKxHome home;
   // A port some other program holds.
-  const int busy_sock = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(busy_sock, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(busy_sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(busy_sock, 1), 0);
-  socklen_t len = sizeof at;
-  getsockname(busy_sock, reinterpret_cast<sockaddr*>(&at), &len);
-  const std::string busy = std::to_string(ntohs(at.sin_port));
+  orvisktest::BusyPort taken;
+  ASSERT_FALSE(taken.port().empty());
+  const std::string busy = taken.port();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -304,7 +271,6 @@ TEST(OrviskCommandLine, StartUpProblemsReachTheStarterAndFail) {
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << "\n" << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
   }
-  close(busy_sock);
   for (const char* help : {"-h", "--help"}) {
     kxtest::CommandResult r = kxtest::run({ORVISK_PROGRAM, help});
     EXPECT_EQ(r.status, 0) << help;

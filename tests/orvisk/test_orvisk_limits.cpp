@@ -1,10 +1,12 @@
 // The bounds on one connection's analysis: the non-finite result check, the
-// work estimate behind the cost cap, and the relaxation split into many
-// executor calls giving the fields of one thread.
+// work estimate behind the cost cap, the memory estimate behind the
+// service's budget, and the relaxation split into many executor calls
+// giving the fields of one thread.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "kx_threads.h"
 #include "oflow.h"
 #include "oflow_guard.h"
+#include "oflow_warp.h"
 
 namespace {
 
@@ -88,6 +91,35 @@ TEST(FlowGuard, WorkGrowsWithEveryFactorOfTheRequest) {
   ofc_params one_way = base;
   one_way.flow_direction = 1;
   EXPECT_DOUBLE_EQ(flow_estimated_work(320, 240, 1, one_way) * 2.0, w0);
+}
+
+// The service holds a pair against its memory budget by the estimate of
+// what the pair's estimator state will take: after an analysis and warps in
+// both directions, which take every buffer a record ever registers, the
+// record has taken exactly the estimate, for any size and channel count.
+TEST(FlowGuard, MemoryEstimateIsWhatARecordTakes) {
+  struct Case {
+    int w, h, channels;
+  } cases[] = {{96, 80, 1}, {333, 211, 3}, {40, 33, 4}, {17, 500, 2}, {9, 9, 7}};
+  for (const Case& c : cases) {
+    flowtest::Texture tex(3);
+    const int k = std::min(c.channels, 4);
+    const auto f1 = flowtest::make_frame(tex, c.w, c.h, 0.0, 0.0, k);
+    const auto f2 = flowtest::make_frame(tex, c.w, c.h, 1.0, 0.5, k);
+    Record r(flow_create_basestr(c.w, c.h, c.channels, -1));
+    ASSERT_TRUE(r);
+    ofc_params p = defaults();
+    p.warp_mode = FLOW_WARP_FORWARD | FLOW_WARP_BACKWARD;
+    flow_clear_flowfields(r.get());
+    flow_set_params(r.get(), &p);
+    flow_build_pyramid(r.get(), f1.data(), f2.data(), k, false);
+    ASSERT_EQ(flow_analyze(r.get()), FLOW_STATUS_DONE);
+    std::vector<uint8_t> out(f1.size());
+    flow_warp_generate(r.get(), out.data(), f1.data(), f2.data(), k, false, 0.5f, 0.5f);
+    EXPECT_EQ(static_cast<long long>(sizeof(oflow_base_str)) + r->allocated_bytes,
+              flow_basestr_bytes(c.w, c.h, c.channels))
+        << c.w << "x" << c.h << ", " << c.channels << " channel(s)";
+  }
 }
 
 // Many iterations on a large level run in many executor calls; together

@@ -1,0 +1,220 @@
+"""Hostile peers of the orvisk service, beside the protocol client of
+orvisk_client.py (whose Client, block and texture it uses): connections
+that never speak, images past the memory budget, a client that vanishes
+during ANALYZE, and a flood of identical bad requests.
+
+    orvisk_hostile.py SCENARIO PORT
+
+Exits 0 when every check of the scenario holds, else prints what failed
+and exits 1.
+"""
+
+import socket
+import struct
+import time
+from types import SimpleNamespace
+
+from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, POLL, REFUSED, Client, block, check,
+                           closed_within, main, ping, texture)
+
+# The service's own deadline for a connection's first request block.
+FIRST_REQUEST = 10.0
+
+
+def ping_time(port):
+    start = time.monotonic()
+    try:
+        ping(port)
+    except socket.timeout:
+        return 99.0
+    return time.monotonic() - start
+
+
+def served_within(port, seconds):
+    """Seconds until a normal client's OPEN is taken (None when it never
+    was within the time), trying again after each refusal."""
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        try:
+            c = Client(port)
+            c.s.settimeout(max(seconds - (time.monotonic() - start), 0.1))
+            seq = c.open()
+        except OSError:
+            time.sleep(0.1)
+            continue
+        if seq == OK * 3:
+            took = time.monotonic() - start
+            c.close_cmd()
+            c.close()
+            return took
+        c.close()
+        time.sleep(0.1)
+    return None
+
+
+def silent_connections(port, count):
+    out = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(2.0)
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            return out, False
+        out.append(s)
+    return out, True
+
+
+def scenario_silent_ten(port):
+    """Ten connections that never send a byte hold nothing a client needs:
+    a normal client is served at once, the ping answered at once, and the
+    ten are closed at the first-request deadline."""
+    silent, _ = silent_connections(port, 10)
+    opened = time.monotonic()
+    time.sleep(0.3)
+    t = ping_time(port)
+    check(t < 0.5, "ping answered in %.2f s beside ten silent connections" % t)
+    took = served_within(port, 12.0)
+    check(took is not None, "normal client served within 12 s beside ten silent connections")
+    if took is not None:
+        print("served after %.2f s" % took)
+    t = ping_time(port)
+    check(t < 0.5, "ping answered in %.2f s after the normal client" % t)
+    for i, s in enumerate(silent):
+        left = FIRST_REQUEST + 3.0 - (time.monotonic() - opened)
+        check(closed_within(SimpleNamespace(s=s), max(left, 0.1)), "silent connection %d closed" % i)
+        s.close()
+    # Ten that send one block that does not open the connection and then
+    # fall silent hold their slots only until the block deadline.
+    mute = []
+    for i in range(10):
+        c = Client(port)
+        check(c.request(12) == OK, "unknown first block %d acknowledged" % i)
+        mute.append(c)
+    took = served_within(port, 12.0)
+    check(took is not None, "normal client served within 12 s beside ten connections silent after a block")
+    for c in mute:
+        c.close()
+    # A flood: every connection is accepted, and the service still serves.
+    flood, all_connected = silent_connections(port, 200)
+    check(all_connected, "%d of 200 idle connections connected" % len(flood))
+    t = ping_time(port)
+    check(t < 0.5, "ping answered in %.2f s beside 200 idle connections" % t)
+    took = served_within(port, 12.0)
+    check(took is not None, "normal client served beside 200 idle connections")
+    for s in flood:
+        s.close()
+
+
+def send_image_header_and_zeros(c, w, h, channels, kind, sample):
+    count = w * h * channels * sample
+    c.s.sendall(struct.pack("<7i", w, h, channels, kind, count, 0, 1))
+    chunk = bytes(1 << 20)
+    left = count
+    while left > 0:
+        n = min(left, len(chunk))
+        c.s.sendall(chunk[:n])
+        left -= n
+
+
+def scenario_budget_huge(port):
+    """A 32768 x 32768 8-bit image is refused in place of its 'E' after
+    the service has read and dropped it; the connection then works. As a
+    second image beside a small first one it is refused as a mismatch,
+    again without being held."""
+    c = Client(port)
+    check(c.open() == OK * 3, "OPEN")
+    seq = c.request(NEW_PAIR) + c.byte()
+    send_image_header_and_zeros(c, 32768, 32768, 1, 0, 1)
+    reply = c.byte()
+    check(seq + reply == OK + OK + REFUSED, "32768x32768 image refused: %r" % (seq + reply))
+    if reply == OK:
+        return  # the service waits for a second image: nothing more to check
+    seq = c.request(NEW_PAIR) + c.byte()
+    c.send_image(texture(16, 16, 0, 0, 1))
+    seq += c.byte()
+    send_image_header_and_zeros(c, 32768, 32768, 1, 0, 1)
+    seq += c.bytes(2)
+    check(seq == OK + OK + OK + OK + REFUSED, "32768x32768 second image refused: %r" % seq)
+    a, b = texture(96, 72, 0, 0, 3), texture(96, 72, 1.0, 0.5, 3)
+    check(c.new_pair(a, b) == OK * 5, "NEW_PAIR after the refusal")
+    check(c.setup() == OK * 3, "FLOW_SETUP after the refusal")
+    seq, _ = c.analyze()
+    check(seq == OK + OK + DONE + OK, "ANALYZE after the refusal: %r" % seq)
+    seq, flow = c.get_flows()
+    check(seq == OK * 4 and flow is not None, "GET_FLOWS after the refusal: %r" % seq)
+    check(c.close_cmd() == OK * 2, "CLOSE")
+    c.close()
+
+
+def scenario_budget_shared(port):
+    """Against a service started with a budget of 300 MiB: a 1024x768
+    colour pair fits once, not twice; it fits again once the first
+    client's CLOSE has given its share back."""
+    w, h = 1024, 768
+    a, b = texture(w, h, 0, 0, 3), texture(w, h, 1.0, 0.0, 3)
+    first = Client(port)
+    check(first.open() == OK * 3, "first OPEN")
+    check(first.new_pair(a, b) == OK * 5, "first NEW_PAIR fits the budget")
+    second = Client(port)
+    check(second.open() == OK * 3, "second OPEN")
+    seq = second.request(NEW_PAIR) + second.byte()
+    second.send_image(a)
+    check(seq + second.byte() == OK + OK + REFUSED, "second pair refused while the first is held")
+    check(first.close_cmd() == OK * 2, "first CLOSE")
+    first.close()
+    check(second.new_pair(a, b) == OK * 5, "second pair taken after the first CLOSE")
+    check(second.close_cmd() == OK * 2, "second CLOSE")
+    second.close()
+
+
+def scenario_vanish_analyze(port):
+    """A client that goes away during a long ANALYZE gives its slot back
+    within a second: all ten slots can then be taken."""
+    c = Client(port)
+    a, b = texture(640, 480, 0, 0, 3), texture(640, 480, 1.0, 0.5, 3)
+    check(c.open() == OK * 3, "OPEN")
+    check(c.new_pair(a, b) == OK * 5, "NEW_PAIR")
+    check(c.setup(flow_channels=3, gnc_stages=24, sor_iterations=2000, finest_level=0) == OK * 3,
+          "FLOW_SETUP")
+    seq = c.request(ANALYZE) + c.byte()
+    check(seq == OK + OK, "ANALYZE started: %r" % seq)
+    for _ in range(2):
+        if c.byte() != POLL:
+            check(False, "progress poll")
+            break
+        c.s.sendall(POLL)
+        c.byte()
+    c.close()
+    gone = time.monotonic()
+    took = None
+    while time.monotonic() - gone < 15.0:
+        clients = [Client(port) for _ in range(10)]
+        answers = [x.open() for x in clients]
+        for x in clients:
+            x.close_cmd()
+            x.close()
+        if all(s == OK * 3 for s in answers):
+            took = time.monotonic() - gone
+            break
+        time.sleep(0.05)
+    check(took is not None and took <= 1.0,
+          "slot freed %s after the client vanished" % ("never" if took is None else "%.2f s" % took))
+
+
+def scenario_bad_blocks(port):
+    """Ten thousand identical refused requests on one connection; the
+    connection then closes normally."""
+    c = Client(port)
+    n = 10000
+    bad = block(c.order, command=NEW_PAIR) * n
+    c.s.sendall(bad)
+    got = c.recv_exact(2 * n)
+    check(got == (OK + REFUSED) * n, "every bad block answered 'E', 0x60")
+    check(c.close_cmd() == OK * 2, "CLOSE")
+    c.close()
+
+
+if __name__ == "__main__":
+    main(globals())

@@ -1,0 +1,125 @@
+// The orvisk program as the end-to-end tests run it: started in the
+// foreground on a free loopback port with its home in the test's temporary
+// directory, its standard output in a file there, and stopped by its pid.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kxtest.h"
+
+extern char** environ;
+
+namespace orvisktest {
+
+// One UDP probe; true when the service answered within the wait.
+inline bool ping_answered(int port, std::string* reply = nullptr, int wait_ms = 100) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char buf[1024];
+  ssize_t got = -1;
+  if (sendto(s, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    got = recv(s, buf, sizeof buf, 0);
+  close(s);
+  if (got > 0 && reply) reply->assign(buf, static_cast<size_t>(got));
+  return got > 0;
+}
+
+// Waits (bounded) for a child to end; its exit status, or -1 when it did
+// not exit normally in time.
+inline int wait_exit(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// A loopback TCP port some other program holds, for as long as the object
+// lives; port() is empty when none could be had.
+class BusyPort {
+ public:
+  BusyPort() {
+    sock_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (sock_ >= 0 && bind(sock_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        listen(sock_, 1) == 0 && getsockname(sock_, reinterpret_cast<sockaddr*>(&at), &len) == 0)
+      port_ = std::to_string(ntohs(at.sin_port));
+  }
+  ~BusyPort() {
+    if (sock_ >= 0) close(sock_);
+  }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  const std::string& port() const { return port_; }
+
+ private:
+  int sock_ = -1;
+  std::string port_;
+};
+
+// "orvisk -noservice -p PORT" and the given options; standard output goes
+// to `out`. With `file_blocks` the program runs under that file-size limit
+// (512-byte blocks, as the shell's ulimit -f counts them). The pid once it
+// answers pings, or -1.
+inline pid_t start_orvisk(int port, const std::vector<std::string>& options, const std::string& out,
+                          unsigned long file_blocks = 0) {
+  std::vector<std::string> args = {ORVISK_PROGRAM, "-noservice", "-p", std::to_string(port)};
+  args.insert(args.end(), options.begin(), options.end());
+  if (file_blocks) {
+    std::string line = "ulimit -f " + std::to_string(file_blocks) + " && exec";
+    for (const std::string& a : args) line += " '" + a + "'";
+    args = {"/bin/sh", "-c", line};
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  for (int i = 0; i < 100 && !ping_answered(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (ping_answered(port)) return pid;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// SIGTERM, then SIGKILL when the service has not ended within ten seconds.
+inline void stop_orvisk(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (wait_exit(pid, 10) == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+}  // namespace orvisktest

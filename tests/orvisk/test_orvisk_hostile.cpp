@@ -1,0 +1,199 @@
+// The orvisk program against peers and starters that do not play fair, with
+// its default options unless a case says otherwise: connections that never
+// speak, an image past the memory budget, a client gone during ANALYZE, a
+// flood of identical bad requests, a file-size limit on its log, failed
+// starts beside a running service, bad option values and stop signals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kxtest.h"
+#include "orvisk_process.h"
+
+namespace {
+
+using orvisktest::ping_answered;
+using orvisktest::wait_exit;
+
+const std::string kHostile = std::string(KX_SOURCE_DIR) + "/tests/orvisk/orvisk_hostile.py";
+const std::string kClient = std::string(KX_SOURCE_DIR) + "/tests/orvisk/orvisk_client.py";
+
+long file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// The peak resident size of a process, in KiB (VmHWM), or -1.
+long peak_rss_kib(pid_t pid) {
+  const std::string status = kxtest::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+class OrviskHostile : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& options = {}, unsigned long file_blocks = 0) {
+    port_ = kxtest::free_tcp_port();
+    pid_ = orvisktest::start_orvisk(port_, options, out(), file_blocks);
+    ASSERT_GT(pid_, 0) << log();
+  }
+  void TearDown() override { orvisktest::stop_orvisk(pid_); }
+
+  std::string out() const { return home_.dir() / "orvisk.out"; }
+  std::string log_path() const { return home_.home() + "/Logs/Orvisk.log"; }
+  std::string log() const { return kxtest::read_file(log_path()); }
+
+  // Runs one scenario of a Python peer; its output on failure.
+  void scenario(const std::string& script, const char* name) {
+    kxtest::CommandResult r = kxtest::run({KX_PYTHON, script, name, std::to_string(port_)}, true);
+    EXPECT_EQ(r.status, 0) << name << ":\n" << r.output;
+    EXPECT_TRUE(ping_answered(port_)) << "service gone after " << name;
+  }
+
+  kxtest::ScopedKxHome home_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Ten connections that never send a byte, then two hundred: a normal client
+// is served within 12 s, the ping answered at once, the silent ones closed
+// at the first-request deadline.
+TEST_F(OrviskHostile, SilentConnectionsHoldNoSlotAndNeverBlockThePing) {
+  start();
+  scenario(kHostile, "silent_ten");
+}
+
+// A 32768 x 32768 image is refused before anything is allocated for it: the
+// service's peak resident size stays far below the gigabyte it announces,
+// and the connection goes on to a normal analysis.
+TEST_F(OrviskHostile, AnImagePastTheBudgetIsRefusedBeforeItIsHeld) {
+  start();
+  scenario(kHostile, "budget_huge");
+  const long peak = peak_rss_kib(pid_);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 512L * 1024) << "peak resident size " << peak << " KiB";
+  EXPECT_NE(log().find("NEW_PAIR command: Refused: a 32768x32768 image"), std::string::npos) << log();
+}
+
+// The budget is the whole service's, set with -m, and given back at CLOSE.
+TEST_F(OrviskHostile, TheBudgetIsSharedByTheConnectionsAndCanBeSet) {
+  start({"-m", "300"});
+  scenario(kHostile, "budget_shared");
+}
+
+TEST_F(OrviskHostile, AClientGoneDuringAnalyzeFreesItsSlotWithinASecond) {
+  start();
+  scenario(kHostile, "vanish_analyze");
+}
+
+// Ten thousand identical bad requests from one connection add a few lines
+// to the log, one of them counting the repeats.
+TEST_F(OrviskHostile, RepeatedComplaintsAreCountedNotEachWritten) {
+  start();
+  const long before = file_size(log_path());
+  scenario(kHostile, "bad_blocks");
+  const long grown = file_size(log_path()) - before;
+  EXPECT_LT(grown, 2048) << log().substr(0, 4096);
+  EXPECT_NE(log().find("No OPEN command yet!"), std::string::npos);
+  EXPECT_NE(log().find("repeated 9999 more times"), std::string::npos) << log().substr(0, 4096);
+}
+
+// Under a file-size limit smaller than its log, the service loses log lines,
+// not its life.
+TEST_F(OrviskHostile, ALogPastTheFileSizeLimitDoesNotStopTheService) {
+  start({"-d", "4"}, 8);
+  kxtest::CommandResult r = kxtest::run({KX_PYTHON, kClient, "full", std::to_string(port_)}, true);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(ping_answered(port_, nullptr, 500)) << "service gone";
+  EXPECT_LE(file_size(log_path()), 8 * 512);
+  r = kxtest::run({KX_PYTHON, kClient, "bigendian", std::to_string(port_)}, true);
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// HUP and QUIT stop the service as TERM does: status 0, nothing on standard
+// output but the start-up lines, the stop in the log.
+TEST_F(OrviskHostile, HangupAndQuitEndQuietly) {
+  for (int sig : {SIGHUP, SIGQUIT}) {
+    start();
+    kill(pid_, sig);
+    EXPECT_EQ(wait_exit(pid_, 10), 0) << sig << "\n" << log();
+    pid_ = -1;
+    const std::string text = kxtest::read_file(out());
+    EXPECT_EQ(text.find("call_exit_handlers_abend"), std::string::npos) << text;
+    EXPECT_NE(log().find("Stopping on signal " + std::to_string(sig)), std::string::npos) << log();
+  }
+}
+
+// Starts refused because the port is taken neither rotate the running
+// service's log away nor write anywhere but to their starter and the end of
+// that log.
+TEST_F(OrviskHostile, FailedStartsLeaveTheRunningServicesLogInPlace) {
+  start();
+  const std::string fd2 = "/proc/" + std::to_string(pid_) + "/fd/2";
+  char target[4096] = {};
+  ASSERT_GT(readlink(fd2.c_str(), target, sizeof target - 1), 0);
+  const std::string logged_to = target;
+  for (int i = 0; i < 11; ++i) {
+    kxtest::CommandResult r =
+        kxtest::run({ORVISK_PROGRAM, "-noservice", "-p", std::to_string(port_)}, true);
+    EXPECT_EQ(r.status, 231) << r.output;
+    EXPECT_NE(r.output.find("orvisk: Failed to open service socket on port."), std::string::npos)
+        << r.output;
+  }
+  char now[4096] = {};
+  ASSERT_GT(readlink(fd2.c_str(), now, sizeof now - 1), 0);
+  EXPECT_EQ(std::string(now), logged_to);
+  EXPECT_EQ(logged_to, log_path());
+  EXPECT_EQ(file_size(home_.home() + "/Logs/Orvisk.1.log"), -1);
+  const std::string text = log();
+  EXPECT_NE(text.find("Brenvik Orvisk Service V2.0"), std::string::npos) << text;
+  size_t failures = 0;
+  for (size_t at = text.find("Failed to open service socket on port."); at != std::string::npos;
+       at = text.find("Failed to open service socket on port.", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 11u) << text;
+  // The running service still writes there.
+  kxtest::CommandResult r =
+      kxtest::run({KX_PYTHON, kHostile, "bad_blocks", std::to_string(port_)}, true);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(log().find("No OPEN command yet!"), std::string::npos);
+}
+
+// A value out of its option's range is a bad command line like an unknown
+// option: status 1, the reason on standard error and in the log. The port
+// given is taken, so a value wrongly accepted ends with the bind's 231
+// instead of starting a service.
+TEST(OrviskOptions, ValuesOutOfRangeAreRefusedOnStandardErrorAndInTheLog) {
+  kxtest::ScopedKxHome home;
+  orvisktest::BusyPort taken;
+  ASSERT_FALSE(taken.port().empty());
+  const std::string busy = taken.port();
+  struct Case {
+    std::vector<std::string> options;
+    const char* says;
+  } cases[] = {
+      {{"-d", "9"}, "Bad value for -d (debuglevel): 9 (0 to 5)"},
+      {{"-d", "-1"}, "Bad value for -d (debuglevel): -1 (0 to 5)"},
+      {{"-d", "two"}, "Bad value for -d (debuglevel): two (0 to 5)"},
+      {{"-t", "-1"}, "Bad value for -t (seconds): -1 (0 or more)"},
+      {{"-i", "soon"}, "Bad value for -i (seconds): soon (0 or more)"},
+      {{"-m", "0"}, "Bad value for -m (MiB): 0 (1 or more)"},
+      {{"-x"}, "Unknown command line option: -x"},
+      {{"-i"}, "Missing argument to -i (seconds) option."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ORVISK_PROGRAM, "-noservice", "-p", busy};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    kxtest::CommandResult r = kxtest::run(argv, true);
+    EXPECT_EQ(r.status, 1) << c.says << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    const std::string text = kxtest::read_file(home.home() + "/Logs/Orvisk.log");
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.says << " not in the log:\n" << text;
+  }
+}
+
+}  // namespace
