@@ -87,8 +87,22 @@ KxPauseFunction kx_set_pause_function(KxPauseFunction fn) {
     return old;
 }
 
+namespace {
+int g_callback_renders = 0;  // re-renders of callbacks under way
+}  // namespace
+
+void* kx_callback_render(SparkInfo info) {
+    if (!SparkProcess) return nullptr;
+    ++g_callback_renders;
+    void* out = SparkProcess(info);
+    --g_callback_renders;
+    return out;
+}
+
+bool kx_rendering_for_callback() { return g_callback_renders > 0; }
+
 void* DefaultCB(int arg, SparkInfo info) {
-    if (&SparkBoolean34 && SparkBoolean34.Value && arg == 1 && SparkProcess) return SparkProcess(info);
+    if (&SparkBoolean34 && SparkBoolean34.Value && arg == 1 && SparkProcess) return kx_callback_render(info);
     sparkViewingDraw();
     return nullptr;
 }

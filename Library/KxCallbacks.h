@@ -17,6 +17,12 @@
 void* DefaultCB(int arg, SparkInfo info);
 // After a change that only moves the overlays.
 void* OverlayCB(int arg, SparkInfo info);
+// The re-render of a callback or a pen event (DefaultCB, a new resolution,
+// a released handle): the plug-in's own SparkProcess, during which
+// kx_rendering_for_callback() is true, so that an effect can tell it from a
+// frame the host asked for.
+void* kx_callback_render(SparkInfo info);
+bool kx_rendering_for_callback();
 
 // The text in the host's message line, held for 2 seconds so the artist can
 // read it, and copied to standard error.

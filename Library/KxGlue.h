@@ -162,7 +162,7 @@ void* kx_glue_reset_page(int page, int arg, SparkInfo info);
     void* SetRes##P##CB(int, SparkInfo info) {                                                             \
         sparkControlUpdate(RES);                                                                           \
         kx_glue_copy_resolution(P - 1);                                                                    \
-        return SparkProcess(info);                                                                         \
+        return kx_callback_render(info);                                                                   \
     }                                                                                                      \
     void* Auto##P##CB(int arg, SparkInfo info) {                                                           \
         sparkControlUpdate(AUTO);                                                                          \
@@ -565,6 +565,6 @@ void* kx_glue_interact(X& effect, SparkInfo info, float pressure, float x, float
     if (kx_glue.pen_state != INTER_HOVER) sparkViewingDraw();
     bool render = kx_glue.pen_changed && kx_glue.pen_state == KX_PEN_RELEASED && kx_glue_auto_preview();
     kx_glue.pen_state = INTER_HOVER;
-    if (render) return SparkProcess(info);
+    if (render) return kx_callback_render(info);
     return nullptr;
 }

@@ -38,10 +38,15 @@ class FlowClientLoop {
   void set_control2(double c);
   void set_vsmap(double* map, int n);
   void set_vsmap(float* map, int n);
-  // A new connection holds none of the old one's pair, set-up or flows.
-  void set_fci(flow_client_info* f) {
-    if (f != fci) invalidate_cache(false);
+  // The connection and the number its owner gave it when it was opened.
+  // A new connection holds none of the old one's pair, set-up or flows,
+  // and the loop knows it by its number: the owner frees a dead record and
+  // opens the next, which the allocator may well place at the same
+  // address. An owner never gives two connections one number (0: none).
+  void set_fci(flow_client_info* f, unsigned long connection) {
+    if (f != fci || connection != connection_) invalidate_cache(false);
     fci = f;
+    connection_ = connection;
   }
   void set_image_par(int w, int h, int c, int t);
   void set_fieldsmode(int mode);
@@ -147,6 +152,8 @@ class FlowClientLoop {
   double phase_offset_ = 0.0;
   double end_offset_ = 0.0;
   double step_ = 0.0;
+
+  unsigned long connection_ = 0;  // the number of fci's connection
 
   // Caches.
   int image_index_ = -1;

@@ -32,3 +32,12 @@ char* flow_store_pair_file_name(int first, char* out) {
   }
   return flow_store_file_name(first + 1, out);
 }
+
+bool flow_store_make_directory() {
+  char dir[KX_PATH_MAX];
+  const char* home = get_home_directory();
+  if (home == nullptr || std::strlen(home) >= sizeof dir) return false;
+  std::strcpy(dir, home);
+  return file_name_add_component(dir, const_cast<char*>(kFlowStoreDirectory)) != nullptr &&
+         ensure_path_exists(dir);
+}

@@ -5,8 +5,8 @@
 // (so host frame 0 and its successor are flowa_0001). Every plug-in names
 // the pair it writes or reads through flow_store_pair_file_name, so that a
 // flow saved by one is found by every other for the same two frames,
-// whichever frame of its own each effect draws with it. The directory is
-// the user's to make: nothing here creates it.
+// whichever frame of its own each effect draws with it. The first flow
+// saved makes the directory (flow_store_make_directory).
 #ifndef FLOW_STORE_H
 #define FLOW_STORE_H
 
@@ -22,5 +22,10 @@ char* flow_store_file_name(int number, char* out);
 
 // The file of the flow between input frames `first` and first + 1.
 char* flow_store_pair_file_name(int first, char* out);
+
+// Makes the store's directory, and the home above it, where they are
+// missing (0755, as the job work area is made); false when it cannot be
+// had.
+bool flow_store_make_directory();
 
 #endif  // FLOW_STORE_H

@@ -32,21 +32,16 @@ enum {
 // says "no time" (0), as an unknown type does, rather than infinity.
 double ratio(double num, double den) { return den == 0.0 ? 0.0 : num / den; }
 
+// Entry k is the input time of output time k, linear between entries. The
+// map's ends hold beyond it: the last output time it covers shows the
+// last entry (not the one before it), and no time past either end runs
+// back through an interval as its fraction grows.
 double vari_speed(double t, const double* vsmap, int n) {
   if (!vsmap || n <= 0) return 0.0;
-  if (n == 1) return vsmap[0];
-  double fl = std::floor(t);
-  double f = t - fl;
-  int i;
-  if (!(fl >= 0.0)) {
-    i = 0;  // also a time that is not a number
-    if (std::isnan(f)) f = 0.0;
-  } else if (fl > n - 2) {
-    i = n - 2;
-  } else {
-    i = static_cast<int>(fl);
-  }
-  return vsmap[i] + (vsmap[i + 1] - vsmap[i]) * f;
+  if (!(t > 0.0)) return vsmap[0];  // also a time that is not a number
+  if (t >= n - 1) return vsmap[n - 1];
+  int i = static_cast<int>(t);
+  return vsmap[i] + (vsmap[i + 1] - vsmap[i]) * (t - i);
 }
 
 template <class T>

@@ -200,6 +200,12 @@ void sparkMpInfo(uint64_t* p, uint64_t* q);
 int sparkCeAddFolder(int kind, const char* name);
 void sparkCeAddControl(int kind, int flag, int control);
 void sparkSetControlName(int kind, int control, const char* name);
+// The stand-in's own, beyond the host's functions: the frame number at
+// which input `clip` starts (0 for a clip not given). This host numbers a
+// clip's frames as its files are numbered; a host that numbers every clip
+// from 0 need not offer it, so a plug-in refers to it weakly and takes 0
+// without it.
+int sparkClipFirstFrame(int clip);
 
 // Cursor shapes of sparkViewingCursor.
 #define SPARK_CURSOR_NORMAL 1

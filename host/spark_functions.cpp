@@ -63,6 +63,11 @@ int sparkGetFrame(int clip, int frame, void* pixels) {
     return h ? h->get_frame(clip, frame, pixels) : 0;
 }
 
+int sparkClipFirstFrame(int clip) {
+    Host* h = Host::current();
+    return h ? h->clip_first_frame(clip) : 0;
+}
+
 void sparkGraphSetup(SparkGraphInfo* record) {
     if (Host* h = Host::current()) h->graph_setup(record);
     else if (record) {

@@ -1384,6 +1384,13 @@ int Host::get_frame(int clip, int frame, void* pixels) {
     return ok;
 }
 
+int Host::clip_first_frame(int clip) {
+    auto it = clips_.find(clip);
+    int first = it != clips_.end() ? it->second.first : 0;
+    log(fmt("sparkClipFirstFrame(%d) = %d", clip, first));
+    return first;
+}
+
 void Host::graph_setup(SparkGraphInfo* record) {
     log("sparkGraphSetup()");
     if (!record) return;

@@ -261,6 +261,7 @@ public:
     int mem_register();
     int mem_get_buffer(int id, SparkBuffer* buffer);
     int get_frame(int clip, int frame, void* pixels);
+    int clip_first_frame(int clip);
     void graph_setup(SparkGraphInfo* record);
     float viewer_ratio();
     void cursor_busy();

@@ -6,10 +6,7 @@
 #include "FlowJob.h"
 #include "KxCallbacks.h"
 #include "KxRandom.h"
-#include "flow_store.h"
 #include "graphicslib_polygon_rasterizer.h"
-#include "imagelib_fileio.h"
-#include "kx_files.h"
 #include "kx_threads.h"
 
 #include <algorithm>
@@ -153,6 +150,14 @@ int Brisane::ProcessFrame() {
         delete_ring();
     }
 
+    // The ring and the particles are the history of frames rendered one
+    // after another since the last restart. The frame it took in last is
+    // made again from the particles it started from (a re-render, as Auto
+    // Preview or an artist stepping back asks for), the next frame steps it
+    // on, and any other frame starts it afresh there.
+    const bool again = ring_count > 0 && current_frame == ring_frame;
+    if (ring_count > 0 && !again && current_frame != ring_frame + 1) restart_effect();
+
     const int kind = type.value;
     delete_image(matte);
     matte = image_data_create(frame_width, frame_height, 4, IMAGE_TYPE_U16, 1);
@@ -166,13 +171,13 @@ int Brisane::ProcessFrame() {
     if (kind == BRISANE_SETUP_MATTE) to_KxImage(matte, out);
 
     bool ok = true;
-    if (kind == BRISANE_DIRECT || kind == BRISANE_DIRECT_SAVE || kind == BRISANE_ONLY_SAVE) ok = flow_step(kind);
+    if (kind == BRISANE_DIRECT || kind == BRISANE_DIRECT_SAVE || kind == BRISANE_ONLY_SAVE) ok = flow_step(kind, again);
     if (ok) SetStatusDisplay("Ready.");
     if (AbortRender()) {
         delete_image(matte);
         return 1;
     }
-    if (ok && kind == BRISANE_REUSE) ok = flow_store_read();
+    if (ok && kind == BRISANE_REUSE) ok = flow_store_read(again);
 
     if (ok && kind != BRISANE_ONLY_SAVE && kind != BRISANE_SETUP_MATTE) {
         if (restart) {
@@ -226,6 +231,14 @@ int Brisane::ProcessFrame() {
             part_set_free_all(set);
             clear_particles = 0;
         }
+        if (again && start_frame == current_frame) {
+            // Short of memory the frame starts from no particles rather
+            // than from some.
+            if (!part_set_restore(set, start_particles)) part_set_free_all(set);
+        } else {
+            part_set_save(set, start_particles);
+            start_frame = current_frame;
+        }
         get_birth_vals(frame_width, frame_height);
         if (obscure.value && obscure_clip.image) MultiProcess(&Brisane::mp_compobs, frame_height);
         if (composite.value && background.image) MultiProcess(&Brisane::mp_compover, frame_height);
@@ -270,8 +283,12 @@ bool Brisane::connect() {
     return false;
 }
 
-void Brisane::store_in_ring(image_data* field) {
-    image_data*& slot = ring[ring_count % shutter_size()];
+void Brisane::store_in_ring(image_data* field, bool again) {
+    // A re-render replaces the frame's own field (its flow may have been
+    // asked for again with new tuning); any other frame adds one.
+    if (!again) ring_count += 1;
+    ring_frame = current_frame;
+    image_data*& slot = ring[(ring_count - 1) % shutter_size()];
     if (slot && same_shape(slot, field)) {
         image_data_copy(field, slot);
     } else {
@@ -280,7 +297,7 @@ void Brisane::store_in_ring(image_data* field) {
     }
 }
 
-bool Brisane::flow_step(int kind) {
+bool Brisane::flow_step(int kind, bool again) {
     hook.sd_showvectors = tuning.show_vectors.value - 1;
     hook.sd_mode = 2;
     if (!connect()) return false;
@@ -311,24 +328,17 @@ bool Brisane::flow_step(int kind) {
         SetStatusDisplay(status_line);
         return false;
     }
-    store_in_ring(loop->flowfield);
-    ring_count += 1;
+    store_in_ring(loop->flowfield, again);
     return true;
 }
 
-bool Brisane::flow_store_read() {
-    bool ok = false;
+bool Brisane::flow_store_read(bool again) {
     image_data* field = image_data_create(frame_width, frame_height, 4, IMAGE_TYPE_FLOAT, 1);
-    char path[KX_PATH_MAX];
-    if (field && flow_store_pair_file_name(current_frame, path) && image_read_file(path, field) &&
-        field->width == frame_width && field->height == frame_height && field->channels >= 4) {
-        store_in_ring(field);
-        ok = true;
-    } else {
-        SetStatusDisplay("No FlowFields. Have they been made?.");
-    }
+    char status_line[SPARK_STRING_LENGTH] = "E: Not enough memory for a stored flow field.";
+    bool ok = field && flow_setup_read_stored_field(current_frame, field, false, status_line, sizeof status_line);
+    if (ok) store_in_ring(field, again);
+    else SetStatusDisplay(status_line);
     delete_image(field);
-    ring_count += 1;
     return ok;
 }
 

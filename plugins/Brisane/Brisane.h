@@ -208,6 +208,11 @@ public:
     image_data* tracked_vel = nullptr;
     image_data* ring[kBrisaneRingSize] = {};
     int ring_count = 0;
+    int ring_frame = 0;  // the frame of the newest field, while ring_count > 0
+    // The live particles that frame start_frame began from, for rendering
+    // it again.
+    PartSnapshot start_particles;
+    int start_frame = 0;
 
     // Size change of the current remap.
     float remap_sx = 1, remap_sy = 1;
@@ -215,9 +220,9 @@ public:
 private:
     void restart_effect();
     bool connect();
-    bool flow_step(int kind);
-    bool flow_store_read();
-    void store_in_ring(image_data* field);
+    bool flow_step(int kind, bool again);
+    bool flow_store_read(bool again);
+    void store_in_ring(image_data* field, bool again);
     void delete_ring();
     bool build_shapes(float shape_aspect);
     int list_of_band(int first_row) const;

@@ -152,6 +152,32 @@ tagPART* part_alloc_thread(tagTHI* list, int blob_size) {
     return p;
 }
 
+void part_set_save(const tagPARTSET* set, PartSnapshot& snapshot) {
+    for (int i = 0; i < set->list_count; ++i) {
+        std::vector<tagPART>& saved = snapshot.lists[i];
+        saved.clear();
+        for (const tagPART* p = set->lists[i].live; p; p = p->next) saved.push_back(*p);
+    }
+}
+
+bool part_set_restore(tagPARTSET* set, const PartSnapshot& snapshot) {
+    part_set_free_all(set);
+    for (int i = 0; i < set->list_count; ++i) {
+        tagTHI& list = set->lists[i];
+        for (const tagPART& saved : snapshot.lists[i]) {
+            tagPART* p = part_alloc_thread(&list, set->blob_size);
+            if (!p) return false;
+            *p = saved;
+            p->next = nullptr;
+            if (list.live) list.live_tail->next = p;
+            else list.live = p;
+            list.live_tail = p;
+            list.live_count += 1;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Random numbers.
 

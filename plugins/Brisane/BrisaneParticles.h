@@ -5,6 +5,8 @@
 
 #include "KxImage.h"
 
+#include <vector>
+
 constexpr int kPartMaxLists = 32;
 constexpr int kPartShapes = 41;
 constexpr int kPartRandomSize = 262144;
@@ -106,6 +108,16 @@ struct tagPARTSET {
     int image_mode;
     const float* random;  // the effect's random table
 };
+
+// The live particles of every list, in list order: what a frame began
+// from, so that rendering it again begins from there too.
+struct PartSnapshot {
+    std::vector<tagPART> lists[kPartMaxLists];
+};
+void part_set_save(const tagPARTSET* set, PartSnapshot& snapshot);
+// Puts the live particles back as they were saved (the ones alive now go to
+// the free lists); false when a list cannot grow to hold them.
+bool part_set_restore(tagPARTSET* set, const PartSnapshot& snapshot);
 
 // Set and blob allocation.
 tagPARTSET* part_set_create(int blob_size, int list_count, int* state);

@@ -9,6 +9,9 @@
 #include "imagelib_resample.h"
 #include "kx_variables.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,10 @@ namespace {
 FlowLoopHook* hook_of(void* hook) { return static_cast<FlowLoopHook*>(hook); }
 
 const char* const kLocalServiceHost = "localhost";
+
+// Connections opened by this plug-in so far; the numbers the loop tells
+// them apart by.
+unsigned long connections_opened = 0;
 
 // The current job's name, or null when there is no job to store flows in.
 char* current_job(FlowLoopHook* h) {
@@ -86,9 +93,55 @@ FlowFieldTake flow_setup_take_field(image_data* stored, image_data* into) {
     return result;
 }
 
-void flow_setup_other_shape_status(const image_data* stored, const image_data* into, char* status, size_t size) {
-    std::snprintf(status, size, "E: Stored flow field is %dx%d, not of the %dx%d frame's aspect.", stored->width,
-                  stored->height, into->width, into->height);
+bool flow_setup_store_field(int first, image_data* field, char* status, size_t status_size) {
+    // The store's file replaces any earlier one whole (a link there is
+    // replaced, not followed); a full disk must stop the render, or later
+    // frames would read a truncated field.
+    char path[KX_PATH_MAX] = "";
+    if (flow_store_pair_file_name(first, path) && flow_store_make_directory() &&
+        image_write_file(path, field, false))
+        return true;
+    char message[KX_PATH_MAX + 64];
+    if (path[0])
+        std::snprintf(message, sizeof message, "Cannot write the flow field %s.", path);
+    else
+        std::snprintf(message, sizeof message, "Cannot name the flow store's file for frame %d.", first);
+    PrintError(message);
+    std::snprintf(status, status_size, "E: %s", message);
+    return false;
+}
+
+bool flow_setup_read_stored_field(int first, image_data* into, bool resample, char* status, size_t status_size) {
+    char path[KX_PATH_MAX] = "";
+    if (!flow_store_pair_file_name(first, path)) {
+        std::snprintf(status, status_size, "E: Cannot name the flow store's file for frame %d.", first);
+        return false;
+    }
+    auto problem = [&](const char* what) {
+        std::snprintf(status, status_size, "E: Stored flow field %s is %s.", path, what);
+        return false;
+    };
+    image_data* stored = image_read_file(path);
+    if (!stored) {
+        struct stat st;
+        return problem(stat(path, &st) != 0 && errno == ENOENT ? "missing" : "unreadable");
+    }
+    if (stored->channels != 4 || stored->type != IMAGE_TYPE_FLOAT) {
+        image_data_delete(stored);
+        return problem("not a flow field");
+    }
+    char size[96];
+    std::snprintf(size, sizeof size, "%dx%d, the frame is %dx%d", stored->width, stored->height, into->width,
+                  into->height);
+    if (!resample && (stored->width != into->width || stored->height != into->height)) {
+        image_data_delete(stored);
+        return problem(size);
+    }
+    switch (flow_setup_take_field(stored, into)) {
+    case kFieldTaken: return true;
+    case kFieldOtherShape: return problem(size);
+    default: return problem("unreadable");
+    }
 }
 
 bool read_input_framea(image_data* into, int frame, void* hook) {
@@ -101,7 +154,8 @@ bool read_input_framea(image_data* into, int frame, void* hook) {
     if (!h->sd_frame_cache) h->sd_frame_cache = new ImageKx(into->width, into->height, 1.0f);
     // A frame the host cannot give, or one of another size, is no input: the
     // cache would still hold the last frame read.
-    if (!h->sd_source->GetValue(static_cast<double>(frame), h->sd_frame_cache) || !h->sd_frame_cache ||
+    const double host_frame = static_cast<double>(frame) + h->sd_first_frame;
+    if (!h->sd_source->GetValue(host_frame, h->sd_frame_cache) || !h->sd_frame_cache ||
         h->sd_frame_cache->width != into->width || h->sd_frame_cache->height != into->height)
         return false;
     return from_KxImage(into, h->sd_frame_cache);
@@ -220,7 +274,17 @@ bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_
     // frame when it is there.
     const bool closed = h.sd_fci && h.sd_fci->connected && flow_client_peer_closed(h.sd_fci);
     if (h.sd_fci && (!h.sd_fci->connected || closed)) flow_setup_disconnect(h);
-    if (!h.sd_fci) h.sd_fci = flow_setup_open(plural, status, status_size, message_size);
+    // A control's re-render (Auto Preview) uses a connection but opens
+    // none: a service that does not answer would hold the artist for the
+    // connect time-out at every change. The next frame connects.
+    if (!h.sd_fci && kx_rendering_for_callback()) {
+        std::snprintf(status, status_size, "W: Not connected to Orvisk yet: the next frame connects.");
+        return false;
+    }
+    if (!h.sd_fci) {
+        h.sd_fci = flow_setup_open(plural, status, status_size, message_size);
+        if (h.sd_fci) h.sd_connection = ++connections_opened;
+    }
     // Where the service cannot be reached again, the artist learns that the
     // one the effect was using went away.
     if (!h.sd_fci && closed && status && status_size > 0) {
@@ -244,13 +308,13 @@ void flow_setup_loop_failure(FlowClientLoop* loop, FlowLoopHook& h, char* status
     }
     lost_service_status(lost, why, status, status_size);
     // The record is of no more use; the next frame opens a new connection.
-    loop->set_fci(nullptr);
     flow_setup_disconnect(h);
+    flow_setup_use_connection(loop, h);
 }
 
 bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pixels, int n, bool save,
                           char* status, size_t status_size) {
-    loop->set_fci(h.sd_fci);
+    flow_setup_use_connection(loop, h);
     loop->set_client_hook(&h);
     loop->set_image_par(w, h_pixels, 4, IMAGE_TYPE_U16);
     loop->prepare_buffers();
@@ -258,23 +322,7 @@ bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pi
         flow_setup_loop_failure(loop, h, status, status_size);
         return false;
     }
-    if (save) {
-        // The store's file replaces any earlier one whole (a link there is
-        // replaced, not followed); a full disk must stop the render, or later
-        // frames would read a truncated field.
-        char path[KX_PATH_MAX] = "";
-        if (!flow_store_pair_file_name(n, path) || !image_write_file(path, loop->flowfield, false)) {
-            char message[KX_PATH_MAX + 64];
-            if (path[0])
-                std::snprintf(message, sizeof message, "Cannot write the flow field %s.", path);
-            else
-                std::snprintf(message, sizeof message, "Cannot name the flow store's file for frame %d.", n);
-            PrintError(message);
-            std::snprintf(status, status_size, "E: %s", message);
-            return false;
-        }
-    }
-    return true;
+    return !save || flow_setup_store_field(n, loop->flowfield, status, status_size);
 }
 
 void flow_setup_disconnect(FlowLoopHook& h) {
@@ -282,4 +330,9 @@ void flow_setup_disconnect(FlowLoopHook& h) {
     if (h.sd_fci->connected) flow_client_close(h.sd_fci);
     std::free(h.sd_fci);
     h.sd_fci = nullptr;
+    h.sd_connection = 0;
+}
+
+void flow_setup_use_connection(FlowClientLoop* loop, const FlowLoopHook& h) {
+    loop->set_fci(h.sd_fci, h.sd_connection);
 }

@@ -56,6 +56,14 @@ struct FlowLoopHook {
     unsigned char sd_matte_premultiply;
     unsigned char sd_matte_to_alpha;
     unsigned char sd_report_found;  // tell the artist when a stored field was found
+    // The number of the connection in sd_fci: every connection this module
+    // opens gets the next one, so that the loop tells a new connection from
+    // the last even where the new record lies at the old one's address.
+    unsigned long sd_connection;
+    // The host frame at which the loop's frame 0 lies: a loop that counts
+    // input times as positions in the clip reads position i as host frame
+    // sd_first_frame + i (0 where the loop counts in host frames).
+    int sd_first_frame;
 };
 
 // Zeroes the record and gives it the start values every flow plug-in shares
@@ -69,9 +77,21 @@ void flow_setup_hook_init(FlowLoopHook& h, FlowJob* job, PluginKx* owner);
 // its vectors cannot be carried over. `stored` is deleted either way.
 enum FlowFieldTake { kFieldTaken, kFieldOtherShape, kFieldFailed };
 FlowFieldTake flow_setup_take_field(image_data* stored, image_data* into);
-// The status of a stored field that was not taken for its shape; call it
-// before flow_setup_take_field deletes `stored`.
-void flow_setup_other_shape_status(const image_data* stored, const image_data* into, char* status, size_t size);
+
+// The flow store as the effects use it. A field that cannot be kept or
+// found fails the frame: the status (`status_size` bytes) says "E: " and
+// names the file.
+// Writes `field` as the store's file of the pair (first, first + 1),
+// making the store's directory where it is missing; on failure prints and
+// reports "E: Cannot write the flow field PATH.".
+bool flow_setup_store_field(int first, image_data* field, char* status, size_t status_size);
+// Reads the store's field of the pair (first, first + 1) into `into`
+// (frame-sized, four float channels). A field of another size is refused,
+// or with `resample` taken when it has the frame's aspect (see
+// flow_setup_take_field); otherwise the status reads "E: Stored flow field
+// PATH is " and what is wrong: "missing", "unreadable", "not a flow field"
+// or "WxH, the frame is wxh".
+bool flow_setup_read_stored_field(int first, image_data* into, bool resample, char* status, size_t status_size);
 
 // The five loop callbacks; `hook` is the FlowLoopHook given to the loop.
 bool read_input_framea(image_data* into, int frame, void* hook);
@@ -100,10 +120,13 @@ const char* flow_setup_service_host();
 // ("Quolts").
 flow_client_info* flow_setup_open(const char* plural, char* status, size_t status_size, size_t message_size);
 // Opens the record's connection when none is open; false on failure, as
-// flow_setup_open.
+// flow_setup_open. A callback's re-render opens none: false, with a "W:"
+// status saying that the next frame connects.
 bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_t status_size, size_t message_size);
 // Closes and frees the record's connection, if any.
 void flow_setup_disconnect(FlowLoopHook& h);
+// Gives the loop the record's connection (or none) with its number.
+void flow_setup_use_connection(FlowClientLoop* loop, const FlowLoopHook& h);
 
 // The status of a failed loop run: "E: " and the loop's text, or, when the
 // service connection was lost on the way, "E: lost the Orvisk service at
@@ -114,8 +137,8 @@ void flow_setup_loop_failure(FlowClientLoop* loop, FlowLoopHook& h, char* status
 // Runs the loop on the hook's connection for frame n of a w x h picture and
 // leaves the flow field in loop->flowfield. On failure writes the status of
 // flow_setup_loop_failure and returns false. With save set, the field also
-// goes to the flow store as the file of the pair (n, n + 1); a failed write
-// fails the frame with "E: Cannot write the flow field PATH.".
+// goes to the flow store as the file of the pair (n, n + 1), as
+// flow_setup_store_field writes it.
 bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pixels, int n, bool save,
                           char* status, size_t status_size);
 

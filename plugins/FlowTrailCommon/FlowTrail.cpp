@@ -2,9 +2,6 @@
 #include "FlowTrail.h"
 
 #include "FlowJob.h"
-#include "flow_store.h"
-#include "imagelib_fileio.h"
-#include "kx_files.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,31 +84,18 @@ bool flow_trail_read_frame(image_data* into, int frame, void* hook) {
 }
 
 bool flow_trail_write_flowfield(image_data* flows, int frame, void*) {
-    char path[KX_PATH_MAX];
-    if (!flow_store_pair_file_name(frame, path) || !image_write_file(path, flows, false)) {
-        std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "Failed to write FlowField");
-        return false;
-    }
-    return true;
+    return flow_setup_store_field(frame, flows, flow_trail_status_text, sizeof flow_trail_status_text);
 }
 
 bool flow_trail_read_flowfield(image_data* into, int frame, void* hook) {
     FlowLoopHook* h = hook_of(hook);
-    char path[KX_PATH_MAX];
-    image_data* stored = flow_store_pair_file_name(frame, path) ? image_read_file(path) : nullptr;
-    if (!stored || !into) {
-        if (stored) image_data_delete(stored);
-        std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "No FlowFields. Have they been made?");
+    if (!into) return false;
+    // A proxy frame takes the full frame's stored flows, resampled.
+    if (!flow_setup_read_stored_field(frame, into, true, flow_trail_status_text, sizeof flow_trail_status_text))
         return false;
-    }
-    char other_shape[kFlowTrailStatusSize];
-    flow_setup_other_shape_status(stored, into, other_shape, sizeof other_shape);
-    FlowFieldTake took = flow_setup_take_field(stored, into);
-    if (took == kFieldOtherShape)
-        std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "%s", other_shape);
-    else if (took == kFieldTaken && h && h->sd_report_found)
+    if (h && h->sd_report_found)
         std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "Found the Flowfields");
-    return took == kFieldTaken;
+    return true;
 }
 
 bool flow_trail_program(FlowClientLoop* loop, FlowLoopHook& h, const FlowTrailMotion& m) {
@@ -139,7 +123,7 @@ bool flow_trail_program(FlowClientLoop* loop, FlowLoopHook& h, const FlowTrailMo
     h.sd_smoothness = m.smoothness;
     h.sd_stages = m.stages;
     h.sd_iterations = m.iterations;
-    loop->set_fci(h.sd_fci);
+    flow_setup_use_connection(loop, h);
     loop->set_client_hook(&h);
     h.sd_source = m.input;
     h.sd_matte_source = m.matte;

@@ -19,7 +19,7 @@ void flow_trail_hook_init(FlowLoopHook& h, FlowJob* job, PluginKx* owner);
 
 // The status text of the module, written by the callbacks; each plug-in
 // carries its own copy of the library.
-constexpr int kFlowTrailStatusSize = 96;
+constexpr int kFlowTrailStatusSize = SPARK_STRING_LENGTH;
 extern char flow_trail_status_text[kFlowTrailStatusSize];
 
 // The loop callbacks of the trail effects that differ from the flow

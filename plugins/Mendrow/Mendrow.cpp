@@ -178,7 +178,11 @@ int Mendrow::ProcessFrame() {
     // Where the sums stand decides the call: the frame they hold last is
     // shown again from them (a re-render must not add it twice), the next
     // frame steps them on, and any other frame starts them afresh there.
+    // The window's first frame is the frame as read, not a mean: taken back
+    // out of the float sums it would lose a level here and there, so it is
+    // made again as it was made the first time.
     bool only_save = with_motion_value == 1 && type.value == MENDROW_ONLY_SAVE;
+    if (sums_valid && current_frame == sums_frame && current_frame == start_frame) restart_pending = 1;
     if (!restart_pending && sums_valid && current_frame == sums_frame && !only_save) {
         mean_of_sums_into(frame_image, with_motion_value == 1);
         finish(frame_image, true);

@@ -4,11 +4,9 @@
 
 #include "FlowJob.h"
 #include "KxCallbacks.h"
-#include "flow_store.h"
 #include "graphicslib_raster_graphics.h"
-#include "imagelib_fileio.h"
-#include "kx_files.h"
 #include "kx_variables.h"
+#include "noiselib.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +48,7 @@ Quolt::Quolt() {
     hook.sd_mode = 2;
     graphics = new RasterGraphics(true);
     graphics->set_axis_subsamples(kSubSamplesPerAxis);
+    if (graphics->generator) jitter_start = new MTRandom(*graphics->generator);
     centre_handle.SetColour(65535, 65535, 65535, 65535);
 }
 
@@ -58,6 +57,7 @@ Quolt::~Quolt() {
     delete job;
     delete loop;
     delete graphics;
+    delete jitter_start;
     delete_image(trail_pos);
     delete_image(trail_vel);
     delete_image(matte);
@@ -102,6 +102,17 @@ int Quolt::ProcessFrame() {
         delete_ring();
     }
 
+    // The ring holds the flows of frames rendered one after another since
+    // the last restart. The frame it took in last is drawn again from it (a
+    // re-render, as Auto Preview or an artist stepping back asks for), the
+    // next frame steps it on, and any other frame starts it afresh there.
+    const int n = static_cast<int>(frame + kFrameRounding);
+    const bool again = ring_count > 0 && n == ring_frame;
+    if (ring_count > 0 && !again && n != ring_frame + 1) {
+        restart = 1;
+        ring_count = 0;
+    }
+
     int kind = type.value;
     delete_image(matte);
     matte = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
@@ -113,18 +124,19 @@ int Quolt::ProcessFrame() {
         if (kind == QUOLT_SETUP_MATTE) to_KxImage(matte, out);
     }
 
-    int n = static_cast<int>(frame + kFrameRounding);
     bool ok = true;
-    if (kind == QUOLT_DIRECT || kind == QUOLT_DIRECT_SAVE || kind == QUOLT_ONLY_SAVE) ok = flow_step(kind, n);
+    if (kind == QUOLT_DIRECT || kind == QUOLT_DIRECT_SAVE || kind == QUOLT_ONLY_SAVE) ok = flow_step(kind, n, again);
     if (ok) SetStatusDisplay("Ready.");
     if (AbortRender()) {
         delete_image(matte);
         return 0;
     }
-    if (kind == QUOLT_REUSE) ok = flow_store_read(n);
+    if (kind == QUOLT_REUSE) ok = flow_store_read(n, again);
 
     if (ok && kind != QUOLT_ONLY_SAVE && kind != QUOLT_SETUP_MATTE && matte) {
-        if (restart == 1) {
+        // A single field has no trail to trace: the restart frame draws
+        // none, and so does every render of it.
+        if (restart == 1 || ring_count < 2) {
             delete_image(trail_pos);
             delete_image(trail_vel);
             trail_pos = image_data_create(width, height, 2, IMAGE_TYPE_FLOAT, 1);
@@ -152,8 +164,12 @@ bool Quolt::connect() {
     return false;
 }
 
-void Quolt::store_in_ring(image_data* field) {
-    image_data*& slot = ring[ring_count % shutter_size()];
+void Quolt::store_in_ring(image_data* field, int n, bool again) {
+    // A re-render replaces the frame's own field (its flow may have been
+    // asked for again with new tuning); any other frame adds one.
+    if (!again) ring_count += 1;
+    ring_frame = n;
+    image_data*& slot = ring[(ring_count - 1) % shutter_size()];
     if (slot && same_shape(slot, field)) {
         image_data_copy(field, slot);
     } else {
@@ -162,7 +178,7 @@ void Quolt::store_in_ring(image_data* field) {
     }
 }
 
-bool Quolt::flow_step(int kind, int n) {
+bool Quolt::flow_step(int kind, int n, bool again) {
     hook.sd_mode = 2;
     hook.sd_showvectors = tuning.show_vectors.value - 1;
     if (!connect()) return false;
@@ -195,23 +211,17 @@ bool Quolt::flow_step(int kind, int n) {
         SetStatusDisplay(status_line);
         return false;
     }
-    store_in_ring(loop->flowfield);
-    ring_count += 1;
+    store_in_ring(loop->flowfield, n, again);
     return true;
 }
 
-bool Quolt::flow_store_read(int n) {
-    bool ok = false;
+bool Quolt::flow_store_read(int n, bool again) {
     image_data* field = image_data_create(width, height, 4, IMAGE_TYPE_FLOAT, 1);
-    char path[KX_PATH_MAX];
-    if (field && flow_store_pair_file_name(n, path) && image_read_file(path, field)) {
-        store_in_ring(field);
-        ok = true;
-    } else {
-        SetStatusDisplay("No FlowFields. Have they been made?.");
-    }
+    char status_line[SPARK_STRING_LENGTH] = "E: Not enough memory for a stored flow field.";
+    bool ok = field && flow_setup_read_stored_field(n, field, false, status_line, sizeof status_line);
+    if (ok) store_in_ring(field, n, again);
+    else SetStatusDisplay(status_line);
     delete_image(field);
-    ring_count += 1;
     return ok;
 }
 

@@ -15,6 +15,7 @@
 #include "imagelib.h"
 
 class FlowJob;
+class MTRandom;
 class RasterGraphics;
 
 // Clips, widgets and controls (host numbers in the comments).
@@ -105,6 +106,9 @@ public:
     FlowClientLoop* loop = nullptr;
     FlowJob* job = nullptr;
     RasterGraphics* graphics = nullptr;
+    // The renderer's sub-sample generator as it stood before the first
+    // drawing; every drawing starts from it again.
+    MTRandom* jitter_start = nullptr;
     int restart = 1;
     int last_scale = 0, last_width = 0, last_height = 0;
 
@@ -131,11 +135,12 @@ public:
     image_data* matte = nullptr;
     image_data* ring[kQuoltRingSize] = {};
     int ring_count = 0;
+    int ring_frame = 0;  // the frame of the newest field, while ring_count > 0
 
 private:
-    bool flow_step(int type, int n);
-    bool flow_store_read(int n);
-    void store_in_ring(image_data* field);
+    bool flow_step(int type, int n, bool again);
+    bool flow_store_read(int n, bool again);
+    void store_in_ring(image_data* field, int n, bool again);
     bool connect();
     int shutter_size() const;
     void delete_ring();

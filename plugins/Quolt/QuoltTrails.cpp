@@ -7,6 +7,7 @@
 #include "graphicslib_geometry.h"
 #include "graphicslib_raster_graphics.h"
 #include "imagelib_resample.h"
+#include "noiselib.h"
 #include "vecmath.h"
 
 #include <GL/gl.h>
@@ -51,6 +52,10 @@ void free_image(image_data*& img) {
 
 void Quolt::show_nice_curves_please(int w, int h) {
     RasterGraphics& g = *graphics;
+    // Every drawing jitters its sub-samples as the first one did: a frame's
+    // trails must not depend on how many frames were drawn before it, or a
+    // frame rendered again would come out another way.
+    if (jitter_start && g.generator) *g.generator = *jitter_start;
     g.create_canvas(w, h, kCanvasAspect, kCanvas16Bit);
     double clear[4] = {0, 0, 0, 0};
     g.colour_alpha(clear);

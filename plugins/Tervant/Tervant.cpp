@@ -11,6 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+// Where the host numbers the clip's frames from; a host without it numbers
+// every clip from 0.
+extern "C" int sparkClipFirstFrame(int clip) __attribute__((weak));
+
 namespace {
 
 // Cleared by the first SyncControls of the module's effect object.
@@ -95,16 +99,21 @@ void Tervant::give_loop_timing() {
     loop->set_control2(hook.sd_control2);
 }
 
+int Tervant::clip_start() { return sparkClipFirstFrame ? sparkClipFirstFrame(0) : 0; }
+
 void Tervant::UpdateNOut() {
     give_loop_timing();
     char text[32];
     std::snprintf(text, sizeof text, "%d", loop->n_out);
     expected_length.SetValue(frame, text);
     if (hook.sd_looptype != kVariSpeedType) return;
+    // Entry i is the input time of output time i, the curve's value at the
+    // host frame of that position.
+    const int start = clip_start();
     int count = std::clamp(loop->n_out + 1, 0, kFlowVsMapSize);
     for (int i = 0; i < count; ++i) {
         double v = vari_speed_curve.value;
-        vari_speed_curve.GetValue(static_cast<double>(i), v);
+        vari_speed_curve.GetValue(static_cast<double>(start + i), v);
         hook.sd_vsmap[i] = v;
     }
     hook.sd_vsmap_count = count;
@@ -182,12 +191,17 @@ int Tervant::ProcessFrame() {
         hook.sd_smoothness = tuning.smoothness.value;
         hook.sd_stages = tuning.stages.value;
         hook.sd_iterations = tuning.iterations.value;
-        loop->set_fci(hook.sd_fci);
+        flow_setup_use_connection(loop, hook);
         loop->set_client_hook(&hook);
         hook.sd_source = &input;
+        // Times are positions in the clip: output time t is the host frame
+        // t after the clip's first, and input time i is read from the host
+        // frame i after it; Input Length, the clip length minus 1, is the
+        // last input's position.
+        hook.sd_first_frame = clip_start();
         loop->set_image_par(width, height, 4, IMAGE_TYPE_U16);
         loop->prepare_buffers();
-        if (loop->find_output_frame(static_cast<int>(frame))) {
+        if (loop->find_output_frame(static_cast<int>(frame) - hook.sd_first_frame)) {
             bool ok = true;
             if (loop->output && !to_KxImage(loop->output, out)) {
                 PrintError(const_cast<char*>("Failed to set output image."));

@@ -91,6 +91,8 @@ public:
 
     // Loop type of a Method list value (clamped to 1..8).
     static int loop_type_of(int method_value);
+    // The host frame of the clip's first frame: position 0 of its times.
+    static int clip_start();
 
     int width = 0, height = 0;
     FlowLoopHook hook;

@@ -700,7 +700,7 @@ TEST(BrisaneFrames, NoServiceIsReported) {
     EXPECT_EQ(rig.status(), "E: No Orvisk: FLOW_CANNOT_CONNECT.");
     rig.set("7", "3");
     EXPECT_TRUE(all_zero(rig.render(3)));
-    EXPECT_EQ(rig.status(), "No FlowFields. Have they been made?.");
+    EXPECT_EQ(rig.status(), "E: Stored flow field " + rig.store_path(4) + " is missing.");
     set_variable("FLOW_SERVER", "");
 }
 

@@ -99,7 +99,7 @@ struct LoopRig {
   // A retiming loop on this connection reading and counting through hook,
   // with the flow callbacks but neither parameters nor cancel.
   void wire(FlowClientLoop& l) {
-    l.set_fci(fci);
+    l.set_fci(fci, 1);
     l.set_type(7);
     l.set_n_in(20);
     l.set_image_par(kW, kH, kC, IMAGE_TYPE_U8);
@@ -295,13 +295,30 @@ TEST_F(FlowLoopTest, ALostConnectionStartsTheNextOneClean) {
 
   flow_client_info* again = flow_client_open(("127.0.0.1:" + std::to_string(server.port())).c_str());
   ASSERT_EQ(again->connected, 1);
-  loop.set_fci(again);
+  loop.set_fci(again, 2);
   EXPECT_TRUE(loop.find_output_frame(3)) << loop.error_string_from_code(loop.errcode);
   EXPECT_EQ(server.count(OFC_CMD_FLOW_SETUP), 2) << "one set-up on each connection";
   EXPECT_EQ(server.count(OFC_CMD_ANALYZE), 3);
   expect_output(3, 0);
   flow_client_close(again);
   std::free(again);
+}
+
+// The owner frees a closed connection's record and opens the next one,
+// which the allocator is free to hand out at the same address: the loop
+// gives the new connection its own pair, set-up and analysis.
+TEST_F(FlowLoopTest, ANewConnectionInTheOldRecordsPlaceStartsClean) {
+  ASSERT_TRUE(loop.prepare_buffers());
+  ASSERT_TRUE(loop.find_output_frame(2));
+  ASSERT_TRUE(flow_client_close(fci));
+  flow_client_info* again = flow_client_open(("127.0.0.1:" + std::to_string(server.port())).c_str());
+  ASSERT_EQ(again->connected, 1);
+  std::memcpy(static_cast<void*>(fci), again, sizeof *fci);
+  std::free(again);
+  loop.set_fci(fci, 2);
+  EXPECT_TRUE(loop.find_output_frame(3)) << loop.error_string_from_code(loop.errcode);
+  EXPECT_EQ(server.count(OFC_CMD_FLOW_SETUP), 2) << "one set-up on each connection";
+  expect_output(3, 0);
 }
 
 TEST(FlowLoop, TooFewInputFramesIsSaidSo) {
@@ -461,7 +478,7 @@ TEST(FlowLoop, ErrorTexts) {
   EXPECT_STREQ(loop.error_string_from_code(28), "Unknown error code.");
   flow_client_info record{};
   record.errcode = 33;
-  loop.set_fci(&record);
+  loop.set_fci(&record, 1);
   int client = -1;
   loop.error_string_from_code(19, &client);
   EXPECT_EQ(client, 33);

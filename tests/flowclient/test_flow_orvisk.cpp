@@ -106,7 +106,7 @@ bool get_stored_flow(image_data* into, int frame, void* hook) {
 // A loop of the retiming type on connection f, reading the moving square
 // and counting into hook.
 void wire_loop(FlowClientLoop& loop, flow_client_info* f, Counters& hook) {
-  loop.set_fci(f);
+  loop.set_fci(f, 1);
   loop.set_type(7);
   loop.set_n_in(30);
   loop.set_image_par(kW, kH, 3, IMAGE_TYPE_U8);

@@ -41,7 +41,7 @@ TEST(FlowTimeMap, EveryTypeInBothDirections) {
   }
 }
 
-TEST(FlowTimeMap, VariSpeedInterpolatesInsideItsIntervals) {
+TEST(FlowTimeMap, VariSpeedInterpolatesBetweenItsEntriesAndHoldsItsEnds) {
   double map[] = {0, 10, 30};
   const struct {
     double t, expect;
@@ -49,10 +49,11 @@ TEST(FlowTimeMap, VariSpeedInterpolatesInsideItsIntervals) {
   } cases[] = {
       {0.5, 5, "first interval"},
       {1.5, 20, "second interval"},
-      {2.0, 10, "the last entry itself falls into the last interval at its start"},
-      {2.5, 20, "beyond the end: last interval by the fraction"},
-      {-0.25, 7.5, "before the start: first interval by the fraction"},
+      {2.0, 30, "the last entry"},
+      {2.5, 30, "beyond the end the last entry holds"},
+      {-0.25, 0, "before the start the first entry holds"},
       {0.0, 0, "first entry"},
+      {1.0, 10, "an entry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -399,7 +399,7 @@ TEST_F(MendrowOrvisk, MotionTrailAveragesTheRenderedFrames) {
 
     rig.touch("8", "3");  // Reuse Flows, nothing stored for frame 9
     auto reused = rig.render(9);
-    EXPECT_EQ(rig.status(), "No FlowFields. Have they been made?");
+    EXPECT_EQ(rig.status(), "E: Stored flow field " + rig.store_path(11) + " is missing.");
     EXPECT_LE(max_difference(reused, picture(input_value, 9)), 1);
 }
 
@@ -560,7 +560,7 @@ TEST_F(CaskellOrvisk, MotionPathsAndTheStore) {
     EXPECT_EQ(rig.status(), "Ready.");
     EXPECT_LE(max_difference(reused, blurred), 2) << "the stored flow gives the same rendering";
     rig.render(9);
-    EXPECT_EQ(rig.status(), "No FlowFields. Have they been made?");
+    EXPECT_EQ(rig.status(), "E: Stored flow field " + rig.store_path(11) + " is missing.");
 }
 
 // ===========================================================================
@@ -655,9 +655,10 @@ TEST(TervantProcess, OffOrWithoutServiceTheInputPasses) {
 
 using TervantOrvisk = OrviskRig;
 
-// Half speed puts every other output frame between two input frames: its
-// square sits half-way. Percent Shorter 20 shows output frame 8 at input
-// time 10 exactly.
+// Times are positions in the clip, whose first frame is host frame 1: host
+// frame f is time f - 1. Half speed puts every other output frame between
+// two input frames: its square sits half-way. Percent Shorter 20 shows
+// output time 8 at input time 10 exactly.
 TEST_F(TervantOrvisk, RetimedFramesSitWhereTheTimeMapSays) {
     Rig rig;
     use_service(rig);
@@ -668,27 +669,27 @@ TEST_F(TervantOrvisk, RetimedFramesSitWhereTheTimeMapSays) {
     rig.touch("15", "50");
     rig.touch("9", "11");
     rig.touch("6", "1");
-    auto whole = rig.render(4);  // input time 2
+    auto whole = rig.render(5);  // output time 4: input time 2, host frame 3
     EXPECT_EQ(rig.status(19), "Ready.");
-    EXPECT_NEAR(square_centre(whole), square_centre(picture(input_value, 2)), 0.3);
-    auto half = rig.render(5);  // input time 2.5
-    double want = (square_centre(picture(input_value, 2)) + square_centre(picture(input_value, 3))) / 2;
+    EXPECT_NEAR(square_centre(whole), square_centre(picture(input_value, 3)), 0.3);
+    auto half = rig.render(6);  // input time 2.5
+    double want = (square_centre(picture(input_value, 3)) + square_centre(picture(input_value, 4))) / 2;
     EXPECT_NEAR(square_centre(half), want, 0.75);
-    EXPECT_GT(max_difference(half, picture(input_value, 2)), 20);
+    EXPECT_GT(max_difference(half, picture(input_value, 3)), 20);
 
     rig.touch("10", "3");  // Percent Shorter
     rig.touch("14", "20");
     rig.touch("9", "11");
     EXPECT_EQ(expected_length(rig), "9");
-    auto shorter = rig.render(8);
-    EXPECT_NEAR(square_centre(shorter), square_centre(picture(input_value, 10)), 0.3);
+    auto shorter = rig.render(9);  // output time 8: input time 10, host frame 11
+    EXPECT_NEAR(square_centre(shorter), square_centre(picture(input_value, 11)), 0.3);
 
-    // VariSpeed with the curve at its default 1.0 shows input frame 1
-    // whatever the output frame.
+    // VariSpeed with the curve at its default 1.0 shows input time 1 (host
+    // frame 2) whatever the output frame.
     rig.touch("10", "7");
     rig.touch("49", "80");
     EXPECT_EQ(expected_length(rig), "80");
-    EXPECT_NEAR(square_centre(rig.render(6)), square_centre(picture(input_value, 1)), 0.3);
+    EXPECT_NEAR(square_centre(rig.render(6)), square_centre(picture(input_value, 2)), 0.3);
 
     rig.touch("Blend", "100");
     EXPECT_LE(max_difference(rig.render(7), picture(input_value, 7)), 1);
@@ -709,10 +710,12 @@ TEST_F(TervantOrvisk, ProcessNowBeforeTheFirstFrameAndAnEmptyRetime) {
     rig.touch("6", "1");
     auto input_length = [&] { return rig.host.find(9, ControlKind::Int)->as_int()->Value; };
     EXPECT_EQ(input_length(), 25);
-    auto out = rig.render(10);  // Times Longer 5: input time 2
+    // Times Longer 5: output time 10 (host frame 11) shows input time 2
+    // (host frame 3).
+    auto out = rig.render(11);
     EXPECT_EQ(rig.status(19), "Ready.");
     EXPECT_EQ(input_length(), kFrames - 1) << "the first frame gives the clip length";
-    EXPECT_NEAR(square_centre(out), square_centre(picture(input_value, 2)), 0.3);
+    EXPECT_NEAR(square_centre(out), square_centre(picture(input_value, 3)), 0.3);
 
     rig.touch("10", "3");  // Percent Shorter
     rig.touch("14", "100");

@@ -261,28 +261,29 @@ TEST_F(SparkhostCli, RetimingReadsFramesOnDemand) {
     EXPECT_TRUE(exists("long.0048.tif")) << r.output;
 
     // The artist's way and the script's way retime alike: at half speed
-    // output 3 is a frame made between two inputs, not a copy of either.
+    // output 4 (time 3) is a frame made between inputs 2 and 3 (times 1 and
+    // 2), not a copy of either.
     ASSERT_TRUE(kxtest::write_file(dir() / "retime.script",
                                    "set Method=Percent of In\nset Process Now=on\nset Percent Input=50\n"));
-    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "set.####.tif", "--frames", "3",
+    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "set.####.tif", "--frames", "4",
                                       "--flow-server", orvisk.spec(), "--set", "Method=Percent of In", "--set",
                                       "Process Now=on", "--set", "Percent Input=50"});
     ASSERT_EQ(r.status, 0) << r.output;
-    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "script.####.tif", "--frames", "3",
+    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "script.####.tif", "--frames", "4",
                                       "--flow-server", orvisk.spec(), "--script", dir() / "retime.script"});
     ASSERT_EQ(r.status, 0) << r.output;
-    auto m = means({dir() / "in.0001.tif", dir() / "in.0002.tif", dir() / "in.0003.tif", dir() / "set.0003.tif",
-                    dir() / "script.0003.tif"});
+    auto m = means({dir() / "in.0002.tif", dir() / "in.0003.tif", dir() / "in.0004.tif", dir() / "set.0004.tif",
+                    dir() / "script.0004.tif"});
     ASSERT_EQ(m.size(), 5u);
-    EXPECT_GT(m[3], m[0] + 1) << "output 3 is the first input";
-    EXPECT_LT(m[3], m[2] - 1) << "output 3 is a later input";
-    EXPECT_GT(std::abs(m[3] - m[1]), 1) << "output 3 is a copy of input 2";
+    EXPECT_GT(m[3], m[0] + 1) << "output 4 is input 2";
+    EXPECT_LT(m[3], m[2] - 1) << "output 4 is a later input";
+    EXPECT_GT(std::abs(m[3] - m[1]), 1) << "output 4 is a copy of input 3";
     EXPECT_NEAR(m[4], m[3], 0.01);
     // Without Process Now the effect passes its input through.
-    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "pass.####.tif", "--frames", "3",
+    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "pass.####.tif", "--frames", "4",
                                       "--flow-server", orvisk.spec()});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NEAR(means({dir() / "pass.0003.tif"}).at(0), m[2], 0.01);
+    EXPECT_NEAR(means({dir() / "pass.0004.tif"}).at(0), m[2], 0.01);
 }
 
 // With KX_HOME_DIR set and no work area named, nothing lands outside the home.

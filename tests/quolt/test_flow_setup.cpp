@@ -177,13 +177,6 @@ TEST(FlowSetup, StoredFieldOfAnotherSizeKeepsItsMotion) {
         }
         image_data_delete(into);
     }
-    char status[96];
-    image_data* stored = uniform_field(640, 360, 1, 1);
-    image_data* into = image_data_create(360, 360, 4, IMAGE_TYPE_FLOAT, 1);
-    flow_setup_other_shape_status(stored, into, status, sizeof status);
-    EXPECT_STREQ(status, "E: Stored flow field is 640x360, not of the 360x360 frame's aspect.");
-    image_data_delete(stored);
-    image_data_delete(into);
 }
 
 namespace {

@@ -424,9 +424,10 @@ TEST(QuoltTrails, MissingOrForeignStoreFileLeavesTheInput) {
     rig.render(1);
     rig.render(2);
     rig.render(3);
+    const std::string problems[] = {"32x48, the frame is 64x48", "missing"};
     for (int f : {4, 5}) {
         EXPECT_EQ(rig.render(f), host_frame(input_value, f, 8)) << f;
-        EXPECT_EQ(rig.status(), "No FlowFields. Have they been made?.");
+        EXPECT_EQ(rig.status(), "E: Stored flow field " + rig.store_path(f + 1) + " is " + problems[f - 4] + ".");
     }
     // The ring now has two empty slots. The trails end at them: none on
     // the frame whose older neighbour is missing, one segment on the next.
