@@ -5,10 +5,11 @@
 NPROC      := $(shell nproc 2>/dev/null || echo 2)
 BUILD      ?= build
 TEST_BUILD ?= build-test
+OPT_TEST_BUILD ?= build-opt
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-test test demo bench fuzz clean
+.PHONY: all deps build build-test build-opt-test test demo bench fuzz clean
 
 all: build
 
@@ -23,11 +24,33 @@ build-test: deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(NPROC)
 
-# Every test runs under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: build-test
-	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+# The end-to-end suites (the command line, the flow effects when the
+# service fails, every plug-in off the happy path, the flow service) built
+# optimised, as users run the deliverables: the sanitizers' allocator never
+# hands a freed block out again, so a fault that shows only when a block is
+# reused passes there, and their slowness hides how the service shares its
+# processors between connections.
+E2E_SUITES := test_host test_flowfailures test_every_plugin test_orvisk
+
+build-opt-test: deps
+	cmake -S . -B $(OPT_TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=ON -DKX_BENCH=OFF
+	cmake --build $(OPT_TEST_BUILD) -j $(NPROC) --target $(E2E_SUITES)
+
+# Every test runs under AddressSanitizer and UndefinedBehaviorSanitizer; then
+# the end-to-end suites run again in the optimised tree, each program as one
+# process (as a host keeps one process over many renders), so that state
+# one test leaves behind meets the next. Both halves run even when the first
+# fails, and either failing fails the target.
+test: build-test build-opt-test
+	@status=0; \
+	(cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(NPROC)
+	  ctest --output-on-failure -j $(NPROC)) || status=1; \
+	for suite in $(E2E_SUITES); do \
+	  echo "== $$suite, optimised build, one process"; \
+	  (cd $(OPT_TEST_BUILD)/tests && ./$$suite --gtest_brief=1) || status=1; \
+	done; \
+	exit $$status
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
@@ -41,4 +64,4 @@ fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(OPT_TEST_BUILD) $(FUZZ_BUILD)

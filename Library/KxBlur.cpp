@@ -466,14 +466,16 @@ struct ExactPass {
     }
 };
 
-bool exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertical, int cfirst, int cend,
+// Allocation failures are told to the artist here, on the calling thread;
+// lines whose band could not get its scratch stay as they were.
+void exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertical, int cfirst, int cend,
                 bool one_channel) {
     int size = 0, total = 0, shift = 0;
     int* taps = ImageKx::gaussian_kernel(radius, &size, &total, &shift);
     if (!taps) {
         char text[] = "Cannot allocate memory for gaussian kernel :-( \n";
         PrintError(text);
-        return false;
+        return;
     }
     // The taps are never negative (see ExactPass).
     const uint32_t* utaps = reinterpret_cast<const uint32_t*>(taps);
@@ -483,7 +485,10 @@ bool exact_pass(ImageKx& img, float radius, int clamp, ImageKx* src, bool vertic
     // An empty line has no edge sample for the clamped taps to repeat.
     if (lines > 0 && pass.n > 0) kx_band_fork(&ExactPass::Lines, &pass, lines);
     kx_free(taps, kBlurSource, __LINE__);
-    return !pass.failed;
+    if (pass.failed) {
+        char text[] = "Cannot allocate memory for gaussian blur lines :-( \n";
+        PrintError(text);
+    }
 }
 
 using BlurWorker = void (ImageKx::*)(int first, int last);

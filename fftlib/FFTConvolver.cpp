@@ -177,7 +177,9 @@ void FFTConvolver::set_error_from_pass(int code) {
 
 void FFTConvolver::mp_exec(FFTConvolverWorker worker, int count) {
   if (count <= 0) return;
-  if (mp_exec_fn != nullptr && mp_user != nullptr) {
+  // An executor that keeps no context of its own is given a null user
+  // pointer and still gets its threads.
+  if (mp_exec_fn != nullptr) {
     mp_exec_fn(mp_user, worker, count, this);
     return;
   }

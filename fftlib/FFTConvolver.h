@@ -130,6 +130,8 @@ class FFTConvolver {
   void set_convolve_2D_YC_stretch(float s);
   void set_convolve_2D_YC_emph_alpha(int on);
   bool set_aspect_ratios(float ax, float ay);
+  // Every pass runs on exec whenever exec is given, with user passed on as
+  // it is (null included); a null exec runs the passes inline.
   bool set_mp_exec(void* user, FFTConvolverExec exec);
   bool set_abort_test(void* user, FFTConvolverAbortTest test);
   int get_error() const { return error_code; }

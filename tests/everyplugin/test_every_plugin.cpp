@@ -121,8 +121,8 @@ std::vector<Range> declared_ranges(const std::string& name) {
 
 constexpr int KX_BLEND = 27;
 
-// The resolution lists of pages 1 to 3.
-constexpr int kResolutionLists[] = {33, 62, 91};
+// The resolution lists of pages 1 to 4 (the fourth on the effects that have it).
+constexpr int kResolutionLists[] = {33, 62, 91, 120};
 
 // A stored value for each way a setup can be out of range.
 enum class Off { Below, Above, Huge, HugeNegative };
@@ -158,14 +158,16 @@ double value_of(const Host& host, const Range& r) {
     }
 }
 
-// Every numeric control stored out of range comes back inside it, each with
-// a line of the log naming it, and a frame renders from that setup.
+// Every numeric control stored out of range comes back at the end of its
+// range or list nearest to the stored value, each with a line of the log
+// naming it, and a frame renders from that setup.
 TEST_P(EveryPlugin, SetupValuesOutOfRangeAreClampedAndLoggedBeforeAnyRender) {
     const std::string name = GetParam();
     std::vector<Range> ranges = declared_ranges(name);
     ASSERT_FALSE(ranges.empty());
     for (Off off : {Off::Below, Off::Above, Off::Huge, Off::HugeNegative}) {
         SCOPED_TRACE("case " + std::to_string(static_cast<int>(off)));
+        const bool low = off == Off::Below || off == Off::HugeNegative;
         Rig rig(name, 48, 27, 8, 2, false);
         std::string setup = rig.home.dir() / "raw.setup", text;
         for (const Range& r : ranges)
@@ -178,23 +180,17 @@ TEST_P(EveryPlugin, SetupValuesOutOfRangeAreClampedAndLoggedBeforeAnyRender) {
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_TRUE(rig.host.setup_problems().empty());
         for (const Range& r : ranges) {
-            double v = value_of(rig.host, r);
-            EXPECT_TRUE(v >= r.min && v <= r.max) << name << " control " << r.number << " = " << v;
+            // A resolution off its list has always rendered at full size.
+            const bool resolution = r.kind == ControlKind::Pup &&
+                                    std::find(std::begin(kResolutionLists), std::end(kResolutionLists), r.number) !=
+                                        std::end(kResolutionLists);
+            const double want = resolution ? 0 : low ? r.min : r.max;
+            EXPECT_EQ(value_of(rig.host, r), want) << name << " control " << r.number;
             EXPECT_NE(log.find("setup: control " + std::to_string(r.number) + ":"), std::string::npos)
                 << name << " control " << r.number << " clamped without a log line";
         }
-        // A resolution off its list has always rendered at full size.
-        for (int n : kResolutionLists) {
-            if (const Control* c = rig.host.find(n, ControlKind::Pup)) {
-                EXPECT_EQ(c->as_pup()->Value, 0) << name << " resolution list " << n;
-            }
-        }
-        // Below and beyond the ends clamp to the same values as the
-        // extremes: the frame is rendered from the extremes' setups.
-        if (off == Off::Huge || off == Off::HugeNegative) {
-            std::string error;
-            EXPECT_TRUE(rig.host.process(1, error)) << error;
-        }
+        std::string error;
+        EXPECT_TRUE(rig.host.process(1, error)) << error;
     }
 }
 
@@ -283,19 +279,41 @@ TEST_P(EveryPlugin, ReloadingStartsFresh) {
 // ---------------------------------------------------------------------------
 // Frames one or two pixels across, with more workers than rows.
 
+// Each frame comes out the same on four workers (more than the rows) as on
+// one, and with Blend at 100 it is input 0 exactly: the effect's bands and
+// the frame conversions both hold at these sizes.
 TEST_P(EveryPlugin, RendersFramesOneAndTwoPixelsAcross) {
     const std::string name = GetParam();
     const int sizes[][2] = {{1, 1}, {1, 40}, {40, 1}, {2, 2}, {2000, 1}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]));
-        Rig rig(name, s[0], s[1], 8, 4, false);
-        rig.load_with_flows();
-        ASSERT_FALSE(HasFatalFailure());
-        for (int f = 1; f <= rig.frames; ++f) {
-            std::string error;
-            EXPECT_TRUE(rig.host.process(f, error)) << error;
-            EXPECT_EQ(rig.host.result().size(), rig.host.frame_bytes());
-        }
+        std::vector<std::vector<uint8_t>> one_worker;
+        for (int procs : {1, 4})
+            for (float blend : {0.0f, 100.0f}) {
+                if (procs == 1 && blend != 0) continue;
+                SCOPED_TRACE("--procs " + std::to_string(procs) + " Blend " + std::to_string(int(blend)));
+                Rig rig(name, s[0], s[1], 8, procs, false);
+                rig.load_with_flows();
+                ASSERT_FALSE(HasFatalFailure());
+                rig.host.find(KX_BLEND, ControlKind::Float)->as_float()->Value = blend;
+                sparkhost::Clip input = moving_disc(rig.w, rig.h, 8, rig.frames);
+                for (int f = 1; f <= rig.frames; ++f) {
+                    std::string error;
+                    EXPECT_TRUE(rig.host.process(f, error)) << error;
+                    const std::vector<uint8_t>& out = rig.host.result();
+                    ASSERT_EQ(out.size(), rig.host.frame_bytes());
+                    if (blend != 0) {
+                        std::vector<uint8_t> in(out.size());
+                        ASSERT_TRUE(input.provider(f, in.data(), error)) << error;
+                        EXPECT_TRUE(out == in) << "frame " << f << ": " << plugintest::first_difference(out, in, rig.w);
+                    } else if (procs == 1) {
+                        one_worker.push_back(out);
+                    } else {
+                        EXPECT_TRUE(out == one_worker[f - 1])
+                            << "frame " << f << ": " << plugintest::first_difference(out, one_worker[f - 1], rig.w);
+                    }
+                }
+            }
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -175,18 +176,52 @@ TEST(FFTConvolverRawFft, ForwardMatchesDftAndRoundTripScalesByNSquared) {
   EXPECT_EQ(cv.get_error(), FFT_ERROR_SIZE);
 }
 
-// Bands on several threads give exactly what the calling thread gives.
-TEST(FFTConvolverRawFft, ThreadedExecutorGivesTheSameSpectrum) {
-  const int n = 128;
+// The raw forward transform of a fixed n x n picture.
+std::vector<complex4> raw_spectrum(FFTConvolver& cv, int n) {
   std::vector<float> in(n * n);
   for (int k = 0; k < n * n; ++k) in[k] = std::sin(0.01f * k) + (k % 13) * 0.1f;
-  std::vector<complex4> inline_out(n * n), threaded_out(n * n);
+  std::vector<complex4> out(n * n);
+  EXPECT_TRUE(cv.forward_fft_2D_r4_to_c4(n, in.data(), out.data()));
+  return out;
+}
+
+bool same_bits(const std::vector<complex4>& a, const std::vector<complex4>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(complex4) * a.size()) == 0;
+}
+
+// Bands on several threads give exactly what the calling thread gives.
+TEST(FFTConvolverRawFft, ThreadedExecutorGivesTheSameSpectrum) {
   FFTConvolver a, b;
   int bands = 5;
   b.set_mp_exec(&bands, ffttest::threaded_exec);
-  ASSERT_TRUE(a.forward_fft_2D_r4_to_c4(n, in.data(), inline_out.data()));
-  ASSERT_TRUE(b.forward_fft_2D_r4_to_c4(n, in.data(), threaded_out.data()));
-  EXPECT_EQ(std::memcmp(inline_out.data(), threaded_out.data(), sizeof(complex4) * n * n), 0);
+  EXPECT_TRUE(same_bits(raw_spectrum(a, 128), raw_spectrum(b, 128)));
+}
+
+// An executor that keeps no context of its own is given a null user pointer,
+// and still runs every pass: the caller asked for its threads. Taking the
+// executor away again brings the passes back to the calling thread.
+namespace contextless {
+std::atomic<int> passes{0};
+void exec(void* user, FFTConvolverWorker worker, int count, void* convolver) {
+  EXPECT_EQ(user, nullptr);
+  ++passes;
+  int bands = 3;
+  ffttest::threaded_exec(&bands, worker, count, convolver);
+}
+}  // namespace contextless
+
+TEST(FFTConvolverRawFft, AnExecutorWithoutAUserPointerRunsEveryPass) {
+  FFTConvolver a, b;
+  const std::vector<complex4> inline_spectrum = raw_spectrum(a, 64);
+  contextless::passes = 0;
+  EXPECT_TRUE(b.set_mp_exec(nullptr, contextless::exec));
+  EXPECT_TRUE(same_bits(raw_spectrum(b, 64), inline_spectrum));
+  EXPECT_GE(contextless::passes.load(), 2) << "the row and the column pass";
+
+  const int seen = contextless::passes;
+  EXPECT_TRUE(b.set_mp_exec(nullptr, nullptr));
+  EXPECT_TRUE(same_bits(raw_spectrum(b, 64), inline_spectrum));
+  EXPECT_EQ(contextless::passes.load(), seen);
 }
 
 // A raw transform on an object that also holds a PSF leaves the PSF's grid

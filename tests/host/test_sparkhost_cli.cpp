@@ -25,21 +25,38 @@ const std::string kInvert = std::string(KX_BUILD_DIR) + "/tests/Kx-TestInvert.sp
 const std::string kOrvisk = std::string(KX_BUILD_DIR) + "/bin/orvisk";
 std::string plugin(const std::string& name) { return std::string(KX_BUILD_DIR) + "/plugins/Kx-" + name + ".spark_x86_64"; }
 
-// make DIR STEM EXT FRAMES W H: STEM.NNNN.EXT, frame f a flat level 30 f
-// plus a gentle gradient, through a PPM and ImageMagick.
+// make DIR STEM EXT FRAMES W H [xyc]: STEM.NNNN.EXT, frame f a flat level
+// 30 f plus a gentle gradient, through a PPM and ImageMagick; with xyc the
+// rows and channels differ as well, so that a flip or a channel swap shows.
 // mean FILE...: the mean of each file's pixels, one a line.
+// diff A B [inverted]: the largest difference of A's 8-bit samples from B's
+// (or from 255 less B's), both read by ImageMagick in their stated line order.
 const char* const kFrames = R"PY(
 import subprocess, sys
 import numpy as np
+def pixels(p):
+    # Our TIFFs state their line order (row 0 at the bottom) in the file.
+    ppm = subprocess.run(['convert', p, '-auto-orient', '-depth', '8', 'ppm:-'], check=True,
+                         capture_output=True).stdout
+    magic, w, h, top, data = ppm.split(maxsplit=4)
+    return np.frombuffer(data, np.uint8).reshape(int(h), int(w), 3).astype(int)
 if sys.argv[1] == 'make':
     d, stem, ext, frames, w, h = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
+    xyc = sys.argv[8:] == ['xyc']
     for f in range(1, frames + 1):
         x = np.arange(w)[None, :, None] * 40 // max(1, w - 1)
-        a = np.broadcast_to(np.clip(20 + 8 * f + x, 0, 255), (h, w, 3)).astype(np.uint8)
+        y = np.arange(h)[:, None, None] * 60 // max(1, h - 1) if xyc else 0
+        c = np.arange(3)[None, None, :] * 50 if xyc else 0
+        a = np.broadcast_to(np.clip(20 + 8 * f + x + y + c, 0, 255), (h, w, 3)).astype(np.uint8)
         ppm = '%s/%s.%04d.ppm' % (d, stem, f)
         open(ppm, 'wb').write(b'P6 %d %d 255\n' % (w, h) + a.tobytes())
         fmt = {'cin': 'CIN:', 'jpeg': 'JPEG:', 'JPG': 'JPEG:', 'TIF': 'TIFF:', 'tiff': 'TIFF:'}.get(ext, '')
         subprocess.run(['convert', ppm, '-depth', '8', fmt + '%s/%s.%04d.%s' % (d, stem, f, ext)], check=True)
+elif sys.argv[1] == 'diff':
+    a, b = pixels(sys.argv[2]), pixels(sys.argv[3])
+    if sys.argv[4:] == ['inverted']:
+        b = 255 - b
+    print(np.abs(a - b).max() if a.shape == b.shape else 999)
 else:
     for p in sys.argv[2:]:
         out = subprocess.run(['convert', p, '-format', '%[fx:mean*255]', 'info:'], check=True,
@@ -54,11 +71,26 @@ public:
         ASSERT_TRUE(kxtest::write_file(dir() / "frames.py", kFrames));
     }
     const kxtest::TempDir& dir() const { return home.dir(); }
-    void make(const std::string& stem, const std::string& ext, int frames, int w = 24, int h = 16) {
-        auto r = kxtest::run({KX_PYTHON, dir() / "frames.py", "make", dir().path(), stem, ext, std::to_string(frames),
-                              std::to_string(w), std::to_string(h)},
-                             true);
+    void make(const std::string& stem, const std::string& ext, int frames, int w = 24, int h = 16,
+              const std::string& pattern = "") {
+        std::vector<std::string> argv = {KX_PYTHON, dir() / "frames.py", "make", dir().path(), stem, ext,
+                                         std::to_string(frames), std::to_string(w), std::to_string(h)};
+        if (!pattern.empty()) argv.push_back(pattern);
+        auto r = kxtest::run(argv, true);
         ASSERT_EQ(r.status, 0) << r.output;
+    }
+    // The largest sample difference between two files (-1 when they could
+    // not be read); `inverted` compares a with 255 less b.
+    int max_difference(const std::string& a, const std::string& b, bool inverted = false) {
+        std::vector<std::string> argv = {KX_PYTHON, dir() / "frames.py", "diff", dir() / a, dir() / b};
+        if (inverted) argv.push_back("inverted");
+        auto r = kxtest::run(argv);
+        return r.status == 0 && !r.output.empty() ? std::atoi(r.output.c_str()) : -1;
+    }
+    // The first bytes of a file, as many as `magic` has.
+    bool starts_with(const std::string& name, const std::string& magic) const {
+        std::string bytes = kxtest::read_file(dir() / name);
+        return bytes.compare(0, magic.size(), magic) == 0;
     }
     std::vector<double> means(const std::vector<std::string>& files) {
         std::vector<std::string> argv = {KX_PYTHON, dir() / "frames.py", "mean"};
@@ -103,7 +135,7 @@ void run_cases(SparkhostCli& t, const std::vector<Case>& cases) {
 }
 
 TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
-    for (const char* ext : {"tiff", "TIF", "jpeg", "JPG"}) make(std::string("in_") + ext, ext, 2);
+    for (const char* ext : {"tiff", "TIF", "jpeg", "JPG"}) make(std::string("in_") + ext, ext, 2, 24, 16, "xyc");
     const std::string d = dir().path() + "/";
     std::vector<Case> cases = {
         {".tiff in and out", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "o1.####.tiff", "--frames", "1-2"}, 0, "", {"o1.0001.tiff", "o1.0002.tiff"}, {"o1.0001.tif"}},
@@ -121,12 +153,25 @@ TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
     run_cases(*this, cases);
     // Refused before the plug-in saw a frame.
     EXPECT_EQ(kxtest::read_file(dir() / "t1").find("SparkProcess"), std::string::npos);
-    // The inversion really ran on the files of each spelling.
-    auto m = means({dir() / "in_tiff.0001.tiff", dir() / "o1.0001.tiff", dir() / "o6.0001.tif", dir() / "o5.0001.tif"});
-    ASSERT_EQ(m.size(), 4u);
-    EXPECT_NEAR(m[1], 255 - m[0], 1.0);
-    EXPECT_NEAR(m[2], m[0], 1.0);  // inverted twice, through Vertigo
-    EXPECT_NEAR(m[3], m[0], 2.0);  // and through Cineon
+    // Each file is of the format its name or --format chose, whatever it is
+    // called.
+    const std::string tiff_le("II*\0", 4), tiff_be("MM\0*", 4);
+    for (const char* name : {"o1.0001.tiff", "o1.0002.tiff", "o2.0001.TIF", "o5.0001.tif", "o6.0001.tif"})
+        EXPECT_TRUE(starts_with(name, tiff_le) || starts_with(name, tiff_be)) << name << " is no TIFF";
+    EXPECT_TRUE(starts_with("o3.0001.JPG", "\xff\xd8\xff")) << "o3.0001.JPG is no JPEG";
+    EXPECT_TRUE(starts_with("o4.0001.cin", "\x80\x2a\x5f\xd7")) << "o4.0001.cin is no Cineon file";
+    EXPECT_TRUE(starts_with("v.0001.pic", std::string("\0\0\x01\xca", 4))) << "v.0001.pic is no Vertigo file";
+    // The inversion really ran on the files of each spelling, and Cineon and
+    // Vertigo hand every sample back as written: inverted twice, through
+    // either, the clip comes back to the last bit.
+    EXPECT_EQ(max_difference("o1.0001.tiff", "in_tiff.0001.tiff", true), 0);
+    EXPECT_EQ(max_difference("o1.0002.tiff", "in_tiff.0002.tiff", true), 0);
+    EXPECT_EQ(max_difference("o2.0001.TIF", "in_TIF.0001.TIF", true), 0);
+    EXPECT_EQ(max_difference("o5.0001.tif", "in_tiff.0001.tiff"), 0) << "through Cineon";
+    EXPECT_EQ(max_difference("o6.0001.tif", "in_tiff.0001.tiff"), 0) << "through Vertigo";
+    const int jpeg = max_difference("o3.0001.JPG", "in_jpeg.0001.jpeg", true);
+    EXPECT_GE(jpeg, 0);
+    EXPECT_LE(jpeg, 8) << "JPEG";
 }
 
 TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {

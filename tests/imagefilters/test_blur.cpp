@@ -4,6 +4,7 @@
 // against a numpy three-pass box.
 #include "KxBands.h"
 #include "KxBlur.h"
+#include "KxCallbacks.h"
 #include "filtertest.h"
 #include "kx_heap.h"
 #include "sparkhost.h"
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -142,6 +146,37 @@ TEST(ExactBlur, MatchesDirectSum) {
     }
 }
 
+// The tracked heap's normal pool refuses every block above 256 bytes while
+// alive: the blur's kernel is smaller, a band's scratch is not.
+class ScratchShortage {
+ public:
+    ScratchShortage() {
+        set_kx_heap_normal_memory_overrides(this, allocate, resize, duplicate, release);
+        set_kx_heap_memory_enable(true);
+    }
+    ~ScratchShortage() {
+        set_kx_heap_memory_enable(false);
+        set_kx_heap_normal_memory_overrides(nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+ private:
+    static void* allocate(void*, size_t size) { return size > 256 ? nullptr : std::malloc(size); }
+    static void* resize(void*, void* p, size_t size) { return size > 256 ? nullptr : std::realloc(p, size); }
+    static char* duplicate(void*, const char* s) { return strdup(s); }
+    static void release(void*, void* p) { std::free(p); }
+};
+
+// The message pauses asked for while alive, recorded instead of slept.
+std::vector<int> g_pauses;
+struct PauseRecorder {
+    PauseRecorder() {
+        g_pauses.clear();
+        old = kx_set_pause_function([](int seconds) { g_pauses.push_back(seconds); });
+    }
+    ~PauseRecorder() { kx_set_pause_function(old); }
+    KxPauseFunction old;
+};
+
 TEST(ExactBlur, EdgeRules) {
     ImageKx img(20, 3);
     fill(img, [](int, int) { return grey(20000); });
@@ -166,13 +201,54 @@ TEST(ExactBlur, EdgeRules) {
     EXPECT_TRUE(filtertest::same_pixels(a, b));
 
     // Images without rows or without columns: lines of no samples have no
-    // edge to repeat, and nothing is read or written.
+    // edge to repeat, and nothing is read or written. The blur leaves such an
+    // image as it is and has nothing to tell the artist.
+    PauseRecorder messages;
     for (int clamp : {0, 1}) {
+        SCOPED_TRACE("clamp " + std::to_string(clamp));
         ImageKx wide(6, 0), tall(0, 6);
         wide.Exact_GaussianBlur(3.0f, clamp, nullptr, 2, 1);
         tall.Exact_GaussianBlur(3.0f, clamp, nullptr, 2, 1);
         wide.Exact_GaussianBlur_Channel(3.0f, clamp, nullptr, 2, 1, 1);
         tall.Exact_GaussianBlur_Channel(3.0f, clamp, nullptr, 2, 1, 1);
+        EXPECT_TRUE(g_pauses.empty()) << "a message was told";
+        EXPECT_EQ(wide.width, 6);
+        EXPECT_EQ(wide.height, 0);
+        EXPECT_EQ(tall.width, 0);
+        EXPECT_EQ(tall.height, 6);
+    }
+}
+
+// Every exact pass whose lines cannot get their scratch tells the artist, as
+// a kernel that cannot be allocated does (the message and its pause), and
+// leaves those lines as they were: here one band, so the whole image.
+TEST(ExactBlur, AScratchThatCannotBeAllocatedIsReported) {
+    struct Case {
+        const char* pass;
+        void (*run)(ImageKx&);
+    } cases[] = {
+        {"horizontal", [](ImageKx& i) { i.Exact_GaussianBlur(2.0f, 1, nullptr, 0, 1); }},
+        {"vertical", [](ImageKx& i) { i.Exact_GaussianBlur(2.0f, 1, nullptr, 1, 1); }},
+        {"one channel, horizontal", [](ImageKx& i) { i.Exact_GaussianBlur_Channel(2.0f, 1, nullptr, 0, 1, 1); }},
+        {"one channel, vertical", [](ImageKx& i) { i.Exact_GaussianBlur_Channel(2.0f, 1, nullptr, 1, 1, 1); }},
+    };
+    PauseRecorder pauses;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pass);
+        ImageKx img(64, 48), before(64, 48);
+        filtertest::fill_random(img, 5);
+        filtertest::fill_random(before, 5);
+        g_pauses.clear();
+        ::testing::internal::CaptureStderr();
+        {
+            ScratchShortage shortage;
+            c.run(img);
+        }
+        std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("SPARK_MESSAGE::\tCannot allocate memory for gaussian blur lines"), std::string::npos)
+            << said;
+        EXPECT_EQ(g_pauses, std::vector<int>{2});
+        EXPECT_TRUE(filtertest::same_pixels(img, before));
     }
 }
 

@@ -331,6 +331,32 @@ TEST(ConvertWorkers, GlueBandsMatchAndClampTheWholeRange) {
     }
 }
 
+// A host frame imported by the one-pixel rows into `plain` and by the vector
+// rows into `vector`.
+void import_both_ways(std::vector<uint8_t>& frame, int w, int h, int depth, ImageKx& plain, ImageKx& vector) {
+    for (bool one_pixel : {true, false}) {
+        kx_convert_plain_rows(one_pixel);
+        ImageKx* into = one_pixel ? &plain : &vector;
+        if (depth == 12) ConvertFromDLImage12(frame.data(), w, h, 1.0, 1, into, 1);
+        else ConvertFromDLImage8(frame.data(), w, h, 1.0, 1, into, 1);
+    }
+    kx_convert_plain_rows(false);
+}
+
+// An image exported by the one-pixel rows into `plain` and by the vector
+// rows into `vector` (host buffers already filled, so that what a row
+// leaves alone shows).
+void export_both_ways(ImageKx& image, int w, int h, int depth, std::vector<uint8_t>& plain,
+                      std::vector<uint8_t>& vector) {
+    for (bool one_pixel : {true, false}) {
+        kx_convert_plain_rows(one_pixel);
+        uint8_t* into = one_pixel ? plain.data() : vector.data();
+        if (depth == 12) ConvertToDLImage12(&image, into, w, h, 1);
+        else ConvertToDLImage8(&image, into, w, h, 1);
+    }
+    kx_convert_plain_rows(false);
+}
+
 }  // namespace
 
 // Full-size rows go through vector shuffles that read and write several
@@ -347,12 +373,7 @@ TEST(ConvertRows, VectorRowsMatchThePixelFormAtEveryWidth) {
             if (depth == 12)  // the host's own low bits too: the import must drop them
                 for (size_t i = 0; i < words; ++i) reinterpret_cast<uint16_t*>(frame.data())[i] |= i % 16;
             ImageKx plain(w, h), vector(w, h);
-            kx_convert_plain_rows(true);
-            if (depth == 12) ConvertFromDLImage12(frame.data(), w, h, 1.0, 1, &plain, 1);
-            else ConvertFromDLImage8(frame.data(), w, h, 1.0, 1, &plain, 1);
-            kx_convert_plain_rows(false);
-            if (depth == 12) ConvertFromDLImage12(frame.data(), w, h, 1.0, 1, &vector, 1);
-            else ConvertFromDLImage8(frame.data(), w, h, 1.0, 1, &vector, 1);
+            import_both_ways(frame, w, h, depth, plain, vector);
             ASSERT_EQ(0, std::memcmp(plain.pixels, vector.pixels, sizeof(PixelKx) * w * h));
 
             // Export every 16-bit value the effects may leave, into a buffer
@@ -367,12 +388,38 @@ TEST(ConvertRows, VectorRowsMatchThePixelFormAtEveryWidth) {
             std::vector<uint8_t> a(bytes + 32, 0xa5), b(bytes + 32, 0xa5);
             std::memcpy(a.data(), frame.data(), bytes);
             std::memcpy(b.data(), frame.data(), bytes);
-            kx_convert_plain_rows(true);
-            if (depth == 12) ConvertToDLImage12(&vector, a.data(), w, h, 1);
-            else ConvertToDLImage8(&vector, a.data(), w, h, 1);
-            kx_convert_plain_rows(false);
-            if (depth == 12) ConvertToDLImage12(&vector, b.data(), w, h, 1);
-            else ConvertToDLImage8(&vector, b.data(), w, h, 1);
+            export_both_ways(vector, w, h, depth, a, b);
             ASSERT_EQ(a, b);
         }
+}
+
+// The same at every value a sample can hold: every 16-bit value in each
+// channel of the image on export, every 12-bit host word (with every low
+// nibble the host keeps) and every byte on import, on rows 253 pixels wide
+// (whole vector steps and a tail).
+TEST(ConvertRows, VectorRowsMatchThePixelFormAtEverySampleValue) {
+    constexpr int w = 253, h = (65536 + w - 1) / w;
+    // Pixel i holds values i, i * 3 and i * 5 + 7 (mod 65536) in its three
+    // colour channels: each channel runs through every value once.
+    auto value = [](int i, int c) { return static_cast<uint16_t>(c == 0 ? i : c == 1 ? i * 3 : i * 5 + 7); };
+    ImageKx image(w, h);
+    for (int i = 0; i < w * h; ++i)
+        image.rows[i / w][i % w] = {value(i, 0), value(i, 1), value(i, 2), value(i, 3)};
+    for (int depth : {8, 12}) {
+        SCOPED_TRACE(testing::Message() << depth << "-bit");
+        const size_t words = static_cast<size_t>(w) * h * 3;
+        std::vector<uint8_t> host(words * (depth == 12 ? 2 : 1));
+        for (size_t k = 0; k < words; ++k) {
+            const uint16_t v = value(static_cast<int>(k / 3), static_cast<int>(k % 3));
+            if (depth == 12) std::memcpy(&host[2 * k], &v, 2);
+            else host[k] = static_cast<uint8_t>(v ^ (v >> 8));  // every byte, in every channel
+        }
+        ImageKx plain(w, h), vector(w, h);
+        import_both_ways(host, w, h, depth, plain, vector);
+        EXPECT_EQ(0, std::memcmp(plain.pixels, vector.pixels, sizeof(PixelKx) * w * h)) << "import";
+
+        std::vector<uint8_t> a = host, b = host;
+        export_both_ways(image, w, h, depth, a, b);
+        EXPECT_TRUE(a == b) << "export";
+    }
 }

@@ -366,11 +366,13 @@ INSTANTIATE_TEST_SUITE_P(Shifts, FlowMotion,
                                            MotionCase{320, 240, 0.5, 0.0}));
 
 // A pair whose second frame shows the first's content moved by a known
-// motion, and the average endpoint error of the forward flow against it
-// over the second frame's pixels at least `margin` pixels inside: `inside`
-// counts those whose content came from at least `margin` pixels inside the
-// first frame, `to_edges` every one whose content came from inside it at
-// all (content that enters the picture has nothing to match).
+// motion, and the average endpoint error of the forward flow against it,
+// over pixels whose content came from inside the first frame (content that
+// enters the picture has nothing to match). Of the second frame's pixels at
+// least `margin` pixels inside, `inside` counts those whose content came
+// from at least `margin` pixels inside the first frame, `to_edges` every
+// one; `band` counts the pixels of the outer band, `margin` pixels wide,
+// where the flow has neighbours on one side only.
 struct KnownMotion {
   const char* name;
   double dx, dy;          // shift
@@ -380,6 +382,7 @@ struct KnownMotion {
 struct MotionErrors {
   double inside = 1e9;
   double to_edges = 1e9;
+  double band = 1e9;
 };
 
 MotionErrors forward_errors(const KnownMotion& m, int w, int h, const flowtest::Texture& tex, int margin) {
@@ -401,23 +404,28 @@ MotionErrors forward_errors(const KnownMotion& m, int w, int h, const flowtest::
   flow_set_params(r.get(), &p);
   flow_build_pyramid(r.get(), f1.data(), f2.data(), 1, false);
   if (flow_analyze(r.get()) != FLOW_STATUS_DONE) return e;
-  double sum[2] = {0.0, 0.0};
-  long count[2] = {0, 0};
-  for (int y = margin; y < h - margin; ++y)
-    for (int x = margin; x < w - margin; ++x) {
+  double sum[3] = {0.0, 0.0, 0.0};
+  long count[3] = {0, 0, 0};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
       const double sx = back.xx * x + back.xy * y + back.x0;
       const double sy = back.yx * x + back.yy * y + back.y0;
       if (sx < 0.0 || sy < 0.0 || sx > w - 1 || sy > h - 1) continue;
       const size_t i = static_cast<size_t>(y) * w + x;
       const double err = std::hypot(r->fwd_u[0][i] - (x - sx), r->fwd_v[0][i] - (y - sy));
+      const bool in_band = x < margin || y < margin || x >= w - margin || y >= h - margin;
       const bool inside = sx >= margin && sy >= margin && sx <= w - 1 - margin && sy <= h - 1 - margin;
-      for (int k = inside ? 0 : 1; k < 2; ++k) {
-        sum[k] += err;
-        ++count[k];
-      }
+      const int k = in_band ? 2 : inside ? 0 : 1;
+      sum[k] += err;
+      ++count[k];
     }
+  // to_edges: the inside pixels and those whose content came from nearer
+  // the first frame's edges.
+  sum[1] += sum[0];
+  count[1] += count[0];
   if (count[0]) e.inside = sum[0] / count[0];
   if (count[1]) e.to_edges = sum[1] / count[1];
+  if (count[2]) e.band = sum[2] / count[2];
   return e;
 }
 
@@ -427,7 +435,10 @@ double forward_error(const KnownMotion& m, int w, int h, const flowtest::Texture
 
 // Motions of tens of pixels at full HD are found through the coarse levels
 // of the pyramid: the error stays that of a small motion, out to the
-// picture's edges, where the flow has neighbours on one side only.
+// picture's edges, where the flow has neighbours on one side only. The
+// outer band is where a level's unrelaxed ring of cells acts: read as a
+// neighbour, or left with the flow it was handed on the way down, it pulls
+// the edges after it (band error 0.35-1.45 px against 0.21-0.22).
 TEST(FlowAnalyze, LargeMotionsAtFullHdAreFound) {
   const flowtest::Texture tex = flowtest::Texture::natural(2024);
   const KnownMotion cases[] = {{"40 px shift", 40.0, -20.0, 0.0, 1.0},
@@ -436,6 +447,7 @@ TEST(FlowAnalyze, LargeMotionsAtFullHdAreFound) {
     const MotionErrors e = forward_errors(m, 1920, 1080, tex, 16);
     EXPECT_LT(e.inside, 0.2) << m.name;
     EXPECT_LT(e.to_edges, 0.1) << m.name;
+    EXPECT_LT(e.band, 0.3) << m.name;
   }
 }
 

@@ -390,6 +390,26 @@ def scenario_set_flows(port):
         c.close()
 
 
+def scenario_set_flows_cut(port):
+    """Flows set whole, then a SET_FLOWS whose image stops after a few bands
+    of rows, the client's side closed: refused, and the connection ends."""
+    w, h = 320, 240
+    c = Client(port)
+    check(c.open() == OK * 3, "OPEN")
+    check(c.new_pair(texture(w, h, 0, 0, 3), texture(w, h, 1, 0, 3)) == OK * 5, "NEW_PAIR")
+    check(c.setup() == OK * 3, "FLOW_SETUP")
+    flows = np.full((h, w, 4), 2.5, np.float32)
+    seq = c.request(SET_FLOWS) + c.byte()
+    c.send_image(flows)
+    check(seq + c.bytes(2) == OK * 4, "SET_FLOWS whole")
+    seq = c.request(SET_FLOWS) + c.byte()
+    data = flows.tobytes()
+    c.s.sendall(struct.pack("<7i", w, h, 4, 3, len(data), 0, 1) + data[: len(data) // 2])
+    c.s.shutdown(socket.SHUT_WR)
+    check(seq + c.byte() == OK * 2 + REFUSED, "SET_FLOWS cut short refused")
+    c.close()
+
+
 def scenario_hostile(port):
     """Malformed blocks and lying image headers on one connection while
     another connection's analysis runs; that analysis must complete with
@@ -738,14 +758,17 @@ def timed_flow(port, a, b):
     return elapsed
 
 
-def scenario_fair(port):
+def scenario_fair(port, limit=None):
     """A heavy analysis within the limit slows a normal 320x240 flow on
-    another connection by no more than a fair share, and its halt takes
-    effect within a second."""
+    another connection by no more than `limit` times, and its halt takes
+    effect within a second. Each side is measured once, as the fastest of
+    five flows. Without a limit only the turns and the halt are checked,
+    beside a lighter analysis (a quicker run under the sanitizers)."""
     a, b = texture(320, 240, 0, 0, 3), texture(320, 240, 2.0, 1.0, 3)
-    alone = min(timed_flow(port, a, b) for _ in range(3))
+    alone = min(timed_flow(port, a, b) for _ in range(5))
     heavy = Client(port)
-    ha, hb = texture(640, 480, 0, 0, 3), texture(640, 480, 1.0, 0.5, 3)
+    hw, hh = (960, 720) if limit is not None else (640, 480)
+    ha, hb = texture(hw, hh, 0, 0, 3), texture(hw, hh, 1.0, 0.5, 3)
     check(heavy.open() == OK * 3, "heavy OPEN")
     check(heavy.new_pair(ha, hb) == OK * 5, "heavy NEW_PAIR")
     check(heavy.setup(flow_channels=3, gnc_stages=24, sor_iterations=2000, finest_level=0) == OK * 3,
@@ -771,25 +794,22 @@ def scenario_fair(port):
         if state["polls"] >= 2:
             break
         time.sleep(0.05)
-    beside = min(timed_flow(port, a, b) for _ in range(3))
-    if beside > 3.0 * alone:
-        # One more look before calling it unfair: on a shared machine a
-        # burst of other work can land on either measurement.
-        beside = min(beside, min(timed_flow(port, a, b) for _ in range(3)))
+    beside = min(timed_flow(port, a, b) for _ in range(5))
     still_running = t.is_alive()
     halted = time.monotonic()
     state["halt"] = True
     t.join(TIMEOUT)
     check(not t.is_alive(), "heavy analysis ended")
     check(still_running, "heavy analysis was still running beside the normal flows")
-    check(beside <= 3.0 * alone, "normal flow %.2f s beside the heavy one, %.2f s alone" % (beside, alone))
+    if limit is not None:
+        check(beside <= limit * alone, "normal flow %.3f s beside the heavy one, %.3f s alone" % (beside, alone))
     took = state.get("ended", halted + 99) - halted
     check(took <= 1.0, "halt took %.2f s" % took)
     check(state.get("seq") == OK + OK and state.get("end") == DONE + OK,
           "heavy ANALYZE halted: %r %r" % (state.get("seq"), state.get("end")))
     check(heavy.close_cmd() == OK * 2, "heavy CLOSE")
     heavy.close()
-    print("alone %.3f s, beside %.3f s, halt %.3f s" % (alone, beside, took))
+    print("alone %.3f s, beside %.3f s (%.2fx), halt %.3f s" % (alone, beside, beside / alone, took))
 
 
 def scenario_quit(port):
@@ -805,7 +825,7 @@ def main(scenarios=None):
     """Runs the scenario named on the command line, from `scenarios` (a
     module's globals) or this module's own."""
     scenario, port = sys.argv[1], int(sys.argv[2])
-    (scenarios or globals())["scenario_" + scenario](port)
+    (scenarios or globals())["scenario_" + scenario](port, *[float(a) for a in sys.argv[3:]])
     if failures:
         print("%d check(s) failed" % len(failures))
         sys.exit(1)

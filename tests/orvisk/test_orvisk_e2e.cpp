@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kxtest.h"
+#include "orvisk_commands.h"
 #include "orvisk_process.h"
 
 extern char** environ;
@@ -67,10 +68,12 @@ class OrviskTest : public ::testing::Test {
 
   std::string log() const { return kxtest::read_file(home_.home() + "/Logs/Orvisk.log"); }
 
-  // Runs one scenario of the Python client; its output on failure.
-  void scenario(const char* name) {
-    kxtest::CommandResult r =
-        kxtest::run({KX_PYTHON, kClient, name, std::to_string(port_)}, true);
+  // Runs one scenario of the Python client, with any arguments of its own;
+  // its output on failure.
+  void scenario(const char* name, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {KX_PYTHON, kClient, name, std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kxtest::CommandResult r = kxtest::run(argv, true);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(ping_answered(port_)) << "service gone after " << name;
   }
@@ -156,9 +159,20 @@ TEST_F(OrviskTest, CostlyAndNonFiniteRequestsAreRefused) {
   EXPECT_NE(text.find("ANALYZE command: Refused: the request would take about"), std::string::npos);
 }
 
+// The normal flow beside the heavy one may take at most 3.5 times as long as
+// alone. Measured on a machine loaded 20 to 40 deep, on 8 processors and on
+// 2: 0.75-2.8 times, and 4.3-10 times without the executor's rule that a
+// caller with far more executor time stands back. Under the sanitizers the
+// normal flow's own instrumented work hides the rule (1.0-1.1 times with it,
+// 0.9-2.0 without), so there only the turns and the halt are checked; the
+// optimised run of this suite checks the share.
 TEST_F(OrviskTest, AHeavyAnalysisTakesTurnsAndHaltsAtOnce) {
   start();
+#if defined(__SANITIZE_ADDRESS__)
   scenario("fair");
+#else
+  scenario("fair", {"3.5"});
+#endif
 }
 
 TEST_F(OrviskTest, QuitFromTheLocalMachineStopsTheService) {
@@ -168,6 +182,42 @@ TEST_F(OrviskTest, QuitFromTheLocalMachineStopsTheService) {
   EXPECT_EQ(wait_exit(pid_, 20), 0) << log();
   pid_ = -1;
   EXPECT_NE(log().find("Done QUIT command."), std::string::npos);
+}
+
+// A SET_FLOWS cut short in the middle of its image has replaced part of
+// the flows the connection held: they no longer count as held. The service
+// side is the connection loop itself, on a socket of the test's, so that
+// its record can be read when the loop ends (a connection always ends after
+// such a cut: a stall closes it, and so does the client that went quiet).
+TEST(OrviskConnection, ASetFlowsCutShortNoLongerHoldsFlows) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  int state = -1;
+  std::thread service([&] {
+    const int sock = accept(listener, nullptr, nullptr);
+    if (sock < 0) return;
+    conn_info* c = create_conn_info(sock);
+    process_active_connection(c);
+    state = c->state;
+    delete_connection_data(c);
+    free_conn_info(c);
+    close(sock);
+  });
+  kxtest::CommandResult r =
+      kxtest::run({KX_PYTHON, kClient, "set_flows_cut", std::to_string(ntohs(at.sin_port))}, true);
+  service.join();
+  close(listener);
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_NE(state, -1);
+  EXPECT_TRUE(state & STATE_HAVE_FLOW_SETUP);
+  EXPECT_FALSE(state & STATE_HAVE_FLOW_FIELDS) << "half-replaced flows still count as held";
 }
 
 // Start-up failures and their statuses; nothing is left running.
