@@ -39,17 +39,30 @@ build-opt-test: deps
 # Every test runs under AddressSanitizer and UndefinedBehaviorSanitizer; then
 # the end-to-end suites run again in the optimised tree, each program as one
 # process (as a host keeps one process over many renders), so that state
-# one test leaves behind meets the next. Both halves run even when the first
-# fails, and either failing fails the target.
+# one test leaves behind meets the next. Most of their time is spent waiting
+# on silent or absent services, so all but the service's own suite run side
+# by side, their output kept apart and shown in order; the service's suite
+# runs alone, since it weighs how the service shares the processors. Both
+# halves run even when the first fails, and either failing fails the target.
+E2E_SIDE_BY_SIDE := $(filter-out test_orvisk,$(E2E_SUITES))
+
 test: build-test build-opt-test
 	@status=0; \
 	(cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(NPROC)) || status=1; \
-	for suite in $(E2E_SUITES); do \
-	  echo "== $$suite, optimised build, one process"; \
-	  (cd $(OPT_TEST_BUILD)/tests && ./$$suite --gtest_brief=1) || status=1; \
+	cd $(OPT_TEST_BUILD)/tests || exit 1; \
+	for suite in $(E2E_SIDE_BY_SIDE); do \
+	  (./$$suite --gtest_brief=1 > $$suite.log 2>&1; echo $$? > $$suite.status) & \
 	done; \
+	wait; \
+	for suite in $(E2E_SIDE_BY_SIDE); do \
+	  echo "== $$suite, optimised build, one process"; \
+	  cat $$suite.log; \
+	  [ "$$(cat $$suite.status)" = 0 ] || status=1; \
+	done; \
+	echo "== test_orvisk, optimised build, one process"; \
+	./test_orvisk --gtest_brief=1 || status=1; \
 	exit $$status
 
 demo: build
