@@ -141,6 +141,22 @@ int free_tcp_port() {
     return port;
 }
 
+SilentListener::SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+}
+
 ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long bytes) {
     old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};

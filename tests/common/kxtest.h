@@ -60,6 +60,22 @@ bool write_file(const std::string& path, const std::string& bytes);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 
+// A loopback port held for the life of the object by a listener that takes
+// connections into its backlog and never says a word: a mute service, or a
+// port some other program holds. port() is -1 when none could be had.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
 // For the life of the object this process may write files of at most the
 // given size, and a write past it fails (EFBIG) instead of killing the
 // process: a full disk on demand.

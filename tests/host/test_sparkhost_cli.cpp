@@ -202,32 +202,11 @@ TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
     EXPECT_EQ(kxtest::read_file(dir() / "t.setup").find("callback Float6"), std::string::npos);
 }
 
-// A local port that takes connections and never says a word.
-class SilentService {
-public:
-    SilentService() {
-        sock_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(sock_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        listen(sock_, 8);
-        socklen_t len = sizeof at;
-        getsockname(sock_, reinterpret_cast<sockaddr*>(&at), &len);
-        port_ = ntohs(at.sin_port);
-    }
-    ~SilentService() { close(sock_); }
-    int port() const { return port_; }
-
-private:
-    int sock_ = -1, port_ = 0;
-};
-
 TEST_F(SparkhostCli, FailedFramesEndTheRunNamingFrameAndCause) {
     make("in", "tif", 3);
     const std::string clip = dir() / "in.####.tif", out = dir() / "q.####.tif";
     const std::string absent = "127.0.0.1:" + std::to_string(kxtest::free_tcp_port());
-    SilentService silent;
+    kxtest::SilentListener silent;
     const std::string mute = "127.0.0.1:" + std::to_string(silent.port());
     // The client gives up on a silent service after this long.
     setenv("FLOW_SILENCE_TIMEOUT", "2", 1);

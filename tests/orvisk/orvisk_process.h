@@ -55,32 +55,6 @@ inline int wait_exit(pid_t pid, int seconds) {
   return -1;
 }
 
-// A loopback TCP port some other program holds, for as long as the object
-// lives; port() is empty when none could be had.
-class BusyPort {
- public:
-  BusyPort() {
-    sock_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (sock_ >= 0 && bind(sock_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        listen(sock_, 1) == 0 && getsockname(sock_, reinterpret_cast<sockaddr*>(&at), &len) == 0)
-      port_ = std::to_string(ntohs(at.sin_port));
-  }
-  ~BusyPort() {
-    if (sock_ >= 0) close(sock_);
-  }
-  BusyPort(const BusyPort&) = delete;
-  BusyPort& operator=(const BusyPort&) = delete;
-  const std::string& port() const { return port_; }
-
- private:
-  int sock_ = -1;
-  std::string port_;
-};
-
 // "orvisk -noservice -p PORT" and the given options; standard output goes
 // to `out`. With `file_blocks` the program runs under that file-size limit
 // (512-byte blocks, as the shell's ulimit -f counts them). The pid once it

@@ -250,9 +250,9 @@ TEST(OrviskCommandLine, BadOptionsAndPortsFail) {
 TEST(OrviskCommandLine, StartUpProblemsReachTheStarterAndFail) {
   kxtest::ScopedKxHome home;
   // A port some other program holds.
-  orvisktest::BusyPort taken;
-  ASSERT_FALSE(taken.port().empty());
-  const std::string busy = taken.port();
+  kxtest::SilentListener taken;
+  ASSERT_GT(taken.port(), 0);
+  const std::string busy = std::to_string(taken.port());
   struct Case {
     std::vector<std::string> args;
     int status;

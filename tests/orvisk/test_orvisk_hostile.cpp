@@ -169,9 +169,9 @@ TEST_F(OrviskHostile, FailedStartsLeaveTheRunningServicesLogInPlace) {
 // instead of starting a service.
 TEST(OrviskOptions, ValuesOutOfRangeAreRefusedOnStandardErrorAndInTheLog) {
   kxtest::ScopedKxHome home;
-  orvisktest::BusyPort taken;
-  ASSERT_FALSE(taken.port().empty());
-  const std::string busy = taken.port();
+  kxtest::SilentListener taken;
+  ASSERT_GT(taken.port(), 0);
+  const std::string busy = std::to_string(taken.port());
   struct Case {
     std::vector<std::string> options;
     const char* says;
