@@ -553,14 +553,18 @@ std::string join(const std::vector<std::string>& texts) {
     return out;
 }
 
-int run(const Options& o) {
-    if (o.help_page) {
-        std::string path = help_dir() + "/" + help_topic(o.plugin);
-        std::printf("%s\n", path.c_str());
-        if (access(path.c_str(), R_OK) != 0) return fail(path + ": the help page is not installed there");
-        return 0;
-    }
+// ---------------------------------------------------------------------------
+// The run, a phase at a time
 
+// --help-page: the page's path, and whether it is there.
+int show_help_page(const Options& o) {
+    std::string path = help_dir() + "/" + help_topic(o.plugin);
+    std::printf("%s\n", path.c_str());
+    if (access(path.c_str(), R_OK) != 0) return fail(path + ": the help page is not installed there");
+    return 0;
+}
+
+void set_run_environment(const Options& o) {
     // Everything a run keeps stays under its home: the flow effects' work
     // area too, unless one is named.
     if (const char* home = std::getenv("KX_HOME_DIR"); home && *home && !std::getenv("TERVANT_WORK_AREA"))
@@ -569,13 +573,15 @@ int run(const Options& o) {
     // they read before the home's FLOW_SERVER file: the user's file is never
     // written, so no signal and no other run can leave it changed.
     if (!o.flow_server.empty()) setenv("FLOW_SERVER", o.flow_server.c_str(), 1);
-    std::string error;
+}
 
-    sparkhost::Host host;
-    if (!o.transcript.empty() && !host.open_transcript(o.transcript, error)) return fail(error);
-    int procs = o.procs;
-    if (procs == 0) procs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    host.set_processors(procs);
+int worker_count(const Options& o) {
+    return o.procs ? o.procs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+bool configure_host(const Options& o, sparkhost::Host& host, std::string& error) {
+    if (!o.transcript.empty() && !host.open_transcript(o.transcript, error)) return false;
+    host.set_processors(worker_count(o));
     host.set_serial(o.serial);
     host.set_unique_names(true);
     host.set_viewer_zoom(o.zoom);
@@ -583,180 +589,293 @@ int run(const Options& o) {
     host.set_frame_range(o.first, o.last);
     host.set_setup_file(o.setup, !o.raw_setup);
     host.set_save_setup_file(o.save_setup);
+    return true;
+}
 
-    // Outputs are checked before anything is loaded or rendered.
+// What the run writes besides the frames' pixels.
+struct Outputs {
     std::string out_format, overlay_format;
-    if (!o.out.empty() && !check_output(o.out, o.out_format, o.first, out_format, error)) return fail(error);
-    if (!o.overlay.empty() && !check_output(o.overlay, o.overlay_format, o.first, overlay_format, error))
-        return fail(error);
+    std::unique_ptr<FILE, int (*)(FILE*)> gl_log{nullptr, [](FILE* f) { return f ? std::fclose(f) : 0; }};
+    bool alpha_dropped = false;  // the note said so once
+};
 
-    // The frame size is the first input's; every other frame must match it.
+// Outputs are checked before anything is loaded or rendered.
+bool check_outputs(const Options& o, Outputs& out, std::string& error) {
+    if (!o.out.empty() && !check_output(o.out, o.out_format, o.first, out.out_format, error)) return false;
+    return o.overlay.empty() || check_output(o.overlay, o.overlay_format, o.first, out.overlay_format, error);
+}
+
+// The clips as found on disk, and the frame size: the first input's, which
+// every other frame must match.
+struct Clips {
     int width = 720, height = 486;
-    bool sized = false;
     std::map<int, ClipFiles> files;
     std::map<int, std::shared_ptr<ClipReader>> readers;
+};
+
+bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::string& error) {
+    bool sized = false;
     for (const auto& [n, clip] : o.clips) {
         std::string format;
         std::string probe_name = sparkhost::frame_name(clip.pattern, o.first);
-        if (!sparkhost::format_for_name(probe_name, clip.format, false, format, error)) return fail(error);
-        ClipFiles& cf = files[n];
-        if (!clip_extent(clip.pattern, o.first, cf))
-            return fail(probe_name + ": no such file (clip " + std::to_string(n) + ")");
+        if (!sparkhost::format_for_name(probe_name, clip.format, false, format, error)) return false;
+        ClipFiles& cf = clips.files[n];
+        if (!clip_extent(clip.pattern, o.first, cf)) {
+            error = probe_name + ": no such file (clip " + std::to_string(n) + ")";
+            return false;
+        }
         std::string path = sparkhost::frame_name(clip.pattern, cf.present.count(o.first) || cf.still ? o.first : cf.first);
         int w, h;
-        if (!sparkhost::probe_frame(path, format, w, h, error)) return fail(error);
-        if (!sized) width = w, height = h, sized = true;
-        else if (w != width || h != height)
-            return fail(path + ": clip " + std::to_string(n) + " is " + std::to_string(w) + "x" + std::to_string(h) +
-                        ", clip " + std::to_string(o.clips.begin()->first) + " is " + std::to_string(width) + "x" +
-                        std::to_string(height));
-        auto reader = std::make_shared<ClipReader>(clip.pattern, format, o.depth, width, height);
-        readers[n] = reader;
+        if (!sparkhost::probe_frame(path, format, w, h, error)) return false;
+        if (!sized) {
+            clips.width = w, clips.height = h, sized = true;
+        } else if (w != clips.width || h != clips.height) {
+            error = path + ": clip " + std::to_string(n) + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                    ", clip " + std::to_string(o.clips.begin()->first) + " is " + std::to_string(clips.width) + "x" +
+                    std::to_string(clips.height);
+            return false;
+        }
+        auto reader = std::make_shared<ClipReader>(clip.pattern, format, o.depth, clips.width, clips.height);
+        clips.readers[n] = reader;
         sparkhost::Clip c;
         c.first = cf.first;
         c.last = cf.last;
         c.provider = [reader](int frame, void* pixels, std::string& err) { return reader->read(frame, pixels, err); };
         host.set_clip(n, c);
     }
-    host.set_frame_size(width, height);
+    host.set_frame_size(clips.width, clips.height);
     // A retiming effect sizes its output by its clip's length, not by the
     // frames rendered.
-    if (files.count(0) && !files[0].still) host.set_frame_count(files[0].last - files[0].first + 1);
+    if (clips.files.count(0) && !clips.files[0].still)
+        host.set_frame_count(clips.files[0].last - clips.files[0].first + 1);
+    return true;
+}
 
+// Loads the plug-in, which restores the setup as it starts.
+bool load_plugin(const Options& o, sparkhost::Host& host, std::string& error) {
     bool loaded;
     {
         HeldBanner banner(o.quiet);
         loaded = host.load(o.plugin, error);
     }
-    if (!loaded) return fail(error);
+    if (!loaded) return false;
     for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
-    if (!host.setup_problems().empty()) return fail("the setup " + o.setup + " does not fit the plug-in");
+    if (host.setup_problems().empty()) return true;
+    error = "the setup " + o.setup + " does not fit the plug-in";
+    return false;
+}
 
+// --set and --script, in that order.
+bool apply_controls(const Options& o, sparkhost::Host& host, std::string& error) {
     // The frames rendered must not depend on how the controls got their
     // values: a control set before the first frame is a value, not a render.
     host.hold_previews(true);
     for (const auto& [name, value] : o.sets)
-        if (!host.touch(name, value, error)) return fail("--set " + name + "=" + value + ": " + error);
-    if (!o.script.empty() && !host.run_script(o.script, error)) return fail(error);
+        if (!host.touch(name, value, error)) {
+            error = "--set " + name + "=" + value + ": " + error;
+            return false;
+        }
+    if (!o.script.empty() && !host.run_script(o.script, error)) return false;
     host.hold_previews(false);
+    return true;
+}
 
-    if (o.list) {
-        std::fputs(host.describe().c_str(), stdout);
-        return 0;
+// An effect that fetches frames is told where its clips end and where they
+// have holes; they fail only the frames that read them.
+void warn_clip_extents(const Options& o, const Clips& clips) {
+    // Warnings, not progress: --quiet keeps them.
+    for (const auto& [n, cf] : clips.files) {
+        if (cf.still) continue;
+        if (cf.first > o.first || cf.last < o.last)
+            std::fprintf(stderr, "sparkhost: clip %d holds frames %d-%d (%s ...); beyond them it holds its end frames\n",
+                         n, cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, cf.first).c_str());
+        for (int f = cf.first; f <= cf.last; ++f)
+            if (!cf.present.count(f)) {
+                std::fprintf(stderr, "sparkhost: clip %d has no file for %lld of its frames %d-%d (%s first): a frame "
+                             "that reads one fails\n", n, cf.last - cf.first + 1LL - static_cast<long long>(cf.present.size()),
+                             cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, f).c_str());
+                break;
+            }
     }
+}
+
+// An effect without a buffer to fetch other frames into reads only the
+// current one: every frame it will read must be there before it starts.
+bool check_range_files(const Options& o, const Clips& clips, std::string& error) {
+    for (const auto& [n, cf] : clips.files) {
+        if (cf.still) continue;
+        for (int f = o.first; f <= o.last; ++f)
+            if (!cf.present.count(f)) {
+                error = sparkhost::frame_name(o.clips.at(n).pattern, f) + ": no such file (clip " + std::to_string(n) +
+                        ", frame " + std::to_string(f) + " of the range " + std::to_string(o.first) + "-" +
+                        std::to_string(o.last) + ")";
+                return false;
+            }
+    }
+    return true;
+}
+
+// Everything checked once the plug-in is loaded and before its first frame.
+bool check_inputs(const Options& o, const sparkhost::Host& host, const Clips& clips, std::string& error) {
     for (int i = 0; i < host.clip_count(); ++i)
-        if (!o.clips.count(i)) return fail("clip " + std::to_string(i) + " is not given (--clip " + std::to_string(i) + "=PATTERN)");
-    // An effect without a buffer to fetch other frames into reads only the
-    // current one: every frame it will read must be there before it starts.
-    if (host.fetches_frames()) {
-        // Warnings, not progress: --quiet keeps them.
-        for (const auto& [n, cf] : files) {
-            if (cf.still) continue;
-            if (cf.first > o.first || cf.last < o.last)
-                std::fprintf(stderr, "sparkhost: clip %d holds frames %d-%d (%s ...); beyond them it holds its end frames\n",
-                             n, cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, cf.first).c_str());
-            for (int f = cf.first; f <= cf.last; ++f)
-                if (!cf.present.count(f)) {
-                    std::fprintf(stderr, "sparkhost: clip %d has no file for %lld of its frames %d-%d (%s first): a frame "
-                                 "that reads one fails\n", n, cf.last - cf.first + 1LL - static_cast<long long>(cf.present.size()),
-                                 cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, f).c_str());
-                    break;
-                }
+        if (!o.clips.count(i)) {
+            error = "clip " + std::to_string(i) + " is not given (--clip " + std::to_string(i) + "=PATTERN)";
+            return false;
         }
-    } else {
-        for (const auto& [n, cf] : files) {
-            if (cf.still) continue;
-            for (int f = o.first; f <= o.last; ++f)
-                if (!cf.present.count(f))
-                    return fail(sparkhost::frame_name(o.clips.at(n).pattern, f) + ": no such file (clip " +
-                                std::to_string(n) + ", frame " + std::to_string(f) + " of the range " +
-                                std::to_string(o.first) + "-" + std::to_string(o.last) + ")");
-        }
-    }
+    if (host.fetches_frames()) warn_clip_extents(o, clips);
+    else if (!check_range_files(o, clips, error)) return false;
+    return check_in_place(o, clips.files, host.fetches_frames(), error);
+}
 
-    if (!check_in_place(o, files, host.fetches_frames(), error)) return fail(error);
-    const int out_bits = sparkhost::format_bits(out_format);
+bool open_gl_log(const Options& o, Outputs& out, std::string& error) {
+    if (o.gl_log.empty()) return true;
+    out.gl_log.reset(std::fopen(o.gl_log.c_str(), "w"));
+    if (out.gl_log) return true;
+    error = o.gl_log + ": cannot write the GL log (" + std::strerror(errno) + ")";
+    return false;
+}
+
+void note_output_depth(const Options& o, const Outputs& out) {
+    const int out_bits = sparkhost::format_bits(out.out_format);
     if (!o.out.empty() && out_bits < o.depth)
         std::fprintf(stderr, "sparkhost: note: %s files hold %d bits a channel: the %d-bit frames are written with %d\n",
-                     out_format.c_str(), out_bits, o.depth, out_bits);
-    bool alpha_dropped = false;
+                     out.out_format.c_str(), out_bits, o.depth, out_bits);
+}
 
-    FILE* gl_log = nullptr;
-    if (!o.gl_log.empty() && !(gl_log = std::fopen(o.gl_log.c_str(), "w")))
-        return fail(o.gl_log + ": cannot write the GL log (" + std::strerror(errno) + ")");
-    std::unique_ptr<FILE, int (*)(FILE*)> gl_log_closer(gl_log, [](FILE* f) { return f ? std::fclose(f) : 0; });
+void print_run_banner(const Options& o, const Clips& clips) {
+    if (o.quiet) return;
+    const int frames = o.last - o.first + 1, procs = worker_count(o);
+    std::fprintf(stderr, "sparkhost: %s, frame%s %d%s%s, %dx%d %d-bit, %d worker%s%s%s\n", o.plugin.c_str(),
+                 frames > 1 ? "s" : "", o.first, frames > 1 ? "-" : "",
+                 frames > 1 ? std::to_string(o.last).c_str() : "", clips.width, clips.height, o.depth, procs,
+                 procs == 1 ? "" : "s", o.out.empty() ? ", nothing written (no --out)" : " -> ", o.out.c_str());
+}
 
-    const int frames = o.last - o.first + 1;
-    const bool tty = isatty(2);
-    if (!o.quiet)
-        std::fprintf(stderr, "sparkhost: %s, frame%s %d%s%s, %dx%d %d-bit, %d worker%s%s%s\n", o.plugin.c_str(),
-                     frames > 1 ? "s" : "", o.first, frames > 1 ? "-" : "",
-                     frames > 1 ? std::to_string(o.last).c_str() : "", width, height, o.depth, procs,
-                     procs == 1 ? "" : "s", o.out.empty() ? ", nothing written (no --out)" : " -> ", o.out.c_str());
-    auto start = std::chrono::steady_clock::now();
-    bool progress_open = false;
-    int failed = 0;
+// The per-frame progress line. On a terminal it is rewritten in place, and
+// a warning or a failure first ends it.
+class Progress {
+public:
+    explicit Progress(const Options& o)
+        : quiet_(o.quiet), first_(o.first), frames_(o.last - o.first + 1), tty_(isatty(2)),
+          start_(std::chrono::steady_clock::now()) {}
+    void end_line() {
+        if (open_) std::fputc('\n', stderr);
+        open_ = false;
+    }
+    void frame_done(int f) {
+        if (quiet_ || frames_ <= 1) return;
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        int done = f - first_ + 1;
+        double each = elapsed / done;
+        // Not "frame N:", the form of --times lines, which scripts read.
+        std::fprintf(stderr, "%s[%d/%d] frame %d done, %.2f s/frame, %s left%s", tty_ ? "\r" : "", done, frames_, f,
+                     each, seconds_text(each * (frames_ - done)).c_str(), tty_ ? "   " : "\n");
+        open_ = tty_;
+    }
+
+private:
+    bool quiet_;
+    int first_, frames_;
+    bool tty_;
+    std::chrono::steady_clock::time_point start_;
+    bool open_ = false;
+};
+
+// Frame f's result and overlay, written as the options ask.
+bool write_outputs(const Options& o, sparkhost::Host& host, const Clips& clips, Outputs& out, int f,
+                   std::string& error) {
+    if (!o.out.empty()) {
+        // The picture's alpha is clip 0's for this frame, read as the
+        // host reads that clip for it.
+        const std::vector<uint16_t>* alpha = nullptr;
+        if (clips.readers.count(0)) {
+            const ClipFiles& cf = clips.files.at(0);
+            if (!(alpha = clips.readers.at(0)->alpha(std::clamp(f, cf.first, std::max(cf.first, cf.last)), error)))
+                return false;
+        }
+        if (alpha && !alpha->empty() && !sparkhost::format_holds_alpha(out.out_format) && !out.alpha_dropped) {
+            std::fprintf(stderr, "sparkhost: note: %s files hold no alpha: clip 0's alpha is not written\n",
+                         out.out_format.c_str());
+            out.alpha_dropped = true;
+        }
+        std::string path = sparkhost::frame_name(o.out, f);
+        if (!sparkhost::write_frame(path, out.out_format, o.depth, clips.width, clips.height, host.result(), error,
+                                    alpha))
+            return false;
+    }
+    if (!o.overlay.empty()) {
+        std::vector<uint8_t> canvas;
+        int cw = 0, ch = 0;
+        if (!host.render_overlay(o.zoom, canvas, cw, ch, error)) return false;
+        std::string path = sparkhost::frame_name(o.overlay, f);
+        if (!sparkhost::write_frame(path, out.overlay_format, 8, cw, ch, canvas, error)) return false;
+        if (out.gl_log) std::fprintf(out.gl_log.get(), "frame %d\n%s", f, host.gl_recorder().text().c_str());
+    }
+    return true;
+}
+
+// Renders the range, counting the frames that failed. False with the
+// reason when the run stops before its end.
+bool render_frames(const Options& o, sparkhost::Host& host, const Clips& clips, Outputs& out, int& failed,
+                   std::string& error) {
+    Progress progress(o);
+    failed = 0;
     for (int f = o.first; f <= o.last; ++f) {
         auto frame_start = std::chrono::steady_clock::now();
         bool ok = host.process(f, error);
         std::vector<std::string> why = host.frame_failures();
         if (!ok) why.insert(why.begin(), error);
-        for (const std::string& w : host.frame_warnings())
-            std::fprintf(stderr, "%ssparkhost: frame %d: warning: %s\n", progress_open ? "\n" : "", f, w.c_str()),
-                progress_open = false;
+        for (const std::string& w : host.frame_warnings()) {
+            progress.end_line();
+            std::fprintf(stderr, "sparkhost: frame %d: warning: %s\n", f, w.c_str());
+        }
         if (!why.empty()) {
             ++failed;
-            if (progress_open) std::fputc('\n', stderr), progress_open = false;
+            progress.end_line();
             // The server named here is the one the run gave the effect.
             std::fprintf(stderr, "sparkhost: frame %d failed: %s%s\n", f, join(why).c_str(),
                          o.flow_server.empty() ? "" : (" (flow server " + o.flow_server + ")").c_str());
-            if (!o.keep_going) return fail("stopped at frame " + std::to_string(f) + " (--keep-going renders on)");
+            if (!o.keep_going) {
+                error = "stopped at frame " + std::to_string(f) + " (--keep-going renders on)";
+                return false;
+            }
             continue;
         }
         if (o.times)
             std::fprintf(stderr, "frame %d: %.3f s\n", f,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - frame_start).count());
-        if (!o.out.empty()) {
-            // The picture's alpha is clip 0's for this frame, read as the
-            // host reads that clip for it.
-            const std::vector<uint16_t>* alpha = nullptr;
-            if (readers.count(0)) {
-                const ClipFiles& cf = files.at(0);
-                if (!(alpha = readers.at(0)->alpha(std::clamp(f, cf.first, std::max(cf.first, cf.last)), error)))
-                    return fail(error);
-            }
-            if (alpha && !alpha->empty() && !sparkhost::format_holds_alpha(out_format) && !alpha_dropped) {
-                std::fprintf(stderr, "sparkhost: note: %s files hold no alpha: clip 0's alpha is not written\n",
-                             out_format.c_str());
-                alpha_dropped = true;
-            }
-            std::string path = sparkhost::frame_name(o.out, f);
-            if (!sparkhost::write_frame(path, out_format, o.depth, width, height, host.result(), error, alpha))
-                return fail(error);
-        }
-        if (!o.overlay.empty()) {
-            std::vector<uint8_t> canvas;
-            int cw = 0, ch = 0;
-            if (!host.render_overlay(o.zoom, canvas, cw, ch, error)) return fail(error);
-            std::string path = sparkhost::frame_name(o.overlay, f);
-            if (!sparkhost::write_frame(path, overlay_format, 8, cw, ch, canvas, error)) return fail(error);
-            if (gl_log) std::fprintf(gl_log, "frame %d\n%s", f, host.gl_recorder().text().c_str());
-        }
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        int done = f - o.first + 1;
-        if (!o.quiet && frames > 1) {
-            double each = elapsed / done;
-            // Not "frame N:", the form of --times lines, which scripts read.
-            std::fprintf(stderr, "%s[%d/%d] frame %d done, %.2f s/frame, %s left%s", tty ? "\r" : "", done, frames,
-                         f, each, seconds_text(each * (frames - done)).c_str(), tty ? "   " : "\n");
-            progress_open = tty;
-        }
+        if (!write_outputs(o, host, clips, out, f, error)) return false;
+        progress.frame_done(f);
     }
-    if (progress_open) std::fputc('\n', stderr);
-    if (gl_log && std::fclose(gl_log_closer.release()) != 0) return fail(o.gl_log + ": cannot write the GL log");
+    progress.end_line();
+    return true;
+}
+
+int run(const Options& o) {
+    if (o.help_page) return show_help_page(o);
+    set_run_environment(o);
+    std::string error;
+    sparkhost::Host host;
+    Outputs out;
+    Clips clips;
+    if (!configure_host(o, host, error) || !check_outputs(o, out, error) || !open_clips(o, host, clips, error) ||
+        !load_plugin(o, host, error) || !apply_controls(o, host, error))
+        return fail(error);
+    if (o.list) {
+        std::fputs(host.describe().c_str(), stdout);
+        return 0;
+    }
+    if (!check_inputs(o, host, clips, error)) return fail(error);
+    note_output_depth(o, out);
+    if (!open_gl_log(o, out, error)) return fail(error);
+
+    print_run_banner(o, clips);
+    int failed = 0;
+    if (!render_frames(o, host, clips, out, failed, error)) return fail(error);
+    if (out.gl_log && std::fclose(out.gl_log.release()) != 0) return fail(o.gl_log + ": cannot write the GL log");
     host.unload();
     for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
-    if (failed) return fail(std::to_string(failed) + " of " + std::to_string(frames) + " frames failed");
+    if (failed) return fail(std::to_string(failed) + " of " + std::to_string(o.last - o.first + 1) + " frames failed");
     return host.setup_problems().empty() ? 0 : 1;
 }
 
