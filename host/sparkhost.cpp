@@ -4,6 +4,7 @@
 #include "overlay.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,18 @@ bool starts_with_nocase(const std::string& text, const std::string& prefix) {
             std::tolower(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
+}
+
+// A setup or a script is read only from a file: a folder opens and reads as
+// empty, and a device or a pipe gives whatever it holds, so either would load
+// nothing and say nothing.
+bool is_readable_file(const std::string& path, const char* what, std::string& error) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) error = fmt("%s: cannot read the %s", path.c_str(), what);
+    else if (S_ISDIR(st.st_mode)) error = fmt("%s: cannot read the %s (a folder, not a file)", path.c_str(), what);
+    else if (!S_ISREG(st.st_mode)) error = fmt("%s: cannot read the %s (not a regular file)", path.c_str(), what);
+    else return true;
+    return false;
 }
 
 }  // namespace
@@ -1021,6 +1034,7 @@ bool Host::push(const std::string& name, std::string& error) {
 }
 
 bool Host::run_script(const std::string& path, std::string& error) {
+    if (!is_readable_file(path, "script", error)) return false;
     std::ifstream in(path);
     if (!in) {
         error = fmt("%s: cannot read the script", path.c_str());
@@ -1271,6 +1285,10 @@ bool Host::parse_setup_line(const std::string& line, std::string& problem) {
 void Host::load_setup(SparkInfo*) {
     log(fmt("sparkLoadSetup(%s)", setup_file_.empty() ? "none" : quoted(setup_file_.c_str()).c_str()));
     if (setup_file_.empty()) return;
+    if (std::string why; !is_readable_file(setup_file_, "setup", why)) {
+        setup_problems_.push_back(why);
+        return;
+    }
     std::ifstream in(setup_file_);
     if (!in) {
         setup_problems_.push_back(fmt("%s: cannot read the setup", setup_file_.c_str()));

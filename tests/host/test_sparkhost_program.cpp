@@ -161,6 +161,13 @@ TEST_F(SparkhostProgram, ErrorsNameTheFileOrControl) {
         {{"--clip", clip, "--setup", dir / "item.setup"}, 1, "stored value 17 is outside 0..2 (items 0=Invert"},
         {{"--raw-setup", dir / "loud.setup", "--list"}, 0, "value 500 range 0..100"},
         {{"--clip", clip, "--script", dir / "absent.script"}, 1, dir / "absent.script"},
+        // A folder or a device opens and reads as nothing: refused as a
+        // missing file is, even where nothing renders.
+        {{"--list", "--setup", dir.path()}, 1, dir.path() + ": cannot read the setup (a folder, not a file)"},
+        {{"--list", "--raw-setup", dir.path()}, 1, dir.path() + ": cannot read the setup (a folder, not a file)"},
+        {{"--list", "--script", dir.path()}, 1, dir.path() + ": cannot read the script (a folder, not a file)"},
+        {{"--list", "--setup", "/dev/null"}, 1, "/dev/null: cannot read the setup (not a regular file)"},
+        {{"--list", "--script", "/dev/null"}, 1, "/dev/null: cannot read the script (not a regular file)"},
         {{"--clip", clip, "--out", dir / "no/such/dir/out.#.tif"}, 1, dir / "no/such/dir/out.1.tif"},
         {{}, 1, "clip 0 is not given"},
         {{"--frames", "3-1"}, 2, "--frames"},
