@@ -200,6 +200,9 @@ int parse(int argc, char** argv, Options& o) {
             if (eq == std::string::npos || !parse_int(v.substr(0, eq), n) || n < 0 || n >= SPARK_MAX_CLIPS ||
                 eq + 1 >= v.size())
                 return usage_error("--clip " + v + ": expected N=PATTERN with N from 0 to 4");
+            if (o.clips.count(n))
+                return usage_error("--clip " + v + ": clip " + std::to_string(n) + " is already given (--clip " +
+                                   std::to_string(n) + "=" + o.clips[n].pattern + ")");
             o.clips[n] = {v.substr(eq + 1), format};
             format.clear();
         } else if (a == "--out") {
@@ -437,6 +440,26 @@ bool file_key(const std::string& path, FileKey& key) {
     return true;
 }
 
+// The overlay written to a file that a result goes to too would leave only
+// the one written last.
+bool check_outputs_apart(const Options& o, std::string& error) {
+    if (o.out.empty() || o.overlay.empty()) return true;
+    std::map<FileKey, int> results;  // each file --out writes, at the first frame that writes it
+    for (int f = o.first; f <= o.last; ++f)
+        if (FileKey key; file_key(sparkhost::frame_name(o.out, f), key)) results.emplace(key, f);
+    for (int f = o.first; f <= o.last; ++f) {
+        const std::string path = sparkhost::frame_name(o.overlay, f);
+        FileKey key;
+        if (!file_key(path, key)) continue;
+        auto at = results.find(key);
+        if (at == results.end()) continue;
+        error = "--overlay " + o.overlay + " would write " + path + ", which --out " + o.out + " writes at frame " +
+                std::to_string(at->second) + ": give the overlay a name of its own";
+        return false;
+    }
+    return true;
+}
+
 // A result written over an input that a later frame reads would hand that
 // frame our own output as its input: such a run is refused before its first
 // frame. An effect that fetches frames may read any file of its clips at
@@ -602,7 +625,9 @@ struct Outputs {
 // Outputs are checked before anything is loaded or rendered.
 bool check_outputs(const Options& o, Outputs& out, std::string& error) {
     if (!o.out.empty() && !check_output(o.out, o.out_format, o.first, out.out_format, error)) return false;
-    return o.overlay.empty() || check_output(o.overlay, o.overlay_format, o.first, out.overlay_format, error);
+    if (!o.overlay.empty() && !check_output(o.overlay, o.overlay_format, o.first, out.overlay_format, error))
+        return false;
+    return check_outputs_apart(o, error);
 }
 
 // The clips as found on disk, and the frame size: the first input's, which

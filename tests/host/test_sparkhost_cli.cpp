@@ -174,6 +174,27 @@ TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
     EXPECT_LE(jpeg, 8) << "JPEG";
 }
 
+// The overlay written over the result, or a clip given twice, would lose
+// one of them without a word: refused before anything is written, naming
+// both options.
+TEST_F(SparkhostCli, OneFileWrittenTwiceOrOneClipGivenTwiceIsRefused) {
+    make("a", "tif", 3);
+    make("b", "tif", 3);
+    const std::string d = dir().path() + "/", a = "0=" + d + "a.####.tif";
+    const std::string wendrake = plugin("Wendrake");
+    std::vector<Case> cases = {
+        {"one pattern for both", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "y.####.tif"}, 1, "--overlay " + d + "y.####.tif would write " + d + "y.0001.tif, which --out " + d + "y.####.tif writes at frame 1", {}, {"y.0001.tif"}},
+        {"the folder spelt another way", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "./y.####.tif", "--frames", "2-3"}, 1, "which --out " + d + "y.####.tif writes at frame 2", {}, {"y.0002.tif"}},
+        {"one frame of the results", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "y.0003.tif", "--frames", "1-3"}, 1, "which --out " + d + "y.####.tif writes at frame 3", {}, {"y.0001.tif", "y.0003.tif"}},
+        {"a file that is there", wendrake, {"--clip", a, "--out", d + "a.0002.tif", "--overlay", d + "./a.0002.tif", "--frames", "2"}, 1, "which --out " + d + "a.0002.tif writes at frame 2", {}, {}},
+        {"two files", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "o.####.tif", "--frames", "1-2"}, 0, "", {"y.0002.tif", "o.0002.tif"}, {}},
+        {"clip 0 twice", wendrake, {"--clip", a, "--clip", "0=" + d + "b.####.tif", "--out", d + "z.####.tif"}, 2, "--clip 0=" + d + "b.####.tif: clip 0 is already given (--clip " + a + ")", {}, {"z.0001.tif"}},
+    };
+    const std::string input = kxtest::read_file(dir() / "a.0002.tif");
+    run_cases(*this, cases);
+    EXPECT_TRUE(kxtest::read_file(dir() / "a.0002.tif") == input) << "a.0002.tif was written";
+}
+
 TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
     make("in", "tif", 3);
     const std::string clip = "0=" + dir() / "in.####.tif";
