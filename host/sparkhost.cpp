@@ -850,7 +850,16 @@ std::string Host::control_name(const Control& c) const {
 
 std::string Host::control_ref(const Control& c) const {
     std::string name = control_name(c);
-    return fmt("control %d (%s)", c.number, name.empty() ? kind_name(c.kind) : name.c_str());
+    return fmt("control %s (%s)", control_number(c).c_str(), name.empty() ? kind_name(c.kind) : name.c_str());
+}
+
+std::string Host::control_number(const Control& c) const {
+    if (c.kind == ControlKind::UserFloat) return fmt("%du", c.number);
+    if (c.kind == ControlKind::Push)
+        for (const Control& other : controls_)
+            if (other.number == c.number && other.kind != ControlKind::Push && other.kind != ControlKind::UserFloat)
+                return fmt("%db", c.number);
+    return fmt("%d", c.number);
 }
 
 const Control* Host::resolve(const std::string& raw, std::string& error) const {
@@ -859,14 +868,19 @@ const Control* Host::resolve(const std::string& raw, std::string& error) const {
         error = "empty control name";
         return nullptr;
     }
-    bool numeric = std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); });
-    if (numeric) {
+    const size_t digits = name.find_first_not_of("0123456789");
+    const char suffix = digits == std::string::npos ? '\0' : static_cast<char>(std::tolower(name[digits]));
+    if (digits != 0 && (digits == std::string::npos || (digits + 1 == name.size() && (suffix == 'u' || suffix == 'b')))) {
         int n = std::atoi(name.c_str());
-        // A number names a page control; 93's user float only when it is all there is.
+        // The plain number: the page control first, then a button, the user
+        // control only when it is all there is.
+        auto rank = [](const Control& c) { return c.kind == ControlKind::UserFloat ? 2 : c.kind == ControlKind::Push; };
         const Control* found = nullptr;
         for (const Control& c : controls_) {
             if (c.number != n) continue;
-            if (!found || found->kind == ControlKind::UserFloat) found = &c;
+            if (suffix == 'u' && c.kind != ControlKind::UserFloat) continue;
+            if (suffix == 'b' && c.kind != ControlKind::Push) continue;
+            if (!found || rank(c) < rank(*found)) found = &c;
         }
         if (!found) error = fmt("control %s: no such control", name.c_str());
         return found;
@@ -874,8 +888,6 @@ const Control* Host::resolve(const std::string& raw, std::string& error) const {
     std::vector<const Control*> hits, exact;
     for (const Control& c : controls_) {
         std::string label = control_name(c);
-        // 93's user float shares the page float's title; the page control answers.
-        if (c.kind == ControlKind::UserFloat && find(c.number, ControlKind::Float)) continue;
         if (label.empty() || !starts_with_nocase(label, name)) continue;
         hits.push_back(&c);
         if (label.size() == name.size()) exact.push_back(&c);
@@ -1125,7 +1137,7 @@ std::string Host::describe() const {
                 any = true;
             }
             std::string title = c.kind == ControlKind::Color ? control_name(c) : c.title();
-            out << fmt("  %3d %-9s %-32s", c.number, kind_name(c.kind), title.c_str());
+            out << fmt("  %3s %-9s %-32s", control_number(c).c_str(), kind_name(c.kind), title.c_str());
             switch (c.kind) {
             case ControlKind::Float:
             case ControlKind::UserFloat:

@@ -190,16 +190,23 @@ public:
     // ---- controls ----
     const std::vector<Control>& controls() const { return controls_; }
     const Control* find(int number, ControlKind kind) const;
-    // A number ("27"), or the start of a title ("Blend"), ignoring case. A
-    // name that starts several titles is refused with the candidates
-    // unless exactly one title is the name itself; several controls with
-    // that very title are refused too when names must be unique, else the
-    // first answers (as the framework's own tests name them).
+    // A number ("27", "93u": see control_number), or the start of a title
+    // ("Blend"), ignoring case. A name that starts several titles is refused
+    // with the candidates unless exactly one title is the name itself;
+    // several controls with that very title are refused too when names must
+    // be unique, else the first answers (as the framework's own tests name
+    // them).
     const Control* resolve(const std::string& name, std::string& error) const;
+    // The number a control is listed and named by. Two records may share a
+    // number: the user control 93 ("93u") beside a page control 93, and a
+    // button ("27b") beside another page control 27. The plain number is the
+    // page control, or the only record of that number.
+    std::string control_number(const Control& control) const;
     // The title a control is named by: its label, or for a colour the name
     // the channel editor gives it, else what its R, G, B sliders share.
     std::string control_name(const Control& control) const;
-    // "control 6 (Amount)", as messages name a control.
+    // "control 6 (Amount)", "control 93u (Amplitude Import)", as messages
+    // name a control.
     std::string control_ref(const Control& control) const;
     // Writes the value into the record, as the panel would.
     bool set_value(const Control& control, const std::string& value, std::string& error);

@@ -277,6 +277,40 @@ TEST_P(EveryPlugin, ReloadingStartsFresh) {
 }
 
 // ---------------------------------------------------------------------------
+// Names.
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// Every control of the panel answers to its title, and to the number the
+// listing shows it by (93u for the user control 93, which may share its
+// number with a page control, as a button may: Kx-Pallenby's Reset at 27,
+// beside Blend); a title several controls bear (Help and Reset on every
+// page) is refused naming each of them by that number.
+TEST_P(EveryPlugin, EveryControlAnswersToItsTitleAndItsNumber) {
+    Rig rig(GetParam(), 16, 9, 8, 1, false, 1);
+    rig.host.set_unique_names(true);
+    rig.load();
+    ASSERT_FALSE(HasFatalFailure());
+    const Host& host = rig.host;
+    for (const Control& c : host.controls()) {
+        const std::string name = host.control_name(c), number = host.control_number(c);
+        SCOPED_TRACE(host.control_ref(c) + " listed as " + number);
+        std::string error;
+        EXPECT_EQ(host.resolve(number, error), &c) << error;
+        if (name.empty()) continue;
+        const long bearers = std::count_if(host.controls().begin(), host.controls().end(),
+                                           [&](const Control& o) { return same_name(host.control_name(o), name); });
+        const Control* found = host.resolve(name, error);
+        if (bearers == 1) EXPECT_EQ(found, &c) << error;
+        else EXPECT_NE(error.find(host.control_ref(c) + " on page"), std::string::npos) << error;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Frames one or two pixels across, with more workers than rows.
 
 // Each frame comes out the same on four workers (more than the rows) as on

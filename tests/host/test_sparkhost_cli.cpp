@@ -206,6 +206,13 @@ TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
         {"item starting several", plugin("Brisane"), {"--set", "49=Punch"}, 1, "\"Punch\" starts several items: 1=Punch Front&Back 2=Punch Back", {}, {}},
         {"text by its title", plugin("Tervant"), {"--set", "Plugin Status=hello", "--list"}, 0, "Plugin Status: hello", {}, {}},
         {"colour by its title", plugin("Brisane"), {"--set", "Initial Colour=10,20,30", "--list"}, 0, "value 10,20,30", {}, {}},
+        // Brisane's 93 is both its page control Position Var and the user
+        // control Amplitude Import: the listing tells them apart by number.
+        {"user control by its title", plugin("Brisane"), {"--set", "Amplitude Import=5", "--list"}, 0, " 93u UserFloat Amplitude Import: 5.0", {}, {}},
+        {"user control by its number", plugin("Brisane"), {"--set", "93u=7", "--list"}, 0, " 93u UserFloat Amplitude Import: 7.0", {}, {}},
+        {"93 is the page control", plugin("Brisane"), {"--set", "93=5", "--list"}, 0, "  93 Float     Position Var: 5.00", {}, {}},
+        {"the user control named in errors", plugin("Brisane"), {"--set", "93u=5000"}, 1, "control 93u (Amplitude Import): 5000 is outside -1000..1000", {}, {}},
+        {"93 alone is the user control", plugin("Wendrake"), {"--set", "93=3", "--list"}, 0, " 93u UserFloat Amplitude Import: 3.0", {}, {}},
         {"ambiguous title", plugin("Orrisel"), {"--set", "Scale=1"}, 1, "control \"Scale\" names several controls; give its number:\n  control", {}, {}},
         {"out of range", plugin("Wendrake"), {"--set", "Speed=5000"}, 1, "(Speed): 5000 is outside -200..200", {}, {}},
         {"setup out of range", plugin("Wendrake"), {"--setup", dir() / "speed.setup"}, 1, "control 9 (Speed): stored value 5000 is outside -200..200", {}, {}},
