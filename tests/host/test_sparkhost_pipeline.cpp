@@ -240,15 +240,36 @@ TEST_F(SparkhostPipeline, AFileMissingInsideASequenceFailsTheFramesThatNeedIt) {
     }
 }
 
+// Each switch of the setup stored as 3, as an effect keeps its own byte for
+// one (Kx-Flare's Match Scales): the listing shows only on or off, the file
+// every byte.
+std::string switches_at_3(const std::string& setup) {
+    std::istringstream in(setup);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        size_t kind = line.find(" Boolean ");
+        out += (kind == std::string::npos ? line : line.substr(0, kind) + " Boolean 3") + "\n";
+    }
+    return out;
+}
+
 TEST_F(SparkhostPipeline, EveryEffectsOwnSetupLoadsBackToTheSamePanel) {
     for (const char* name : kEffects) {
         SCOPED_TRACE(name);
         const std::string setup = dir() / (std::string(name) + ".setup");
         auto saved = sparkhost(plugin(name), {"--list", "--quiet", "--save-setup", setup}, false);
         ASSERT_EQ(saved.status, 0) << saved.output;
-        auto loaded = sparkhost(plugin(name), {"--list", "--quiet", "--setup", setup});
+        auto loaded = sparkhost(plugin(name), {"--list", "--quiet", "--setup", setup, "--save-setup", setup + ".again"});
         EXPECT_EQ(loaded.status, 0) << loaded.output;
         EXPECT_EQ(loaded.output, saved.output);
+        EXPECT_EQ(kxtest::read_file(setup + ".again"), kxtest::read_file(setup));
+
+        const std::string threes = switches_at_3(kxtest::read_file(setup));
+        ASSERT_NE(threes.find(" Boolean 3\n"), std::string::npos);
+        ASSERT_TRUE(kxtest::write_file(setup + ".3", threes));
+        loaded = sparkhost(plugin(name), {"--list", "--quiet", "--setup", setup + ".3", "--save-setup", setup + ".3again"});
+        EXPECT_EQ(loaded.status, 0) << loaded.output;
+        EXPECT_EQ(kxtest::read_file(setup + ".3again"), threes);
     }
 }
 
