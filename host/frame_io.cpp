@@ -40,39 +40,38 @@ std::string cause() {
     return c;
 }
 
-// Our table of what names call for which format. The library's own table
-// has one extension a format (none for Cineon) and swaps it into every name
-// it is given; we choose the format here and have it keep the name.
-struct FormatNames {
+// Our table of the formats. The library's own table has one extension a
+// format (none for Cineon) and swaps it into every name it is given; we
+// choose the format here and have it keep the name. A format is named as
+// the user knows it (`--format`, every message); the library's names for
+// it are taken too, as its guess from a file's first bytes gives them. The
+// library's two SGI formats share their routines and differ only in the
+// names they make, which we do not use: they are one format here.
+struct Format {
     const char* name;
+    const char* driver;  // the library's name
+    const char* also;    // another library name for the same files, or null
     const char* extensions[3];
+    int bits;    // a channel, as the writer stores them
+    bool alpha;  // stored by the writer (the others drop it, or have none to store)
 };
-const FormatNames kFormats[] = {
-    {"tiff", {"tif", "tiff"}},  {"jpeg", {"jpg", "jpeg"}}, {"cin", {"cin"}},       {"rla", {"rla"}},
-    {"pixar", {"pxr"}},         {"softimage", {"pic"}},    {"vertigo", {"pic"}},   {"alias", {"als"}},
-    {"sgirgb", {"rgb"}},        {"sgisgi", {"sgi"}},       {"yuv", {"yuv"}},       {"targa2", {"tga"}},
-    {"sun", {"ras"}},           {"art24", {"r"}},          {"symbolics", {"dump"}}, {"gif", {"gif"}},
+const Format kFormats[] = {
+    {"tiff", "tiff", nullptr, {"tif", "tiff"}, 16, true},
+    {"jpeg", "jpeg", nullptr, {"jpg", "jpeg"}, 8, false},
+    {"cineon", "cin", nullptr, {"cin"}, 10, false},
+    {"rla", "rla", nullptr, {"rla"}, 16, true},
+    {"pixar", "pixar", nullptr, {"pxr"}, 8, true},
+    {"softimage", "softimage", nullptr, {"pic"}, 8, true},
+    {"vertigo", "vertigo", nullptr, {"pic"}, 8, true},
+    {"alias", "alias", nullptr, {"als"}, 8, false},
+    {"sgi", "sgisgi", "sgirgb", {"sgi", "rgb"}, 8, false},
+    {"yuv", "yuv", nullptr, {"yuv"}, 8, false},
+    {"targa", "targa2", nullptr, {"tga"}, 8, true},
+    {"sun", "sun", nullptr, {"ras"}, 8, false},
+    {"art24", "art24", nullptr, {"r"}, 8, false},
+    {"symbolics", "symbolics", nullptr, {"dump"}, 8, true},
+    {"gif", "gif", nullptr, {"gif"}, 8, false},
 };
-
-// What each format's writer keeps of a host frame: bits a channel, and
-// whether it stores alpha (the others drop it, or have none to store).
-struct FormatHolds {
-    const char* name;
-    int bits;
-    bool alpha;
-};
-const FormatHolds kHolds[] = {
-    {"tiff", 16, true},     {"jpeg", 8, false},   {"cin", 10, false},    {"rla", 16, true},
-    {"pixar", 8, true},     {"softimage", 8, true}, {"vertigo", 8, true}, {"alias", 8, false},
-    {"sgirgb", 8, false},   {"sgisgi", 8, false}, {"yuv", 8, false},     {"targa2", 8, true},
-    {"sun", 8, false},      {"art24", 8, false},  {"symbolics", 8, true}, {"gif", 8, false},
-};
-
-const FormatHolds* holds_of(const std::string& format) {
-    for (const FormatHolds& h : kHolds)
-        if (strcasecmp(h.name, format.c_str()) == 0) return &h;
-    return nullptr;
-}
 
 // The extension as the library sees it: after the last dot of the last
 // path component, unless only digits follow (a frame number).
@@ -86,30 +85,35 @@ std::string extension_of(const std::string& path) {
     return ext;
 }
 
-const FormatNames* format_named(const std::string& name) {
-    for (const FormatNames& f : kFormats)
-        if (strcasecmp(f.name, name.c_str()) == 0) return &f;
+const Format* format_named(const std::string& name) {
+    for (const Format& f : kFormats)
+        if (strcasecmp(f.name, name.c_str()) == 0 || strcasecmp(f.driver, name.c_str()) == 0 ||
+            (f.also && strcasecmp(f.also, name.c_str()) == 0))
+            return &f;
     return nullptr;
 }
 
 // The format chosen for one file, set in the library with the file's own
 // extension so that the library opens exactly that name.
 bool choose_format(const std::string& path, const std::string& format, bool reading, std::string& error) {
-    std::string name = format;
-    if (name.empty() && reading) {
+    const Format* f = format.empty() ? nullptr : format_named(format);
+    if (!f && reading) {
         char guessed[64] = "", ext[IMG_NAME_MAX] = "";
         int swapped = 0;
-        if (path.size() < IMG_NAME_MAX && imgguessformat(path.c_str(), guessed, ext, &swapped) == 0 &&
-            format_named(guessed))
-            name = guessed;
+        if (path.size() < IMG_NAME_MAX && imgguessformat(path.c_str(), guessed, ext, &swapped) == 0)
+            f = format_named(guessed);
     }
-    if (name.empty() && !format_for_name(path, "", !reading, name, error)) return false;
-    if (name.empty()) {
+    if (!f) {
+        std::string name;
+        if (!format_for_name(path, "", !reading, name, error)) return false;
+        f = format_named(name);
+    }
+    if (!f) {
         error = path + ": not an image file of a known format";
         return false;
     }
-    if (setimageformat(name.c_str()) != 0 || imgextoverride(name.c_str(), extension_of(path).c_str()) != 0) {
-        error = path + ": the image library has no format " + name;
+    if (setimageformat(f->driver) != 0 || imgextoverride(f->driver, extension_of(path).c_str()) != 0) {
+        error = path + ": the image library has no format " + f->name;
         return false;
     }
     return true;
@@ -145,7 +149,7 @@ imghandle* open_frame(const std::string& path, const std::string& format, std::s
 
 std::string format_list() {
     std::string out;
-    for (const FormatNames& f : kFormats) {
+    for (const Format& f : kFormats) {
         out += out.empty() ? "" : ", ";
         out += f.name;
         out += " (";
@@ -159,7 +163,7 @@ bool format_for_name(const std::string& path, const std::string& forced, bool wr
                      std::string& error) {
     format.clear();
     if (!forced.empty()) {
-        const FormatNames* f = format_named(forced);
+        const Format* f = format_named(forced);
         if (!f) {
             error = "no image format \"" + forced + "\"; formats: " + format_list();
             return false;
@@ -169,7 +173,7 @@ bool format_for_name(const std::string& path, const std::string& forced, bool wr
     }
     const std::string ext = extension_of(path);
     std::vector<const char*> hits;
-    for (const FormatNames& f : kFormats)
+    for (const Format& f : kFormats)
         for (int i = 0; i < 3 && f.extensions[i]; ++i)
             if (!ext.empty() && strcasecmp(f.extensions[i], ext.c_str()) == 0) hits.push_back(f.name);
     if (hits.empty()) {
@@ -321,13 +325,13 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
 }
 
 int format_bits(const std::string& format) {
-    const FormatHolds* h = holds_of(format);
-    return h ? h->bits : 8;
+    const Format* f = format_named(format);
+    return f ? f->bits : 8;
 }
 
 bool format_holds_alpha(const std::string& format) {
-    const FormatHolds* h = holds_of(format);
-    return h && h->alpha;
+    const Format* f = format_named(format);
+    return f && f->alpha;
 }
 
 }  // namespace sparkhost

@@ -145,6 +145,9 @@ TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
         {"Cineon read back", kInvert, {"--clip", "0=" + d + "o4.####.cin", "--out", d + "o5.####.tif"}, 0, "", {"o5.0001.tif"}, {}},
         {"Vertigo by --format", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--format", "vertigo", "--out", d + "v.####.pic"}, 0, "", {"v.0001.pic"}, {}},
         {"Vertigo read back", kInvert, {"--format", "Vertigo", "--clip", "0=" + d + "v.####.pic", "--out", d + "o6.####.tif"}, 0, "", {"o6.0001.tif"}, {}},
+        {"Targa by its name", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--format", "targa", "--out", d + "t.####.tga"}, 0, "", {"t.0001.tga"}, {}},
+        {"SGI by its name", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--format", "SGI", "--out", d + "s.####.img"}, 0, "", {"s.0001.img"}, {}},
+        {"SGI read back", kInvert, {"--format", "sgi", "--clip", "0=" + d + "s.####.img", "--out", d + "o9.####.tif"}, 0, "", {"o9.0001.tif"}, {}},
         {".pic is two formats", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "p.####.pic"}, 1, "softimage or vertigo; choose one with --format", {}, {"p.0001.pic"}},
         {"unknown extension", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "o7.####.png"}, 1, "names no image format (or give --format NAME); formats: tiff (.tif .tiff), jpeg (.jpg .jpeg)", {}, {"o7.0001.png"}},
         {"unknown --format", kInvert, {"--format", "webp", "--out", d + "o8.####.tif"}, 2, "no image format \"webp\"", {}, {}},
@@ -161,6 +164,8 @@ TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
     EXPECT_TRUE(starts_with("o3.0001.JPG", "\xff\xd8\xff")) << "o3.0001.JPG is no JPEG";
     EXPECT_TRUE(starts_with("o4.0001.cin", "\x80\x2a\x5f\xd7")) << "o4.0001.cin is no Cineon file";
     EXPECT_TRUE(starts_with("v.0001.pic", std::string("\0\0\x01\xca", 4))) << "v.0001.pic is no Vertigo file";
+    EXPECT_TRUE(starts_with("s.0001.img", "\x01\xda")) << "s.0001.img is no SGI file";
+    EXPECT_EQ(kxtest::run({"identify", "-format", "%m", dir() / "t.0001.tga"}).output, "TGA") << "t.0001.tga";
     // The inversion really ran on the files of each spelling, and Cineon and
     // Vertigo hand every sample back as written: inverted twice, through
     // either, the clip comes back to the last bit.
@@ -169,6 +174,7 @@ TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
     EXPECT_EQ(max_difference("o2.0001.TIF", "in_TIF.0001.TIF", true), 0);
     EXPECT_EQ(max_difference("o5.0001.tif", "in_tiff.0001.tiff"), 0) << "through Cineon";
     EXPECT_EQ(max_difference("o6.0001.tif", "in_tiff.0001.tiff"), 0) << "through Vertigo";
+    EXPECT_EQ(max_difference("o9.0001.tif", "in_tiff.0001.tiff"), 0) << "through SGI";
     const int jpeg = max_difference("o3.0001.JPG", "in_jpeg.0001.jpeg", true);
     EXPECT_GE(jpeg, 0);
     EXPECT_LE(jpeg, 8) << "JPEG";

@@ -399,16 +399,24 @@ TEST_F(SparkhostPipeline, WhatTheReadmePromises) {
     for (const Channels& c : outputs)
         EXPECT_EQ(kxtest::run({"convert", dir() / c.file, "-format", c.format, "info:"}).output, c.want) << c.file;
 
-    // 12-bit frames into a format of 8 bits a channel: said, not silent.
+    // 12-bit frames into a format of fewer bits a channel: said, not silent,
+    // naming the format as --format takes it.
     struct Depth {
         const char* ext;
-        bool note;
-    } depths[] = {{"jpg", true}, {"gif", true}, {"tga", true}, {"sgi", true}, {"tif", false}};
+        const char* note;  // null: none
+    } depths[] = {{"jpg", "jpeg files hold 8 bits a channel: the 12-bit frames are written with 8"},
+                  {"gif", "gif files hold 8 bits"},
+                  {"tga", "targa files hold 8 bits"},
+                  {"sgi", "sgi files hold 8 bits"},
+                  {"rgb", "sgi files hold 8 bits"},
+                  {"cin", "cineon files hold 10 bits a channel: the 12-bit frames are written with 10"},
+                  {"tif", nullptr}};
     for (const Depth& d : depths) {
         SCOPED_TRACE(d.ext);
         r = sparkhost(kInvert, {"--clip", clip, "--depth", "12", "--quiet", "--out", dir() / (std::string("d.####.") + d.ext)});
         EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(r.output.find("8 bits") != std::string::npos, d.note) << r.output;
+        if (d.note) EXPECT_NE(r.output.find(std::string("sparkhost: note: ") + d.note), std::string::npos) << r.output;
+        else EXPECT_EQ(r.output.find("note"), std::string::npos) << r.output;
     }
 
     // Frame numbers start at 0.
