@@ -33,6 +33,9 @@ namespace {
 
 Host* g_current = nullptr;
 
+// The title of the text control in which the flow effects report on each frame.
+const char* const kStatusTitle = "Plugin Status";
+
 // Band index of the calling worker thread, -1 outside a fork.
 thread_local int t_band = -1;
 // The host whose buffers the calling thread is filling, if any.
@@ -697,6 +700,12 @@ bool Host::process(int frame, std::string& error) {
         if (now == before.first && control_updates(c.number) == before.second) continue;
         if (now.rfind("E:", 0) == 0 || now.rfind("ERROR", 0) == 0) frame_failures_.push_back(now);
         else if (now.rfind("W:", 0) == 0) frame_warnings_.push_back(now);
+        // A flow effect's status reads "Ready." after a frame that did its
+        // work. Any other word it leaves there is the effect saying that the
+        // frame is not the one asked for, such as Kx-Tervant passing its
+        // input through ("Turn on PROCESS NOW to process") when a setup
+        // restored Process Now ticked: it must not pass unseen.
+        else if (c.label() == kStatusTitle && now != "Ready.") frame_warnings_.push_back(now);
     }
     if (!out) {
         error = fmt("%s: SparkProcess gave no frame for frame %d", plugin_path_.c_str(), frame);

@@ -292,11 +292,34 @@ TEST_F(SparkhostCli, RetimingReadsFramesOnDemand) {
     EXPECT_LT(m[3], m[2] - 1) << "output 4 is a later input";
     EXPECT_GT(std::abs(m[3] - m[1]), 1) << "output 4 is a copy of input 3";
     EXPECT_NEAR(m[4], m[3], 0.01);
-    // Without Process Now the effect passes its input through.
+    // Without Process Now the effect passes its input through, and its
+    // status says so on each frame it passes.
+    const std::string passes = ": warning: Turn on PROCESS NOW to process";
     r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "pass.####.tif", "--frames", "4",
                                       "--flow-server", orvisk.spec()});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NEAR(means({dir() / "pass.0004.tif"}).at(0), m[2], 0.01);
+    EXPECT_NE(r.output.find("sparkhost: frame 4" + passes), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("warning"), r.output.rfind("warning")) << "one frame, one warning\n" << r.output;
+
+    // A setup restored with Process Now ticked leaves the effect passing
+    // its input through until the box is toggled: said, frame by frame.
+    r = sparkhost(plugin("Tervant"), {"--list", "--set", "Process Now=on", "--set", "Times Longer=2", "--save-setup",
+                                      dir() / "retime.setup"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "restored.####.tif", "--frames", "3-4",
+                                      "--flow-server", orvisk.spec(), "--setup", dir() / "retime.setup"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char* f : {"3", "4"})
+        EXPECT_NE(r.output.find(std::string("sparkhost: frame ") + f + passes), std::string::npos) << r.output;
+    EXPECT_EQ(max_difference("restored.0004.tif", "in.0004.tif"), 0);
+    // Toggled, it retimes, and nothing is said.
+    r = sparkhost(plugin("Tervant"), {"--clip", clip, "--out", dir() / "toggled.####.tif", "--frames", "4",
+                                      "--flow-server", orvisk.spec(), "--setup", dir() / "retime.setup", "--set",
+                                      "Process Now=on"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+    EXPECT_GT(max_difference("toggled.0004.tif", "in.0004.tif"), 0);
 }
 
 // With KX_HOME_DIR set and no work area named, nothing lands outside the home.
