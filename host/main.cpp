@@ -40,12 +40,12 @@ const char* const kUsage =
     "                       PATTERN names frames with a run of '#', zero-padded to its\n"
     "                       length: shot.####.tif is shot.0001.tif for frame 1. A clip\n"
     "                       runs from its first file to its last. An effect that fetches\n"
-    "                       other frames (a retiming or trail effect) finds the clip\n"
-    "                       holding its first and last frames before and after it, and\n"
-    "                       a file missing inside it fails any frame that reads it; an\n"
-    "                       effect that reads only the current frame needs every file\n"
-    "                       of the range before it starts. Without '#' one file is\n"
-    "                       every frame.\n"
+    "                       other frames (Drimmel, Fire, Quolt, Brisane, Tervant and the\n"
+    "                       trails) finds the clip holding its first and last frames\n"
+    "                       before and after it, and a file missing inside it fails\n"
+    "                       any frame that reads it; an effect that reads only the\n"
+    "                       current frame needs every file of the range before it\n"
+    "                       starts. Without '#' one file is every frame.\n"
     "  --out PATTERN        write each rendered frame, named the same way; the folder\n"
     "                       must exist. Without '#' every frame writes that one file\n"
     "                       (the last frame stays). Without --out nothing is written:\n"
@@ -623,7 +623,8 @@ bool configure_host(const Options& o, sparkhost::Host& host, std::string& error)
     return true;
 }
 
-// What the run writes besides the frames' pixels.
+// The run's output files: their formats, the GL log, and the note said of
+// them once.
 struct Outputs {
     std::string out_format, overlay_format;
     std::unique_ptr<FILE, int (*)(FILE*)> gl_log{nullptr, [](FILE* f) { return f ? std::fclose(f) : 0; }};
