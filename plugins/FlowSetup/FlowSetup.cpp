@@ -335,4 +335,21 @@ void flow_setup_disconnect(FlowLoopHook& h) {
 
 void flow_setup_use_connection(FlowClientLoop* loop, const FlowLoopHook& h) {
     loop->set_fci(h.sd_fci, h.sd_connection);
+    loop->set_reopen_connection(flow_setup_reopen);
+}
+
+bool flow_setup_reopen(FlowClientLoop* loop, void* hook) {
+    FlowLoopHook* h = hook_of(hook);
+    if (!h) return false;
+    flow_client_info* fresh = flow_client_open(flow_setup_service_host());
+    if (!fresh) return false;
+    if (!fresh->connected) {
+        std::free(fresh);
+        return false;
+    }
+    flow_setup_disconnect(*h);
+    h->sd_fci = fresh;
+    h->sd_connection = ++connections_opened;
+    flow_setup_use_connection(loop, *h);
+    return true;
 }
