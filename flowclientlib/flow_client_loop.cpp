@@ -338,8 +338,8 @@ bool FlowClientLoop::buffers_ready() const {
 bool FlowClientLoop::find_output_frame(int frame) {
   if (render_frame(frame)) return true;
   // The frame's reads can outlast a short idle limit (a loaded machine, a
-  // large frame): the service then closes the connection as the first
-  // request is on its way. It acted on nothing, so the frame starts again
+  // large frame): the service then closes the connection as a request is
+  // on its way. It acted on nothing, so the frame starts again
   // from its first step on a new connection, whose number empties the
   // caches of the old one.
   if (!reopen_connection || !flow_client_closed_before_request(fci) || !reopen_connection(this, client_hook))

@@ -8,7 +8,9 @@
 // Input frames, the flow, the pair last sent for in-betweening and the last
 // output are cached, so that consecutive frames inside one input pair cost
 // one read, one analysis and one upload. The loop uses the effect's
-// connection but never opens or closes it, and runs on the caller's thread.
+// connection but never opens or closes it (it asks the effect for a new one
+// when the service closed it before taking a request), and runs on the
+// caller's thread.
 #ifndef FLOW_CLIENT_LOOP_H
 #define FLOW_CLIENT_LOOP_H
 
