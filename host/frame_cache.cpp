@@ -17,7 +17,8 @@ std::shared_ptr<const DecodedFrame> FrameCache::get(const std::string& path, con
                                                     const Decode& decode, std::string& error) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        error = path + (errno == ENOENT || errno == ENOTDIR ? ": no such file" : ": " + std::string(std::strerror(errno)));
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        error = path + ": " + (missing ? "no such file" : std::strerror(errno));
         return nullptr;
     }
     // A stat costs microseconds against the milliseconds of a decode: every

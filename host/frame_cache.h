@@ -1,8 +1,8 @@
 // Decoded input frames kept over a run. A trail effect asks for the last
 // tens of frames of its clips at every frame; decoding each file again for
-// each of those asks makes a render's time grow with the square of its
-// length. Frames are kept up to a memory budget, the least recently used
-// let go first, so that each file is read about once a run.
+// each of those asks costs every frame tens of decodes. Frames are kept up
+// to a memory budget, the least recently used let go first, so that each
+// file is read about once a run.
 #pragma once
 
 #include <sys/types.h>
