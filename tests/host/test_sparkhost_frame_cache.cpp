@@ -136,12 +136,12 @@ TEST_F(FrameCache, EachInputFileIsReadOnceOverATrail) {
 }
 
 // The same bytes with frames kept (the default), kept and let go for room
-// (1 MiB holds one or two of these frames with their alpha, the trail
-// needs five) and not kept at all (0), at both depths; the files carry an
-// alpha, which the results take from clip 0.
+// (1 MiB holds three to five of these frames with their alpha, the trail
+// reads eight again and again) and not kept at all (0), at both depths;
+// the files carry an alpha, which the results take from clip 0.
 TEST_F(FrameCache, PicturesAreTheSameWithFramesKeptOrNot) {
-    constexpr int kLast = 10, kEndurance = 4;
-    for (const char* stem : {"c", "b", "m"}) make(stem, kLast, 320, 240);
+    constexpr int kLast = 6, kEndurance = 3;
+    for (const char* stem : {"c", "b", "m"}) make(stem, kLast, 256, 160);
     for (const char* depth : {"8", "12"}) {
         const std::string off = std::string("off") + depth;
         auto r = fennick(kLast, kEndurance, off, {"--depth", depth, "--frame-cache", "0"});
