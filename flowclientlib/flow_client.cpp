@@ -451,6 +451,23 @@ bool flow_client_peer_closed(const flow_client_info* fci) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+bool flow_client_closed_before_request(const flow_client_info* fci) {
+  if (!fci || fci->connected || (fci->lost != kFlowLostClosed && fci->lost != ECONNRESET)) return false;
+  switch (fci->errcode) {
+    case FLOW_CANNOT_SEND_NEW_PAIR:
+    case FLOW_CANNOT_SEND_FLOW_SETUP:
+    case FLOW_CANNOT_SEND_ANALYZE:
+    case FLOW_CANNOT_SEND_SET_FLOW_FIELD:
+    case FLOW_CANNOT_SEND_GET_FLOW_FIELD:
+    case FLOW_CANNOT_SEND_IN_BETWEEN:
+    case FLOW_CANNOT_SEND_IN_BETWEEN_AT_VAL:
+    case FLOW_CANNOT_SEND_MOTION_BLUR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 const char* flow_client_lost_reason(const flow_client_info* fci) {
   if (!fci || fci->lost == 0) return nullptr;
   thread_local char text[64];

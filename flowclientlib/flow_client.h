@@ -125,6 +125,14 @@ constexpr int kFlowLostClosed = -1;
 // reset", "closed by the service", "no answer for 30 s").
 const char* flow_client_lost_reason(const flow_client_info* fci);
 
+// True when the connection was lost before the service took the last
+// request: the block went unsent or unacknowledged because the service had
+// closed the connection (or reset it). A service that closes connections
+// idle past its limit leaves this when its close crosses a request on the
+// way; the service acted on nothing, so the request may be made again on a
+// new connection.
+bool flow_client_closed_before_request(const flow_client_info* fci);
+
 // True when the service has closed a held connection while it was idle
 // (it closes connections idle past its limit, or it went away): the next
 // request would fail on it. Looks without waiting or reading.

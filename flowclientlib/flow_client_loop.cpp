@@ -336,6 +336,20 @@ bool FlowClientLoop::buffers_ready() const {
 }
 
 bool FlowClientLoop::find_output_frame(int frame) {
+  if (render_frame(frame)) return true;
+  // The frame's reads can outlast a short idle limit (a loaded machine, a
+  // large frame): the service then closes the connection as a request is
+  // on its way. It acted on nothing, so the frame starts again
+  // from its first step on a new connection, whose number empties the
+  // caches of the old one.
+  if (!reopen_connection || !flow_client_closed_before_request(fci) || !reopen_connection(this, client_hook))
+    return false;
+  kx_notify(KX_INFO, "find_output_frame(): the service closed the connection before the request; "
+                     "frame %d again on a new one.\n", frame);
+  return render_frame(frame);
+}
+
+bool FlowClientLoop::render_frame(int frame) {
   if (!get_input_frame) {
     kx_notify(KX_ERROR, "find_output_frame(): %s\n", kLoopErrors[kErrNoGetFrame]);
     return fail(kErrNoGetFrame);

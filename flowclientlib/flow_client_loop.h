@@ -8,7 +8,9 @@
 // Input frames, the flow, the pair last sent for in-betweening and the last
 // output are cached, so that consecutive frames inside one input pair cost
 // one read, one analysis and one upload. The loop uses the effect's
-// connection but never opens or closes it, and runs on the caller's thread.
+// connection but never opens or closes it (it asks the effect for a new one
+// when the service closed it before taking a request), and runs on the
+// caller's thread.
 #ifndef FLOW_CLIENT_LOOP_H
 #define FLOW_CLIENT_LOOP_H
 
@@ -21,6 +23,10 @@
 // loop computed; write the request block's tuning. All return success.
 typedef bool (*flow_loop_image_callback)(image_data* into, int frame, void* hook);
 typedef bool (*flow_loop_params_callback)(flow_client_info* fci, int frame, void* hook);
+class FlowClientLoop;
+// Opens a new connection in place of one the service closed before taking
+// a request, and gives it to the loop (set_fci); false when none can be had.
+typedef bool (*flow_loop_reopen_callback)(FlowClientLoop* loop, void* hook);
 
 class FlowClientLoop {
  public:
@@ -61,9 +67,14 @@ class FlowClientLoop {
   void set_put_output_flowfield(flow_loop_image_callback cb) { put_output_flowfield = cb; }
   void set_set_ofc_params(flow_loop_params_callback cb) { set_ofc_params = cb; }
   void set_get_cancel_flag(flow_cancel_callback cb) { get_cancel_flag = cb; }
+  void set_reopen_connection(flow_loop_reopen_callback cb) { reopen_connection = cb; }
 
   bool prepare_buffers();
   bool prepare_for_loop();
+  // Renders output frame `frame`. A frame whose request the service never
+  // took because it had just closed the connection (its idle close) is
+  // rendered again, once, on the new connection that reopen_connection
+  // gives; without one, or when that fails too, the frame fails.
   bool find_output_frame(int frame);
   void invalidate_cache(bool flows);
   const char* error_string_from_code(int code, int* client_errcode = nullptr) const;
@@ -92,6 +103,7 @@ class FlowClientLoop {
   flow_loop_image_callback put_output_flowfield = nullptr;
   flow_loop_params_callback set_ofc_params = nullptr;
   flow_cancel_callback get_cancel_flag = nullptr;
+  flow_loop_reopen_callback reopen_connection = nullptr;
 
   // Buffers the loop owns. `output` holds the last rendered frame and
   // `flowfield` the flow of the last input pair (forward u, v, backward
@@ -122,6 +134,7 @@ class FlowClientLoop {
   void update_n_out();
   bool poll();
   bool fail(int code);
+  bool render_frame(int frame);
   bool buffers_ready() const;
   bool read_inputs(int i, int j);
   bool obtain_flow(int i);

@@ -1,6 +1,7 @@
 // sparkhost: runs one plug-in from the command line, as the compositing host
 // would, reading its input clips from frame-numbered image files and writing
 // the results.
+#include "frame_cache.h"
 #include "frame_io.h"
 #include "sparkhost.h"
 
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <map>
 #include <memory>
 #include <new>
@@ -70,6 +70,12 @@ const char* const kUsage =
     "  --procs N            worker threads the host offers (default: one a core).\n"
     "  --serial             run the workers one after another on one thread (same\n"
     "                       output; for debugging).\n"
+    "  --frame-cache MIB    memory for the input frames kept once decoded (default\n"
+    "                       2048), so that an effect that reads many frames at every\n"
+    "                       frame (a trail) reads each file once; the least recently\n"
+    "                       used go first, a file changed on disk is read again, and\n"
+    "                       0 keeps none. A note says when frames are read again for\n"
+    "                       want of room.\n"
     "\n"
     "Controls\n"
     "  --list               print the control panel (pages, clips, controls with value,\n"
@@ -127,9 +133,11 @@ const char* const kUsage =
     "A plug-in named without a folder is the file in the current folder.\n";
 
 constexpr int kDefaultFlowPort = 9603;
-// Frames kept of each clip: a retiming effect reads a few neighbours of each
-// output frame, many of them again for the next one.
-constexpr size_t kClipCacheFrames = 6;
+// Memory for decoded input frames, in MiB: a trail over the last 51 frames
+// of two 1080p clips (Kx-Fennick at Endurance 50) fits at 8 bits and at 12,
+// while a host on a workstation keeps well within its memory.
+constexpr int kDefaultFrameCacheMiB = 2048;
+constexpr int kMaxFrameCacheMiB = 1 << 24;  // 16 TiB: any machine's memory
 // Directory entries looked at when finding a clip's frames.
 constexpr int kMaxScannedEntries = 1000000;
 
@@ -145,6 +153,7 @@ struct Options {
     int depth = 8;
     int procs = 0;
     bool serial = false;
+    int frame_cache_mib = kDefaultFrameCacheMiB;
     std::vector<std::pair<std::string, std::string>> sets;
     std::string setup, save_setup, script, transcript;
     bool raw_setup = false;
@@ -242,6 +251,10 @@ int parse(int argc, char** argv, Options& o) {
         } else if (a == "--procs") {
             if (!value(v) || !parse_int(v, o.procs) || o.procs < 1 || o.procs > 127)
                 return usage_error("--procs takes a count from 1 to 127");
+        } else if (a == "--frame-cache") {
+            if (!value(v) || !parse_int(v, o.frame_cache_mib) || o.frame_cache_mib < 0 ||
+                o.frame_cache_mib > kMaxFrameCacheMiB)
+                return usage_error("--frame-cache takes MiB from 0 to " + std::to_string(kMaxFrameCacheMiB));
         } else if (a == "--set") {
             if (!value(v) || v.find('=') == std::string::npos) return usage_error("--set needs NAME=VALUE");
             size_t eq = v.find('=');
@@ -356,54 +369,52 @@ bool clip_extent(const std::string& pattern, int frame, ClipFiles& clip) {
     return true;
 }
 
-// One clip's files read into host frames. A few are kept, newest first,
-// with their alpha: a retiming effect reads a few neighbours of each output
-// frame, many of them again for the next one, and the result written for a
-// frame takes the alpha of clip 0's frame.
+// One clip's files read into host frames, with their alpha (the result
+// written for a frame takes clip 0's), through the run's cache of decoded
+// frames, which every clip shares: two clips on the same files read them once.
 class ClipReader {
 public:
-    ClipReader(std::string pattern, std::string format, int depth, int width, int height)
-        : pattern_(std::move(pattern)), format_(std::move(format)), depth_(depth), width_(width), height_(height) {}
+    ClipReader(std::shared_ptr<sparkhost::FrameCache> cache, std::string pattern, std::string format, int depth,
+               int width, int height)
+        : cache_(std::move(cache)), pattern_(std::move(pattern)), format_(std::move(format)), depth_(depth),
+          width_(width), height_(height) {}
 
     bool read(int frame, void* pixels, std::string& error) {
-        const Frame* f = fetch(frame, error);
+        const sparkhost::DecodedFrame* f = fetch(frame, error);
         if (f) sparkhost::copy_frame(pixels, f->rgb.data(), f->rgb.size());
         return f != nullptr;
     }
     // The frame's alpha, empty when it is opaque; null when the file
     // cannot be read.
     const std::vector<uint16_t>* alpha(int frame, std::string& error) {
-        const Frame* f = fetch(frame, error);
+        const sparkhost::DecodedFrame* f = fetch(frame, error);
         return f ? &f->alpha : nullptr;
     }
 
 private:
-    struct Frame {
-        int number;
-        std::vector<uint8_t> rgb;
-        std::vector<uint16_t> alpha;
-    };
-    const Frame* fetch(int frame, std::string& error) {
-        auto hit = std::find_if(frames_.begin(), frames_.end(), [frame](const Frame& f) { return f.number == frame; });
-        if (hit != frames_.end()) {
-            frames_.splice(frames_.begin(), frames_, hit);
-            return &frames_.front();
-        }
+    const sparkhost::DecodedFrame* fetch(int frame, std::string& error) {
         const std::string path = sparkhost::frame_name(pattern_, frame);
-        if (access(path.c_str(), F_OK) != 0) {
-            error = path + ": no such file";
-            return nullptr;
-        }
-        Frame f{frame, {}, {}};
-        if (!sparkhost::read_frame(path, format_, depth_, width_, height_, f.rgb, error, &f.alpha)) return nullptr;
-        frames_.push_front(std::move(f));
-        if (frames_.size() > kClipCacheFrames) frames_.pop_back();
-        return &frames_.front();
+        held_ = cache_->get(
+            path, format_,
+            [&](sparkhost::DecodedFrame& f, std::string& why) {
+                return sparkhost::read_frame(path, format_, depth_, width_, height_, f.rgb, why, &f.alpha);
+            },
+            error);
+        // Warnings, not progress: --quiet keeps it.
+        if (held_ && cache_->take_overflow_note())
+            std::fprintf(stderr, "sparkhost: note: the frames the effect reads again and again do not fit in "
+                                 "--frame-cache %zu (MiB): they are read from their files each time; a larger "
+                                 "--frame-cache keeps them\n",
+                         cache_->budget() >> 20);
+        return held_.get();
     }
 
+    std::shared_ptr<sparkhost::FrameCache> cache_;
     std::string pattern_, format_;
     int depth_, width_, height_;
-    std::list<Frame> frames_;
+    // The frame last handed out, valid while the caller uses it even where
+    // the cache let it go.
+    std::shared_ptr<const sparkhost::DecodedFrame> held_;
 };
 
 // An output pattern checked before anything renders: a format for its name
@@ -649,6 +660,7 @@ struct Clips {
 
 bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::string& error) {
     bool sized = false;
+    auto frame_cache = std::make_shared<sparkhost::FrameCache>(static_cast<size_t>(o.frame_cache_mib) << 20);
     for (const auto& [n, clip] : o.clips) {
         std::string format;
         std::string probe_name = sparkhost::frame_name(clip.pattern, o.first);
@@ -669,7 +681,7 @@ bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::stri
                     std::to_string(clips.height);
             return false;
         }
-        auto reader = std::make_shared<ClipReader>(clip.pattern, format, o.depth, clips.width, clips.height);
+        auto reader = std::make_shared<ClipReader>(frame_cache, clip.pattern, format, o.depth, clips.width, clips.height);
         clips.readers[n] = reader;
         sparkhost::Clip c;
         c.first = cf.first;

@@ -30,6 +30,12 @@ const char* const kLocalServiceHost = "localhost";
 // them apart by.
 unsigned long connections_opened = 0;
 
+// The hook holds `opened` (or none) under the next number.
+void take_connection(FlowLoopHook& h, flow_client_info* opened) {
+    h.sd_fci = opened;
+    h.sd_connection = opened ? ++connections_opened : 0;
+}
+
 // The current job's name, or null when there is no job to store flows in.
 char* current_job(FlowLoopHook* h) {
     if (!h || !h->sd_job) return nullptr;
@@ -281,10 +287,7 @@ bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_
         std::snprintf(status, status_size, "W: Not connected to Orvisk yet: the next frame connects.");
         return false;
     }
-    if (!h.sd_fci) {
-        h.sd_fci = flow_setup_open(plural, status, status_size, message_size);
-        if (h.sd_fci) h.sd_connection = ++connections_opened;
-    }
+    if (!h.sd_fci) take_connection(h, flow_setup_open(plural, status, status_size, message_size));
     // Where the service cannot be reached again, the artist learns that the
     // one the effect was using went away.
     if (!h.sd_fci && closed && status && status_size > 0) {
@@ -335,4 +338,20 @@ void flow_setup_disconnect(FlowLoopHook& h) {
 
 void flow_setup_use_connection(FlowClientLoop* loop, const FlowLoopHook& h) {
     loop->set_fci(h.sd_fci, h.sd_connection);
+    loop->set_reopen_connection(flow_setup_reopen);
+}
+
+bool flow_setup_reopen(FlowClientLoop* loop, void* hook) {
+    FlowLoopHook* h = hook_of(hook);
+    if (!h) return false;
+    flow_client_info* fresh = flow_client_open(flow_setup_service_host());
+    if (!fresh) return false;
+    if (!fresh->connected) {
+        std::free(fresh);
+        return false;
+    }
+    flow_setup_disconnect(*h);
+    take_connection(*h, fresh);
+    flow_setup_use_connection(loop, *h);
+    return true;
 }

@@ -125,8 +125,13 @@ flow_client_info* flow_setup_open(const char* plural, char* status, size_t statu
 bool flow_setup_connect(FlowLoopHook& h, const char* plural, char* status, size_t status_size, size_t message_size);
 // Closes and frees the record's connection, if any.
 void flow_setup_disconnect(FlowLoopHook& h);
-// Gives the loop the record's connection (or none) with its number.
+// Gives the loop the record's connection (or none) with its number, and
+// flow_setup_reopen to call when the service closes it just before a request.
 void flow_setup_use_connection(FlowClientLoop* loop, const FlowLoopHook& h);
+// The loop's reopen_connection: a new connection in place of the hook's,
+// numbered and given to the loop. The closed one stays, to be reported as
+// lost, when the service cannot be had again; nothing is printed here.
+bool flow_setup_reopen(FlowClientLoop* loop, void* hook);
 
 // The status of a failed loop run: "E: " and the loop's text, or, when the
 // service connection was lost on the way, "E: lost the Orvisk service at

@@ -404,6 +404,52 @@ TEST(BrisaneMotion, PointsMoveByTheFlow) {
     }
 }
 
+// The stored flow changes every frame and turns round at frame 4; one
+// pixel is keyed on every frame, and points live one update, carried one
+// step along the displacement they were born on ("Vel Scale" -100). At
+// frame n the trace (Shutter 2) goes back from the keyed pixel by the
+// motion from frame n - 1 to n, then by the field of frame n at that
+// step's end: the points lie on those two segments, each moved one step
+// along its own motion, and so on no other frame's.
+TEST(BrisaneMotion, EachFramesPointsFollowItsOwnFlow) {
+    constexpr int kx = 30, ky = 20, kLast = 8;
+    // Motion n: from frame n to frame n + 1, the field the store keeps for
+    // frame n (file n + 1).
+    constexpr int kMotion[kLast + 1][2] = {{0, 0},  {3, 0},   {0, 3},  {2, 3}, {-3, 0},
+                                           {-2, -3}, {0, -3}, {3, -2}, {-3, 2}};
+    Rig rig([](int, int x, int y, int) { return x == kx && y == ky ? 255 : 0; });
+    for (int n = 1; n <= kLast; ++n) write_constant_store(rig, n + 1, n + 1, kMotion[n][0], kMotion[n][1]);
+    rig.load();
+    rig.plain_points();
+    rig.set("21", "20");
+    rig.set("Lifetime", "2");
+    rig.set("Vel Scale", "-100");
+    // Within a pixel of the segment from (x0, y0) to (x0 + u, y0 + v).
+    auto on_segment = [](int x, int y, int x0, int y0, int u, int v) {
+        const double across = std::abs((x - x0) * v - (y - y0) * u) / std::hypot(u, v);
+        return x >= std::min(x0, x0 + u) && x <= std::max(x0, x0 + u) && y >= std::min(y0, y0 + v) &&
+               y <= std::max(y0, y0 + v) && across <= 1.0;
+    };
+    EXPECT_TRUE(all_zero(rig.render(1))) << "one field: nothing traced";
+    for (int n = 2; n <= kLast; ++n) {
+        const int u1 = kMotion[n - 1][0], v1 = kMotion[n - 1][1], u2 = kMotion[n][0], v2 = kMotion[n][1];
+        const std::set<std::pair<int, int>> points = lit(rig.render(n));
+        EXPECT_EQ(rig.status(), "Ready.") << "frame " << n;
+        int first = 0;
+        for (const auto& [x, y] : points) {
+            // Born on key .. key - m1, moved by m1; born on key - m1 ..
+            // key - m1 - m2, moved by m2.
+            const bool one = on_segment(x, y, kx, ky, u1, v1);
+            const bool two = on_segment(x, y, kx - u1, ky - v1, u2, v2);
+            first += one;
+            EXPECT_TRUE(one || two) << "frame " << n << ": a point at (" << x << ", " << y
+                                    << "), off the traces of the motions (" << u1 << ", " << v1 << ") and (" << u2
+                                    << ", " << v2 << ")";
+        }
+        EXPECT_GE(first, 3) << "frame " << n << ": the points spread along the motion into the frame";
+    }
+}
+
 // Gravity alone, from rest: the row of the one particle follows the
 // integration v += g, y += v, checked against a numpy model of both birth
 // velocities the path allows (the gravity gathered along a path of the

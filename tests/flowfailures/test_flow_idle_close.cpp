@@ -1,0 +1,214 @@
+// A connection the service closes for being idle just before a frame's
+// first request reaches it. A loaded machine makes this race now and then
+// (the effect opens its connection, reads its frames, and by the time it
+// asks, a service with a 1 s idle limit has closed it); here a relay in
+// front of a real orvisk makes it certain: it holds the client's first
+// request after OPEN until the service has closed the connection. The five
+// flow-driven plug-ins through the stand-in host.
+#include "flow_rig.h"
+#include "kxtest.h"
+#include "plugintest.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace flowrig;
+
+constexpr size_t kOpenBlock = 156;  // the request block of OPEN, the first thing a client says
+
+// Passes every connection on to the service byte for byte; the first
+// `held` ones, once OPEN has gone through, hold what the client says next
+// until the service has closed the connection (10 s at most).
+class HoldingRelay {
+public:
+    HoldingRelay(int service_port, int held) : service_port_(service_port), held_(held) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~HoldingRelay() {
+        stopping_ = true;
+        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& c : links_) {
+                ::shutdown(c->client, SHUT_RDWR);
+                ::shutdown(c->service, SHUT_RDWR);
+                c->service_closed = true;
+            }
+        }
+        closed_.notify_all();
+        for (std::thread& t : pumps_) t.join();
+        for (auto& c : links_) ::close(c->client), ::close(c->service);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    HoldingRelay(const HoldingRelay&) = delete;
+    HoldingRelay& operator=(const HoldingRelay&) = delete;
+
+    int port() const { return port_; }
+    std::string spec() const { return "127.0.0.1:" + std::to_string(port_); }
+    int connections() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(links_.size());
+    }
+
+private:
+    struct Link {
+        int client = -1, service = -1;
+        bool hold = false;
+        bool service_closed = false;
+    };
+
+    void accept_loop() {
+        for (;;) {
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno == EINTR) continue;
+                return;  // shut down
+            }
+            int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(service_port_));
+            if (service < 0 || ::connect(service, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(client);
+                if (service >= 0) ::close(service);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                ::close(client);
+                ::close(service);
+                return;
+            }
+            auto link = std::make_shared<Link>();
+            link->client = client;
+            link->service = service;
+            link->hold = static_cast<int>(links_.size()) < held_;
+            links_.push_back(link);
+            pumps_.emplace_back([this, link] { to_service(*link); });
+            pumps_.emplace_back([this, link] { to_client(*link); });
+        }
+    }
+
+    void to_service(Link& link) {
+        char buffer[65536];
+        size_t passed = 0;
+        bool held = false;
+        for (;;) {
+            ssize_t n = ::recv(link.client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            if (link.hold && !held && passed >= kOpenBlock) {
+                held = true;
+                std::unique_lock<std::mutex> lock(mutex_);
+                closed_.wait_for(lock, std::chrono::seconds(10), [&] { return link.service_closed; });
+            }
+            if (::send(link.service, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            passed += static_cast<size_t>(n);
+        }
+        ::shutdown(link.service, SHUT_WR);
+    }
+
+    void to_client(Link& link) {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(link.service, buffer, sizeof buffer, 0);
+            if (n <= 0 || ::send(link.client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            link.service_closed = true;
+        }
+        closed_.notify_all();
+        ::shutdown(link.client, SHUT_WR);
+    }
+
+    int service_port_;
+    int held_;
+    int listener_ = -1;
+    int port_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable closed_;
+    std::vector<std::shared_ptr<Link>> links_;
+    std::thread acceptor_;
+    std::vector<std::thread> pumps_;  // two a connection, added by the acceptor
+};
+
+class IdleClose : public ::testing::TestWithParam<Effect> {
+protected:
+    void SetUp() override {
+        if (access(kOrvisk.c_str(), X_OK) != 0) GTEST_SKIP() << "orvisk not built: " << kOrvisk;
+    }
+};
+
+// The frame goes through on a second connection, which the effect opens
+// once the service is found to have closed the first before taking its
+// request, and it is the frame an undisturbed run gives; the service's log
+// shows that it closed the first for being idle.
+TEST_P(IdleClose, AConnectionClosedJustBeforeTheFirstRequestIsReopenedOnce) {
+    const Effect& e = GetParam();
+    plugintest::OrviskProcess orvisk;
+    ASSERT_TRUE(orvisk.start(kOrvisk, {"-i", "1"}));
+    std::vector<uint8_t> undisturbed;
+    {
+        Rig rig(e, orvisk.spec());
+        undisturbed = rig.render(e.frame_of_pair_4_5);
+        ASSERT_EQ(rig.status(), "Ready.");
+    }
+    HoldingRelay relay(orvisk.port(), 1);
+    ASSERT_GT(relay.port(), 0);
+    Rig rig(e, relay.spec());
+    std::vector<uint8_t> out = rig.render(e.frame_of_pair_4_5);
+    EXPECT_EQ(rig.status(), "Ready.");
+    EXPECT_EQ(relay.connections(), 2) << "one connection closed by the service, one that made the frame";
+    EXPECT_EQ(plugintest::first_difference(out, undisturbed, kW), "equal");
+    const std::string log = kxtest::read_file(orvisk.home() / "Logs/Orvisk.log");
+    EXPECT_NE(log.find("Connection idle for 1 secs; closing it."), std::string::npos) << log;
+}
+
+// Once: when the new connection is closed before its request too, the frame
+// fails, saying that the service was lost and why.
+TEST(IdleCloseAgain, TheFrameFailsAfterOneReopen) {
+    if (access(kOrvisk.c_str(), X_OK) != 0) GTEST_SKIP() << "orvisk not built: " << kOrvisk;
+    plugintest::OrviskProcess orvisk;
+    ASSERT_TRUE(orvisk.start(kOrvisk, {"-i", "1"}));
+    HoldingRelay relay(orvisk.port(), 2);
+    ASSERT_GT(relay.port(), 0);
+    const Effect& quolt = kEffects[0];
+    Rig rig(quolt, relay.spec());
+    rig.render(quolt.frame_of_pair_4_5);
+    EXPECT_EQ(rig.status(), "E: lost the Orvisk service at " + relay.spec() +
+                                " (closed by the service): flow_client_new_pair() failed.");
+    EXPECT_EQ(relay.connections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Effects, IdleClose, ::testing::ValuesIn(kEffects),
+                         [](const ::testing::TestParamInfo<Effect>& p) { return std::string(p.param.name); });
+
+}  // namespace
