@@ -216,19 +216,24 @@ TEST(OutputPaths, StaleTemporariesOfTheTargetAreRemoved)
 }
 
 // imgio_tool sets SIGXFSZ aside as sparkhost does: past a file-size limit the
-// conversion fails with a message and the earlier picture stays whole,
-// rather than the signal killing the program and leaving its temporary file.
+// conversion fails with a message that names the file written to and the
+// cause, and the earlier picture stays whole, rather than the signal killing
+// the program and leaving its temporary file.
 TEST(OutputPaths, ToolPastAFileSizeLimitFailsAndKeepsTheEarlierFile)
 {
-    Scene s;
-    const std::string out = s.dir / "out.tif";
-    ASSERT_EQ(run_bounded(s.tool_to(out)).result.status, 0);
-    const std::string before = kxtest::read_file(out);
-    ASSERT_GT(before.size(), 4096u);
-    // The limit is in blocks of 512 or 1024 bytes.
-    auto r = run_bounded("sh -c " + shell_quote("ulimit -f 2; exec " + s.tool_to(out)));
-    EXPECT_EQ(r.result.status, 1) << r.result.output;
-    EXPECT_NE(r.result.output.find(out), std::string::npos) << r.result.output;
-    EXPECT_TRUE(kxtest::read_file(out) == before) << "the earlier picture changed";
-    EXPECT_EQ(s.hidden(), std::vector<std::string>{});
+    for (const std::string ext : {"tif", "rla"}) {
+        SCOPED_TRACE(ext);
+        Scene s;
+        const std::string out = s.dir / ("keep." + ext);
+        ASSERT_EQ(run_bounded(s.tool_to(out)).result.status, 0);
+        const std::string before = kxtest::read_file(out);
+        ASSERT_GT(before.size(), 4096u);
+        // The limit is in blocks of 512 or 1024 bytes.
+        auto r = run_bounded("sh -c " + shell_quote("ulimit -f 2; exec " + s.tool_to(out)));
+        EXPECT_EQ(r.result.status, 1) << r.result.output;
+        EXPECT_NE(r.result.output.find("whole image to [" + out + "]"), std::string::npos) << r.result.output;
+        EXPECT_NE(r.result.output.find("]: File too large\n"), std::string::npos) << r.result.output;
+        EXPECT_TRUE(kxtest::read_file(out) == before) << "the earlier picture changed";
+        EXPECT_EQ(s.hidden(), std::vector<std::string>{});
+    }
 }
