@@ -13,10 +13,12 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "kx_heap.h"
 #include "kx_threads.h"
@@ -457,10 +459,12 @@ extern "C" char* file_get_temp_name_ex_dyn_c(char* prefix) { return file_get_tem
 // ---------------------------------------------------------------------------
 // Whole-file replacement
 //
-// A temporary file is held under an exclusive flock from its creation until
-// it is renamed or removed. A write killed on its way (kill -9, a power cut)
-// drops the lock with the process, so a later replacement of the same target
-// can tell its leftovers (no lock to be had) from a write still under way.
+// A temporary file is named after its target and its writer's process id,
+// and held under an exclusive flock from its creation until it is renamed or
+// removed. A write killed on its way (kill -9, a power cut) drops the lock
+// with the process, so a later replacement in the same folder can tell its
+// leftovers (no lock to be had, and the process named gone) from a write
+// still under way.
 
 namespace {
 
@@ -473,25 +477,34 @@ constexpr int kFifoReaderPollMs = 10;
 // The random part of a temporary name (mkstemps's "XXXXXX").
 constexpr size_t kTempRandomChars = 6;
 
+// A process id has at most this many digits (Linux's largest is 4194304).
+constexpr size_t kPidDigitsMax = 9;
+
 // Attempts at a temporary file that no stale-file sweep removed under us.
 constexpr int kTempAttempts = 8;
 
-// The parts of a target's temporary names: "<dir>.<base>.XXXXXX<ext>".
+// The parts of a target's temporary names: "<dir>.<base>.<pid>.XXXXXX<ext>".
 struct TempNameParts {
     int dir_len;
     const char* base;
     const char* ext;
 };
 
+// A target's extension: from its last dot on, unless that dot starts the
+// name. The temporary name ends in it too, for writers that add or check an
+// extension of their own.
+const char* extension_at(const char* base, size_t len) {
+    for (size_t i = len; i-- > 1;)
+        if (base[i] == '.') return base + i;
+    return base + len;
+}
+
 bool temp_name_parts(const char* target, TempNameParts& parts) {
     const char* slash = std::strrchr(target, '/');
     parts.dir_len = slash ? static_cast<int>(slash - target) + 1 : 0;
     parts.base = target + parts.dir_len;
     if (parts.base[0] == '\0') return false;
-    // The temporary name ends in the target's extension, for writers that
-    // add or check an extension of their own.
-    const char* dot = std::strrchr(parts.base, '.');
-    parts.ext = dot && dot != parts.base ? dot : "";
+    parts.ext = extension_at(parts.base, std::strlen(parts.base));
     return true;
 }
 
@@ -506,24 +519,42 @@ bool folder_of(const char* target, char* dir) {
     return bounded_copy(dir, target, static_cast<size_t>(slash - target) + 1);
 }
 
-// Whether name (a directory entry) is one of the target's temporary names.
-bool is_temp_name_of(const char* name, const TempNameParts& parts) {
-    const size_t base_len = std::strlen(parts.base), ext_len = std::strlen(parts.ext);
-    if (std::strlen(name) != 1 + base_len + 1 + kTempRandomChars + ext_len) return false;
-    if (name[0] != '.' || std::strncmp(name + 1, parts.base, base_len) != 0 || name[1 + base_len] != '.')
-        return false;
-    const char* random = name + 2 + base_len;
-    for (size_t i = 0; i < kTempRandomChars; ++i)
-        if (!std::isalnum(static_cast<unsigned char>(random[i]))) return false;
-    return std::strcmp(random + kTempRandomChars, parts.ext) == 0;
+// The writer's process id when name (a directory entry) is one of our
+// temporary names, ".<base>.<pid>.XXXXXX<ext>" where ext is base's own
+// extension; else 0. The extension is either what follows the last dot or,
+// for a base without one, nothing.
+pid_t temp_name_writer(const char* name) {
+    if (name[0] != '.') return 0;
+    const size_t len = std::strlen(name);
+    const size_t last_dot = static_cast<size_t>(std::strrchr(name, '.') - name);
+    for (size_t ext_at : {last_dot, len}) {
+        // At least ".b.1." before the random part.
+        if (ext_at < kTempRandomChars + 5) continue;
+        const size_t random_at = ext_at - kTempRandomChars;
+        bool ours = name[random_at - 1] == '.';
+        for (size_t i = random_at; ours && i < ext_at; ++i) ours = std::isalnum(static_cast<unsigned char>(name[i]));
+        size_t digits_at = random_at - 1;
+        while (ours && digits_at > 0 && std::isdigit(static_cast<unsigned char>(name[digits_at - 1]))) --digits_at;
+        const size_t digits = random_at - 1 - digits_at;
+        if (!ours || digits == 0 || digits > kPidDigitsMax || digits_at < 3 || name[digits_at - 1] != '.') continue;
+        const size_t base_len = digits_at - 2;
+        const char* base_ext = extension_at(name + 1, base_len);
+        const size_t base_ext_len = static_cast<size_t>(name + 1 + base_len - base_ext);
+        if (base_ext_len != len - ext_at || std::strncmp(base_ext, name + ext_at, base_ext_len) != 0) continue;
+        return static_cast<pid_t>(std::strtol(name + digits_at, nullptr, 10));
+    }
+    return 0;
 }
 
-// Removes the target's temporary files that no running process holds: our
-// own regular files whose lock can be had. The lock is kept until the name
-// is gone, and the name must still be the file locked, so a writer that
-// just created its file (and has yet to lock it) finds it removed and makes
-// another, never writes on into a removed file.
-void remove_stale_temps(const char* target, const TempNameParts& parts) {
+// Removes the temporary files in target's folder whose writers have ended:
+// our own regular files, named by a process that no longer runs, whose lock
+// can be had. Either test alone could be fooled (a process id used again by
+// a new process; a file system without locks), so a file goes only when
+// both say its writer is gone. The lock is kept until the name is gone, and
+// the name must still be the file locked, so a writer that just created its
+// file (and has yet to lock it) finds it removed and makes another, never
+// writes on into a removed file.
+void remove_ended_writers_temps(const char* target) {
     char dir[KX_PATH_MAX];
     if (!folder_of(target, dir)) return;
     int dir_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -534,7 +565,8 @@ void remove_stale_temps(const char* target, const TempNameParts& parts) {
         return;
     }
     while (struct dirent* e = readdir(d)) {
-        if (!is_temp_name_of(e->d_name, parts)) continue;
+        const pid_t writer = temp_name_writer(e->d_name);
+        if (writer <= 0 || ::kill(writer, 0) == 0 || errno != ESRCH) continue;
         int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held, named;
@@ -592,9 +624,10 @@ extern "C" int file_replace_create(const char* target, char* temp) {
     }
     TempNameParts parts;
     if (!temp_name_parts(target, parts)) return -1;
-    remove_stale_temps(target, parts);
+    remove_ended_writers_temps(target);
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s.XXXXXX%s", parts.dir_len, target, parts.base, parts.ext);
+        int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s.%d.XXXXXX%s", parts.dir_len, target, parts.base,
+                              static_cast<int>(getpid()), parts.ext);
         if (n <= 0 || n >= KX_PATH_MAX) break;
         // Created with O_EXCL (so never through a planted link) and 0600;
         // the file is handed out as any other we make.
