@@ -62,6 +62,10 @@ int file_replace_close(FILE* f, const char* temp, const char* target, int ok);
 // file and renames temp over target; otherwise, or when that fails, removes
 // temp. Closes fd. 1 when the target now holds the new contents, else 0.
 int file_replace_commit(int fd, const char* temp, const char* target, int ok);
+// Removes the temporary files of this process's replacements under way.
+// Async-signal-safe, for a program's handler of a terminating signal, which
+// then ends the process: those writes must not go on.
+void file_replace_remove_pending(void);
 
 #ifdef __cplusplus
 }  // extern "C"

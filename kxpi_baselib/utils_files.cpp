@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 #include "kx_heap.h"
 #include "kx_threads.h"
@@ -474,8 +477,9 @@ namespace {
 constexpr int kFifoReaderWaitMs = 200;
 constexpr int kFifoReaderPollMs = 10;
 
-// The random part of a temporary name (mkstemps's "XXXXXX").
+// The random part of a temporary name, from these characters.
 constexpr size_t kTempRandomChars = 6;
+constexpr char kTempRandomAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // A process id has at most this many digits (Linux's largest is 4194304).
 constexpr size_t kPidDigitsMax = 9;
@@ -579,6 +583,71 @@ void remove_ended_writers_temps(const char* target) {
     closedir(d);
 }
 
+// The temporary files being written, for file_replace_remove_pending, which
+// a program's handler of a terminating signal calls. A slot holds a name
+// from before the file is made until after it is renamed or removed, so no
+// moment of a write leaves its file unknown to the handler; a name whose
+// file could not be made names no other running writer's file, since it
+// carries this process's id. The handler reads the slots without the lock.
+constexpr int kPendingSlots = 16;
+enum : int { kSlotFree = 0, kSlotFilling = 1, kSlotArmed = 2 };
+struct PendingTemp {
+    std::atomic<int> state;
+    char path[KX_PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots' states");
+PendingTemp g_pending_temps[kPendingSlots];
+std::mutex g_pending_lock;
+
+// A free slot for one write, or -1: the write then goes on unrecorded, and
+// a signal leaves its file to the next write into the folder.
+int claim_pending_slot() {
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    for (int i = 0; i < kPendingSlots; ++i)
+        if (g_pending_temps[i].state.load() == kSlotFree) {
+            g_pending_temps[i].state.store(kSlotFilling);
+            return i;
+        }
+    return -1;
+}
+
+void arm_pending_slot(int slot, const char* temp) {
+    if (slot < 0) return;
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    PendingTemp& p = g_pending_temps[slot];
+    p.state.store(kSlotFilling);
+    std::memcpy(p.path, temp, std::strlen(temp) + 1);
+    p.state.store(kSlotArmed, std::memory_order_release);
+}
+
+void free_pending_slot(int slot) {
+    if (slot < 0) return;
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    g_pending_temps[slot].state.store(kSlotFree);
+}
+
+// Once temp's name is gone (renamed or removed), its slot.
+void forget_pending(const char* temp) {
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    for (PendingTemp& p : g_pending_temps)
+        if (p.state.load() == kSlotArmed && std::strcmp(p.path, temp) == 0) {
+            p.state.store(kSlotFree);
+            return;
+        }
+}
+
+// The random part of a new temporary name. The name is made here rather
+// than by mkstemps so that it is recorded for the signal handler before the
+// file exists.
+bool random_part(char* out) {
+    unsigned char bytes[kTempRandomChars];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    for (size_t i = 0; i < kTempRandomChars; ++i)
+        out[i] = kTempRandomAlphabet[bytes[i] % (sizeof kTempRandomAlphabet - 1)];
+    out[kTempRandomChars] = '\0';
+    return true;
+}
+
 // A FIFO named directly: opened for writing once a process reads it, else
 // -1 with errno ENXIO after a short wait. Writes then block as on any pipe.
 int open_fifo_for_reader(const char* path) {
@@ -625,14 +694,21 @@ extern "C" int file_replace_create(const char* target, char* temp) {
     TempNameParts parts;
     if (!temp_name_parts(target, parts)) return -1;
     remove_ended_writers_temps(target);
+    const int slot = claim_pending_slot();
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s.%d.XXXXXX%s", parts.dir_len, target, parts.base,
-                              static_cast<int>(getpid()), parts.ext);
+        char random[kTempRandomChars + 1];
+        if (!random_part(random)) break;
+        int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s.%d.%s%s", parts.dir_len, target, parts.base,
+                              static_cast<int>(getpid()), random, parts.ext);
         if (n <= 0 || n >= KX_PATH_MAX) break;
-        // Created with O_EXCL (so never through a planted link) and 0600;
-        // the file is handed out as any other we make.
-        int fd = mkostemps(temp, static_cast<int>(std::strlen(parts.ext)), O_CLOEXEC);
-        if (fd < 0) break;
+        arm_pending_slot(slot, temp);
+        // Created with O_EXCL (so never through a planted link, never over
+        // another file) and 0600; the file is handed out as any other we make.
+        int fd = ::open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
         struct stat held, named;
         if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0) {
             ::close(fd);
@@ -651,6 +727,7 @@ extern "C" int file_replace_create(const char* target, char* temp) {
         }
         return fd;
     }
+    free_pending_slot(slot);
     temp[0] = '\0';
     return -1;
 }
@@ -673,7 +750,10 @@ extern "C" int file_replace_close(FILE* f, const char* temp, const char* target,
     int fd = dup(fileno(f));
     if (fclose(f) != 0 || fd < 0) ok = 0;
     if (fd < 0) {
-        if (temp != nullptr && temp[0] != '\0') ::unlink(temp);
+        if (temp != nullptr && temp[0] != '\0') {
+            ::unlink(temp);
+            forget_pending(temp);
+        }
         return 0;
     }
     return file_replace_commit(fd, temp, target, ok);
@@ -688,10 +768,14 @@ extern "C" int file_replace_commit(int fd, const char* temp, const char* target,
     // reported written survives a power cut whole.
     if (ok && (fd < 0 || fsync(fd) != 0)) ok = 0;
     int done = ok && target != nullptr && ::rename(temp, target) == 0;
-    if (done)
-        sync_folder_of(target);
-    else
-        ::unlink(temp);
+    if (!done) ::unlink(temp);
+    forget_pending(temp);
+    if (done) sync_folder_of(target);
     if (fd >= 0) ::close(fd);
     return done;
+}
+
+extern "C" void file_replace_remove_pending(void) {
+    for (PendingTemp& p : g_pending_temps)
+        if (p.state.load(std::memory_order_acquire) == kSlotArmed) ::unlink(p.path);
 }

@@ -64,10 +64,11 @@ std::vector<std::string> hidden(const std::string& dir) {
 
 // One program writing a picture, started with the terminating signals at
 // their defaults whatever this test inherited (a background job's shell
-// ignores SIGINT), its output kept in a log.
+// ignores SIGINT), or with one of them ignored as nohup starts a program;
+// its output kept in a log.
 class Writer {
 public:
-    Writer(const std::vector<std::string>& argv, const std::string& log) {
+    Writer(const std::vector<std::string>& argv, const std::string& log, int ignored = 0) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -79,12 +80,18 @@ public:
         posix_spawnattr_init(&attr);
         sigset_t defaults, none;
         sigemptyset(&defaults);
-        for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+        for (int sig : {SIGHUP, SIGINT, SIGTERM})
+            if (sig != ignored) sigaddset(&defaults, sig);
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        // An ignored signal passes to the program through exec.
+        struct sigaction ignore {}, was {};
+        ignore.sa_handler = SIG_IGN;
+        if (ignored) sigaction(ignored, &ignore, &was);
         if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
+        if (ignored) sigaction(ignored, &was, nullptr);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
@@ -154,6 +161,47 @@ int shell_status(int status) {
 }
 
 }  // namespace
+
+TEST(WriteSignals, TerminatingSignalsRemoveTheFileBeingWritten) {
+    const std::string frame = sun_raster(kWidth, kHeight);
+    struct Case {
+        const char* program;
+        int sig;
+    } cases[] = {
+        {"sparkhost", SIGTERM}, {"sparkhost", SIGINT}, {"sparkhost", SIGHUP},
+        {"imgio_tool", SIGTERM}, {"imgio_tool", SIGINT}, {"imgio_tool", SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + ", " + strsignal(c.sig));
+        Scene s(frame);
+        // sparkhost names frame 1 of its pattern as the tool is told.
+        const std::string earlier = s.out + "/o.0001.sgi";
+        ASSERT_TRUE(kxtest::write_file(earlier, "the earlier picture"));
+        Writer w(s.command(c.program, std::string(c.program) == "sparkhost" ? "o.####.sgi" : "o.0001.sgi"),
+                 s.dir / "log");
+        ASSERT_TRUE(w.started());
+        const std::string temp = w.stop_while_writing(s.out);
+        ASSERT_NE(temp, "") << "no write was caught under way: " << kxtest::read_file(s.dir / "log");
+        const int status = w.signal_and_wait(c.sig);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << kxtest::read_file(s.dir / "log");
+        EXPECT_EQ(shell_status(status), 128 + c.sig);
+        EXPECT_EQ(hidden(s.out), std::vector<std::string>{}) << "left behind";
+        EXPECT_EQ(kxtest::read_file(earlier), "the earlier picture");
+    }
+}
+
+// A program started to ignore a signal (nohup ... for SIGHUP) goes on
+// writing through it and puts its picture in place.
+TEST(WriteSignals, AnIgnoredSignalStaysIgnored) {
+    Scene s(sun_raster(kWidth, kHeight));
+    Writer w(s.command("imgio_tool", "o.sgi"), s.dir / "log", SIGHUP);
+    ASSERT_TRUE(w.started());
+    ASSERT_NE(w.stop_while_writing(s.out), "") << kxtest::read_file(s.dir / "log");
+    const int status = w.signal_and_wait(SIGHUP);
+    EXPECT_EQ(shell_status(status), 0) << kxtest::read_file(s.dir / "log");
+    EXPECT_EQ(hidden(s.out), std::vector<std::string>{});
+    EXPECT_GT(kxtest::read_file(s.out + "/o.sgi").size(), size_t(kWidth) * kHeight * 3);
+}
 
 TEST(WriteSignals, AKilledWritersFileGoesWithTheNextWriteIntoItsFolder) {
     const std::string frame = sun_raster(kWidth, kHeight);
