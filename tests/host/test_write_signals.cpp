@@ -115,27 +115,32 @@ public:
             for (const auto& n : hidden(dir))
                 if (std::find(before.begin(), before.end(), n) == before.end()) name = n;
             if (!name.empty()) break;
-            if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, &status_, WNOHANG) != 0) return "";
+            if (waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;   // ended, and reaped
+            if (pid_ <= 0 || std::chrono::steady_clock::now() > deadline) return "";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         int st = 0;
-        if (kill(pid_, SIGSTOP) != 0 || waitpid(pid_, &st, WUNTRACED) != pid_ || !WIFSTOPPED(st)) return "";
+        if (kill(pid_, SIGSTOP) != 0 || waitpid(pid_, &st, WUNTRACED) != pid_) return "";
+        if (!WIFSTOPPED(st)) {
+            pid_ = -1;
+            return "";
+        }
         auto now = hidden(dir);
         return std::find(now.begin(), now.end(), name) != now.end() ? name : "";
     }
 
     // Sends sig to the stopped program, lets it go on and waits for its end.
     int signal_and_wait(int sig) {
+        int status = -1;
         kill(pid_, sig);
         kill(pid_, SIGCONT);
-        waitpid(pid_, &status_, 0);
+        waitpid(pid_, &status, 0);
         pid_ = -1;
-        return status_;
+        return status;
     }
 
 private:
     pid_t pid_ = -1;
-    int status_ = 0;
 };
 
 // The folder for one writer: the input frame beside an "out" folder holding
