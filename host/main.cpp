@@ -4,6 +4,7 @@
 #include "frame_cache.h"
 #include "frame_io.h"
 #include "sparkhost.h"
+#include "write_signals.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -934,6 +935,7 @@ int main(int argc, char** argv) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
+    install_write_signal_handlers();
     Options o;
     if (int status = parse(argc, argv, o)) return status < 0 ? 0 : status;
     try {

@@ -719,6 +719,19 @@ static int finish_replace(imghandle* h, int ok)
     return done;
 }
 
+/* The cause a failed write names after its file and format (": File too
+ * large"), or "". Only a file-size limit, a full disk and a quota are
+ * named: a refused write leaves them in errno, which is cleared before the
+ * driver's call; any other value may come from a call that succeeded on
+ * the way. */
+static const char* write_cause(int err)
+{
+    static char text[96];
+    if (err != EFBIG && err != ENOSPC && err != EDQUOT) return "";
+    snprintf(text, sizeof text, ": %s", strerror(err));
+    return text;
+}
+
 static void mark_failed(const imghandle* h)
 {
     for (pending_write* p = g_pending; p; p = p->next)
@@ -835,11 +848,13 @@ int closeimg(imghandle* h)
     if (!h) return 1;
     imgformat* f = &imgsys.formats[h->format];
     if (imgnoroutine(f, f->Closef, "close file")) return 1;
+    errno = 0;
     int closed = f->Closef(h);
+    int err = errno;
     /* After a failed line the earlier file stays as it was. */
     int replaced = h->mode == IMG_MODE_WRITE ? finish_replace(h, closed) : 1;
     if (!closed) {
-        messpost(IMS_INFO, "ERROR: Failed to close file [%s] format [%s]\n", h->name, f->name);
+        messpost(IMS_INFO, "ERROR: Failed to close file [%s] format [%s]%s\n", h->name, f->name, write_cause(err));
         if (h->mode == IMG_MODE_WRITE) {
             /* Nothing more can be done with a file that is abandoned. */
             IMG_FREE(h->lineoffsets);
@@ -924,9 +939,12 @@ static int write_common(imghandle* h, const uint32_t* line8, const uint16_t* lin
     if (h->curline < 0 || h->curline >= h->height) return 1;
     imgroutine writel = is16 ? f->Writel16 : f->Writel;
     if (imgnoroutine(f, writel, is16 ? "16-bit write line" : "write line")) return 1;
+    errno = 0;
     if (writel(h)) return 0;
+    int err = errno;
     mark_failed(h);
-    messpost(IMS_INFO, "ERROR: Failed to write line %d to [%s] format [%s]\n", h->curline, imgtargetname(h), f->name);
+    messpost(IMS_INFO, "ERROR: Failed to write line %d to [%s] format [%s]%s\n", h->curline, imgtargetname(h), f->name,
+             write_cause(err));
     return 1;
 }
 
@@ -1016,14 +1034,16 @@ static int write_whole(const void* buffer, int width, int height, const char* na
     } else if (!begin_replace(h)) {
         /* the complaint is posted */
     } else {
+        errno = 0;
         int ok = writeb(h);
+        int err = errno;
         if (finish_replace(h, ok))
             rc = 0;
         else if (!ok)
             messpost(IMS_INFO,
-                     is16 ? "ERROR: Failed to write 16-bit whole image from [%s] format [%s]\n"
-                          : "ERROR: Failed to write whole image from [%s] format [%s]\n",
-                     h->name, f->name);
+                     is16 ? "ERROR: Failed to write 16-bit whole image to [%s] format [%s]%s\n"
+                          : "ERROR: Failed to write whole image to [%s] format [%s]%s\n",
+                     h->name, f->name, write_cause(err));
     }
     IMG_FREE(h->name);
     h->name = NULL;

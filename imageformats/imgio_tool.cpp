@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "imgio.h"
+#include "write_signals.h"
 
 namespace {
 
@@ -181,6 +182,7 @@ int main(int argc, char** argv)
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
+    install_write_signal_handlers();
     if (argc < 3) return usage();
     initimg();
     std::string cmd = argv[1];

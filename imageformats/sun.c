@@ -5,8 +5,9 @@
  * 16 bits as every other reader and writer has them, and each read positions
  * itself, so lines may be read in any order.
  *
- * Odd-width files this driver once wrote had unpadded lines; one whose data
- * is exactly the unpadded size (too short for padded lines) is read so.
+ * Odd-width files this driver once wrote had unpadded lines, and a header
+ * length of exactly the unpadded size; one too short for padded lines whose
+ * header says so is read unpadded.
  */
 #include <stdio.h>
 #include <string.h>
@@ -105,10 +106,12 @@ static int SunOpenf(imghandle* h)
     const size_t unpadded = s->line_size;
     s->line_size += s->line_size & 1;
     if (!img_data_in_file(s->file, (unsigned long long)s->data_offset, (unsigned long long)s->line_size * ht)) {
-        /* Our own old odd-width files: exactly the unpadded size. */
-        long size = img_stream_size(s->file);
-        if (unpadded == s->line_size || size < 0 ||
-            (unsigned long long)size != (unsigned long long)s->data_offset + (unsigned long long)unpadded * ht)
+        /* Our own old odd-width files: unpadded lines, and a header whose
+         * length says so. Any other file short of padded lines has lost
+         * bytes, and read unpadded every row would come out shifted. */
+        const unsigned long long unpadded_length = (unsigned long long)unpadded * ht;
+        if (unpadded == s->line_size || s->header[kSunLengthAt / 4] != unpadded_length ||
+            !img_data_in_file(s->file, (unsigned long long)s->data_offset, unpadded_length))
             return open_fail(s, "SUN: File is shorter than its header says.\n");
         s->line_size = unpadded;
     }

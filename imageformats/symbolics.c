@@ -32,6 +32,7 @@ enum {
     kSymElementBits = 16,
     kSymPixelBits = 8,
     kSymSeparations = 4,
+    kSymColourSeparations = 3,   /* red, green, blue; alpha may be left out */
     kSymHostNameMax = 100
 };
 
@@ -49,11 +50,16 @@ static int sym_current;
  * Numbers: high 16-bit half first, each half little-endian
  * ------------------------------------------------------------------------ */
 
+static uint32_t get32_at(const unsigned char* b)
+{
+    return ((uint32_t)(b[0] | (b[1] << 8)) << 16) | (uint32_t)(b[2] | (b[3] << 8));
+}
+
 static int get32(FILE* f, uint32_t* v)
 {
     unsigned char b[4];
     if (fread(b, 1, 4, f) != 4) return 0;
-    *v = ((uint32_t)(b[0] | (b[1] << 8)) << 16) | (uint32_t)(b[2] | (b[3] << 8));
+    *v = get32_at(b);
     return 1;
 }
 
@@ -122,41 +128,41 @@ static int count_byte(bitreader* r)
     return bits(r, 8);
 }
 
-/* Decodes up to count values into sep. Returns 1, or 0 when a malformed
- * repeat was met (the message is posted); a stream that just ends is no
- * error, the rest of the separation stays as it was. */
-static int decode_stream(bitreader* r, unsigned char* sep, size_t count)
+/* Decodes up to count values into sep. Returns the number decoded, fewer
+ * than count when the stream ends first, or -1 when a malformed repeat was
+ * met (the message is posted). */
+static long decode_stream(bitreader* r, unsigned char* sep, size_t count)
 {
     size_t done = 0;
     while (done < count) {
         int rc = value_code(r);
-        if (rc == kValueEnd) return 1;
+        if (rc == kValueEnd) return (long)done;
         if (rc == kValueOk) {
             sep[done++] = (unsigned char)sym_current;
             continue;
         }
         if (rc == kValueBad) {
             messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: Repeat op-code with invalid second part.\n");
-            return 0;
+            return -1;
         }
         int n = count_byte(r);
         if (n < 0) {
             messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: Repeat expecting constant. Didn't get it!\n");
-            return 0;
+            return -1;
         }
         unsigned long long times = (unsigned long long)n;
         for (;;) {
             rc = value_code(r);
-            if (rc == kValueEnd) return 1;
+            if (rc == kValueEnd) return (long)done;
             if (rc == kValueOk) break;
             if (rc == kValueBad) {
                 messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: Repeat/repeat invalid second part.\n");
-                return 0;
+                return -1;
             }
             n = count_byte(r);
             if (n < 0) {
                 messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: Repeat expecting constant. Didn't get it!\n");
-                return 0;
+                return -1;
             }
             /* Past the separation's size the count means no more. */
             times = times * 256 + (unsigned long long)n;
@@ -164,7 +170,7 @@ static int decode_stream(bitreader* r, unsigned char* sep, size_t count)
         }
         for (unsigned long long k = 0; k < times && done < count; ++k) sep[done++] = (unsigned char)sym_current;
     }
-    return 1;
+    return (long)done;
 }
 
 static void array_failed(void) { messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: Array block decode failed!\n"); }
@@ -210,6 +216,13 @@ static int decode_array(FILE* f, long filesize, uint32_t length, int index, uint
         return 0;
     }
     int w = (int)field[4], h = (int)field[5];
+    /* Every separation fills the whole picture: one of another size than
+     * the first is a damaged file, not a part to leave out. */
+    if (*out && (w != *width || h != *height)) {
+        messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: Separation is %dx%d, the first %dx%d.\n", w, h, *width, *height);
+        array_failed();
+        return 0;
+    }
     size_t pixels = (size_t)w * (size_t)h;
     size_t codebytes = length - 4 - kSymArrayHeaderBytes;
     unsigned char* sep = (unsigned char*)IMG_IMAGE_MALLOC(pixels ? pixels : 1);
@@ -221,7 +234,6 @@ static int decode_array(FILE* f, long filesize, uint32_t length, int index, uint
         array_failed();
         return 0;
     }
-    memset(sep, 0, pixels ? pixels : 1);
     if (fread(code, 1, codebytes, f) != codebytes) {
         IMG_IMAGE_FREE(sep);
         IMG_FREE(code);
@@ -229,9 +241,17 @@ static int decode_array(FILE* f, long filesize, uint32_t length, int index, uint
         return 0;
     }
     bitreader r = {code, (codebytes / 2) * 16, 0};
-    if (!decode_stream(&r, sep, pixels))
-        messpost(IMS_INFO, "SYMBOLICS DECODE WARNING: Decode_stream() notified a problem.\n");
+    /* A broken code or one that ends before the separation is full leaves
+     * values no file holds: the picture would be wrong, so it is not read. */
+    long decoded = decode_stream(&r, sep, pixels);
     IMG_FREE(code);
+    if (decoded >= 0 && (size_t)decoded < pixels)
+        messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: Separation ends after %ld of %zu values.\n", decoded, pixels);
+    if (decoded < 0 || (size_t)decoded < pixels) {
+        IMG_IMAGE_FREE(sep);
+        array_failed();
+        return 0;
+    }
 
     int ok = 1;
     if (index >= kSymSeparations) {
@@ -245,11 +265,6 @@ static int decode_array(FILE* f, long filesize, uint32_t length, int index, uint
             *width = w;
             *height = h;
         }
-    } else if (w != *width || h != *height) {
-        /* The buffer has the first separation's size; another size cannot
-         * be placed in it. */
-        messpost(IMS_INFO, "SYMBOLICS DECODE WARNING: Separation of another size than the first dropped.\n");
-        index = kSymSeparations;
     }
     if (ok && index < kSymSeparations)
         for (int i = 0; i < h; ++i) {
@@ -271,8 +286,18 @@ static uint32_t* SymDecode(const char* path, int* width, int* height)
     uint32_t* out = NULL;
     int separations = 0;
     int w = 0, h = 0;
-    uint32_t length, type;
-    while (get32(f, &length) && get32(f, &type)) {
+    uint32_t last_type = 0;
+    for (;;) {
+        /* A whole dump ends where a block does. */
+        unsigned char head[8];
+        size_t got = fread(head, 1, sizeof head, f);
+        if (got == 0) break;
+        if (got < sizeof head) {
+            messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: File ends inside a block's length and type.\n");
+            goto fail;
+        }
+        uint32_t length = get32_at(head), type = get32_at(head + 4);
+        last_type = type;
         if (type == kSymSymbol || type == kSymString || type == kSymPaint || type == kSymInteger) {
             if (length < 4 || fseek(f, (long)length - 4, SEEK_CUR) != 0 || ftell(f) > filesize) {
                 messpost(IMS_INFO, "%s", skip_text(type));
@@ -285,6 +310,19 @@ static uint32_t* SymDecode(const char* path, int* width, int* height)
             /* The next block starts where this one's length says. */
             if (fseek(f, start + (long)length - 4, SEEK_SET) != 0) break;
         }
+    }
+    /* A symbol names the block after it (":RED" its image array): a dump
+     * that ends on one was cut short. So was one with fewer separations
+     * than red, green and blue, which holds no colour picture (a dump
+     * without alpha is whole). */
+    if (out && last_type == kSymSymbol) {
+        messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: File ends after a symbol block, before the value it names.\n");
+        goto fail;
+    }
+    if (out && separations < kSymColourSeparations) {
+        messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: Only %d separation(s); red, green and blue are needed.\n",
+                 separations);
+        goto fail;
     }
     fclose(f);
     *width = w;

@@ -33,19 +33,21 @@ void file_get_temp_name_ex_c(char* prefix, char* out);
 char* file_get_temp_name_ex_dyn_c(char* prefix);
 
 // Replacing a file whole or not at all: the new contents go to a temporary
-// file beside the target (".<name>.XXXXXX<ext>", created O_EXCL, mode 0644
-// whatever the umask), which is synced to disk and renamed over the target
-// only once every byte is written and the close has succeeded. A failed
-// write leaves the earlier file as it was. A symbolic link at the target is
-// replaced, whatever it points at, never followed. Only a device or a FIFO
-// named directly is written in place (temp is then ""); a FIFO that no
-// process reads fails with errno ENXIO after a short wait, rather than
-// block until one does.
+// file beside the target (".<name>.<pid>.XXXXXX<ext>", the writer's process
+// id and six random characters; created O_EXCL, mode 0644 whatever the
+// umask), which is synced to disk and renamed over the target only once
+// every byte is written and the close has succeeded. A failed write leaves
+// the earlier file as it was. A symbolic link at the target is replaced,
+// whatever it points at, never followed. Only a device or a FIFO named
+// directly is written in place (temp is then ""); a FIFO that no process
+// reads fails with errno ENXIO after a short wait, rather than block until
+// one does.
 //
 // The temporary file stays locked (flock) while its writer holds the
-// descriptor; each new replacement of a target first removes the target's
-// temporary files that nobody holds, the leftovers of writes killed on the
-// way.
+// descriptor. Each new replacement first removes, from its target's folder,
+// the temporary files of writers that are gone, the leftovers of writes
+// killed on the way: our own regular files of that name shape whose lock
+// nobody holds and whose named process has ended. Links are never followed.
 //
 // file_replace_create makes the temporary file and names it in temp (a
 // KX_PATH_MAX buffer); an open write descriptor, or -1. The descriptor is
@@ -60,6 +62,10 @@ int file_replace_close(FILE* f, const char* temp, const char* target, int ok);
 // file and renames temp over target; otherwise, or when that fails, removes
 // temp. Closes fd. 1 when the target now holds the new contents, else 0.
 int file_replace_commit(int fd, const char* temp, const char* target, int ok);
+// Removes the temporary files of this process's replacements under way.
+// Async-signal-safe, for a program's handler of a terminating signal, which
+// then ends the process: those writes must not go on.
+void file_replace_remove_pending(void);
 
 #ifdef __cplusplus
 }  // extern "C"

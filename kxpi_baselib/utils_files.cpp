@@ -6,17 +6,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <mutex>
 
 #include "kx_heap.h"
 #include "kx_threads.h"
@@ -457,10 +462,12 @@ extern "C" char* file_get_temp_name_ex_dyn_c(char* prefix) { return file_get_tem
 // ---------------------------------------------------------------------------
 // Whole-file replacement
 //
-// A temporary file is held under an exclusive flock from its creation until
-// it is renamed or removed. A write killed on its way (kill -9, a power cut)
-// drops the lock with the process, so a later replacement of the same target
-// can tell its leftovers (no lock to be had) from a write still under way.
+// A temporary file is named after its target and its writer's process id,
+// and held under an exclusive flock from its creation until it is renamed or
+// removed. A write killed on its way (kill -9, a power cut) drops the lock
+// with the process, so a later replacement in the same folder can tell its
+// leftovers (no lock to be had, and the process named gone) from a write
+// still under way.
 
 namespace {
 
@@ -470,28 +477,38 @@ namespace {
 constexpr int kFifoReaderWaitMs = 200;
 constexpr int kFifoReaderPollMs = 10;
 
-// The random part of a temporary name (mkstemps's "XXXXXX").
+// The random part of a temporary name, from these characters.
 constexpr size_t kTempRandomChars = 6;
+constexpr char kTempRandomAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// A process id has at most this many digits (Linux's largest is 4194304).
+constexpr size_t kPidDigitsMax = 9;
 
 // Attempts at a temporary file that no stale-file sweep removed under us.
 constexpr int kTempAttempts = 8;
 
-// The parts of a target's temporary names: "<dir>.<base>.XXXXXX<ext>".
+// The parts of a target's temporary names: "<dir>.<base>.<pid>.XXXXXX<ext>".
 struct TempNameParts {
     int dir_len;
     const char* base;
     const char* ext;
 };
 
+// A target's extension: from its last dot on, unless that dot starts the
+// name. The temporary name ends in it too, for writers that add or check an
+// extension of their own.
+const char* extension_at(const char* base, size_t len) {
+    for (size_t i = len; i-- > 1;)
+        if (base[i] == '.') return base + i;
+    return base + len;
+}
+
 bool temp_name_parts(const char* target, TempNameParts& parts) {
     const char* slash = std::strrchr(target, '/');
     parts.dir_len = slash ? static_cast<int>(slash - target) + 1 : 0;
     parts.base = target + parts.dir_len;
     if (parts.base[0] == '\0') return false;
-    // The temporary name ends in the target's extension, for writers that
-    // add or check an extension of their own.
-    const char* dot = std::strrchr(parts.base, '.');
-    parts.ext = dot && dot != parts.base ? dot : "";
+    parts.ext = extension_at(parts.base, std::strlen(parts.base));
     return true;
 }
 
@@ -506,24 +523,42 @@ bool folder_of(const char* target, char* dir) {
     return bounded_copy(dir, target, static_cast<size_t>(slash - target) + 1);
 }
 
-// Whether name (a directory entry) is one of the target's temporary names.
-bool is_temp_name_of(const char* name, const TempNameParts& parts) {
-    const size_t base_len = std::strlen(parts.base), ext_len = std::strlen(parts.ext);
-    if (std::strlen(name) != 1 + base_len + 1 + kTempRandomChars + ext_len) return false;
-    if (name[0] != '.' || std::strncmp(name + 1, parts.base, base_len) != 0 || name[1 + base_len] != '.')
-        return false;
-    const char* random = name + 2 + base_len;
-    for (size_t i = 0; i < kTempRandomChars; ++i)
-        if (!std::isalnum(static_cast<unsigned char>(random[i]))) return false;
-    return std::strcmp(random + kTempRandomChars, parts.ext) == 0;
+// The writer's process id when name (a directory entry) is one of our
+// temporary names, ".<base>.<pid>.XXXXXX<ext>" where ext is base's own
+// extension; else 0. The extension is either what follows the last dot or,
+// for a base without one, nothing.
+pid_t temp_name_writer(const char* name) {
+    if (name[0] != '.') return 0;
+    const size_t len = std::strlen(name);
+    const size_t last_dot = static_cast<size_t>(std::strrchr(name, '.') - name);
+    for (size_t ext_at : {last_dot, len}) {
+        // At least ".b.1." before the random part.
+        if (ext_at < kTempRandomChars + 5) continue;
+        const size_t random_at = ext_at - kTempRandomChars;
+        bool ours = name[random_at - 1] == '.';
+        for (size_t i = random_at; ours && i < ext_at; ++i) ours = std::isalnum(static_cast<unsigned char>(name[i]));
+        size_t digits_at = random_at - 1;
+        while (ours && digits_at > 0 && std::isdigit(static_cast<unsigned char>(name[digits_at - 1]))) --digits_at;
+        const size_t digits = random_at - 1 - digits_at;
+        if (!ours || digits == 0 || digits > kPidDigitsMax || digits_at < 3 || name[digits_at - 1] != '.') continue;
+        const size_t base_len = digits_at - 2;
+        const char* base_ext = extension_at(name + 1, base_len);
+        const size_t base_ext_len = static_cast<size_t>(name + 1 + base_len - base_ext);
+        if (base_ext_len != len - ext_at || std::strncmp(base_ext, name + ext_at, base_ext_len) != 0) continue;
+        return static_cast<pid_t>(std::strtol(name + digits_at, nullptr, 10));
+    }
+    return 0;
 }
 
-// Removes the target's temporary files that no running process holds: our
-// own regular files whose lock can be had. The lock is kept until the name
-// is gone, and the name must still be the file locked, so a writer that
-// just created its file (and has yet to lock it) finds it removed and makes
-// another, never writes on into a removed file.
-void remove_stale_temps(const char* target, const TempNameParts& parts) {
+// Removes the temporary files in target's folder whose writers have ended:
+// our own regular files, named by a process that no longer runs, whose lock
+// can be had. Either test alone could be fooled (a process id used again by
+// a new process; a file system without locks), so a file goes only when
+// both say its writer is gone. The lock is kept until the name is gone, and
+// the name must still be the file locked, so a writer that just created its
+// file (and has yet to lock it) finds it removed and makes another, never
+// writes on into a removed file.
+void remove_ended_writers_temps(const char* target) {
     char dir[KX_PATH_MAX];
     if (!folder_of(target, dir)) return;
     int dir_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -534,7 +569,8 @@ void remove_stale_temps(const char* target, const TempNameParts& parts) {
         return;
     }
     while (struct dirent* e = readdir(d)) {
-        if (!is_temp_name_of(e->d_name, parts)) continue;
+        const pid_t writer = temp_name_writer(e->d_name);
+        if (writer <= 0 || ::kill(writer, 0) == 0 || errno != ESRCH) continue;
         int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held, named;
@@ -545,6 +581,71 @@ void remove_stale_temps(const char* target, const TempNameParts& parts) {
         ::close(fd);
     }
     closedir(d);
+}
+
+// The temporary files being written, for file_replace_remove_pending, which
+// a program's handler of a terminating signal calls. A slot holds a name
+// from before the file is made until after it is renamed or removed, so no
+// moment of a write leaves its file unknown to the handler; a name whose
+// file could not be made names no other running writer's file, since it
+// carries this process's id. The handler reads the slots without the lock.
+constexpr int kPendingSlots = 16;
+enum : int { kSlotFree = 0, kSlotFilling = 1, kSlotArmed = 2 };
+struct PendingTemp {
+    std::atomic<int> state;
+    char path[KX_PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots' states");
+PendingTemp g_pending_temps[kPendingSlots];
+std::mutex g_pending_lock;
+
+// A free slot for one write, or -1: the write then goes on unrecorded, and
+// a signal leaves its file to the next write into the folder.
+int claim_pending_slot() {
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    for (int i = 0; i < kPendingSlots; ++i)
+        if (g_pending_temps[i].state.load() == kSlotFree) {
+            g_pending_temps[i].state.store(kSlotFilling);
+            return i;
+        }
+    return -1;
+}
+
+void arm_pending_slot(int slot, const char* temp) {
+    if (slot < 0) return;
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    PendingTemp& p = g_pending_temps[slot];
+    p.state.store(kSlotFilling);
+    std::memcpy(p.path, temp, std::strlen(temp) + 1);
+    p.state.store(kSlotArmed, std::memory_order_release);
+}
+
+void free_pending_slot(int slot) {
+    if (slot < 0) return;
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    g_pending_temps[slot].state.store(kSlotFree);
+}
+
+// Once temp's name is gone (renamed or removed), its slot.
+void forget_pending(const char* temp) {
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    for (PendingTemp& p : g_pending_temps)
+        if (p.state.load() == kSlotArmed && std::strcmp(p.path, temp) == 0) {
+            p.state.store(kSlotFree);
+            return;
+        }
+}
+
+// The random part of a new temporary name. The name is made here rather
+// than by mkstemps so that it is recorded for the signal handler before the
+// file exists.
+bool random_part(char* out) {
+    unsigned char bytes[kTempRandomChars];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    for (size_t i = 0; i < kTempRandomChars; ++i)
+        out[i] = kTempRandomAlphabet[bytes[i] % (sizeof kTempRandomAlphabet - 1)];
+    out[kTempRandomChars] = '\0';
+    return true;
 }
 
 // A FIFO named directly: opened for writing once a process reads it, else
@@ -592,14 +693,22 @@ extern "C" int file_replace_create(const char* target, char* temp) {
     }
     TempNameParts parts;
     if (!temp_name_parts(target, parts)) return -1;
-    remove_stale_temps(target, parts);
+    remove_ended_writers_temps(target);
+    const int slot = claim_pending_slot();
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s.XXXXXX%s", parts.dir_len, target, parts.base, parts.ext);
+        char random[kTempRandomChars + 1];
+        if (!random_part(random)) break;
+        int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s.%d.%s%s", parts.dir_len, target, parts.base,
+                              static_cast<int>(getpid()), random, parts.ext);
         if (n <= 0 || n >= KX_PATH_MAX) break;
-        // Created with O_EXCL (so never through a planted link) and 0600;
-        // the file is handed out as any other we make.
-        int fd = mkostemps(temp, static_cast<int>(std::strlen(parts.ext)), O_CLOEXEC);
-        if (fd < 0) break;
+        arm_pending_slot(slot, temp);
+        // Created with O_EXCL (so never through a planted link, never over
+        // another file) and 0600; the file is handed out as any other we make.
+        int fd = ::open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
         struct stat held, named;
         if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0) {
             ::close(fd);
@@ -618,6 +727,7 @@ extern "C" int file_replace_create(const char* target, char* temp) {
         }
         return fd;
     }
+    free_pending_slot(slot);
     temp[0] = '\0';
     return -1;
 }
@@ -640,7 +750,10 @@ extern "C" int file_replace_close(FILE* f, const char* temp, const char* target,
     int fd = dup(fileno(f));
     if (fclose(f) != 0 || fd < 0) ok = 0;
     if (fd < 0) {
-        if (temp != nullptr && temp[0] != '\0') ::unlink(temp);
+        if (temp != nullptr && temp[0] != '\0') {
+            ::unlink(temp);
+            forget_pending(temp);
+        }
         return 0;
     }
     return file_replace_commit(fd, temp, target, ok);
@@ -655,10 +768,14 @@ extern "C" int file_replace_commit(int fd, const char* temp, const char* target,
     // reported written survives a power cut whole.
     if (ok && (fd < 0 || fsync(fd) != 0)) ok = 0;
     int done = ok && target != nullptr && ::rename(temp, target) == 0;
-    if (done)
-        sync_folder_of(target);
-    else
-        ::unlink(temp);
+    if (!done) ::unlink(temp);
+    forget_pending(temp);
+    if (done) sync_folder_of(target);
     if (fd >= 0) ::close(fd);
     return done;
+}
+
+extern "C" void file_replace_remove_pending(void) {
+    for (PendingTemp& p : g_pending_temps)
+        if (p.state.load(std::memory_order_acquire) == kSlotArmed) ::unlink(p.path);
 }

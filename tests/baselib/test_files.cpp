@@ -1,6 +1,8 @@
 // Files and path names: file-system wrappers, path strings, frame-numbered
 // names, backups and unique names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "kx_files.h"
 #include "kx_heap.h"
@@ -506,4 +509,69 @@ TEST_F(FilesTest, ReplacingRemovesTemporariesThatNoProcessHolds) {
     EXPECT_FALSE(std::filesystem::exists(running.temp));
     for (auto& e : std::filesystem::directory_iterator(home_.dir().path()))
         EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
+// Temporary files are named after their target and their writer's process
+// id. A replacement removes every temporary file of ours in its folder, of
+// any target, whose writer is gone: no process holds its lock and the
+// process it names has ended. What might still be written, or is not ours
+// to remove, stays: a file whose lock is held, one whose named process runs
+// (its id may be a new process's, and on a file system without locks the
+// id is all there is to go by), a link of that shape (never followed), a
+// folder, and names of other shapes.
+TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
+    Writer killed(at("shot.0001.sgi"));
+    ASSERT_FALSE(killed.temp.empty());
+    const std::string killed_name = killed.temp.substr(killed.temp.rfind('/') + 1);
+    const std::regex shape("\\.shot\\.0001\\.sgi\\." + std::to_string(killed.pid) + "\\.[A-Za-z0-9]{6}\\.sgi");
+    EXPECT_TRUE(std::regex_match(killed_name, shape)) << killed_name;
+    killed.kill9();
+
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const std::string gone = std::to_string(ended), alive = std::to_string(getpid());
+    ASSERT_TRUE(kxtest::write_file(at("elsewhere"), "keep"));
+    enum Kind { kFile, kHeldFile, kLink, kFolder };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool removed;
+    } cases[] = {
+        {".a.tif." + gone + ".Ab12Cd.tif", kFile, true},
+        {".README." + gone + ".zz9ZZ9", kFile, true},   // a target without an extension
+        {".a.tif." + gone + ".Held00.tif", kHeldFile, false},
+        {".a.tif." + alive + ".Ab12Cd.tif", kFile, false},
+        {".l.tif." + gone + ".Ab12Cd.tif", kLink, false},
+        {".d.tif." + gone + ".Ab12Cd.tif", kFolder, false},
+        {".a.tif." + gone + ".Ab12Cd.jpg", kFile, false},    // not the target's extension
+        {".a.tif.Ab12Cd.tif", kFile, false},                  // no process id
+        {".a.tif." + gone + ".Ab12C.tif", kFile, false},
+        {".a.tif." + gone + ".Ab12Cd.tif.bak", kFile, false},
+        {"a.tif." + gone + ".Ab12Cd.tif", kFile, false},     // not hidden
+        {".." + gone + ".Ab12Cd", kFile, false},              // no target
+    };
+    std::vector<int> held;
+    for (const auto& c : cases) {
+        const std::string path = at(c.name);
+        if (c.kind == kLink) {
+            ASSERT_EQ(symlink(at("elsewhere").c_str(), path.c_str()), 0);
+        } else if (c.kind == kFolder) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        } else {
+            ASSERT_TRUE(kxtest::write_file(path, "left"));
+        }
+        if (c.kind == kHeldFile) {
+            held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+        }
+    }
+
+    ASSERT_EQ(file_save(at("other.tif").c_str(), const_cast<char*>("whole"), 5), 5);
+    EXPECT_FALSE(std::filesystem::exists(killed.temp)) << "the killed writer's file stays";
+    for (const auto& c : cases)
+        EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(at(c.name))), c.removed) << c.name;
+    EXPECT_EQ(kxtest::read_file(at("elsewhere")), "keep");
+    for (int fd : held) ::close(fd);
 }

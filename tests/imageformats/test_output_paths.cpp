@@ -2,13 +2,14 @@
 // output path they are given: a symbolic link there is replaced, whatever it
 // points at, and never written through; a FIFO named directly is written in
 // place when a process reads it and refused at once when none does; stale
-// temporary files that an earlier, killed write of the same target left
-// beside it are removed; a file-size limit fails the write instead of
-// killing the program. Every run is bounded by `timeout`, so a program that
-// would block on a FIFO fails the test instead of hanging it.
+// temporary files that earlier, killed writes left in the folder are
+// removed; a file-size limit fails the write instead of killing the program.
+// Every run is bounded by `timeout`, so a program that would block on a FIFO
+// fails the test instead of hanging it.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -184,18 +185,26 @@ TEST(OutputPaths, AFifoIsWrittenForItsReaderOrRefusedAtOnce)
 }
 
 // A write killed on the way (kill -9, a power cut) leaves its temporary file
-// beside the target, named after it. The next write of that target removes
-// such files unless a running process still holds one (here this test, by
-// its lock); files of other targets and other names stay.
-TEST(OutputPaths, StaleTemporariesOfTheTargetAreRemoved)
+// beside the target, named after it and the writer's process id. The next
+// write into that folder removes such files, of any target, unless a running
+// process still holds one (here this test, by its lock); names of other
+// shapes stay.
+TEST(OutputPaths, StaleTemporariesInTheFolderAreRemoved)
 {
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const std::string pid = std::to_string(ended);
     for (const char* program : {"sparkhost", "imgio_tool"}) {
         SCOPED_TRACE(program);
         Scene s;
-        const std::vector<std::string> stale = {".out.0001.tif.Ab12Cd.tif", ".out.0001.tif.zzzzzz.tif"};
-        const std::string held = ".out.0001.tif.Held00.tif";
-        const std::vector<std::string> others = {".out.0002.tif.Ab12Cd.tif", ".out.0001.tif.Ab12C.tif",
-                                                 ".out.0001.tif.Ab12Cd.tif.bak", "out.0001.tif.Ab12Cd.tif"};
+        const std::vector<std::string> stale = {".out.0001.tif." + pid + ".Ab12Cd.tif",
+                                                ".out.0002.tif." + pid + ".zzzzzz.tif"};
+        const std::string held = ".out.0001.tif." + pid + ".Held00.tif";
+        const std::vector<std::string> others = {".out.0001.tif.Ab12Cd.tif", ".out.0001.tif." + pid + ".Ab12C.tif",
+                                                 ".out.0001.tif." + pid + ".Ab12Cd.tif.bak",
+                                                 "out.0001.tif." + pid + ".Ab12Cd.tif"};
         for (const auto& name : stale) ASSERT_TRUE(kxtest::write_file(s.dir / name, std::string(4096, 'x')));
         for (const auto& name : others) ASSERT_TRUE(kxtest::write_file(s.dir / name, "other"));
         ASSERT_TRUE(kxtest::write_file(s.dir / held, "in use"));
@@ -216,19 +225,24 @@ TEST(OutputPaths, StaleTemporariesOfTheTargetAreRemoved)
 }
 
 // imgio_tool sets SIGXFSZ aside as sparkhost does: past a file-size limit the
-// conversion fails with a message and the earlier picture stays whole,
-// rather than the signal killing the program and leaving its temporary file.
+// conversion fails with a message that names the file written to and the
+// cause, and the earlier picture stays whole, rather than the signal killing
+// the program and leaving its temporary file.
 TEST(OutputPaths, ToolPastAFileSizeLimitFailsAndKeepsTheEarlierFile)
 {
-    Scene s;
-    const std::string out = s.dir / "out.tif";
-    ASSERT_EQ(run_bounded(s.tool_to(out)).result.status, 0);
-    const std::string before = kxtest::read_file(out);
-    ASSERT_GT(before.size(), 4096u);
-    // The limit is in blocks of 512 or 1024 bytes.
-    auto r = run_bounded("sh -c " + shell_quote("ulimit -f 2; exec " + s.tool_to(out)));
-    EXPECT_EQ(r.result.status, 1) << r.result.output;
-    EXPECT_NE(r.result.output.find(out), std::string::npos) << r.result.output;
-    EXPECT_TRUE(kxtest::read_file(out) == before) << "the earlier picture changed";
-    EXPECT_EQ(s.hidden(), std::vector<std::string>{});
+    for (const std::string ext : {"tif", "rla"}) {
+        SCOPED_TRACE(ext);
+        Scene s;
+        const std::string out = s.dir / ("keep." + ext);
+        ASSERT_EQ(run_bounded(s.tool_to(out)).result.status, 0);
+        const std::string before = kxtest::read_file(out);
+        ASSERT_GT(before.size(), 4096u);
+        // The limit is in blocks of 512 or 1024 bytes.
+        auto r = run_bounded("sh -c " + shell_quote("ulimit -f 2; exec " + s.tool_to(out)));
+        EXPECT_EQ(r.result.status, 1) << r.result.output;
+        EXPECT_NE(r.result.output.find("whole image to [" + out + "]"), std::string::npos) << r.result.output;
+        EXPECT_NE(r.result.output.find("]: File too large\n"), std::string::npos) << r.result.output;
+        EXPECT_TRUE(kxtest::read_file(out) == before) << "the earlier picture changed";
+        EXPECT_EQ(s.hidden(), std::vector<std::string>{});
+    }
 }

@@ -107,7 +107,8 @@ TEST(ImageWrites, NewFilesAre0644AndLinksAreReplacedNotFollowed)
 }
 
 // The host program writing over a good frame on a disk that fills up fails
-// (non-zero exit) and the earlier frame is left whole.
+// (non-zero exit, saying the file got too large) and the earlier frame is
+// left whole.
 TEST(ImageWrites, SparkhostOverAGoodFrameOnAFullDisk)
 {
     const std::string program = std::string(KX_BUILD_DIR) + "/bin/sparkhost";
@@ -130,6 +131,7 @@ TEST(ImageWrites, SparkhostOverAGoodFrameOnAFullDisk)
     auto r = kxtest::run_shell("ulimit -f 2; exec " + run + " --set amount=0", true);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("out.0001.tif"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(": File too large"), std::string::npos) << r.output;
     EXPECT_TRUE(kxtest::read_file(dir / "out.0001.tif") == before) << "the earlier frame changed";
     EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
 }

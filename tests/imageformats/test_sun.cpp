@@ -3,9 +3,12 @@
 // damaged files refused with the driver's messages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "drvbytes.h"
 #include "imgio.h"
 #include "imgtest.h"
 #include "kxtest.h"
@@ -25,6 +28,12 @@ std::vector<uint8_t> sun_header(uint32_t w, uint32_t h, uint32_t depth, uint32_t
     for (uint32_t v : words)
         for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
     return b;
+}
+
+// The header's length of the image data.
+void set_length(std::vector<uint8_t>& f, uint32_t n)
+{
+    for (int i = 0; i < 4; ++i) f[16 + i] = uint8_t(n >> (8 * (3 - i)));
 }
 
 }  // namespace
@@ -107,8 +116,10 @@ TEST(SunDriver, PeersAgreeWithUs)
     }
 }
 
-// Odd-width files with unpadded lines, as this driver once wrote them: the
-// data is exactly the unpadded size, so they still read as written.
+// Odd-width files with unpadded lines, as this driver once wrote them: their
+// header gives the unpadded length (width x height x 3), so they still read
+// as written. The same lines under a header that gives the padded length are
+// a padded file cut short, and are refused.
 TEST(SunDriver, OurOldUnpaddedFilesStillRead)
 {
     Library lib;
@@ -116,6 +127,7 @@ TEST(SunDriver, OurOldUnpaddedFilesStillRead)
     setimageformat("sun");
     std::string path = dir / "old.ras";
     std::vector<uint8_t> f = sun_header(3, 2, 24, 1, 0, 0);
+    set_length(f, 18);
     for (int i = 0; i < 18; ++i) f.push_back(uint8_t(10 * i));   // blue, green, red
     peer::put_bytes(path, f);
     Picture got;
@@ -123,9 +135,77 @@ TEST(SunDriver, OurOldUnpaddedFilesStillRead)
     EXPECT_EQ(got.at(2, 1, 0), 170);
     EXPECT_EQ(got.at(2, 1, 2), 150);
     EXPECT_EQ(got.at(0, 1, 1), 100);
+    set_length(f, 20);
+    peer::put_bytes(path, f);
+    lib.clear();
+    EXPECT_FALSE(imgtest::read_picture8(path, got));
+    EXPECT_TRUE(lib.posted("SUN: File is shorter than its header says.\n"));
+    set_length(f, 18);
     f.pop_back();   // neither padded nor unpadded: short
     peer::put_bytes(path, f);
     EXPECT_FALSE(imgtest::read_picture8(path, got));
+}
+
+// A padded file with one byte a row cut away (5,915 bytes where the header
+// gives 5,920 bytes of data) is refused by imgio_tool, as ImageMagick refuses
+// it, instead of being read as unpadded lines with every row shifted; an
+// unpadded file whose header's length says so converts whole.
+TEST(SunDriver, ToolRefusesAFileShortOfItsHeadersLength)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("sun");
+    const int w = 53, h = 37;   // 159-byte lines, padded to 160
+    Picture p = imgtest::pattern(w, h, 255, false);
+    ASSERT_TRUE(imgtest::write_picture(dir / "ours.ras", p, 8));
+    const std::string padded = peer::bytes_of(dir / "ours.ras");
+    ASSERT_EQ(padded.size(), 32u + 160 * h);
+    std::vector<uint8_t> cut(padded.begin(), padded.begin() + 32);
+    for (int y = 0; y < h; ++y) {
+        const auto line = padded.begin() + 32 + 160 * y;
+        cut.insert(cut.end(), line, line + 159);
+    }
+    ASSERT_EQ(cut.size(), 5915u);
+    ASSERT_EQ(drvtest::be32_at(padded, 16), 5920u);
+    std::vector<uint8_t> unpadded = cut;
+    set_length(unpadded, 159 * h);
+
+    struct Case {
+        const char* why;
+        std::vector<uint8_t> bytes;
+        bool reads;
+    } cases[] = {
+        {"cut by one byte a row", cut, false},
+        {"unpadded, as its header's length says", unpadded, true},
+    };
+    const std::string tool = std::string(KX_BUILD_DIR) + "/bin/imgio_tool";
+    const bool magick = kxtest::have_program("convert");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string in = dir / "in.ras", out = dir / "out.tif";
+        peer::put_bytes(in, c.bytes);
+        std::remove(out.c_str());
+        auto r = kxtest::run({tool, "convert", in, out}, true);
+        if (c.reads) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            setimageformat("tiff");
+            Picture got;
+            ASSERT_TRUE(imgtest::read_picture8(out, got));
+            EXPECT_TRUE(peer::same_pixels(got, p, false));
+            setimageformat("sun");
+        } else {
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_NE(r.output.find("SUN: File is shorter than its header says."), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find(in), std::string::npos) << r.output;
+            EXPECT_FALSE(std::filesystem::exists(out)) << "an output was written";
+        }
+        // ImageMagick knows only padded lines (it reads our old files
+        // shifted), so it speaks only for the refusal.
+        if (magick && !c.reads) {
+            EXPECT_NE(kxtest::run_shell("convert " + q(in) + " ppm:- >/dev/null 2>&1").status, 0)
+                << "ImageMagick reads it";
+        }
+    }
 }
 
 TEST(SunDriver, MapsAndDamage)
@@ -147,7 +227,7 @@ TEST(SunDriver, MapsAndDamage)
     EXPECT_EQ(got.at(0, 0, 1), uint8_t(263 * 7));
     EXPECT_EQ(got.at(0, 0, 2), uint8_t(519 * 7));
     f = sun_header(1, 1, 8, 1, 1, 9);
-    f.insert(f.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 9});
+    f.insert(f.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 0});   // index 9 and the line's pad byte
     peer::put_bytes(path, f);
     ASSERT_TRUE(imgtest::read_picture8(path, got));
     EXPECT_EQ(got.at(0, 0, 0) + got.at(0, 0, 1) + got.at(0, 0, 2), 0);

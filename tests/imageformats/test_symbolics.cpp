@@ -1,8 +1,10 @@
 // The Symbolics driver: round trips, the block code it writes, the
-// companion file, and hand-built dumps with repeats and odd separation
-// counts.
+// companion file, hand-built dumps with repeats and odd separation counts,
+// and damaged dumps refused through imgio_tool.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,7 +152,7 @@ TEST(SymbolicsDriver, BrokenDumpsFailWithTheirMessages)
          "SYMBOLICS DECODE ERROR: bits-per-element in image array expected to be 16, not 8\n"},
         {"2^40 pixels", huge, false, "SYMBOLICS DECODE ERROR: Array block decode failed!\n"},
         {"skip past the end", n32(100) + n32(3), false, "SYMBOLICS DECODE ERROR: Skip of string block failed.\n"},
-        {"bad repeat", badrepeat, true, "SYMBOLICS DECODE ERROR: Repeat op-code with invalid second part.\n"},
+        {"bad repeat", badrepeat, false, "SYMBOLICS DECODE ERROR: Repeat op-code with invalid second part.\n"},
     };
     for (auto& c : cases) {
         lib.clear();
@@ -161,5 +163,98 @@ TEST(SymbolicsDriver, BrokenDumpsFailWithTheirMessages)
         if (c.message) {
             EXPECT_TRUE(lib.posted(c.message)) << c.why;
         }
+    }
+}
+
+namespace {
+
+// The blocks of a dump: where each starts, its length and type.
+struct Block {
+    size_t at;
+    uint32_t length, type;
+};
+
+uint32_t get_n32(const std::string& f, size_t at)
+{
+    auto b = [&](size_t i) { return uint32_t(uint8_t(f[at + i])); };
+    return (b(0) | b(1) << 8) << 16 | (b(2) | b(3) << 8);
+}
+
+std::vector<Block> blocks_of(const std::string& f)
+{
+    std::vector<Block> out;
+    for (size_t at = 0; at + 8 <= f.size(); at += 4 + out.back().length)
+        out.push_back({at, get_n32(f, at), get_n32(f, at + 4)});
+    return out;
+}
+
+}  // namespace
+
+// Dumps that do not decode are refused, not read as pictures. Each is made
+// from one we wrote (53x37, four separations): one bit of a run code
+// flipped, the file cut short, a separation's width changed. imgio_tool's
+// conversion fails with the decoder's reason and writes nothing. (Cut just
+// after the blue array, a dump is one without alpha, and reads.)
+TEST(SymbolicsDriver, ToolRefusesDumpsThatDoNotDecode)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("symbolics");
+    const int w = 53, h = 37;
+    imgtest::Picture p = imgtest::pattern(w, h, 255, true);
+    // The red code opens with a literal, the same value again (0 10) and a
+    // step of +1 (0 00 00): flipping the last bit of "0 10" makes "0 11"
+    // followed by "00", a repeat with an invalid second part.
+    p.at(0, 0, 0) = 100;
+    p.at(1, 0, 0) = 100;
+    p.at(2, 0, 0) = 101;
+    ASSERT_TRUE(imgtest::write_picture(dir / "good.dump", p, 8));
+    const std::string good = kxtest::read_file(dir / "good.dump");
+    std::vector<Block> arrays;
+    for (const Block& b : blocks_of(good))
+        if (b.type == 1) arrays.push_back(b);
+    ASSERT_EQ(arrays.size(), 4u);
+    const Block& red = arrays[0];
+    const Block& green = arrays[1];
+    const size_t red_code = red.at + 8 + 24;
+    ASSERT_EQ(good.substr(red_code, 2), Bits().put(0x100 | 100, 9).put(2, 3).put(0, 4).words());
+    std::string flipped = good;
+    flipped.replace(red_code, 2, Bits().put(0x100 | 100, 9).put(3, 3).put(0, 4).words());
+
+    const size_t red_end = red.at + 4 + red.length;   // where the :GREEN symbol block starts
+    auto with_width = [&](const Block& b, uint32_t width) {
+        return good.substr(0, b.at + 24) + n32(width) + good.substr(b.at + 28);
+    };
+    struct Case {
+        const char* why;
+        std::string file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a run code's bit flipped", flipped, "SYMBOLICS DECODE ERROR: Repeat op-code with invalid second part."},
+        {"cut after the red array", good.substr(0, red_end),
+         "SYMBOLICS DECODE ERROR: Only 1 separation(s); red, green and blue are needed."},
+        {"cut inside the block after red", good.substr(0, red_end + 4),
+         "SYMBOLICS DECODE ERROR: File ends inside a block's length and type."},
+        {"cut after the :GREEN symbol", good.substr(0, green.at),
+         "SYMBOLICS DECODE ERROR: File ends after a symbol block, before the value it names."},
+        {"red width 53 + 2^20", with_width(red, w + (1u << 20)),
+         "SYMBOLICS DECODE ERROR: Separation ends after "},
+        {"green width 52", with_width(green, w - 1),
+         "SYMBOLICS DECODE ERROR: Separation is 52x37, the first 53x37."},
+    };
+    const std::string tool = std::string(KX_BUILD_DIR) + "/bin/imgio_tool";
+    const std::string out = dir / "out.tif";
+    ASSERT_EQ(kxtest::run({tool, "convert", dir / "good.dump", out}, true).status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string in = dir / "in.dump";
+        ASSERT_TRUE(kxtest::write_file(in, c.file));
+        std::remove(out.c_str());
+        auto r = kxtest::run({tool, "convert", in, out}, true);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("cannot be read as symbolics"), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(out)) << "an output was written";
     }
 }
