@@ -57,7 +57,8 @@ std::vector<Case> all_cases() {
     cases.push_back({"defaults", flowbench::kLargeRotationZoom, w, h});
   for (bool fine : {true, false})
     for (double shift : kShifts)
-      for (const char* preset : {"Test", "Best"}) cases.push_back({preset, {flowbench::kShift, fine, shift}, 1920, 1080});
+      for (const char* preset : {"Test", "Best"})
+        cases.push_back({preset, {flowbench::kShift, fine, shift}, 1920, 1080});
   return cases;
 }
 

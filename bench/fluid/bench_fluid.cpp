@@ -44,10 +44,10 @@ constexpr Size kEffectGrids[] = {{128, 128}, {256, 256}};
 struct Figures {
   double ours_one = HUGE_VAL, ours_all = HUGE_VAL;          // seconds a step, fastest run
   double no_solve_one = HUGE_VAL, no_solve_all = HUGE_VAL;  // the same without the pressure solve
-  int half_sweeps = 0;  // a step's pressure solve, on average over the last one-thread run
-  long steps = 0, capped = 0;                               // timed steps, those stopped at the cap
+  int half_sweeps = 0;         // of a step's pressure solve, the mean of the last one-thread run
+  long steps = 0, capped = 0;  // timed steps, and those whose solve stopped at the cap
   double peer_20 = HUGE_VAL, peer_equal = HUGE_VAL;
-  int peer_equal_sweeps = 0;  // a projection's
+  int peer_equal_sweeps = 0;   // a projection's
 };
 std::map<Size, Figures> g_figures;
 double g_kolmogorov = HUGE_VAL;

@@ -97,7 +97,9 @@ double rms_difference(const ImageKx& a, const ImageKx& b) {
 }
 
 void BM_FastBlur(benchmark::State& state, bool threaded) {
-    auto blur = [](ImageKx& dst, ImageKx& src, double sigma) { dst.Fast_GaussianBlur(amount_for(sigma), &src, 2, 1); };
+    auto blur = [](ImageKx& dst, ImageKx& src, double sigma) {
+        dst.Fast_GaussianBlur(amount_for(sigma), &src, 2, 1);
+    };
     time_blur(state, threaded, "recursive, an approximation", blur);
     // How far the approximation is from the exact blur, where the exact
     // blur runs too.
