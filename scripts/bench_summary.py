@@ -269,7 +269,7 @@ def grid_rows(t, threads, w, h, what):
 def fluid_rows(t, threads):
     """The grids the effects step and their whole frames first, then the
     scaling rows: grids no plug-in steps."""
-    grid_rows(t, threads, 128, 128, "Fire's grid, Drimmel's")
+    grid_rows(t, threads, 128, 128, "Fire's grid and Drimmel's default")
     grid_rows(t, threads, 256, 256, "Drimmel's Finer Grid")
     for label, fire, grid in (("Kx-Drimmel", 0, 128), ("Kx-Drimmel, Finer Grid", 0, 256), ("Kx-Fire", 1, 128)):
         one = t.seconds("bench_fluid", rf"BM_EffectFrame/fire:{fire}/grid:{grid}/threads:1/.*")
