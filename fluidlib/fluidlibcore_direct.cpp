@@ -821,6 +821,7 @@ inline double sor_next_omega(double rho, double omega, int s) {
 
 bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC, float* u, float* b,
                                int nx, int ny) {
+  sor_stage.converged = false;
   if (nx < 1 || ny < 1 || !u || !b) return false;
   if (!sor_work) sor_work = new (std::nothrow) SorWork();
   if (!sor_work) return false;
@@ -940,6 +941,7 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
     for (int c = 1; c <= nx; c += 2) row[c] = static_cast<float>(o[c / 2]);
     for (int c = 2; c <= nx; c += 2) row[c] = static_cast<float>(e[c / 2]);
   }
+  st.converged = converged;
   return converged;
 }
 

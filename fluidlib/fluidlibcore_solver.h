@@ -249,6 +249,7 @@ class FluidFlowCore {
     int width, height;
     int half_sweep;
     double omega;
+    bool converged;  // the last solve met its tolerance before the half-sweep cap
   } sor_stage;
   // The relaxation's grids, band scratch and per-row residual sums, kept
   // between solves.

@@ -7,9 +7,11 @@ BUILD=${1:-build}
 cd "$(dirname "$0")/.."
 # Every row runs KX_BENCH_REPETITIONS times (5 unless set), on both sides
 # where there is a peer, so that the closing table can give each side's
-# fastest run and its spread: one run of a row that takes longer than the
-# minimum time is one cold iteration, and a busy machine would flip its
-# verdict from run to run.
+# fastest run and its spread: a busy machine would otherwise flip a
+# verdict from run to run. Rows whose single run takes seconds (the flow
+# at its slow presets and on the small shifts, the fluid's largest grids
+# and its equal-work peer at 1080p) run fewer times; the table gives
+# their count.
 REPETITIONS=${KX_BENCH_REPETITIONS:-5}
 # Each program's figures are kept as JSON as well, for the closing table.
 RESULTS="$BUILD/bench-results"
@@ -20,6 +22,8 @@ mkdir -p "$RESULTS"
 failed=()
 for b in "$BUILD"/bench/*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
+  # The flow comparison below runs bench_flow itself, beside its peers.
+  [ "$(basename "$b")" = bench_flow ] && continue
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2 --benchmark_repetitions="$REPETITIONS" \
     --benchmark_display_aggregates_only=true \

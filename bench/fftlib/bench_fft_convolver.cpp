@@ -36,9 +36,12 @@ void BM_Convolver_Defocus(benchmark::State& state) {
   }
   image_data* out = image_data_create(kWidth, kHeight, 3, IMAGE_TYPE_U16, 1);
   const bool yc = state.range(2) != 0;
+  auto convolve = [&] { return yc ? cv.convolve_2D_YC(out, 7) : cv.convolve_2D(out, 7); };
+  // The first convolution makes the work grids and plans, which a plug-in
+  // keeps from frame to frame: it is not one of the three timed.
+  if (!convolve()) state.SkipWithError("convolution failed");
   for (auto _ : state) {
-    const bool ok = yc ? cv.convolve_2D_YC(out, 7) : cv.convolve_2D(out, 7);
-    if (!ok) state.SkipWithError("convolution failed");
+    if (!convolve()) state.SkipWithError("convolution failed");
     benchmark::DoNotOptimize(out->data);
   }
   image_data_delete(out);

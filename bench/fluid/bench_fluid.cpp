@@ -1,14 +1,21 @@
 // The bordered fluid solver's time step as the effects drive it (a vortex
 // and a wind in the force field, a dye slot with diffusion and the two
-// texture-coordinate fields) at 512x512 and 1920x1080, on the calling
-// thread and over every processor through the base library's executor,
-// beside the peer a user would otherwise run: the published stable-fluids
-// scheme for games on one thread, at its customary 20 Gauss-Seidel sweeps
-// and at as many sweeps as our converged pressure solve took. Then the
-// Kolmogorov forcing field build. Each figure is the fastest of its runs;
-// a summary with the ratios and the goals follows the table. At 1920x1080
-// the step is also timed without its pressure solve: the advection, the
-// low-pass and the rest.
+// texture-coordinate fields), on the calling thread and over every
+// processor through the base library's executor, beside the peer a user
+// would otherwise run: the published stable-fluids scheme for games on one
+// thread, at its customary 20 Gauss-Seidel sweeps a projection and at the
+// work of our pressure solve.
+//
+// First the grids the effects step, whatever the frame size: Fire's
+// 128x128 and Drimmel's 128x128 or, with Finer Grid, 256x256; and each
+// effect's whole 1920x1080 frame through the stand-in host (Drimmel on
+// both grids, Fire on its grid with its fields at the frame's size). Then
+// larger grids as scaling rows, which no plug-in steps: there the
+// pressure solve may run to its cap of 10,000 half-sweeps without meeting
+// its tolerance, and the rows count the steps that did. At 1920x1080 the
+// step is also timed without its pressure solve: the advection, the
+// low-pass and the rest. Then the Kolmogorov forcing field build. A
+// summary with the ratios and the goals follows the table.
 
 #include <benchmark/benchmark.h>
 
@@ -17,9 +24,11 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "bench_plugin.h"
 #include "fluidlib.h"
 #include "kx_threads.h"
 #include "noiselib.h"
@@ -30,12 +39,15 @@ namespace {
 int g_owner;
 
 using Size = std::pair<int, int>;
+constexpr Size kEffectGrids[] = {{128, 128}, {256, 256}};
+
 struct Figures {
-  double ours_one = HUGE_VAL, ours_all = HUGE_VAL;  // seconds a step, fastest run
+  double ours_one = HUGE_VAL, ours_all = HUGE_VAL;          // seconds a step, fastest run
   double no_solve_one = HUGE_VAL, no_solve_all = HUGE_VAL;  // the same without the pressure solve
-  int half_sweeps = 0;                              // of the last pressure solve
+  int half_sweeps = 0;         // of a step's pressure solve, the mean of the last one-thread run
+  long steps = 0, capped = 0;  // timed steps, and those whose solve stopped at the cap
   double peer_20 = HUGE_VAL, peer_equal = HUGE_VAL;
-  int peer_equal_sweeps = 0;
+  int peer_equal_sweeps = 0;   // a projection's
 };
 std::map<Size, Figures> g_figures;
 double g_kolmogorov = HUGE_VAL;
@@ -81,22 +93,37 @@ void benched_forces(FluidFlowCore& s) {
   s.add_force_vortex(0.3f, 0.3f, 0.7f, 0.1f, 1.0f);
 }
 
+// One step a iteration. The solver's first step makes its work buffers, a
+// one-off an effect pays when it builds its simulation: it is taken
+// untimed, so that each timed step is one of those the effect makes frame
+// after frame.
 void BM_FluidStep(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
   FluidFlowCore s(w, h, 2, 0, 0);
   benched_scene(s, threads);
+  benched_forces(s);
+  s.advance_time_step(false);
   Figures& f = g_figures[{w, h}];
   double& best = threads == 1 ? f.ours_one : f.ours_all;
+  long steps = 0, capped = 0, half_sweeps = 0;
   for (auto _ : state) {
     const double t0 = now();
     benched_forces(s);
     s.advance_time_step(false);
     best = std::min(best, now() - t0);
     benchmark::DoNotOptimize(s.velocity->x_values);
+    ++steps;
+    capped += s.sor_stage.converged ? 0 : 1;
+    half_sweeps += s.sor_stage.half_sweep;
   }
-  f.half_sweeps = s.sor_stage.half_sweep;
-  state.counters["half_sweeps"] = f.half_sweeps;
+  const int mean = static_cast<int>(std::lround(static_cast<double>(half_sweeps) / std::max(1L, steps)));
+  if (threads == 1) f.half_sweeps = mean;
+  f.steps += steps;
+  f.capped += capped;
+  state.counters["half_sweeps"] = mean;
+  state.counters["steps"] = static_cast<double>(steps);
+  state.counters["capped"] = static_cast<double>(capped);
   per_cell(state, static_cast<long>(w) * h);
 }
 
@@ -167,13 +194,15 @@ void BM_FluidStepWithoutSolve(benchmark::State& state) {
   per_cell(state, static_cast<long>(w) * h);
 }
 
-// sweeps 0: as many Gauss-Seidel sweeps in all as our last pressure solve
-// made half-sweeps at this size, shared by the peer's two projections.
+// sweeps 0: the work of our pressure solve at this size. Our solve's
+// red-black half-sweeps each relax half the cells, so H of them relax as
+// many cells as H / 2 full sweeps; the peer's step projects twice (before
+// and after its self-advection), so each of its projections gets a
+// quarter of H, the mean of our one-thread steps here.
 void BM_StableFluidsPeer(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   Figures& f = g_figures[{w, h}];
-  const int sweeps = state.range(2) > 0 ? static_cast<int>(state.range(2))
-                                        : std::max(1, f.half_sweeps / 4);
+  const int sweeps = state.range(2) > 0 ? static_cast<int>(state.range(2)) : std::max(1, f.half_sweeps / 4);
   StableFluidsPeer p(w, h);
   double& best = state.range(2) > 0 ? f.peer_20 : f.peer_equal;
   for (auto _ : state) {
@@ -185,7 +214,10 @@ void BM_StableFluidsPeer(benchmark::State& state) {
     best = std::min(best, now() - t0);
     benchmark::DoNotOptimize(p.density().data());
   }
-  if (state.range(2) == 0) f.peer_equal_sweeps = sweeps;
+  if (state.range(2) == 0) {
+    f.peer_equal_sweeps = sweeps;
+    state.counters["half_sweeps"] = f.half_sweeps;
+  }
   state.counters["sweeps"] = sweeps;
   per_cell(state, static_cast<long>(w) * h);
 }
@@ -255,14 +287,87 @@ void BM_KolmogorovBuild(benchmark::State& state) {
   }
 }
 
+constexpr int kFrameWidth = 1920, kFrameHeight = 1080;
+
+// A frame with a bright band along its bottom (the fire's fuel; the
+// luminance Drimmel's default buoyancy lifts) over low noise.
+std::vector<uint8_t> fuel_frame() {
+  std::vector<uint8_t> f = kxbench::noise_frame(kFrameWidth, kFrameHeight, 5, 48);
+  // Host row 0 is the picture's bottom row.
+  for (int y = 0; y < kFrameHeight / 8; ++y)
+    for (int x = kFrameWidth / 4; x < 3 * kFrameWidth / 4; ++x)
+      for (int c = 0; c < 3; ++c) f[(static_cast<size_t>(y) * kFrameWidth + x) * 3 + c] = 240;
+  return f;
+}
+
+// The effect's whole frame at its default controls, one simulation step a
+// frame: Kx-Drimmel (args 0, grid 128 or 256 by its Finer Grid, threads)
+// or Kx-Fire (args 1, 128, threads).
+void BM_EffectFrame(benchmark::State& state) {
+  const bool fire = state.range(0) == 1;
+  const int grid = static_cast<int>(state.range(1));
+  // Fire's clips: fuel, background, barrier; Drimmel's: the flowed clip,
+  // background, alternative and barrier.
+  std::vector<std::vector<uint8_t>> clips = {fuel_frame(), kxbench::noise_frame(kFrameWidth, kFrameHeight, 6),
+                                             std::vector<uint8_t>(kFrameWidth * kFrameHeight * 3, 0)};
+  if (!fire) clips.push_back(clips.back());
+  auto host = kxbench::plugin_host(state, fire ? "Fire" : "Drimmel", kFrameWidth, kFrameHeight,
+                                   static_cast<int>(state.range(2)), std::move(clips));
+  if (!host) return;
+  // Drimmel's Finer Grid (control 18); Fire's grid is always 128.
+  if (!fire && !kxbench::set_control(state, *host, 18, grid == 256 ? "1" : "0")) return;
+  // The first frame builds the simulation (Drimmel's shows the input
+  // unstepped); every frame after it steps it once.
+  kxbench::run_frames(state, *host);
+  state.SetLabel(std::string(fire ? "Kx-Fire" : "Kx-Drimmel") + ", " + std::to_string(grid) + " grid");
+}
+
+void effect_grid_steps(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"w", "h", "threads"});
+  for (const auto& [w, h] : kEffectGrids)
+    for (int threads : {1, 0}) b->Args({w, h, threads});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void effect_grid_peers(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"w", "h", "sweeps"});
+  for (const auto& [w, h] : kEffectGrids)
+    for (int sweeps : {20, 0}) b->Args({w, h, sweeps});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
+// The effects' grids and frames first.
+BENCHMARK(BM_FluidStep)->Apply(effect_grid_steps);
+BENCHMARK(BM_StableFluidsPeer)->Apply(effect_grid_peers);
+BENCHMARK(BM_EffectFrame)
+    ->ArgNames({"fire", "grid", "threads"})
+    ->Args({0, 128, 8})
+    ->Args({0, 256, 8})
+    ->Args({1, 128, 8})
+    ->Args({0, 128, 1})
+    ->Args({0, 256, 1})
+    ->Args({1, 128, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Scaling rows.
 BENCHMARK(BM_FluidStep)
     ->ArgNames({"w", "h", "threads"})
     ->Args({512, 512, 1})
     ->Args({512, 512, 0})
     ->Args({1920, 1080, 1})
     ->Args({1920, 1080, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// At UHD each step runs to the cap: seconds a step even on every
+// processor, so two steps, each its own run, show it.
+BENCHMARK(BM_FluidStep)
+    ->ArgNames({"w", "h", "threads"})
+    ->Args({3840, 2160, 0})
+    ->Iterations(1)
+    ->Repetitions(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_FluidStepWithoutSolve)
@@ -306,20 +411,24 @@ int main(int argc, char** argv) {
   std::printf("\nfluid step (fastest run; ns per cell; ratio = ours / peer)\n");
   for (const auto& [size, f] : g_figures) {
     const auto [w, h] = size;
-    if (!std::isfinite(f.ours_all) || !std::isfinite(f.peer_20)) continue;
-    const double ours = ns(f.ours_all, w, h), one = ns(f.ours_one, w, h);
-    const double p20 = ns(f.peer_20, w, h);
-    std::printf("  %dx%d: ours %.0f on %d threads, %.0f on 1 (pressure converged at half-sweep %d)\n",
-                w, h, ours, procs, one, f.half_sweeps);
+    if (!std::isfinite(f.ours_all)) continue;
+    const double ours = ns(f.ours_all, w, h);
+    std::printf("  %dx%d: ours %.0f on %d threads", w, h, ours, procs);
+    if (std::isfinite(f.ours_one))
+      std::printf(", %.0f on 1 (pressure solve: %d half-sweeps a step)", ns(f.ours_one, w, h), f.half_sweeps);
+    std::printf("; %ld of %ld steps stopped at the 10,000 half-sweep cap\n", f.capped, f.steps);
     if (std::isfinite(f.no_solve_all) && std::isfinite(f.no_solve_one))
       std::printf("    without the pressure solve: %.0f on %d threads, %.0f on 1\n",
                   ns(f.no_solve_all, w, h), procs, ns(f.no_solve_one, w, h));
-    std::printf("    peer stable fluids, 1 thread, 20 sweeps: %.0f (ratio %.2f)\n", p20, ours / p20);
+    if (std::isfinite(f.peer_20)) {
+      const double p20 = ns(f.peer_20, w, h);
+      std::printf("    peer stable fluids, 1 thread, 20 sweeps a projection: %.0f (ratio %.2f)\n", p20, ours / p20);
+    }
     if (std::isfinite(f.peer_equal))
-      std::printf("    peer stable fluids, 1 thread, %d sweeps per projection (equal work): %.0f "
-                  "(ratio %.2f; ours on 1 thread %.2f)\n",
-                  f.peer_equal_sweeps, ns(f.peer_equal, w, h), ours / ns(f.peer_equal, w, h),
-                  one / ns(f.peer_equal, w, h));
+      std::printf("    peer stable fluids, 1 thread, %d sweeps a projection, two projections (%d sweeps, the "
+                  "cells our %d half-sweeps relax): %.0f (ratio %.2f; ours on 1 thread %.2f)\n",
+                  f.peer_equal_sweeps, 2 * f.peer_equal_sweeps, f.half_sweeps, ns(f.peer_equal, w, h),
+                  ours / ns(f.peer_equal, w, h), ns(f.ours_one, w, h) / ns(f.peer_equal, w, h));
     if (w == 1920)
       std::printf("    goal at most 100 ns per cell: %s\n", ours <= 100 ? "met" : "not met");
   }

@@ -62,9 +62,28 @@ void BM_MemcpyHostFrame(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size()));
 }
 
-BENCHMARK(BM_Import)->ArgNames({"depth", "f"})->Args({8, 1})->Args({12, 1})->Args({8, 4})->Args({12, 4})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Export)->ArgNames({"depth", "f"})->Args({8, 1})->Args({12, 1})->Args({8, 4})->Args({12, 4})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemcpyHostFrame)->ArgNames({"depth"})->Arg(8)->Arg(12)->Unit(benchmark::kMillisecond);
+// The process's first frame in or out costs many times the later ones (the
+// image block's pages, the workers' first fork): taking longer than the
+// minimum time, it would be a row's whole first run, and the later runs
+// would keep its single iteration. Every row here runs this long before
+// its timed runs; the library takes a row's warm-up only beside a minimum
+// time of its own, the one bench.sh gives every row.
+constexpr double kWarmUpSeconds = 0.1;
+constexpr double kMinSeconds = 0.2;
+
+void import_export_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"depth", "f"})->Args({8, 1})->Args({12, 1})->Args({8, 4})->Args({12, 4});
+    b->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds)->MinWarmUpTime(kWarmUpSeconds);
+}
+BENCHMARK(BM_Import)->Apply(import_export_args);
+BENCHMARK(BM_Export)->Apply(import_export_args);
+BENCHMARK(BM_MemcpyHostFrame)
+    ->ArgNames({"depth"})
+    ->Arg(8)
+    ->Arg(12)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(kMinSeconds)
+    ->MinWarmUpTime(kWarmUpSeconds);
 
 // Frames in and out, like with like: `sets` pairs of an input and an output
 // host frame, taken in turn. With one pair every frame finds its bytes in
@@ -148,7 +167,7 @@ void thread_counts(benchmark::internal::Benchmark* b) {
     int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     b->ArgName("threads")->Arg(1)->Arg(2);
     if (all > 2) b->Arg(all);
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinSeconds)->MinWarmUpTime(kWarmUpSeconds);
 }
 
 // What the glue does with every frame: the input imported and the result
@@ -179,7 +198,7 @@ void frame_in_out_args(benchmark::internal::Benchmark* b) {
     for (int sets : {1, 4})
         for (int threads : {1, 8})
             for (int depth : {8, 12}) b->Args({depth, threads, sets});
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinSeconds)->MinWarmUpTime(kWarmUpSeconds);
 }
 BENCHMARK(BM_GlueFrameInOut)->Apply(frame_in_out_args);
 BENCHMARK(BM_MemcpyHostFrameWorkers)->Apply(frame_in_out_args);

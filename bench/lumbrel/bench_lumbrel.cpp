@@ -1,62 +1,40 @@
 // Seconds per 1920x1080 frame of Kx-Lumbrel: a circle of RadiusX 3 (a
-// 57-pixel disc) and 10 (193 pixels) at 1 thread and all, a frame whose PSF
-// is kept from the frame before and one that rebuilds it every frame (the
-// Image shape), and beside them scipy.signal.fftconvolve of the same disc on
-// luma and two chroma planes in double precision, timed in the same run.
+// 57-pixel disc) at 1, 2, 4 and 8 threads and of 10 (193 pixels) at 1 and
+// 8, a frame whose PSF is kept from the frame before and one that rebuilds
+// it every frame (the Image shape), and beside them
+// scipy.signal.fftconvolve of the same disc on luma and two chroma planes
+// in double precision, timed in the same run.
 #include "bench_peer.h"
-#include "sparkhost.h"
+#include "bench_plugin.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <random>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-std::vector<uint8_t> test_frame(unsigned seed) {
-    std::vector<uint8_t> f(static_cast<size_t>(kWidth) * kHeight * 3);
-    std::mt19937 rng(seed);
-    for (auto& b : f) b = static_cast<uint8_t>(rng());
-    return f;
-}
-
-int all_threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-
-// args: shape item (0 circle, 3 image), RadiusX percent, threads (0 = all)
+// args: shape item (0 circle, 3 image), RadiusX percent, threads
 void BM_Lumbrel(benchmark::State& state) {
-    const int threads = state.range(2) == 0 ? all_threads() : static_cast<int>(state.range(2));
-    sparkhost::Host host;
-    host.set_frame_size(kWidth, kHeight);
-    host.set_processors(threads);
-    host.set_clip(0, sparkhost::memory_clip({test_frame(3)}));
-    host.set_clip(1, sparkhost::memory_clip({test_frame(4)}));
-    std::string error;
-    std::fflush(stdout);  // the banner goes between the benchmark's lines
-    if (!host.load(std::string(KX_BUILD_DIR) + "/plugins/Kx-Lumbrel.spark_x86_64", error)) {
-        state.SkipWithError(error.c_str());
+    auto host =
+        kxbench::plugin_host(state, "Lumbrel", kWidth, kHeight, static_cast<int>(state.range(2)),
+                             {kxbench::noise_frame(kWidth, kHeight, 3), kxbench::noise_frame(kWidth, kHeight, 4)});
+    if (!host || !kxbench::set_control(state, *host, 6, std::to_string(state.range(0))) ||
+        !kxbench::set_control(state, *host, 14, std::to_string(state.range(1))))
         return;
-    }
-    host.set_value(*host.resolve("6", error), std::to_string(state.range(0)), error);
-    host.set_value(*host.resolve("14", error), std::to_string(state.range(1)), error);
     // The first frame builds the PSF and the FFTW plans; a circle keeps them.
-    if (!host.process(1, error)) state.SkipWithError(error.c_str());
-    for (auto _ : state)
-        if (!host.process(1, error)) state.SkipWithError(error.c_str());
-    state.counters["threads"] = threads;
+    kxbench::run_frames(state, *host);
     state.SetLabel(state.range(0) == 3 ? "image PSF, rebuilt every frame" : "circle, PSF kept");
 }
 BENCHMARK(BM_Lumbrel)
     ->Args({0, 3, 1})
-    ->Args({0, 3, 0})
+    ->Args({0, 3, 2})
+    ->Args({0, 3, 4})
+    ->Args({0, 3, 8})
     ->Args({0, 10, 1})
-    ->Args({0, 10, 0})
-    ->Args({3, 3, 0})
+    ->Args({0, 10, 8})
+    ->Args({3, 3, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
