@@ -182,6 +182,10 @@ TEST(OrviskOptions, ValuesOutOfRangeAreRefusedOnStandardErrorAndInTheLog) {
       {{"-t", "-1"}, "Bad value for -t (seconds): -1 (0 or more)"},
       {{"-i", "soon"}, "Bad value for -i (seconds): soon (0 or more)"},
       {{"-m", "0"}, "Bad value for -m (MiB): 0 (1 or more)"},
+      {{"-p", "abc"}, "Bad value for -p (port): abc (7000 to 65535)"},
+      {{"-p", "7000x"}, "Bad value for -p (port): 7000x (7000 to 65535)"},
+      {{"-p", "6999"}, "Bad value for -p (port): 6999 (7000 to 65535)"},
+      {{"-p", "70000"}, "Bad value for -p (port): 70000 (7000 to 65535)"},
       {{"-x"}, "Unknown command line option: -x"},
       {{"-i"}, "Missing argument to -i (seconds) option."},
   };
