@@ -19,6 +19,10 @@ from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, POLL, REFUSED, Client, b
 
 # The service's own deadline for a connection's first request block.
 FIRST_REQUEST = 10.0
+# A normal client beside connections that hold no slot is served at once.
+# Well inside FIRST_REQUEST: a client served only once the silent ones have
+# been closed at their deadline shows that they kept it out.
+AT_ONCE = 2.0
 
 
 def ping_time(port):
@@ -75,8 +79,8 @@ def scenario_silent_ten(port):
     time.sleep(0.3)
     t = ping_time(port)
     check(t < 0.5, "ping answered in %.2f s beside ten silent connections" % t)
-    took = served_within(port, 12.0)
-    check(took is not None, "normal client served within 12 s beside ten silent connections")
+    took = served_within(port, AT_ONCE)
+    check(took is not None, "normal client served within %g s beside ten silent connections" % AT_ONCE)
     if took is not None:
         print("served after %.2f s" % took)
     t = ping_time(port)
@@ -96,13 +100,17 @@ def scenario_silent_ten(port):
     check(took is not None, "normal client served within 12 s beside ten connections silent after a block")
     for c in mute:
         c.close()
-    # A flood: every connection is accepted, and the service still serves.
+    # A flood: every connection is accepted, and the service still serves:
+    # beyond 64 waiting, the one waiting longest is closed to make room for
+    # the newest, which is the normal client's.
     flood, all_connected = silent_connections(port, 200)
     check(all_connected, "%d of 200 idle connections connected" % len(flood))
     t = ping_time(port)
     check(t < 0.5, "ping answered in %.2f s beside 200 idle connections" % t)
-    took = served_within(port, 12.0)
-    check(took is not None, "normal client served beside 200 idle connections")
+    took = served_within(port, AT_ONCE)
+    check(took is not None, "normal client served within %g s beside 200 idle connections" % AT_ONCE)
+    if took is not None:
+        print("served after %.2f s beside 200" % took)
     for s in flood:
         s.close()
 

@@ -60,8 +60,9 @@ class OrviskHostile : public ::testing::Test {
 };
 
 // Ten connections that never send a byte, then two hundred: a normal client
-// is served within 12 s, the ping answered at once, the silent ones closed
-// at the first-request deadline.
+// is served within 2 s (the silent ones are closed only at the 10 s
+// first-request deadline, so a client they kept out would be served late),
+// the ping answered at once, the silent ones closed at that deadline.
 TEST_F(OrviskHostile, SilentConnectionsHoldNoSlotAndNeverBlockThePing) {
   start();
   scenario(kHostile, "silent_ten");
