@@ -224,5 +224,23 @@ def scenario_bad_blocks(port):
     c.close()
 
 
+def scenario_chatter(port, blocks=100000):
+    """Requests of an unknown command, each acknowledged and nothing more:
+    at log level 4 each adds some 220 bytes of log, so the default count
+    passes the service's 16 MiB rotation once."""
+    c = Client(port)
+    batch = 20000
+    left = int(blocks)
+    while left > 0:
+        n = min(batch, left)
+        c.s.sendall(block(c.order, command=12) * n)
+        got = c.recv_exact(n)
+        if not check(got == OK * n, "%d requests acknowledged" % n):
+            break
+        left -= n
+    check(c.close_cmd() == OK * 2, "CLOSE")
+    c.close()
+
+
 if __name__ == "__main__":
     main(globals())

@@ -115,6 +115,26 @@ TEST_F(OrviskHostile, ALogPastTheFileSizeLimitDoesNotStopTheService) {
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
+// Past 16 MiB the service's log is rotated while it runs: the full log is
+// moved up as Orvisk.1.log and the service writes on into a fresh
+// Orvisk.log. The home is new, so the rotation at start-up (after the bind)
+// has nothing to move up.
+TEST_F(OrviskHostile, ItsLogRotatesPast16MiBWhileItRuns) {
+  constexpr long kRotateBytes = 16L * 1024 * 1024;
+  start({"-d", "4"});
+  scenario(kHostile, "chatter");
+  EXPECT_GE(file_size(home_.home() + "/Logs/Orvisk.1.log"), kRotateBytes);
+  EXPECT_EQ(file_size(home_.home() + "/Logs/Orvisk.2.log"), -1);
+  const long now = file_size(log_path());
+  EXPECT_GT(now, 0);
+  EXPECT_LT(now, kRotateBytes);
+  char target[4096] = {};
+  const std::string fd2 = "/proc/" + std::to_string(pid_) + "/fd/2";
+  ASSERT_GT(readlink(fd2.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), log_path());
+  EXPECT_NE(log().find("Got OFC client message."), std::string::npos);
+}
+
 // HUP and QUIT stop the service as TERM does: status 0, nothing on standard
 // output but the start-up lines, the stop in the log.
 TEST_F(OrviskHostile, HangupAndQuitEndQuietly) {
