@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kx_log.h"
 #include "kx_netio.h"
 #include "net_image_io.h"
 #include "kx_text.h"
@@ -22,9 +23,26 @@ constexpr int kSwappedWords[] = {4,  8,  12, 16, 20, 24, 28, 32, 36, 44,  48,  5
 
 double poll_answer_limit = 0.0;
 
-// The acknowledgement and the byte-order steps of a block read whole.
+// The marker word 1 as a receiver of the other byte order reads it.
+constexpr int32_t kSwappedOne = 0x01000000;
+
+// The acknowledgement and the byte-order steps of a block read whole. A
+// marker that is 1 in neither byte order says the block is not one (a
+// stream out of step, or no client of ours): its fields would be taken in
+// an order they were never written in, so it is refused, false with errno
+// EPROTO, and its connection is the caller's to close.
 bool accept_block(int socket, ofc_params& block, ofc_params* out) {
   Netio io;
+  if (block.byte_order != 1 && block.byte_order != kSwappedOne) {
+    kx_notify(KX_ERROR,
+              "Request block refused: its byte-order word 0x%08x is 1 in neither byte order; "
+              "closing the connection.\n",
+              static_cast<unsigned>(block.byte_order));
+    const char refused = static_cast<char>(REPLY_REFUSED);
+    io.writen(socket, &refused, 1);
+    errno = EPROTO;
+    return false;
+  }
   const char ack = static_cast<char>(REPLY_OK);
   if (io.writen(socket, &ack, 1) != 1) return false;
   if (block.byte_order != 1) ofc_params_swap(&block);

@@ -2,9 +2,10 @@
 // service and the flow-driven plug-ins.
 //
 // Every request is one 156-byte block written whole in the sender's byte
-// order; the first word is always 1, so a receiver that reads anything else
-// there reverses every 32-bit field. The two one-byte switches (offsets 40
-// and 64) are never reversed.
+// order; the first word is always 1, so a receiver that reads it as 1 in the
+// other byte order reverses every 32-bit field, and one that reads anything
+// else has no block. The two one-byte switches (offsets 40 and 64) are never
+// reversed.
 #ifndef OFC_PARAMS_H
 #define OFC_PARAMS_H
 
@@ -100,9 +101,11 @@ void ofc_params_init(ofc_params* p);
 // fields and the padding stay as they are.
 void ofc_params_swap(ofc_params* p);
 
-// The service's block reader: reads 156 bytes, acknowledges with 'E' before
-// looking at them, brings them into native order and clears field_mode.
-// False when the block did not arrive whole or the 'E' could not be sent.
+// The service's block reader: reads 156 bytes, acknowledges with 'E', brings
+// them into native order and clears field_mode. False when the block did
+// not arrive whole or the 'E' could not be sent, and false with errno EPROTO,
+// after 0x60 in place of the 'E', for a block whose marker reads 1 in
+// neither byte order: the connection is then to be closed.
 bool get_ofc_message(int socket, ofc_params* out);
 
 // The same, with the block due whole by `deadline` (net_clock seconds; 0:

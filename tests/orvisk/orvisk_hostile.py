@@ -1,7 +1,8 @@
 """Hostile peers of the orvisk service, beside the protocol client of
 orvisk_client.py (whose Client, block and texture it uses): connections
 that never speak, images past the memory budget, a client that vanishes
-during ANALYZE, and a flood of identical bad requests.
+during ANALYZE, a flood of identical bad requests and request blocks of no
+byte order.
 
     orvisk_hostile.py SCENARIO PORT
 
@@ -14,8 +15,8 @@ import struct
 import time
 from types import SimpleNamespace
 
-from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, POLL, REFUSED, Client, block, check,
-                           closed_within, main, ping, texture)
+from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, OPEN, POLL, REFUSED, Client, block,
+                           check, closed_within, main, ping, texture)
 
 # The service's own deadline for a connection's first request block.
 FIRST_REQUEST = 10.0
@@ -221,6 +222,30 @@ def scenario_bad_blocks(port):
     got = c.recv_exact(2 * n)
     check(got == (OK + REFUSED) * n, "every bad block answered 'E', 0x60")
     check(c.close_cmd() == OK * 2, "CLOSE")
+    c.close()
+
+
+def scenario_bad_order_words(port):
+    """A request block whose byte-order word is neither 1 nor 1 in the other
+    byte order is refused, 0x60 in place of its acknowledgement, and its
+    connection closed: as a connection's first block and as a later one. A
+    block from a sender of the other byte order is taken as before."""
+    for i, word in enumerate((0, 2, 0xffffffff, 0x12345678)):
+        c = Client(port)
+        later = i % 2 == 1
+        if later:
+            check(c.open() == OK * 3, "OPEN before the block of word %#x" % word)
+        bad = bytearray(block(command=OPEN))
+        struct.pack_into("<I", bad, 0, word)
+        c.s.sendall(bad)
+        reply = c.byte()
+        check(reply == REFUSED, "block of word %#x (%s block) answered %r" %
+              (word, "a later" if later else "the first", reply))
+        check(closed_within(c, 2.0), "connection of the block of word %#x closed" % word)
+        c.close()
+    c = Client(port, ">")
+    check(c.open() == OK * 3, "OPEN from a big-endian sender")
+    check(c.close_cmd() == OK * 2, "CLOSE from a big-endian sender")
     c.close()
 
 

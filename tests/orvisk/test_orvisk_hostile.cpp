@@ -115,6 +115,14 @@ TEST_F(OrviskHostile, ALogPastTheFileSizeLimitDoesNotStopTheService) {
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
+// A request block whose byte-order word is no byte order is refused and its
+// connection closed, with a line in the log naming the word.
+TEST_F(OrviskHostile, ABlockOfNoByteOrderClosesItsConnection) {
+  start();
+  scenario(kHostile, "bad_order_words");
+  EXPECT_NE(log().find("byte-order word 0x12345678"), std::string::npos) << log();
+}
+
 // Past 16 MiB the service's log is rotated while it runs: the full log is
 // moved up as Orvisk.1.log and the service writes on into a fresh
 // Orvisk.log. The home is new, so the rotation at start-up (after the bind)
