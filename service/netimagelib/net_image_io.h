@@ -37,9 +37,10 @@ int net_image_sample_size(int type);
 void net_image_swap_samples(void* data, int type, int64_t samples);
 
 // What a header announces, once it has been brought into native order and
-// checked: sides and channels within the limits, a known type, and a byte
-// count that equals width x height x channels x sample size (computed in
-// 64 bits) and fits one transfer. False for anything else.
+// checked: a marker that reads 1 in one byte order or the other, sides and
+// channels within the limits, a known type, and a byte count that equals
+// width x height x channels x sample size (computed in 64 bits) and fits one
+// transfer. False for anything else.
 struct net_image_header {
   int width;
   int height;
@@ -49,6 +50,11 @@ struct net_image_header {
   bool swapped;  // the sender's byte order differs from ours
 };
 bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_image_header* out);
+
+// The length of the payload that follows a header, refused or not: its byte
+// count in our byte order. -1 when the header cannot tell it: a marker that
+// is 1 in neither byte order, or a negative count.
+int64_t net_image_announced_bytes(const int32_t words[NET_IMAGE_HEADER_WORDS]);
 
 // True when the payload `h` announces can be read straight into `img`: the
 // same sides, channels and type, and rows that lie without gaps.

@@ -1,8 +1,8 @@
 """Hostile peers of the orvisk service, beside the protocol client of
 orvisk_client.py (whose Client, block and texture it uses): connections
 that never speak, images past the memory budget, a client that vanishes
-during ANALYZE, a flood of identical bad requests and request blocks of no
-byte order.
+during ANALYZE, a flood of identical bad requests, request blocks of no byte
+order and image headers refused with their payloads behind them.
 
     orvisk_hostile.py SCENARIO PORT
 
@@ -15,8 +15,8 @@ import struct
 import time
 from types import SimpleNamespace
 
-from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, OPEN, POLL, REFUSED, Client, block,
-                           check, closed_within, main, ping, texture)
+from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, OPEN, POLL, REFUSED, SET_FLOWS, Client,
+                           block, check, closed_within, main, ping, texture)
 
 # The service's own deadline for a connection's first request block.
 FIRST_REQUEST = 10.0
@@ -160,7 +160,8 @@ def scenario_budget_huge(port):
 def scenario_budget_shared(port):
     """Against a service started with a budget of 300 MiB: a 1024x768
     colour pair fits once, not twice; it fits again once the first
-    client's CLOSE has given its share back."""
+    client's CLOSE has given its share back. A refused header whose payload
+    would pass the budget closes its connection."""
     w, h = 1024, 768
     a, b = texture(w, h, 0, 0, 3), texture(w, h, 1.0, 0.0, 3)
     first = Client(port)
@@ -176,6 +177,16 @@ def scenario_budget_shared(port):
     check(second.new_pair(a, b) == OK * 5, "second pair taken after the first CLOSE")
     check(second.close_cmd() == OK * 2, "second CLOSE")
     second.close()
+    # A refused header announcing a payload past the whole budget is not
+    # waited for: refused, and its connection closed at once.
+    c = Client(port)
+    check(c.open() == OK * 3, "OPEN")
+    seq = c.request(NEW_PAIR) + c.byte()
+    c.s.sendall(struct.pack("<7i", 0, 1, 1, 0, 400 << 20, 0, 1))
+    seq += c.byte()
+    check(seq == OK + OK + REFUSED, "header announcing 400 MiB refused: %r" % seq)
+    check(closed_within(c, 2.0), "connection of a header announcing 400 MiB closed")
+    c.close()
 
 
 def scenario_vanish_analyze(port):
@@ -246,6 +257,55 @@ def scenario_bad_order_words(port):
     c = Client(port, ">")
     check(c.open() == OK * 3, "OPEN from a big-endian sender")
     check(c.close_cmd() == OK * 2, "CLOSE from a big-endian sender")
+    c.close()
+
+
+# 4000 bytes that read as 25 OPEN requests and the start of a 26th: a
+# payload left in the stream would be answered as requests.
+BLOCKS_4000 = (block(command=OPEN) * 26)[:4000]
+
+
+def scenario_refused_headers(port):
+    """An image header the service refuses leaves its payload in the stream.
+    When the header says how long that payload is (its marker reads 1 in one
+    byte order or the other and its byte count is not negative), the payload
+    is read and dropped, the refusal 0x60 comes once it has arrived, and the
+    next request is answered in step. When it cannot say, the connection is
+    closed after the refusal."""
+    cases = [
+        # what, header words, sender's byte order, payload, connection kept
+        ("width 0, a 4000-byte payload", (0, 25, 40, 0, 4000, 0, 1), "<", BLOCKS_4000, True),
+        ("width 0 from a big-endian sender", (0, 25, 40, 0, 4000, 0, 1), ">", BLOCKS_4000, True),
+        ("unknown sample type", (25, 40, 1, 9, 4000, 0, 1), "<", BLOCKS_4000, True),
+        ("byte count unlike the sizes", (32, 32, 3, 0, 4000, 0, 1), "<", BLOCKS_4000, True),
+        ("negative byte count", (32, -5, 3, 0, -480, 0, 1), "<", BLOCKS_4000[:480], False),
+        ("marker neither 1 nor 1 swapped", (0, 25, 40, 0, 4000, 0, 7), "<", BLOCKS_4000, False),
+    ]
+    for what, words, order, payload, kept in cases:
+        c = Client(port, order)
+        check(c.open() == OK * 3, what + ": OPEN")
+        seq = c.request(NEW_PAIR) + c.byte()
+        c.s.sendall(struct.pack(order + "7i", *words) + payload)
+        seq += c.byte()
+        check(seq == OK + OK + REFUSED, "%s: NEW_PAIR answered %r" % (what, seq))
+        if kept:
+            seq = c.close_cmd()
+            check(seq == OK * 2, "%s: the next request answered in step, not %r" % (what, seq))
+        else:
+            check(closed_within(c, 2.0), what + ": connection closed")
+        c.close()
+    # The flows of SET_FLOWS arrive the same way.
+    c = Client(port)
+    a = texture(40, 25, 0, 0, 1)
+    check(c.open() == OK * 3, "OPEN")
+    check(c.new_pair(a, a) == OK * 5, "NEW_PAIR")
+    check(c.setup() == OK * 3, "FLOW_SETUP")
+    seq = c.request(SET_FLOWS) + c.byte()
+    c.s.sendall(struct.pack("<7i", 0, 25, 4, 3, 4000, 0, 1) + BLOCKS_4000)
+    seq += c.byte()
+    check(seq == OK + OK + REFUSED, "SET_FLOWS of a refused header answered %r" % seq)
+    seq = c.close_cmd()
+    check(seq == OK * 2, "after SET_FLOWS the next request answered in step, not %r" % seq)
     c.close()
 
 

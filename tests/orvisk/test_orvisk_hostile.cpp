@@ -123,6 +123,14 @@ TEST_F(OrviskHostile, ABlockOfNoByteOrderClosesItsConnection) {
   EXPECT_NE(log().find("byte-order word 0x12345678"), std::string::npos) << log();
 }
 
+// A refused image header's payload is read and dropped when the header
+// says how long it is, so that it is never taken for requests; when it
+// cannot say, the connection is closed.
+TEST_F(OrviskHostile, ARefusedImagesPayloadIsDroppedOrItsConnectionClosed) {
+  start();
+  scenario(kHostile, "refused_headers");
+}
+
 // Past 16 MiB the service's log is rotated while it runs: the full log is
 // moved up as Orvisk.1.log and the service writes on into a fresh
 // Orvisk.log. The home is new, so the rotation at start-up (after the bind)
