@@ -120,7 +120,7 @@ void server_exit(int status);
 template <class Line>
 void each_usage_line(Line line) {
   char port[96];
-  snprintf(port, sizeof port, "  -p <port>: Set TCP/IP port to use, 7000 or above (default:%d)\n",
+  snprintf(port, sizeof port, "  -p <port>: Set TCP/IP port to use, 7000 to 65535 (default:%d)\n",
            kDefaultPort);
   char limits[640];
   snprintf(limits, sizeof limits,
