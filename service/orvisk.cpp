@@ -124,9 +124,10 @@ void each_usage_line(Line line) {
            kDefaultPort);
   char limits[640];
   snprintf(limits, sizeof limits,
-           "  -t <seconds>: Give up a request block or image not received whole in this long,\n"
-           "              an image getting more by its size (default:%d, 0: never); a new\n"
-           "              connection's first request is due within %d secs (or -t, if shorter)\n"
+           "  -t <seconds>: Give up a request block or image not received whole, or a reply\n"
+           "              not taken, in this long, an image getting more by its size\n"
+           "              (default:%d, 0: never); a new connection's first request is due\n"
+           "              within %d secs (or -t, if shorter)\n"
            "  -i <seconds>: Close an opened connection idle this long (default:%d, 0: never)\n"
            "  -m <MiB>: Memory budget for the images and flows of all connections together;\n"
            "            a frame pair that would pass it is refused (default:%lld)\n",

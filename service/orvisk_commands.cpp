@@ -65,11 +65,10 @@ std::mutex g_budget_mutex;
 long long g_image_budget = kDefaultImageBudgetMiB * kMiB;
 long long g_reserved_bytes = 0;
 
-// Status bytes go through an object that restarts interrupted writes;
-// images through the transfers that keep a deadline. It keeps no
+// Images go through the transfers that keep a deadline. It keeps no
 // per-socket state, so all work threads share it. Made once and never
 // destroyed: a work thread may still be finishing while the process exits.
-NetImageIo& status_io() {
+NetImageIo& image_io() {
   static NetImageIo* io = new NetImageIo();
   return *io;
 }
@@ -83,13 +82,10 @@ int block_deadline_secs() {
 }
 
 bool send_image(int sock, image_data* img) {
-  return status_io().net_image_put(sock, img, transfer_limit());
+  return image_io().net_image_put(sock, img, transfer_limit());
 }
 
-bool send_byte(int sock, unsigned char b) {
-  const char c = static_cast<char>(b);
-  return status_io().writen(sock, &c, 1) == 1;
-}
+bool send_byte(int sock, unsigned char b) { return ofc_send_reply(sock, b); }
 
 // A client that stopped in the middle of an image has left the stream at an
 // unknown place; it is told so and its connection ends, freeing the slot.
@@ -834,6 +830,7 @@ int command_loop(conn_info* c) {
 void orvisk_set_transfer_timeout(int seconds) {
   if (seconds >= 0) g_transfer_timeout = seconds;
   ofc_set_poll_answer_limit(block_deadline_secs());
+  ofc_set_reply_limit(g_transfer_timeout);
 }
 
 void orvisk_set_idle_limit(int seconds) { g_idle_limit = seconds < 0 ? 0 : seconds; }

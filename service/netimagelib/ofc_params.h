@@ -113,6 +113,17 @@ bool get_ofc_message(int socket, ofc_params* out);
 // errno ETIMEDOUT when the deadline passed first.
 bool get_ofc_message_by(int socket, ofc_params* out, double deadline);
 
+// How long the service waits for room to send a client a one-byte reply (an
+// acknowledgement, a status byte, a progress poll or its echo), in seconds;
+// 0: for ever.
+void ofc_set_reply_limit(double seconds);
+
+// The service's one-byte reply, under that limit. A client that has taken
+// none of its replies for that long has its connection shut down, so that
+// nothing after waits on it again, with a line in the log: false, with
+// errno ECONNABORTED. False as well when the byte cannot be written at all.
+bool ofc_send_reply(int socket, unsigned char byte);
+
 // How long the service waits for a client's answer to a progress poll
 // (seconds, 0: for ever). A client silent beyond it has its connection shut
 // down and the poll returns 'H': the analysis stops, and the command ends

@@ -10,8 +10,10 @@ Exits 0 when every check of the scenario holds, else prints what failed
 and exits 1.
 """
 
+import select
 import socket
 import struct
+import threading
 import time
 from types import SimpleNamespace
 
@@ -20,6 +22,8 @@ from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, OPEN, POLL, REFUSED, SET
 
 # The service's own deadline for a connection's first request block.
 FIRST_REQUEST = 10.0
+# What a never-reading client leaves waiting on the service's side.
+UNREAD_MOST = 131072
 # A normal client beside connections that hold no slot is served at once.
 # Well inside FIRST_REQUEST: a client served only once the silent ones have
 # been closed at their deadline shows that they kept it out.
@@ -307,6 +311,112 @@ def scenario_refused_headers(port):
     seq = c.close_cmd()
     check(seq == OK * 2, "after SET_FLOWS the next request answered in step, not %r" % seq)
     c.close()
+
+
+def service_unread(port, client):
+    """Bytes the service has not yet read from the client's connection,
+    from the kernel's table of IPv4 sockets; None when it is not there."""
+    local = client.getsockname()[1]
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            f = line.split()
+            if (int(f[1].split(":")[1], 16) == port and
+                    int(f[2].split(":")[1], 16) == local):
+                return int(f[4].split(":")[1], 16)
+    return None
+
+
+def never_reading_client(port, give_up):
+    """A client that opens and then sends OPEN again and again (each
+    answered with three bytes) without ever reading a reply, until the
+    service has stopped reading its requests: it is then stuck on a reply
+    it cannot deliver. A small receive buffer and small segments on the
+    client's side, its own choice as any client's, have that happen within
+    some 300,000 requests instead of millions. The socket, or None when
+    the service was not stuck by `give_up` (monotonic seconds)."""
+    while time.monotonic() < give_up:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 88)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.settimeout(2.0)
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(block(command=OPEN))
+            # Whole requests only, and no more than UNREAD_MOST of them
+            # waiting on the service's side.
+            chunk = block(command=OPEN) * 210
+            seen = []
+            while time.monotonic() < give_up:
+                unread = service_unread(port, s) or 0
+                if unread < UNREAD_MOST:
+                    s.sendall(chunk)
+                    seen = []
+                    continue
+                # Requests left unread, and not one of them read for half a
+                # second: the service is not reading, but stuck on a write.
+                seen = (seen + [unread])[-6:]
+                if len(seen) == 6 and len(set(seen)) == 1:
+                    return s
+                time.sleep(0.1)
+        except OSError:
+            # A loopback connection this lopsided now and then stalls both
+            # ways with part of a request delivered (the service rightly
+            # closes it at the block deadline). Another connection.
+            pass
+        s.close()
+    return None
+
+
+def dropped_within(s, seconds):
+    """True when the service closes the connection within the time; nothing
+    is read, so that a reply the service is stuck on stays stuck."""
+    p = select.poll()
+    p.register(s, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    return bool(p.poll(seconds * 1000.0))
+
+
+def slots_free(port):
+    """How many clients can open at once (at most ten)."""
+    clients = [Client(port) for _ in range(10)]
+    free = 0
+    for c in clients:
+        free += c.open() == OK * 3
+    for c in clients:
+        c.close()
+    return free
+
+
+def scenario_never_read(port, count=1, deadline=2.0):
+    """Clients that never read a reply hold their slots only until a reply
+    to them has waited out the transfer deadline (-t, `deadline`): then
+    their connections are closed, and every slot serves again."""
+    count = int(count)
+    stuck = [None] * count
+
+    def fill(i):
+        stuck[i] = never_reading_client(port, time.monotonic() + 120.0)
+
+    threads = [threading.Thread(target=fill, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if not check(all(stuck), "%d of %d clients got the service stuck on a reply" %
+                 (sum(1 for x in stuck if x), count)):
+        return
+    since = time.monotonic()
+    free = slots_free(port)
+    check(free == 10 - count, "%d slots free while %d clients take no reply" % (free, count))
+    for i, s in enumerate(stuck):
+        left = deadline + 3.0 - (time.monotonic() - since)
+        check(dropped_within(s, max(left, 0.1)), "never-reading client %d closed" % i)
+    took = time.monotonic() - since
+    free = slots_free(port)
+    check(free == 10, "%d slots free after the deadline" % free)
+    print("closed %.2f s after being seen stuck" % took)
+    for s in stuck:
+        s.close()
 
 
 def scenario_chatter(port, blocks=100000):

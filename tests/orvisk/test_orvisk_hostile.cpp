@@ -47,9 +47,13 @@ class OrviskHostile : public ::testing::Test {
   std::string log_path() const { return home_.home() + "/Logs/Orvisk.log"; }
   std::string log() const { return kxtest::read_file(log_path()); }
 
-  // Runs one scenario of a Python peer; its output on failure.
-  void scenario(const std::string& script, const char* name) {
-    kxtest::CommandResult r = kxtest::run({KX_PYTHON, script, name, std::to_string(port_)}, true);
+  // Runs one scenario of a Python peer, with any arguments of its own; its
+  // output on failure.
+  void scenario(const std::string& script, const char* name,
+                const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {KX_PYTHON, script, name, std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kxtest::CommandResult r = kxtest::run(argv, true);
     EXPECT_EQ(r.status, 0) << name << ":\n" << r.output;
     EXPECT_TRUE(ping_answered(port_)) << "service gone after " << name;
   }
@@ -113,6 +117,18 @@ TEST_F(OrviskHostile, ALogPastTheFileSizeLimitDoesNotStopTheService) {
   EXPECT_LE(file_size(log_path()), 8 * 512);
   r = kxtest::run({KX_PYTHON, kClient, "bigendian", std::to_string(port_)}, true);
   EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// A client that never reads its replies holds its slot only until a reply
+// to it has waited out the transfer deadline (-t, here 2 s): then its
+// connection is closed, with a line in the log, and every slot serves
+// again. Getting the service stuck on a reply takes a client some 300,000
+// requests; OrviskReplies puts each kind of reply at the limit directly.
+TEST_F(OrviskHostile, AClientThatReadsNoReplyLosesItsSlotAtTheDeadline) {
+  start({"-t", "2"});
+  scenario(kHostile, "never_read", {"1", "2"});
+  EXPECT_NE(log().find("Reply not taken within 2 secs; closing the connection."), std::string::npos)
+      << log().substr(0, 4096);
 }
 
 // A request block whose byte-order word is no byte order is refused and its
