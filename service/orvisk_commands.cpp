@@ -762,6 +762,7 @@ int cmd_close(conn_info* c, bool quit) {
 // for a peer that never began), and the whole block within the block
 // deadline after that.
 bool next_request(conn_info* c) {
+  errno = 0;
   const bool opened = (c->state & STATE_OPEN) != 0;
   const int wait = opened ? g_idle_limit : block_deadline_secs();
   if (wait > 0) {
@@ -799,7 +800,10 @@ int command_loop(conn_info* c) {
     kx_notify(KX_DEBUG, "Waiting for OFC client message. Free mem = %u KBytes.\n",
               kxmp_memfree(nullptr));
     if (!next_request(c)) {
-      complain(&c->complaints, "Failed to get OFC client message.\n");
+      // A block refused for its byte order, and an acknowledgement not
+      // taken, have said why already: the message itself was got.
+      if (errno != EPROTO && errno != ECONNABORTED)
+        complain(&c->complaints, "Failed to get OFC client message.\n");
       return CONN_NETIO_ERROR;
     }
     kx_notify(KX_DEBUG, "Got OFC client message.\n");

@@ -132,11 +132,13 @@ TEST_F(OrviskHostile, AClientThatReadsNoReplyLosesItsSlotAtTheDeadline) {
 }
 
 // A request block whose byte-order word is no byte order is refused and its
-// connection closed, with a line in the log naming the word.
+// connection closed, with a line in the log naming the word (and none
+// saying that no message came).
 TEST_F(OrviskHostile, ABlockOfNoByteOrderClosesItsConnection) {
   start();
   scenario(kHostile, "bad_order_words");
   EXPECT_NE(log().find("byte-order word 0x12345678"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Failed to get OFC client message."), std::string::npos) << log();
 }
 
 // A refused image header's payload is read and dropped when the header
