@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ofc_params.h"
 #include "orvisk_commands.h"
@@ -74,7 +75,11 @@ std::string replies_after(const Pair& p, size_t zeros) {
     for (ssize_t i = 0; i < n; ++i, ++got)
       if (got >= zeros) replies += buf[i];
   }
-  if (got < zeros) return "(" + std::to_string(got) + " of " + std::to_string(zeros) + " fill bytes)";
+  if (got < zeros) {
+    char text[80];
+    snprintf(text, sizeof text, "(%zu of %zu fill bytes)", got, zeros);
+    return text;
+  }
   return replies;
 }
 
@@ -153,18 +158,23 @@ TEST_F(OrviskReplies, EachReplyWaitsNoLongerThanTheTransferLimit) {
       {"final poll", 0,
        [](int service, int) { return analyze_progress_poll(service, true) == POLL_FAILED; }, ""},
   };
+  // Side by side: each case waits out the limit.
+  std::vector<std::thread> runs;
   for (const Case& c : cases) {
-    Pair p;
-    const size_t zeros = fill(p, c.room);
-    bool gave_up = false;
-    const double took = timed(p, [&] { gave_up = c.reply(p.service, p.client); });
-    EXPECT_TRUE(gave_up) << c.what;
-    EXPECT_GE(took, kLimitSecs - 0.1) << c.what;
-    EXPECT_LE(took, kLimitSecs + kMargin) << c.what << ": the reply waited " << took << " s";
-    // Shut down: the next exchange fails at once.
-    EXPECT_FALSE(send_now(p.service, "x", 1)) << c.what;
-    EXPECT_EQ(replies_after(p, zeros), c.went_out) << c.what;
+    runs.emplace_back([&c] {
+      Pair p;
+      const size_t zeros = fill(p, c.room);
+      bool gave_up = false;
+      const double took = timed(p, [&] { gave_up = c.reply(p.service, p.client); });
+      EXPECT_TRUE(gave_up) << c.what;
+      EXPECT_GE(took, kLimitSecs - 0.1) << c.what;
+      EXPECT_LE(took, kLimitSecs + kMargin) << c.what << ": the reply waited " << took << " s";
+      // Shut down: the next exchange fails at once.
+      EXPECT_FALSE(send_now(p.service, "x", 1)) << c.what;
+      EXPECT_EQ(replies_after(p, zeros), c.went_out) << c.what;
+    });
   }
+  for (std::thread& t : runs) t.join();
 }
 
 }  // namespace
