@@ -116,6 +116,11 @@ class OrviskReplies : public ::testing::Test {
 };
 
 TEST_F(OrviskReplies, EachReplyWaitsNoLongerThanTheTransferLimit) {
+  // A poll whose answer is there: the poll itself or the echo waits.
+  const auto answered_poll = [](int service, int client) {
+    EXPECT_TRUE(send_now(client, &POLL_CONTINUE, 1));
+    return analyze_progress_poll(service, false) == POLL_FAILED && analyze_client_gone(service);
+  };
   struct Case {
     const char* what;
     int room;  // one-byte writes that still go out
@@ -141,20 +146,8 @@ TEST_F(OrviskReplies, EachReplyWaitsNoLongerThanTheTransferLimit) {
          return result == CONN_NETIO_ERROR;
        },
        "E"},
-      {"progress poll", 0,
-       [](int service, int client) {
-         EXPECT_TRUE(send_now(client, &POLL_CONTINUE, 1));
-         return analyze_progress_poll(service, false) == POLL_FAILED &&
-                analyze_client_gone(service);
-       },
-       ""},
-      {"echo of the poll's answer", 1,
-       [](int service, int client) {
-         EXPECT_TRUE(send_now(client, &POLL_CONTINUE, 1));
-         return analyze_progress_poll(service, false) == POLL_FAILED &&
-                analyze_client_gone(service);
-       },
-       "F"},
+      {"progress poll", 0, answered_poll, ""},
+      {"echo of the poll's answer", 1, answered_poll, "F"},
       {"final poll", 0,
        [](int service, int) { return analyze_progress_poll(service, true) == POLL_FAILED; }, ""},
   };
