@@ -15,9 +15,6 @@
 
 namespace {
 
-// The marker word 1 as a receiver of the other byte order reads it.
-constexpr int32_t kSwappedOne = 0x01000000;
-
 int64_t payload_bytes(int64_t width, int64_t height, int64_t channels, int type) {
   int size = net_image_sample_size(type);
   if (size == 0) return -1;
@@ -140,7 +137,7 @@ bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_ima
   if (!words || !out) return false;
   int32_t w[NET_IMAGE_HEADER_WORDS];
   memcpy(w, words, sizeof w);
-  if (w[NET_IMAGE_ORDER] != 1 && w[NET_IMAGE_ORDER] != kSwappedOne) return false;
+  if (w[NET_IMAGE_ORDER] != 1 && w[NET_IMAGE_ORDER] != kNetMarkerSwapped) return false;
   const bool swapped = w[NET_IMAGE_ORDER] != 1;
   if (swapped) {
     for (int i = 0; i < NET_IMAGE_ORDER; ++i)
@@ -168,9 +165,9 @@ bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_ima
 
 int64_t net_image_announced_bytes(const int32_t words[NET_IMAGE_HEADER_WORDS]) {
   const int32_t order = words[NET_IMAGE_ORDER];
-  if (order != 1 && order != kSwappedOne) return -1;
-  const int32_t bytes = order == 1 ? words[NET_IMAGE_BYTES]
-                                   : static_cast<int32_t>(word32_swab(static_cast<unsigned>(words[NET_IMAGE_BYTES])));
+  if (order != 1 && order != kNetMarkerSwapped) return -1;
+  int32_t bytes = words[NET_IMAGE_BYTES];
+  if (order != 1) bytes = static_cast<int32_t>(word32_swab(static_cast<unsigned>(bytes)));
   return bytes < 0 ? -1 : bytes;
 }
 

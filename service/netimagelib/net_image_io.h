@@ -23,6 +23,10 @@ enum {
 };
 
 constexpr int kNetImageHeaderSize = NET_IMAGE_HEADER_WORDS * 4;  // 28
+// The marker word 1 (an image header's last word, a request block's first)
+// as a receiver of the other byte order reads it. A marker that reads
+// neither 1 nor this was written in no byte order.
+constexpr int32_t kNetMarkerSwapped = 0x01000000;
 constexpr int kNetImageMaxSide = 65535;                          // image_data's sides are 16-bit
 constexpr int kNetImageMaxChannels = 65535;
 // The byte count is one int32 word, and Netio moves at most that many bytes

@@ -24,16 +24,13 @@ constexpr int kSwappedWords[] = {4,  8,  12, 16, 20, 24, 28, 32, 36, 44,  48,  5
 double poll_answer_limit = 0.0;
 double reply_limit = 0.0;
 
-// The marker word 1 as a receiver of the other byte order reads it.
-constexpr int32_t kSwappedOne = 0x01000000;
-
 // The acknowledgement and the byte-order steps of a block read whole. A
 // marker that is 1 in neither byte order says the block is not one (a
 // stream out of step, or no client of ours): its fields would be taken in
 // an order they were never written in, so it is refused, false with errno
 // EPROTO, and its connection is the caller's to close.
 bool accept_block(int socket, ofc_params& block, ofc_params* out) {
-  if (block.byte_order != 1 && block.byte_order != kSwappedOne) {
+  if (block.byte_order != 1 && block.byte_order != kNetMarkerSwapped) {
     kx_notify(KX_ERROR,
               "Request block refused: its byte-order word 0x%08x is 1 in neither byte order; "
               "closing the connection.\n",
@@ -60,7 +57,8 @@ bool ofc_send_reply(int socket, unsigned char byte) {
   const double deadline = reply_limit > 0.0 ? net_clock() + reply_limit : 0.0;
   if (net_write_by(socket, &c, 1, deadline) == 1) return true;
   if (errno == ETIMEDOUT) {
-    kx_notify(KX_ERROR, "Reply not taken within %.0f secs; closing the connection.\n", reply_limit);
+    kx_notify(KX_ERROR, "Reply not taken within %.0f secs; closing the connection.\n",
+              reply_limit);
     shutdown(socket, SHUT_RDWR);
     // Not ETIMEDOUT, which callers read as a request that did not arrive.
     errno = ECONNABORTED;
