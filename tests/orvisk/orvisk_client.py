@@ -424,8 +424,9 @@ def scenario_hostile(port):
     t.start()
     c = Client(port)
     check(c.open() == OK * 3, "hostile OPEN")
-    # A block of the other byte order with a garbage marker is still 156
-    # bytes: acknowledged, its command unknown, nothing more.
+    # A block with a garbage command is still 156 bytes: acknowledged, its
+    # command unknown, nothing more. (One whose byte-order word is garbage
+    # closes its connection: orvisk_hostile.py's bad_order_words.)
     check(c.request(0x41414141) == OK, "garbage command")
     # Each is followed by the payload its byte count announces, which the
     # service reads and drops.

@@ -390,7 +390,9 @@ def slots_free(port):
 def scenario_never_read(port, count=1, deadline=2.0):
     """Clients that never read a reply hold their slots only until a reply
     to them has waited out the transfer deadline (-t, `deadline`): then
-    their connections are closed, and every slot serves again."""
+    their connections are closed, and every slot serves again. The suite
+    runs one client against -t 2; ten against a service at its default
+    options (never_read PORT 10 60) take some 70 s."""
     count = int(count)
     stuck = [None] * count
 
