@@ -44,7 +44,7 @@ constexpr const char* kBanner = "Brenvik Orvisk Service V2.0";
 constexpr const char* kLogName = "Orvisk";
 constexpr int kDefaultPort = 9603;
 constexpr int kMinPort = 7000;
-constexpr int kMaxPort = 65535;
+constexpr int kMaxPort = 65535;  // a larger number would wrap in the 16-bit field
 constexpr int kSlots = 10;
 // Connections the kernel may queue before the accept loop takes them. Ten
 // plug-ins starting a render at once connect in a burst; a queue shorter
@@ -120,13 +120,14 @@ void server_exit(int status);
 template <class Line>
 void each_usage_line(Line line) {
   char port[96];
-  snprintf(port, sizeof port, "  -p <port>: Set TCP/IP port to use, 7000 or above (default:%d)\n",
+  snprintf(port, sizeof port, "  -p <port>: Set TCP/IP port to use, 7000 to 65535 (default:%d)\n",
            kDefaultPort);
   char limits[640];
   snprintf(limits, sizeof limits,
-           "  -t <seconds>: Give up a request block or image not received whole in this long,\n"
-           "              an image getting more by its size (default:%d, 0: never); a new\n"
-           "              connection's first request is due within %d secs (or -t, if shorter)\n"
+           "  -t <seconds>: Give up a request block or image not received whole, or a reply\n"
+           "              not taken, in this long, an image getting more by its size\n"
+           "              (default:%d, 0: never); a new connection's first request is due\n"
+           "              within %d secs (or -t, if shorter)\n"
            "  -i <seconds>: Close an opened connection idle this long (default:%d, 0: never)\n"
            "  -m <MiB>: Memory budget for the images and flows of all connections together;\n"
            "            a frame pair that would pass it is refused (default:%lld)\n",
@@ -179,8 +180,7 @@ int read_number(const char* text) {
   return static_cast<int>(v);
 }
 
-// The options that take a number, with the range of their values. The port
-// is not among them: a port out of range is a socket failure (status 231).
+// The options that take a number, with the range of their values.
 struct number_option {
   const char* name;
   const char* unit;
@@ -188,6 +188,7 @@ struct number_option {
   int most;
 };
 constexpr number_option kNumberOptions[] = {
+    {"-p", "port", kMinPort, kMaxPort},
     {"-d", "debuglevel", 0, kMaxDebugLevel},
     {"-t", "seconds", 0, INT_MAX},
     {"-i", "seconds", 0, INT_MAX},
@@ -419,15 +420,6 @@ bool InitService(int argc, char** argv) {
   }
   g_netio->set_trace(g_debug_level > kTraceLevel);
 
-  if (g_port < kMinPort) {
-    socket_failure("Port must be >= 7000");
-    return false;
-  }
-  // A larger number would wrap to some other port in the 16-bit field.
-  if (g_port > kMaxPort) {
-    socket_failure("Port must be <= 65535");
-    return false;
-  }
   g_tcp_sock = g_netio->tcp_server_open(g_port, g_bind_address);
   if (g_tcp_sock < 0) {
     socket_failure("Failed to open service socket on port.");

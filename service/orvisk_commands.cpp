@@ -65,11 +65,10 @@ std::mutex g_budget_mutex;
 long long g_image_budget = kDefaultImageBudgetMiB * kMiB;
 long long g_reserved_bytes = 0;
 
-// Status bytes go through an object that restarts interrupted writes;
-// images through the transfers that keep a deadline. It keeps no
+// Images go through the transfers that keep a deadline. It keeps no
 // per-socket state, so all work threads share it. Made once and never
 // destroyed: a work thread may still be finishing while the process exits.
-NetImageIo& status_io() {
+NetImageIo& image_io() {
   static NetImageIo* io = new NetImageIo();
   return *io;
 }
@@ -83,13 +82,10 @@ int block_deadline_secs() {
 }
 
 bool send_image(int sock, image_data* img) {
-  return status_io().net_image_put(sock, img, transfer_limit());
+  return image_io().net_image_put(sock, img, transfer_limit());
 }
 
-bool send_byte(int sock, unsigned char b) {
-  const char c = static_cast<char>(b);
-  return status_io().writen(sock, &c, 1) == 1;
-}
+bool send_byte(int sock, unsigned char b) { return ofc_send_reply(sock, b); }
 
 // A client that stopped in the middle of an image has left the stream at an
 // unknown place; it is told so and its connection ends, freeing the slot.
@@ -292,10 +288,54 @@ bool reserve_pair(conn_info* c, const net_image_header& h, char* why, size_t why
   return true;
 }
 
+long long image_budget() {
+  std::lock_guard<std::mutex> lock(g_budget_mutex);
+  return g_image_budget;
+}
+
+enum class HeaderIn {
+  kParsed,
+  kSkipped,  // refused; the payload it announced read and dropped, the stream in step
+  kLost,     // refused, with a payload that cannot be skipped: the stream is lost
+  kCut       // the header, or the payload being skipped, did not arrive whole
+};
+
+// An image header, due by the floor of the transfer limit from `start`. A
+// header the service refuses still has its payload behind it, which would
+// otherwise be read as requests. It is skipped when the header tells its
+// length (a marker of either byte order, a count not negative) and that
+// length is within the memory budget, which no image the service takes
+// passes; it is read through a small buffer, so skipping holds no memory,
+// and must arrive by the deadline an image of that size gets. kCut leaves
+// errno ETIMEDOUT when that deadline cut it.
+HeaderIn receive_header(conn_info* c, double start, net_image_header* h) {
+  const net_transfer_limit limit = transfer_limit();
+  int32_t words[NET_IMAGE_HEADER_WORDS];
+  if (net_read_by(c->sock, reinterpret_cast<char*>(words), kNetImageHeaderSize,
+                  net_transfer_deadline(limit, start, 0)) != kNetImageHeaderSize)
+    return HeaderIn::kCut;
+  if (net_image_parse_header(words, h)) return HeaderIn::kParsed;
+  const int64_t bytes = net_image_announced_bytes(words);
+  if (bytes < 0 || bytes > image_budget()) return HeaderIn::kLost;
+  return net_image_drop_payload(c->sock, bytes, net_transfer_deadline(limit, start, bytes))
+             ? HeaderIn::kSkipped
+             : HeaderIn::kCut;
+}
+
+// Ends a connection whose stream is lost to a refused image header.
+int payload_not_skipped(conn_info* c) {
+  complain(&c->complaints,
+           "Image header refused, and its payload cannot be skipped (its length unknown or past "
+           "the memory budget); closing the connection.\n");
+  send_byte(c->sock, REPLY_REFUSED);
+  return CONN_NETIO_ERROR;
+}
+
 enum class ImageIn {
   kTaken,
   kDropped,  // not wanted: read and thrown away, the stream in step
-  kFailed,   // no usable header, or the payload cut short
+  kFailed,   // a refused header (its payload skipped), or the image cut short
+  kLost,     // a refused header whose payload cannot be skipped
   kStalled   // the transfer's deadline passed
 };
 
@@ -305,13 +345,13 @@ enum class ImageIn {
 // but kTaken the slot is empty.
 template <class Wanted>
 ImageIn receive_wanted(conn_info* c, image_data** slot, Wanted wanted) {
-  const net_transfer_limit limit = transfer_limit();
   const double start = net_clock();
   net_image_header h;
   bool done = false;
   bool taken = false;
-  if (net_image_read_header(c->sock, net_transfer_deadline(limit, start, 0), &h)) {
-    const double deadline = net_transfer_deadline(limit, start, h.bytes);
+  const HeaderIn header = receive_header(c, start, &h);
+  if (header == HeaderIn::kParsed) {
+    const double deadline = net_transfer_deadline(transfer_limit(), start, h.bytes);
     if (wanted(h)) {
       image_data* got = net_image_read_payload(c->sock, h, deadline, *slot);
       if (got && got != *slot) drop(*slot);
@@ -322,8 +362,9 @@ ImageIn receive_wanted(conn_info* c, image_data** slot, Wanted wanted) {
     }
   }
   if (taken) return ImageIn::kTaken;
-  const bool stalled = !done && errno == ETIMEDOUT;
+  const bool stalled = !done && header != HeaderIn::kSkipped && errno == ETIMEDOUT;
   drop(*slot);
+  if (header == HeaderIn::kLost) return ImageIn::kLost;
   if (stalled) return ImageIn::kStalled;
   return done ? ImageIn::kDropped : ImageIn::kFailed;
 }
@@ -341,6 +382,7 @@ int cmd_new_pair(conn_info* c) {
     return reserve_pair(c, h, why, sizeof why);
   });
   if (in == ImageIn::kStalled) return stalled_transfer(c);
+  if (in == ImageIn::kLost) return payload_not_skipped(c);
   if (in != ImageIn::kTaken) {
     drop(c->image2);
     result = refuse(c, in == ImageIn::kDropped ? why
@@ -354,6 +396,7 @@ int cmd_new_pair(conn_info* c) {
       return net_image_has_shape(c->image1, h);
     });
     if (in == ImageIn::kStalled) return stalled_transfer(c);
+    if (in == ImageIn::kLost) return payload_not_skipped(c);
     if (in == ImageIn::kFailed) {
       result = refuse(c, "NEW_PAIR command: Failed to get second image.\n");
     } else {
@@ -491,7 +534,8 @@ bool send_flow_fields(conn_info* c) {
 enum class FlowsIn {
   kLoaded,   // into the estimator
   kMisfit,   // another shape: read and dropped, the stream in step
-  kRefused,  // no usable header, or no band: the payload left unread
+  kRefused,  // a refused header or no band (the payload skipped), or cut short
+  kLost,     // a refused header whose payload cannot be skipped
   kBroken    // cut short after the estimator's flows were touched
 };
 
@@ -501,18 +545,20 @@ enum class FlowsIn {
 // the transfer.
 FlowsIn receive_flow_fields(conn_info* c, bool* stalled) {
   oflow_base_str* b = c->base;
-  const net_transfer_limit limit = transfer_limit();
   const double start = net_clock();
-  int32_t words[NET_IMAGE_HEADER_WORDS];
   net_image_header h;
   *stalled = false;
-  if (net_read_by(c->sock, reinterpret_cast<char*>(words), kNetImageHeaderSize,
-                  net_transfer_deadline(limit, start, 0)) != kNetImageHeaderSize) {
-    *stalled = errno == ETIMEDOUT;
+  const HeaderIn header = receive_header(c, start, &h);
+  if (header == HeaderIn::kLost) return FlowsIn::kLost;
+  if (header != HeaderIn::kParsed) {
+    *stalled = header == HeaderIn::kCut && errno == ETIMEDOUT;
     return FlowsIn::kRefused;
   }
-  if (!net_image_parse_header(words, &h) || !ensure_flow_band(c)) return FlowsIn::kRefused;
-  const double deadline = net_transfer_deadline(limit, start, h.bytes);
+  const double deadline = net_transfer_deadline(transfer_limit(), start, h.bytes);
+  if (!ensure_flow_band(c)) {
+    *stalled = !net_image_drop_payload(c->sock, h.bytes, deadline) && errno == ETIMEDOUT;
+    return FlowsIn::kRefused;
+  }
   image_data* band = c->flowfield_image;
   char* into = static_cast<char*>(band->data);
   const bool fits = h.width == b->width && h.height == b->height && h.channels == kFlowChannels &&
@@ -542,6 +588,7 @@ int cmd_set_flows(conn_info* c) {
   // Flows half replaced are none.
   if (in == FlowsIn::kBroken) c->state &= ~STATE_HAVE_FLOW_FIELDS;
   if (stalled) return stalled_transfer(c);
+  if (in == FlowsIn::kLost) return payload_not_skipped(c);
   if (in == FlowsIn::kRefused || in == FlowsIn::kBroken)
     return refuse(c, "SET_FLOWS command: Failed to get flow field image.\n");
   SEND_OR_FAIL(c, REPLY_OK);
@@ -715,6 +762,7 @@ int cmd_close(conn_info* c, bool quit) {
 // for a peer that never began), and the whole block within the block
 // deadline after that.
 bool next_request(conn_info* c) {
+  errno = 0;
   const bool opened = (c->state & STATE_OPEN) != 0;
   const int wait = opened ? g_idle_limit : block_deadline_secs();
   if (wait > 0) {
@@ -752,7 +800,10 @@ int command_loop(conn_info* c) {
     kx_notify(KX_DEBUG, "Waiting for OFC client message. Free mem = %u KBytes.\n",
               kxmp_memfree(nullptr));
     if (!next_request(c)) {
-      complain(&c->complaints, "Failed to get OFC client message.\n");
+      // A block refused for its byte order, and an acknowledgement not
+      // taken, have said why already: the message itself was got.
+      if (errno != EPROTO && errno != ECONNABORTED)
+        complain(&c->complaints, "Failed to get OFC client message.\n");
       return CONN_NETIO_ERROR;
     }
     kx_notify(KX_DEBUG, "Got OFC client message.\n");
@@ -783,6 +834,7 @@ int command_loop(conn_info* c) {
 void orvisk_set_transfer_timeout(int seconds) {
   if (seconds >= 0) g_transfer_timeout = seconds;
   ofc_set_poll_answer_limit(block_deadline_secs());
+  ofc_set_reply_limit(g_transfer_timeout);
 }
 
 void orvisk_set_idle_limit(int seconds) { g_idle_limit = seconds < 0 ? 0 : seconds; }

@@ -60,10 +60,16 @@ bool receive_block(const uint8_t* data, size_t size, ofc_params* out) {
   shutdown(s.fd[1], SHUT_WR);
   char ack = 0;
   const ssize_t got = read(s.fd[0], &ack, 1);
-  // A block that did not arrive whole is never acknowledged, a whole one
-  // always is.
-  if (ok != (n == sizeof(ofc_params))) std::abort();
-  if (ok && (got != 1 || static_cast<unsigned char>(ack) != REPLY_OK)) std::abort();
+  // A block that did not arrive whole is never answered. A whole one is
+  // acknowledged when its byte-order word is 1 in either byte order, and
+  // refused with 0x60 when it is not.
+  int32_t marker = 0;
+  if (n >= sizeof marker) std::memcpy(&marker, data, sizeof marker);
+  const bool whole = n == sizeof(ofc_params);
+  const bool marked = marker == 1 || marker == kNetMarkerSwapped;
+  if (ok != (whole && marked)) std::abort();
+  const unsigned char answer = marked ? REPLY_OK : REPLY_REFUSED;
+  if (whole && (got != 1 || static_cast<unsigned char>(ack) != answer)) std::abort();
   return ok;
 }
 

@@ -137,6 +137,7 @@ bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_ima
   if (!words || !out) return false;
   int32_t w[NET_IMAGE_HEADER_WORDS];
   memcpy(w, words, sizeof w);
+  if (w[NET_IMAGE_ORDER] != 1 && w[NET_IMAGE_ORDER] != kNetMarkerSwapped) return false;
   const bool swapped = w[NET_IMAGE_ORDER] != 1;
   if (swapped) {
     for (int i = 0; i < NET_IMAGE_ORDER; ++i)
@@ -160,6 +161,14 @@ bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_ima
   out->bytes = static_cast<int>(bytes);
   out->swapped = swapped;
   return true;
+}
+
+int64_t net_image_announced_bytes(const int32_t words[NET_IMAGE_HEADER_WORDS]) {
+  const int32_t order = words[NET_IMAGE_ORDER];
+  if (order != 1 && order != kNetMarkerSwapped) return -1;
+  int32_t bytes = words[NET_IMAGE_BYTES];
+  if (order != 1) bytes = static_cast<int32_t>(word32_swab(static_cast<unsigned>(bytes)));
+  return bytes < 0 ? -1 : bytes;
 }
 
 NetImageIo::NetImageIo() : Netio() {}

@@ -23,6 +23,10 @@ enum {
 };
 
 constexpr int kNetImageHeaderSize = NET_IMAGE_HEADER_WORDS * 4;  // 28
+// The marker word 1 (an image header's last word, a request block's first)
+// as a receiver of the other byte order reads it. A marker that reads
+// neither 1 nor this was written in no byte order.
+constexpr int32_t kNetMarkerSwapped = 0x01000000;
 constexpr int kNetImageMaxSide = 65535;                          // image_data's sides are 16-bit
 constexpr int kNetImageMaxChannels = 65535;
 // The byte count is one int32 word, and Netio moves at most that many bytes
@@ -37,9 +41,10 @@ int net_image_sample_size(int type);
 void net_image_swap_samples(void* data, int type, int64_t samples);
 
 // What a header announces, once it has been brought into native order and
-// checked: sides and channels within the limits, a known type, and a byte
-// count that equals width x height x channels x sample size (computed in
-// 64 bits) and fits one transfer. False for anything else.
+// checked: a marker that reads 1 in one byte order or the other, sides and
+// channels within the limits, a known type, and a byte count that equals
+// width x height x channels x sample size (computed in 64 bits) and fits one
+// transfer. False for anything else.
 struct net_image_header {
   int width;
   int height;
@@ -49,6 +54,11 @@ struct net_image_header {
   bool swapped;  // the sender's byte order differs from ours
 };
 bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_image_header* out);
+
+// The length of the payload that follows a header, refused or not: its byte
+// count in our byte order. -1 when the header cannot tell it: a marker that
+// is 1 in neither byte order, or a negative count.
+int64_t net_image_announced_bytes(const int32_t words[NET_IMAGE_HEADER_WORDS]);
 
 // True when the payload `h` announces can be read straight into `img`: the
 // same sides, channels and type, and rows that lie without gaps.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kx_log.h"
 #include "kx_netio.h"
 #include "net_image_io.h"
 #include "kx_text.h"
@@ -21,12 +22,24 @@ constexpr int kSwappedWords[] = {4,  8,  12, 16, 20, 24, 28, 32, 36, 44,  48,  5
                                  124, 128, 132, 136, 140, 144, 148, 152};
 
 double poll_answer_limit = 0.0;
+double reply_limit = 0.0;
 
-// The acknowledgement and the byte-order steps of a block read whole.
+// The acknowledgement and the byte-order steps of a block read whole. A
+// marker that is 1 in neither byte order says the block is not one (a
+// stream out of step, or no client of ours): its fields would be taken in
+// an order they were never written in, so it is refused, false with errno
+// EPROTO, and its connection is the caller's to close.
 bool accept_block(int socket, ofc_params& block, ofc_params* out) {
-  Netio io;
-  const char ack = static_cast<char>(REPLY_OK);
-  if (io.writen(socket, &ack, 1) != 1) return false;
+  if (block.byte_order != 1 && block.byte_order != kNetMarkerSwapped) {
+    kx_notify(KX_ERROR,
+              "Request block refused: its byte-order word 0x%08x is 1 in neither byte order; "
+              "closing the connection.\n",
+              static_cast<unsigned>(block.byte_order));
+    ofc_send_reply(socket, REPLY_REFUSED);
+    errno = EPROTO;
+    return false;
+  }
+  if (!ofc_send_reply(socket, REPLY_OK)) return false;
   if (block.byte_order != 1) ofc_params_swap(&block);
   block.field_mode = 0;
   if (out) *out = block;
@@ -36,6 +49,22 @@ bool accept_block(int socket, ofc_params& block, ofc_params* out) {
 }  // namespace
 
 void ofc_set_poll_answer_limit(double seconds) { poll_answer_limit = seconds > 0.0 ? seconds : 0.0; }
+
+void ofc_set_reply_limit(double seconds) { reply_limit = seconds > 0.0 ? seconds : 0.0; }
+
+bool ofc_send_reply(int socket, unsigned char byte) {
+  const char c = static_cast<char>(byte);
+  const double deadline = reply_limit > 0.0 ? net_clock() + reply_limit : 0.0;
+  if (net_write_by(socket, &c, 1, deadline) == 1) return true;
+  if (errno == ETIMEDOUT) {
+    kx_notify(KX_ERROR, "Reply not taken within %.0f secs; closing the connection.\n",
+              reply_limit);
+    shutdown(socket, SHUT_RDWR);
+    // Not ETIMEDOUT, which callers read as a request that did not arrive.
+    errno = ECONNABORTED;
+  }
+  return false;
+}
 
 void ofc_params_init(ofc_params* p) {
   if (!p) return;
@@ -97,9 +126,7 @@ bool get_ofc_message_by(int socket, ofc_params* out, double deadline) {
 
 unsigned char analyze_progress_poll(int socket, bool final) {
   if (socket < 0) return POLL_FAILED;
-  Netio io;
-  const char poll = static_cast<char>(final ? POLL_DONE : POLL_CONTINUE);
-  if (io.writen(socket, &poll, 1) != 1) return POLL_FAILED;
+  if (!ofc_send_reply(socket, final ? POLL_DONE : POLL_CONTINUE)) return POLL_FAILED;
   if (final) return POLL_DONE;
   char answer = 0;
   if (poll_answer_limit > 0.0) {
@@ -111,10 +138,10 @@ unsigned char analyze_progress_poll(int socket, bool final) {
       shutdown(socket, SHUT_RDWR);
       return silent ? POLL_HALT : POLL_FAILED;
     }
-  } else if (io.readn(socket, &answer, 1) != 1) {
+  } else if (Netio().readn(socket, &answer, 1) != 1) {
     return POLL_FAILED;
   }
-  if (io.writen(socket, &answer, 1) != 1) return POLL_FAILED;
+  if (!ofc_send_reply(socket, static_cast<unsigned char>(answer))) return POLL_FAILED;
   const unsigned char a = static_cast<unsigned char>(answer);
   if (a == POLL_HALT) return POLL_HALT;
   if (a == POLL_CONTINUE) return POLL_CONTINUE;

@@ -2,9 +2,10 @@
 // service and the flow-driven plug-ins.
 //
 // Every request is one 156-byte block written whole in the sender's byte
-// order; the first word is always 1, so a receiver that reads anything else
-// there reverses every 32-bit field. The two one-byte switches (offsets 40
-// and 64) are never reversed.
+// order; the first word is always 1, so a receiver that reads it as 1 in the
+// other byte order reverses every 32-bit field, and one that reads anything
+// else has no block. The two one-byte switches (offsets 40 and 64) are never
+// reversed.
 #ifndef OFC_PARAMS_H
 #define OFC_PARAMS_H
 
@@ -100,15 +101,28 @@ void ofc_params_init(ofc_params* p);
 // fields and the padding stay as they are.
 void ofc_params_swap(ofc_params* p);
 
-// The service's block reader: reads 156 bytes, acknowledges with 'E' before
-// looking at them, brings them into native order and clears field_mode.
-// False when the block did not arrive whole or the 'E' could not be sent.
+// The service's block reader: reads 156 bytes, acknowledges with 'E', brings
+// them into native order and clears field_mode. False when the block did
+// not arrive whole or the 'E' could not be sent, and false with errno EPROTO,
+// after 0x60 in place of the 'E', for a block whose marker reads 1 in
+// neither byte order: the connection is then to be closed.
 bool get_ofc_message(int socket, ofc_params* out);
 
 // The same, with the block due whole by `deadline` (net_clock seconds; 0:
 // none), so that a peer that trickles it cannot hold its reader. False with
 // errno ETIMEDOUT when the deadline passed first.
 bool get_ofc_message_by(int socket, ofc_params* out, double deadline);
+
+// How long the service waits for room to send a client a one-byte reply (an
+// acknowledgement, a status byte, a progress poll or its echo), in seconds;
+// 0: for ever.
+void ofc_set_reply_limit(double seconds);
+
+// The service's one-byte reply, under that limit. A client that has taken
+// none of its replies for that long has its connection shut down, so that
+// nothing after waits on it again, with a line in the log: false, with
+// errno ECONNABORTED. False as well when the byte cannot be written at all.
+bool ofc_send_reply(int socket, unsigned char byte);
 
 // How long the service waits for a client's answer to a progress poll
 // (seconds, 0: for ever). A client silent beyond it has its connection shut

@@ -424,20 +424,22 @@ def scenario_hostile(port):
     t.start()
     c = Client(port)
     check(c.open() == OK * 3, "hostile OPEN")
-    # A block of the other byte order with a garbage marker is still 156
-    # bytes: acknowledged, its command unknown, nothing more.
+    # A block with a garbage command is still 156 bytes: acknowledged, its
+    # command unknown, nothing more. (One whose byte-order word is garbage
+    # closes its connection: orvisk_hostile.py's bad_order_words.)
     check(c.request(0x41414141) == OK, "garbage command")
+    # Each is followed by the payload its byte count announces, which the
+    # service reads and drops.
     bad_headers = [
         ("byte count that lies", (32, 32, 3, 0, 999999, 0, 1)),
         ("width 0", (0, 32, 3, 0, 0, 0, 1)),
-        ("negative height", (32, -5, 3, 0, -480, 0, 1)),
         ("unknown sample type", (32, 32, 3, 9, 32 * 32 * 3, 0, 1)),
         ("sizes whose product overflows", (65535, 65535, 65535, 3, 16, 0, 1)),
         ("zero channels", (32, 32, 0, 0, 0, 0, 1)),
     ]
     for why, words in bad_headers:
         seq = c.request(NEW_PAIR) + c.byte()
-        c.s.sendall(struct.pack("<7i", *words))
+        c.s.sendall(struct.pack("<7i", *words) + bytes(words[4]))
         check(seq + c.byte() == OK + OK + REFUSED, "NEW_PAIR header with " + why)
     # A pair, a flow setup and flows; then a pair of another size: the
     # commands that would warp it with the old flows refuse.

@@ -1,7 +1,8 @@
 """Hostile peers of the orvisk service, beside the protocol client of
 orvisk_client.py (whose Client, block and texture it uses): connections
 that never speak, images past the memory budget, a client that vanishes
-during ANALYZE, and a flood of identical bad requests.
+during ANALYZE, a flood of identical bad requests, request blocks of no byte
+order and image headers refused with their payloads behind them.
 
     orvisk_hostile.py SCENARIO PORT
 
@@ -9,16 +10,24 @@ Exits 0 when every check of the scenario holds, else prints what failed
 and exits 1.
 """
 
+import select
 import socket
 import struct
+import threading
 import time
 from types import SimpleNamespace
 
-from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, POLL, REFUSED, Client, block, check,
-                           closed_within, main, ping, texture)
+from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, OPEN, POLL, REFUSED, SET_FLOWS, Client,
+                           block, check, closed_within, main, ping, texture)
 
 # The service's own deadline for a connection's first request block.
 FIRST_REQUEST = 10.0
+# What a never-reading client leaves waiting on the service's side.
+UNREAD_MOST = 131072
+# A normal client beside connections that hold no slot is served at once.
+# Well inside FIRST_REQUEST: a client served only once the silent ones have
+# been closed at their deadline shows that they kept it out.
+AT_ONCE = 2.0
 
 
 def ping_time(port):
@@ -75,8 +84,8 @@ def scenario_silent_ten(port):
     time.sleep(0.3)
     t = ping_time(port)
     check(t < 0.5, "ping answered in %.2f s beside ten silent connections" % t)
-    took = served_within(port, 12.0)
-    check(took is not None, "normal client served within 12 s beside ten silent connections")
+    took = served_within(port, AT_ONCE)
+    check(took is not None, "normal client served within %g s beside ten silent connections" % AT_ONCE)
     if took is not None:
         print("served after %.2f s" % took)
     t = ping_time(port)
@@ -96,13 +105,17 @@ def scenario_silent_ten(port):
     check(took is not None, "normal client served within 12 s beside ten connections silent after a block")
     for c in mute:
         c.close()
-    # A flood: every connection is accepted, and the service still serves.
+    # A flood: every connection is accepted, and the service still serves:
+    # beyond 64 waiting, the one waiting longest is closed to make room for
+    # the newest, which is the normal client's.
     flood, all_connected = silent_connections(port, 200)
     check(all_connected, "%d of 200 idle connections connected" % len(flood))
     t = ping_time(port)
     check(t < 0.5, "ping answered in %.2f s beside 200 idle connections" % t)
-    took = served_within(port, 12.0)
-    check(took is not None, "normal client served beside 200 idle connections")
+    took = served_within(port, AT_ONCE)
+    check(took is not None, "normal client served within %g s beside 200 idle connections" % AT_ONCE)
+    if took is not None:
+        print("served after %.2f s beside 200" % took)
     for s in flood:
         s.close()
 
@@ -151,7 +164,8 @@ def scenario_budget_huge(port):
 def scenario_budget_shared(port):
     """Against a service started with a budget of 300 MiB: a 1024x768
     colour pair fits once, not twice; it fits again once the first
-    client's CLOSE has given its share back."""
+    client's CLOSE has given its share back. A refused header whose payload
+    would pass the budget closes its connection."""
     w, h = 1024, 768
     a, b = texture(w, h, 0, 0, 3), texture(w, h, 1.0, 0.0, 3)
     first = Client(port)
@@ -167,6 +181,16 @@ def scenario_budget_shared(port):
     check(second.new_pair(a, b) == OK * 5, "second pair taken after the first CLOSE")
     check(second.close_cmd() == OK * 2, "second CLOSE")
     second.close()
+    # A refused header announcing a payload past the whole budget is not
+    # waited for: refused, and its connection closed at once.
+    c = Client(port)
+    check(c.open() == OK * 3, "OPEN")
+    seq = c.request(NEW_PAIR) + c.byte()
+    c.s.sendall(struct.pack("<7i", 0, 1, 1, 0, 400 << 20, 0, 1))
+    seq += c.byte()
+    check(seq == OK + OK + REFUSED, "header announcing 400 MiB refused: %r" % seq)
+    check(closed_within(c, 2.0), "connection of a header announcing 400 MiB closed")
+    c.close()
 
 
 def scenario_vanish_analyze(port):
@@ -212,6 +236,205 @@ def scenario_bad_blocks(port):
     c.s.sendall(bad)
     got = c.recv_exact(2 * n)
     check(got == (OK + REFUSED) * n, "every bad block answered 'E', 0x60")
+    check(c.close_cmd() == OK * 2, "CLOSE")
+    c.close()
+
+
+def scenario_bad_order_words(port):
+    """A request block whose byte-order word is neither 1 nor 1 in the other
+    byte order is refused, 0x60 in place of its acknowledgement, and its
+    connection closed: as a connection's first block and as a later one. A
+    block from a sender of the other byte order is taken as before."""
+    for i, word in enumerate((0, 2, 0xffffffff, 0x12345678)):
+        c = Client(port)
+        later = i % 2 == 1
+        if later:
+            check(c.open() == OK * 3, "OPEN before the block of word %#x" % word)
+        bad = bytearray(block(command=OPEN))
+        struct.pack_into("<I", bad, 0, word)
+        c.s.sendall(bad)
+        reply = c.byte()
+        check(reply == REFUSED, "block of word %#x (%s block) answered %r" %
+              (word, "a later" if later else "the first", reply))
+        check(closed_within(c, 2.0), "connection of the block of word %#x closed" % word)
+        c.close()
+    c = Client(port, ">")
+    check(c.open() == OK * 3, "OPEN from a big-endian sender")
+    check(c.close_cmd() == OK * 2, "CLOSE from a big-endian sender")
+    c.close()
+
+
+# 4000 bytes that read as 25 OPEN requests and the start of a 26th: a
+# payload left in the stream would be answered as requests.
+BLOCKS_4000 = (block(command=OPEN) * 26)[:4000]
+
+
+def scenario_refused_headers(port):
+    """An image header the service refuses leaves its payload in the stream.
+    When the header says how long that payload is (its marker reads 1 in one
+    byte order or the other and its byte count is not negative), the payload
+    is read and dropped, the refusal 0x60 comes once it has arrived, and the
+    next request is answered in step. When it cannot say, the connection is
+    closed after the refusal."""
+    cases = [
+        # what, header words, sender's byte order, payload, connection kept
+        ("width 0, a 4000-byte payload", (0, 25, 40, 0, 4000, 0, 1), "<", BLOCKS_4000, True),
+        ("width 0 from a big-endian sender", (0, 25, 40, 0, 4000, 0, 1), ">", BLOCKS_4000, True),
+        ("unknown sample type", (25, 40, 1, 9, 4000, 0, 1), "<", BLOCKS_4000, True),
+        ("byte count unlike the sizes", (32, 32, 3, 0, 4000, 0, 1), "<", BLOCKS_4000, True),
+        ("negative byte count", (32, -5, 3, 0, -480, 0, 1), "<", BLOCKS_4000[:480], False),
+        ("marker neither 1 nor 1 swapped", (0, 25, 40, 0, 4000, 0, 7), "<", BLOCKS_4000, False),
+    ]
+    for what, words, order, payload, kept in cases:
+        c = Client(port, order)
+        check(c.open() == OK * 3, what + ": OPEN")
+        seq = c.request(NEW_PAIR) + c.byte()
+        c.s.sendall(struct.pack(order + "7i", *words) + payload)
+        seq += c.byte()
+        check(seq == OK + OK + REFUSED, "%s: NEW_PAIR answered %r" % (what, seq))
+        if kept:
+            seq = c.close_cmd()
+            check(seq == OK * 2, "%s: the next request answered in step, not %r" % (what, seq))
+        else:
+            check(closed_within(c, 2.0), what + ": connection closed")
+        c.close()
+    # The flows of SET_FLOWS arrive the same way.
+    c = Client(port)
+    a = texture(40, 25, 0, 0, 1)
+    check(c.open() == OK * 3, "OPEN")
+    check(c.new_pair(a, a) == OK * 5, "NEW_PAIR")
+    check(c.setup() == OK * 3, "FLOW_SETUP")
+    seq = c.request(SET_FLOWS) + c.byte()
+    c.s.sendall(struct.pack("<7i", 0, 25, 4, 3, 4000, 0, 1) + BLOCKS_4000)
+    seq += c.byte()
+    check(seq == OK + OK + REFUSED, "SET_FLOWS of a refused header answered %r" % seq)
+    seq = c.close_cmd()
+    check(seq == OK * 2, "after SET_FLOWS the next request answered in step, not %r" % seq)
+    c.close()
+
+
+def service_unread(port, client):
+    """Bytes the service has not yet read from the client's connection,
+    from the kernel's table of IPv4 sockets; None when it is not there."""
+    local = client.getsockname()[1]
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            f = line.split()
+            if (int(f[1].split(":")[1], 16) == port and
+                    int(f[2].split(":")[1], 16) == local):
+                return int(f[4].split(":")[1], 16)
+    return None
+
+
+def never_reading_client(port, give_up):
+    """A client that opens and then sends OPEN again and again (each
+    answered with three bytes) without ever reading a reply, until the
+    service has stopped reading its requests: it is then stuck on a reply
+    it cannot deliver. A small receive buffer and small segments on the
+    client's side, its own choice as any client's, have that happen within
+    some 300,000 requests instead of millions. The socket, or None when
+    the service was not stuck by `give_up` (monotonic seconds)."""
+    while time.monotonic() < give_up:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 88)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.settimeout(2.0)
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(block(command=OPEN))
+            # Whole requests only, and no more than UNREAD_MOST of them
+            # waiting on the service's side.
+            chunk = block(command=OPEN) * 210
+            seen = []
+            while time.monotonic() < give_up:
+                unread = service_unread(port, s) or 0
+                if unread < UNREAD_MOST:
+                    s.sendall(chunk)
+                    seen = []
+                    continue
+                # Requests left unread, and not one of them read for half a
+                # second: the service is not reading, but stuck on a write.
+                seen = (seen + [unread])[-6:]
+                if len(seen) == 6 and len(set(seen)) == 1:
+                    return s
+                time.sleep(0.1)
+        except OSError:
+            # A loopback connection this lopsided now and then stalls both
+            # ways with part of a request delivered (the service rightly
+            # closes it at the block deadline). Another connection.
+            pass
+        s.close()
+    return None
+
+
+def dropped_within(s, seconds):
+    """True when the service closes the connection within the time; nothing
+    is read, so that a reply the service is stuck on stays stuck."""
+    p = select.poll()
+    p.register(s, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    return bool(p.poll(seconds * 1000.0))
+
+
+def slots_free(port):
+    """How many clients can open at once (at most ten)."""
+    clients = [Client(port) for _ in range(10)]
+    free = 0
+    for c in clients:
+        free += c.open() == OK * 3
+    for c in clients:
+        c.close()
+    return free
+
+
+def scenario_never_read(port, count=1, deadline=2.0):
+    """Clients that never read a reply hold their slots only until a reply
+    to them has waited out the transfer deadline (-t, `deadline`): then
+    their connections are closed, and every slot serves again. The suite
+    runs one client against -t 2; ten against a service at its default
+    options (never_read PORT 10 60) take some 70 s."""
+    count = int(count)
+    stuck = [None] * count
+
+    def fill(i):
+        stuck[i] = never_reading_client(port, time.monotonic() + 120.0)
+
+    threads = [threading.Thread(target=fill, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if not check(all(stuck), "%d of %d clients got the service stuck on a reply" %
+                 (sum(1 for x in stuck if x), count)):
+        return
+    since = time.monotonic()
+    free = slots_free(port)
+    check(free == 10 - count, "%d slots free while %d clients take no reply" % (free, count))
+    for i, s in enumerate(stuck):
+        left = deadline + 3.0 - (time.monotonic() - since)
+        check(dropped_within(s, max(left, 0.1)), "never-reading client %d closed" % i)
+    took = time.monotonic() - since
+    free = slots_free(port)
+    check(free == 10, "%d slots free after the deadline" % free)
+    print("closed %.2f s after being seen stuck" % took)
+    for s in stuck:
+        s.close()
+
+
+def scenario_chatter(port, blocks=100000):
+    """Requests of an unknown command, each acknowledged and nothing more:
+    at log level 4 each adds some 220 bytes of log, so the default count
+    passes the service's 16 MiB rotation once."""
+    c = Client(port)
+    batch = 20000
+    left = int(blocks)
+    while left > 0:
+        n = min(batch, left)
+        c.s.sendall(block(c.order, command=12) * n)
+        got = c.recv_exact(n)
+        if not check(got == OK * n, "%d requests acknowledged" % n):
+            break
+        left -= n
     check(c.close_cmd() == OK * 2, "CLOSE")
     c.close()
 

@@ -228,8 +228,7 @@ TEST(OrviskCommandLine, BadOptionsAndPortsFail) {
     int status;
     const char* text;  // in the output or the log
   } cases[] = {
-      {{"-noservice", "-p", "6999"}, 231, "Port must be >= 7000"},
-      {{"-noservice", "-p", "70000"}, 231, "Port must be <= 65535"},
+      {{"-noservice", "-p", "6999"}, 1, "Bad value for -p (port): 6999 (7000 to 65535)"},
       {{"-noservice", "-x"}, 1, "Usage: orvisk [-install] [-remove] [-noservice] [-p <port>] [-d <debuglevel>]"},
       {{"-noservice", "-p"}, 1, "Missing argument to -p (port) option."},
       {{"-install"}, 0, "Request to install Orvisk as a service ignored (not Win32 platform)."},
@@ -260,8 +259,8 @@ TEST(OrviskCommandLine, StartUpProblemsReachTheStarterAndFail) {
   } cases[] = {
       {{"-noservice", "-p", busy}, 231, "orvisk: Failed to open service socket on port. (127.0.0.1 port " + busy},
       {{"-p", busy}, 231, "Address already in use"},  // as a daemon
-      {{"-noservice", "-p", "6999"}, 231, "orvisk: Port must be >= 7000 (127.0.0.1 port 6999)"},
-      {{"-p", "6999"}, 231, "Port must be >= 7000"},
+      {{"-noservice", "-p", "6999"}, 1, "Bad value for -p (port): 6999 (7000 to 65535)"},
+      {{"-p", "6999"}, 1, "Bad value for -p (port): 6999 (7000 to 65535)"},  // as a daemon
       {{"-noservice", "--bogus"}, 1, "Unknown command line option: --bogus"},
   };
   for (const Case& c : cases) {

@@ -47,9 +47,13 @@ class OrviskHostile : public ::testing::Test {
   std::string log_path() const { return home_.home() + "/Logs/Orvisk.log"; }
   std::string log() const { return kxtest::read_file(log_path()); }
 
-  // Runs one scenario of a Python peer; its output on failure.
-  void scenario(const std::string& script, const char* name) {
-    kxtest::CommandResult r = kxtest::run({KX_PYTHON, script, name, std::to_string(port_)}, true);
+  // Runs one scenario of a Python peer, with any arguments of its own; its
+  // output on failure.
+  void scenario(const std::string& script, const char* name,
+                const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {KX_PYTHON, script, name, std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kxtest::CommandResult r = kxtest::run(argv, true);
     EXPECT_EQ(r.status, 0) << name << ":\n" << r.output;
     EXPECT_TRUE(ping_answered(port_)) << "service gone after " << name;
   }
@@ -60,8 +64,9 @@ class OrviskHostile : public ::testing::Test {
 };
 
 // Ten connections that never send a byte, then two hundred: a normal client
-// is served within 12 s, the ping answered at once, the silent ones closed
-// at the first-request deadline.
+// is served within 2 s (the silent ones are closed only at the 10 s
+// first-request deadline, so a client they kept out would be served late),
+// the ping answered at once, the silent ones closed at that deadline.
 TEST_F(OrviskHostile, SilentConnectionsHoldNoSlotAndNeverBlockThePing) {
   start();
   scenario(kHostile, "silent_ten");
@@ -112,6 +117,56 @@ TEST_F(OrviskHostile, ALogPastTheFileSizeLimitDoesNotStopTheService) {
   EXPECT_LE(file_size(log_path()), 8 * 512);
   r = kxtest::run({KX_PYTHON, kClient, "bigendian", std::to_string(port_)}, true);
   EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// A client that never reads its replies holds its slot only until a reply
+// to it has waited out the transfer deadline (-t, here 2 s): then its
+// connection is closed, with a line in the log, and every slot serves
+// again. Getting the service stuck on a reply takes a client some 300,000
+// requests; OrviskReplies puts each kind of reply at the limit directly.
+TEST_F(OrviskHostile, AClientThatReadsNoReplyLosesItsSlotAtTheDeadline) {
+  start({"-t", "2"});
+  scenario(kHostile, "never_read", {"1", "2"});
+  EXPECT_NE(log().find("Reply not taken within 2 secs; closing the connection."), std::string::npos)
+      << log().substr(0, 4096);
+}
+
+// A request block whose byte-order word is no byte order is refused and its
+// connection closed, with a line in the log naming the word (and none
+// saying that no message came).
+TEST_F(OrviskHostile, ABlockOfNoByteOrderClosesItsConnection) {
+  start();
+  scenario(kHostile, "bad_order_words");
+  EXPECT_NE(log().find("byte-order word 0x12345678"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Failed to get OFC client message."), std::string::npos) << log();
+}
+
+// A refused image header's payload is read and dropped when the header
+// says how long it is, so that it is never taken for requests; when it
+// cannot say, the connection is closed.
+TEST_F(OrviskHostile, ARefusedImagesPayloadIsDroppedOrItsConnectionClosed) {
+  start();
+  scenario(kHostile, "refused_headers");
+}
+
+// Past 16 MiB the service's log is rotated while it runs: the full log is
+// moved up as Orvisk.1.log and the service writes on into a fresh
+// Orvisk.log. The home is new, so the rotation at start-up (after the bind)
+// has nothing to move up.
+TEST_F(OrviskHostile, ItsLogRotatesPast16MiBWhileItRuns) {
+  constexpr long kRotateBytes = 16L * 1024 * 1024;
+  start({"-d", "4"});
+  scenario(kHostile, "chatter");
+  EXPECT_GE(file_size(home_.home() + "/Logs/Orvisk.1.log"), kRotateBytes);
+  EXPECT_EQ(file_size(home_.home() + "/Logs/Orvisk.2.log"), -1);
+  const long now = file_size(log_path());
+  EXPECT_GT(now, 0);
+  EXPECT_LT(now, kRotateBytes);
+  char target[4096] = {};
+  const std::string fd2 = "/proc/" + std::to_string(pid_) + "/fd/2";
+  ASSERT_GT(readlink(fd2.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), log_path());
+  EXPECT_NE(log().find("Got OFC client message."), std::string::npos);
 }
 
 // HUP and QUIT stop the service as TERM does: status 0, nothing on standard
@@ -182,6 +237,10 @@ TEST(OrviskOptions, ValuesOutOfRangeAreRefusedOnStandardErrorAndInTheLog) {
       {{"-t", "-1"}, "Bad value for -t (seconds): -1 (0 or more)"},
       {{"-i", "soon"}, "Bad value for -i (seconds): soon (0 or more)"},
       {{"-m", "0"}, "Bad value for -m (MiB): 0 (1 or more)"},
+      {{"-p", "abc"}, "Bad value for -p (port): abc (7000 to 65535)"},
+      {{"-p", "7000x"}, "Bad value for -p (port): 7000x (7000 to 65535)"},
+      {{"-p", "6999"}, "Bad value for -p (port): 6999 (7000 to 65535)"},
+      {{"-p", "70000"}, "Bad value for -p (port): 70000 (7000 to 65535)"},
       {{"-x"}, "Unknown command line option: -x"},
       {{"-i"}, "Missing argument to -i (seconds) option."},
   };
