@@ -99,8 +99,9 @@ TEST(FlistTest, ListingAgreesWithLs) {
 
 TEST(FlistTest, ManyEntriesGrowTheArrays) {
   kxtest::TempDir tmp;
-  for (int i = 0; i < 1500; ++i) make_file(tmp / ("f" + std::to_string(i)));
-  for (int i = 0; i < 40; ++i) make_dir(tmp / ("d" + std::to_string(i)));
+  auto numbered = [](char kind, int i) { return kind + std::to_string(i); };
+  for (int i = 0; i < 1500; ++i) make_file(tmp / numbered('f', i));
+  for (int i = 0; i < 40; ++i) make_dir(tmp / numbered('d', i));
   Listing list(flist_new(tmp.path().c_str(), 1, 1));
   ASSERT_NE(list.l, nullptr);
   EXPECT_EQ(list.l->nfiles, 1500);

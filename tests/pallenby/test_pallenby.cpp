@@ -211,7 +211,7 @@ TEST_P(PallenbyRemap, EqualsOpenCvRemapThroughTheModel) {
                 if (d > c.tolerance) {
                     ++over;
                     if (first.empty())
-                        first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(ch) +
+                        first = std::string("(") + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(ch) +
                                 ": " + std::to_string(a) + " vs " + std::to_string(b);
                 }
             }

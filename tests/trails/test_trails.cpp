@@ -131,7 +131,7 @@ std::vector<Frame> run_model(const Rig& rig, const std::vector<std::string>& ste
     for (int c = 0; c < rig.effect.clips; ++c) {
         job << "clip " << c;
         for (size_t f = 0; f < rig.clips[c].size(); ++f) {
-            std::string path = dir / ("c" + std::to_string(c) + "_" + std::to_string(f) + ".raw");
+            std::string path = dir / (std::string("c") + std::to_string(c) + "_" + std::to_string(f) + ".raw");
             EXPECT_TRUE(kxtest::write_file(path, std::string(rig.clips[c][f].begin(), rig.clips[c][f].end())));
             job << " " << path;
         }
