@@ -42,9 +42,19 @@ build-opt-test: deps
 # one test leaves behind meets the next. Most of their time is spent waiting
 # on silent or absent services, so all but the service's own suite run side
 # by side, their output kept apart and shown in order; the service's suite
-# runs alone, since it weighs how the service shares the processors. Both
-# halves run even when the first fails, and either failing fails the target.
+# runs alone but for its slow cases (below), since it weighs how the service
+# shares the processors. Both halves run even when the first fails, and
+# either failing fails the target.
 E2E_SIDE_BY_SIDE := $(filter-out test_orvisk,$(E2E_SUITES))
+
+# The service's slow cases: ten clients that read no reply hold every slot
+# until the default 60 s transfer limit frees them, some 70 s. They run only
+# with KX_SLOW_E2E set, so the sanitizer run skips them. Past a few seconds
+# of load they only wait, on a service of their own, and weigh no sharing
+# of the processors, so they run beside the other waiting suites as their
+# own process, their output shown after theirs, and the lone run leaves
+# them out.
+ORVISK_SLOW := OrviskDefaults.*
 
 test: build-test build-opt-test
 	@status=0; \
@@ -55,14 +65,15 @@ test: build-test build-opt-test
 	for suite in $(E2E_SIDE_BY_SIDE); do \
 	  (./$$suite --gtest_brief=1 > $$suite.log 2>&1; echo $$? > $$suite.status) & \
 	done; \
+	(KX_SLOW_E2E=1 ./test_orvisk --gtest_brief=1 --gtest_filter='$(ORVISK_SLOW)' \
+	  > test_orvisk_slow.log 2>&1; echo $$? > test_orvisk_slow.status) & \
 	wait; \
-	for suite in $(E2E_SIDE_BY_SIDE); do \
-	  echo "== $$suite, optimised build, one process"; \
-	  cat $$suite.log; \
-	  [ "$$(cat $$suite.status)" = 0 ] || status=1; \
-	done; \
+	show() { echo "== $$1, optimised build, one process"; cat $$2.log; \
+	  [ "$$(cat $$2.status)" = 0 ] || status=1; }; \
+	for suite in $(E2E_SIDE_BY_SIDE); do show $$suite $$suite; done; \
+	show "test_orvisk $(ORVISK_SLOW)" test_orvisk_slow; \
 	echo "== test_orvisk, optimised build, one process"; \
-	./test_orvisk --gtest_brief=1 || status=1; \
+	./test_orvisk --gtest_brief=1 --gtest_filter='-$(ORVISK_SLOW)' || status=1; \
 	exit $$status
 
 demo: build

@@ -377,27 +377,34 @@ def dropped_within(s, seconds):
 
 
 def slots_free(port):
-    """How many clients can open at once (at most ten)."""
+    """How many of ten clients opening at once are served, and how many are
+    refused because every slot is taken ('E', 0x60, 'E')."""
     clients = [Client(port) for _ in range(10)]
-    free = 0
     for c in clients:
-        free += c.open() == OK * 3
+        c.s.settimeout(5.0)
+    answers = [c.open() for c in clients]
     for c in clients:
         c.close()
-    return free
+    return answers.count(OK * 3), answers.count(OK + REFUSED + OK)
 
 
 def scenario_never_read(port, count=1, deadline=2.0):
     """Clients that never read a reply hold their slots only until a reply
     to them has waited out the transfer deadline (-t, `deadline`): then
     their connections are closed, and every slot serves again. The suite
-    runs one client against -t 2; ten against a service at its default
-    options (never_read PORT 10 60) take some 70 s."""
+    runs one client against -t 2, and ten, every slot, against a service
+    at its default options (never_read PORT 10 60), which takes some 70 s.
+    Every wait ends within 120 s of the start: the clients have what the
+    deadline's wait leaves of that to get the service stuck (for ten at
+    the default limit 57 s, so that the last is stuck before the first
+    can have been let go)."""
     count = int(count)
     stuck = [None] * count
+    start = time.monotonic()
+    give_up = start + 120.0 - (deadline + 3.0)
 
     def fill(i):
-        stuck[i] = never_reading_client(port, time.monotonic() + 120.0)
+        stuck[i] = never_reading_client(port, give_up)
 
     threads = [threading.Thread(target=fill, args=(i,)) for i in range(count)]
     for t in threads:
@@ -408,13 +415,16 @@ def scenario_never_read(port, count=1, deadline=2.0):
                  (sum(1 for x in stuck if x), count)):
         return
     since = time.monotonic()
-    free = slots_free(port)
-    check(free == 10 - count, "%d slots free while %d clients take no reply" % (free, count))
+    print("%d clients seen stuck after %.1f s" % (count, since - start))
+    free, busy = slots_free(port)
+    check(free == 10 - count and busy == count,
+          "of ten clients %d served and %d refused busy while %d clients take no reply" %
+          (free, busy, count))
     for i, s in enumerate(stuck):
         left = deadline + 3.0 - (time.monotonic() - since)
         check(dropped_within(s, max(left, 0.1)), "never-reading client %d closed" % i)
     took = time.monotonic() - since
-    free = slots_free(port)
+    free, _ = slots_free(port)
     check(free == 10, "%d slots free after the deadline" % free)
     print("closed %.2f s after being seen stuck" % took)
     for s in stuck:

@@ -27,6 +27,13 @@ long file_size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
+// How many times `line` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
 // The peak resident size of a process, in KiB (VmHWM), or -1.
 long peak_rss_kib(pid_t pid) {
   const std::string status = kxtest::read_file("/proc/" + std::to_string(pid) + "/status");
@@ -131,6 +138,25 @@ TEST_F(OrviskHostile, AClientThatReadsNoReplyLosesItsSlotAtTheDeadline) {
       << log().substr(0, 4096);
 }
 
+// The same at the service's default options, as users run it: ten clients
+// that read no reply hold every slot, so a normal client is refused busy;
+// once their replies have waited out the default 60 s transfer limit all
+// ten are closed, one line in the log each, and every slot serves again.
+// Some 70 s, nearly all of it spent waiting, so it runs only when
+// KX_SLOW_E2E is set: make test runs it beside the other suites that
+// mostly wait, not in the sanitizer run.
+class OrviskDefaults : public OrviskHostile {};
+
+TEST_F(OrviskDefaults, TenClientsThatReadNoReplyHoldEverySlotOnlyUntilTheDefaultLimit) {
+  if (!std::getenv("KX_SLOW_E2E"))
+    GTEST_SKIP() << "waits out the default 60 s transfer limit; set KX_SLOW_E2E=1 to run it";
+  start();
+  scenario(kHostile, "never_read", {"10", "60"});
+  const std::string text = log();
+  EXPECT_EQ(occurrences(text, "Reply not taken within 60 secs; closing the connection."), 10u)
+      << text.substr(0, 4096);
+}
+
 // A request block whose byte-order word is no byte order is refused and its
 // connection closed, with a line in the log naming the word (and none
 // saying that no message came).
@@ -206,11 +232,7 @@ TEST_F(OrviskHostile, FailedStartsLeaveTheRunningServicesLogInPlace) {
   EXPECT_EQ(file_size(home_.home() + "/Logs/Orvisk.1.log"), -1);
   const std::string text = log();
   EXPECT_NE(text.find("Brenvik Orvisk Service V2.0"), std::string::npos) << text;
-  size_t failures = 0;
-  for (size_t at = text.find("Failed to open service socket on port."); at != std::string::npos;
-       at = text.find("Failed to open service socket on port.", at + 1))
-    ++failures;
-  EXPECT_EQ(failures, 11u) << text;
+  EXPECT_EQ(occurrences(text, "Failed to open service socket on port."), 11u) << text;
   // The running service still writes there.
   kxtest::CommandResult r =
       kxtest::run({KX_PYTHON, kHostile, "bad_blocks", std::to_string(port_)}, true);
