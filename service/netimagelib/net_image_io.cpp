@@ -44,6 +44,20 @@ bool wait_until(int fd, short events, double deadline) {
   }
 }
 
+// A header's words brought into our byte order; false when its marker reads
+// 1 in neither byte order, which leaves every other word meaningless.
+bool native_words(const int32_t words[NET_IMAGE_HEADER_WORDS], int32_t w[NET_IMAGE_HEADER_WORDS],
+                  bool* swapped) {
+  memcpy(w, words, NET_IMAGE_HEADER_WORDS * sizeof *w);
+  if (!net_marker_ordered(w[NET_IMAGE_ORDER])) return false;
+  *swapped = w[NET_IMAGE_ORDER] != 1;
+  if (*swapped) {
+    for (int i = 0; i < NET_IMAGE_ORDER; ++i)
+      w[i] = static_cast<int32_t>(word32_swab(static_cast<unsigned>(w[i])));
+  }
+  return true;
+}
+
 }  // namespace
 
 // Reverses the samples of a payload that came from the other byte order;
@@ -136,13 +150,8 @@ int net_image_sample_size(int type) {
 bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_image_header* out) {
   if (!words || !out) return false;
   int32_t w[NET_IMAGE_HEADER_WORDS];
-  memcpy(w, words, sizeof w);
-  if (w[NET_IMAGE_ORDER] != 1 && w[NET_IMAGE_ORDER] != kNetMarkerSwapped) return false;
-  const bool swapped = w[NET_IMAGE_ORDER] != 1;
-  if (swapped) {
-    for (int i = 0; i < NET_IMAGE_ORDER; ++i)
-      w[i] = static_cast<int32_t>(word32_swab(static_cast<unsigned>(w[i])));
-  }
+  bool swapped = false;
+  if (!native_words(words, w, &swapped)) return false;
   const int32_t width = w[NET_IMAGE_WIDTH];
   const int32_t height = w[NET_IMAGE_HEIGHT];
   const int32_t channels = w[NET_IMAGE_CHANNELS];
@@ -164,11 +173,10 @@ bool net_image_parse_header(const int32_t words[NET_IMAGE_HEADER_WORDS], net_ima
 }
 
 int64_t net_image_announced_bytes(const int32_t words[NET_IMAGE_HEADER_WORDS]) {
-  const int32_t order = words[NET_IMAGE_ORDER];
-  if (order != 1 && order != kNetMarkerSwapped) return -1;
-  int32_t bytes = words[NET_IMAGE_BYTES];
-  if (order != 1) bytes = static_cast<int32_t>(word32_swab(static_cast<unsigned>(bytes)));
-  return bytes < 0 ? -1 : bytes;
+  int32_t w[NET_IMAGE_HEADER_WORDS];
+  bool swapped = false;
+  if (!native_words(words, w, &swapped)) return -1;
+  return w[NET_IMAGE_BYTES] < 0 ? -1 : w[NET_IMAGE_BYTES];
 }
 
 NetImageIo::NetImageIo() : Netio() {}

@@ -27,6 +27,10 @@ constexpr int kNetImageHeaderSize = NET_IMAGE_HEADER_WORDS * 4;  // 28
 // as a receiver of the other byte order reads it. A marker that reads
 // neither 1 nor this was written in no byte order.
 constexpr int32_t kNetMarkerSwapped = 0x01000000;
+// True for a marker written in one byte order or the other.
+constexpr bool net_marker_ordered(int32_t marker) {
+  return marker == 1 || marker == kNetMarkerSwapped;
+}
 constexpr int kNetImageMaxSide = 65535;                          // image_data's sides are 16-bit
 constexpr int kNetImageMaxChannels = 65535;
 // The byte count is one int32 word, and Netio moves at most that many bytes

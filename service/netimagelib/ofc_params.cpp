@@ -30,7 +30,7 @@ double reply_limit = 0.0;
 // an order they were never written in, so it is refused, false with errno
 // EPROTO, and its connection is the caller's to close.
 bool accept_block(int socket, ofc_params& block, ofc_params* out) {
-  if (block.byte_order != 1 && block.byte_order != kNetMarkerSwapped) {
+  if (!net_marker_ordered(block.byte_order)) {
     kx_notify(KX_ERROR,
               "Request block refused: its byte-order word 0x%08x is 1 in neither byte order; "
               "closing the connection.\n",
