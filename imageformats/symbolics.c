@@ -245,9 +245,9 @@ static int decode_array(FILE* f, long filesize, uint32_t length, int index, uint
      * values no file holds: the picture would be wrong, so it is not read. */
     long decoded = decode_stream(&r, sep, pixels);
     IMG_FREE(code);
-    if (decoded >= 0 && (size_t)decoded < pixels)
-        messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: Separation ends after %ld of %zu values.\n", decoded, pixels);
     if (decoded < 0 || (size_t)decoded < pixels) {
+        if (decoded >= 0)
+            messpost(IMS_INFO, "SYMBOLICS DECODE ERROR: Separation ends after %ld of %zu values.\n", decoded, pixels);
         IMG_IMAGE_FREE(sep);
         array_failed();
         return 0;

@@ -575,3 +575,31 @@ TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
     EXPECT_EQ(kxtest::read_file(at("elsewhere")), "keep");
     for (int fd : held) ::close(fd);
 }
+
+// A stop signal's handler removes the temporary file of the replacement
+// under way, however many replacements the process ended before it: ones
+// put in place, ones abandoned, ones whose file could not be made. Those
+// leave nothing for the handler to remove, and the pictures they put in
+// place stay.
+TEST_F(FilesTest, AStopRemovesTheTemporaryOfTheWriteUnderWayOnly) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string done = at("done." + std::to_string(i));
+        ASSERT_EQ(file_save(done.c_str(), const_cast<char*>("whole"), 5), 5);
+        EXPECT_EQ(file_save(at("missing/f").c_str(), const_cast<char*>("lost"), 4), -1);
+        char temp[KX_PATH_MAX];
+        int fd = file_replace_create(at("abandoned").c_str(), temp);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(file_replace_commit(fd, temp, at("abandoned").c_str(), 0), 0);
+    }
+    char temp[KX_PATH_MAX];
+    const std::string target = at("frame.sgi");
+    int fd = file_replace_create(target.c_str(), temp);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(std::filesystem::exists(temp));
+    file_replace_remove_pending();
+    EXPECT_FALSE(std::filesystem::exists(temp)) << "the write under way left its file";
+    EXPECT_EQ(file_replace_commit(fd, temp, target.c_str(), 0), 0);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(kxtest::read_file(at("done." + std::to_string(i))), "whole") << i;
+    for (auto& e : std::filesystem::directory_iterator(home_.dir().path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}

@@ -176,8 +176,7 @@ struct Block {
 
 uint32_t get_n32(const std::string& f, size_t at)
 {
-    auto b = [&](size_t i) { return uint32_t(uint8_t(f[at + i])); };
-    return (b(0) | b(1) << 8) << 16 | (b(2) | b(3) << 8);
+    return drvtest::le16_at(f, at) << 16 | drvtest::le16_at(f, at + 2);
 }
 
 std::vector<Block> blocks_of(const std::string& f)
