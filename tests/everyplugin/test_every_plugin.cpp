@@ -7,6 +7,7 @@
 #include "plugintest.h"
 #include "sparkhost.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -279,12 +280,6 @@ TEST_P(EveryPlugin, ReloadingStartsFresh) {
 // ---------------------------------------------------------------------------
 // Names.
 
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 // Every control of the panel answers to its title, and to the number the
 // listing shows it by (93u for the user control 93, which may share its
 // number with a page control, as a button may: Kx-Pallenby's Reset at 27,
@@ -302,8 +297,9 @@ TEST_P(EveryPlugin, EveryControlAnswersToItsTitleAndItsNumber) {
         std::string error;
         EXPECT_EQ(host.resolve(number, error), &c) << error;
         if (name.empty()) continue;
-        const long bearers = std::count_if(host.controls().begin(), host.controls().end(),
-                                           [&](const Control& o) { return same_name(host.control_name(o), name); });
+        const long bearers = std::count_if(host.controls().begin(), host.controls().end(), [&](const Control& o) {
+            return strcasecmp(host.control_name(o).c_str(), name.c_str()) == 0;
+        });
         const Control* found = host.resolve(name, error);
         if (bearers == 1) EXPECT_EQ(found, &c) << error;
         else EXPECT_NE(error.find(host.control_ref(c) + " on page"), std::string::npos) << error;
