@@ -6,15 +6,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace kxbench {
+
+// Every processor of the machine, as the rows "on all" ask for.
+inline int all_threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 // One 8-bit host frame of random bytes, each below `ceiling` (at most 256).
 inline std::vector<uint8_t> noise_frame(int w, int h, unsigned seed, unsigned ceiling = 256) {

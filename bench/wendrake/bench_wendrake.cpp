@@ -9,14 +9,11 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
-
-int all_threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 // args: Samples item (0..3), threads
 void BM_Wendrake(benchmark::State& state) {
@@ -30,7 +27,7 @@ BENCHMARK(BM_Wendrake)->ArgsProduct({{0, 1, 2, 3}, {1, 2, 4, 8}})->Unit(benchmar
 // The framework around any effect: convert in (input and result), Blend,
 // convert out. args: threads (0 = all)
 void BM_FrameworkOverhead(benchmark::State& state) {
-    int threads = state.range(0) == 0 ? all_threads() : static_cast<int>(state.range(0));
+    int threads = state.range(0) == 0 ? kxbench::all_threads() : static_cast<int>(state.range(0));
     sparkhost::Host host;  // answers the row forks
     host.set_processors(threads);
     DLnumProc = threads;

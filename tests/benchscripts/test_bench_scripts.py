@@ -63,6 +63,15 @@ class PresetTable(unittest.TestCase):
         self.assertEqual(len(good), 1)
         self.assertEqual(good[0][1], "not measured")
 
+    def test_the_peers_the_comparison_runs_are_the_ones_shown(self):
+        # The comparison writes its peers under its own names; the table
+        # looks them up under its own.
+        t = bench_summary.Table({})
+        bench_summary.preset_rows(t, {"runs": 1, "threads": 8, "tuned": [tuned_row("Test", "translation")]})
+        test = [r for r in t.rows if "Test" in r[0]]
+        self.assertEqual(len(test), 1)
+        self.assertRegex(test[0][2], r"^Farneback 0\.100 px, 1\.000 s; DIS 0\.100 px, 1\.000 s$")
+
 
 class EqualWorkLabel(unittest.TestCase):
     def numbers(self, label):
