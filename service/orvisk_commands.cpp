@@ -295,31 +295,26 @@ long long image_budget() {
 
 enum class HeaderIn {
   kParsed,
-  kSkipped,  // refused; the payload it announced read and dropped, the stream in step
+  kRefused,  // refused, its payload (of a length it tells) still in the stream
   kLost,     // refused, with a payload that cannot be skipped: the stream is lost
-  kCut       // the header, or the payload being skipped, did not arrive whole
+  kCut       // the header did not arrive whole
 };
 
 // An image header, due by the floor of the transfer limit from `start`. A
 // header the service refuses still has its payload behind it, which would
-// otherwise be read as requests. It is skipped when the header tells its
-// length (a marker of either byte order, a count not negative) and that
+// otherwise be read as requests. It can be skipped when the header tells
+// its length (a marker of either byte order, a count not negative) and that
 // length is within the memory budget, which no image the service takes
-// passes; it is read through a small buffer, so skipping holds no memory,
-// and must arrive by the deadline an image of that size gets. kCut leaves
-// errno ETIMEDOUT when that deadline cut it.
-HeaderIn receive_header(conn_info* c, double start, net_image_header* h) {
-  const net_transfer_limit limit = transfer_limit();
+// passes: *skip is then that length. kCut leaves errno ETIMEDOUT when the
+// deadline cut it.
+HeaderIn receive_header(conn_info* c, double start, net_image_header* h, int64_t* skip) {
   int32_t words[NET_IMAGE_HEADER_WORDS];
   if (net_read_by(c->sock, reinterpret_cast<char*>(words), kNetImageHeaderSize,
-                  net_transfer_deadline(limit, start, 0)) != kNetImageHeaderSize)
+                  net_transfer_deadline(transfer_limit(), start, 0)) != kNetImageHeaderSize)
     return HeaderIn::kCut;
   if (net_image_parse_header(words, h)) return HeaderIn::kParsed;
-  const int64_t bytes = net_image_announced_bytes(words);
-  if (bytes < 0 || bytes > image_budget()) return HeaderIn::kLost;
-  return net_image_drop_payload(c->sock, bytes, net_transfer_deadline(limit, start, bytes))
-             ? HeaderIn::kSkipped
-             : HeaderIn::kCut;
+  *skip = net_image_announced_bytes(words);
+  return *skip < 0 || *skip > image_budget() ? HeaderIn::kLost : HeaderIn::kRefused;
 }
 
 // Ends a connection whose stream is lost to a refused image header.
@@ -331,42 +326,67 @@ int payload_not_skipped(conn_info* c) {
   return CONN_NETIO_ERROR;
 }
 
+// Refuses an image whose header the service will not take, then reads its
+// payload and drops it, so that the stream stays in step. The refusal goes
+// out first: the client owes that payload nothing and may never send it.
+// So it is not waited on as an image would be, by its size: a pause longer
+// than a request block may take (a silent connection's limit) or a payload
+// not through within the transfer floor (-t) in all ends the connection,
+// whatever length the header announced. Through the same small buffer
+// whatever the length, so dropping holds no memory.
+int refuse_and_drop(conn_info* c, const char* text, int64_t bytes) {
+  complain(&c->complaints, text);
+  if (!send_byte(c->sock, REPLY_REFUSED)) return CONN_NETIO_ERROR;
+  const double deadline = g_transfer_timeout > 0 ? net_clock() + g_transfer_timeout : 0.0;
+  if (net_image_drop_payload(c->sock, bytes, deadline, block_deadline_secs())) return kContinue;
+  if (errno == ETIMEDOUT) {
+    char why[200];
+    snprintf(why, sizeof why,
+             "Refused image's payload not received within %d secs, or silent for %d; closing "
+             "the connection.\n",
+             g_transfer_timeout, block_deadline_secs());
+    complain(&c->complaints, why);
+  }
+  return CONN_NETIO_ERROR;
+}
+
 enum class ImageIn {
   kTaken,
-  kDropped,  // not wanted: read and thrown away, the stream in step
-  kFailed,   // a refused header (its payload skipped), or the image cut short
-  kLost,     // a refused header whose payload cannot be skipped
-  kStalled   // the transfer's deadline passed
+  kUnwanted,  // a header that parsed but was not wanted; its payload to drop
+  kRefused,   // a refused header; its payload to drop
+  kFailed,    // cut short
+  kLost,      // a refused header whose payload cannot be skipped
+  kStalled    // the transfer's deadline passed
 };
 
 // Receives an image into *slot (reusing the image there when it has the
-// announced shape) if `wanted` takes its header; a payload not wanted is
-// read and dropped without anything being allocated for it. After anything
-// but kTaken the slot is empty.
+// announced shape) if `wanted` takes its header. Nothing is allocated for a
+// payload not wanted or refused: *skip is its length, still in the stream.
+// After anything but kTaken the slot is empty.
 template <class Wanted>
-ImageIn receive_wanted(conn_info* c, image_data** slot, Wanted wanted) {
+ImageIn receive_wanted(conn_info* c, image_data** slot, int64_t* skip, Wanted wanted) {
   const double start = net_clock();
   net_image_header h;
-  bool done = false;
-  bool taken = false;
-  const HeaderIn header = receive_header(c, start, &h);
+  const HeaderIn header = receive_header(c, start, &h, skip);
   if (header == HeaderIn::kParsed) {
-    const double deadline = net_transfer_deadline(transfer_limit(), start, h.bytes);
-    if (wanted(h)) {
-      image_data* got = net_image_read_payload(c->sock, h, deadline, *slot);
-      if (got && got != *slot) drop(*slot);
+    if (!wanted(h)) {
+      drop(*slot);
+      *skip = h.bytes;
+      return ImageIn::kUnwanted;
+    }
+    image_data* got = net_image_read_payload(
+        c->sock, h, net_transfer_deadline(transfer_limit(), start, h.bytes), *slot);
+    if (got) {
+      if (got != *slot) drop(*slot);
       *slot = got;
-      done = taken = got != nullptr;
-    } else {
-      done = net_image_drop_payload(c->sock, h.bytes, deadline);
+      return ImageIn::kTaken;
     }
   }
-  if (taken) return ImageIn::kTaken;
-  const bool stalled = !done && header != HeaderIn::kSkipped && errno == ETIMEDOUT;
+  const bool stalled = errno == ETIMEDOUT;
   drop(*slot);
   if (header == HeaderIn::kLost) return ImageIn::kLost;
-  if (stalled) return ImageIn::kStalled;
-  return done ? ImageIn::kDropped : ImageIn::kFailed;
+  if (header == HeaderIn::kRefused) return ImageIn::kRefused;
+  return stalled ? ImageIn::kStalled : ImageIn::kFailed;
 }
 
 int cmd_new_pair(conn_info* c) {
@@ -375,39 +395,42 @@ int cmd_new_pair(conn_info* c) {
   SEND_OR_FAIL(c, REPLY_OK);
   c->state &= ~STATE_HAVE_PAIR;
   int result = kContinue;
+  int64_t skip = 0;
   // Frame after frame of one size lands in the previous pair's buffers:
   // fresh ones would cost their page faults again for every pair.
   char why[320] = "";
-  ImageIn in = receive_wanted(c, &c->image1, [&](const net_image_header& h) {
+  ImageIn in = receive_wanted(c, &c->image1, &skip, [&](const net_image_header& h) {
     return reserve_pair(c, h, why, sizeof why);
   });
   if (in == ImageIn::kStalled) return stalled_transfer(c);
   if (in == ImageIn::kLost) return payload_not_skipped(c);
   if (in != ImageIn::kTaken) {
     drop(c->image2);
-    result = refuse(c, in == ImageIn::kDropped ? why
-                                               : "NEW_PAIR command: Failed to get first image.\n");
+    const char* text = in == ImageIn::kUnwanted ? why : "NEW_PAIR command: Failed to get first image.\n";
+    result = in == ImageIn::kFailed ? refuse(c, text) : refuse_and_drop(c, text, skip);
   } else {
     // Images made from a pair of another shape are not counted in its share.
     if (c->out_image && !same_layout(c->out_image, c->image1)) drop(c->out_image);
     if (c->blur_image && !same_layout(c->blur_image, c->image1)) drop(c->blur_image);
     SEND_OR_FAIL(c, REPLY_OK);
-    in = receive_wanted(c, &c->image2, [&](const net_image_header& h) {
+    in = receive_wanted(c, &c->image2, &skip, [&](const net_image_header& h) {
       return net_image_has_shape(c->image1, h);
     });
     if (in == ImageIn::kStalled) return stalled_transfer(c);
     if (in == ImageIn::kLost) return payload_not_skipped(c);
     if (in == ImageIn::kFailed) {
       result = refuse(c, "NEW_PAIR command: Failed to get second image.\n");
+    } else if (in == ImageIn::kRefused) {
+      result = refuse_and_drop(c, "NEW_PAIR command: Failed to get second image.\n", skip);
+    } else if (in == ImageIn::kUnwanted) {
+      // Received as far as the service goes; it is the pair that is refused.
+      drop(c->image1);
+      SEND_OR_FAIL(c, REPLY_OK);
+      result = refuse_and_drop(c, "NEW_PAIR command: Images don't match (size/channels/type).\n", skip);
     } else {
       SEND_OR_FAIL(c, REPLY_OK);
-      if (in == ImageIn::kDropped) {
-        drop(c->image1);
-        result = refuse(c, "NEW_PAIR command: Images don't match (size/channels/type).\n");
-      } else {
-        SEND_OR_FAIL(c, REPLY_OK);
-        c->state |= STATE_HAVE_PAIR;
-      }
+      SEND_OR_FAIL(c, REPLY_OK);
+      c->state |= STATE_HAVE_PAIR;
     }
   }
   kx_notify(KX_DEBUG, "Done NEW_PAIR command.\n");
@@ -533,49 +556,49 @@ bool send_flow_fields(conn_info* c) {
 
 enum class FlowsIn {
   kLoaded,   // into the estimator
-  kMisfit,   // another shape: read and dropped, the stream in step
-  kRefused,  // a refused header or no band (the payload skipped), or cut short
+  kMisfit,   // another shape; its payload still to drop
+  kRefused,  // a refused header, or no band to take it; its payload still to drop
+  kCut,      // cut short before the estimator's flows were touched
   kLost,     // a refused header whose payload cannot be skipped
   kBroken    // cut short after the estimator's flows were touched
 };
 
 // The image of SET_FLOWS, received a band of rows at a time straight into
 // the estimator's arrays under the deadline of the whole image, instead of
-// into a frame-sized image that is then copied. stalled: the deadline cut
-// the transfer.
-FlowsIn receive_flow_fields(conn_info* c, bool* stalled) {
+// into a frame-sized image that is then copied. *skip: the length of a
+// payload not taken. stalled: the deadline cut the transfer.
+FlowsIn receive_flow_fields(conn_info* c, int64_t* skip, bool* stalled) {
   oflow_base_str* b = c->base;
   const double start = net_clock();
   net_image_header h;
   *stalled = false;
-  const HeaderIn header = receive_header(c, start, &h);
+  const HeaderIn header = receive_header(c, start, &h, skip);
   if (header == HeaderIn::kLost) return FlowsIn::kLost;
-  if (header != HeaderIn::kParsed) {
-    *stalled = header == HeaderIn::kCut && errno == ETIMEDOUT;
-    return FlowsIn::kRefused;
+  if (header == HeaderIn::kRefused) return FlowsIn::kRefused;
+  if (header == HeaderIn::kCut) {
+    *stalled = errno == ETIMEDOUT;
+    return FlowsIn::kCut;
   }
+  *skip = h.bytes;
+  if (h.width != b->width || h.height != b->height || h.channels != kFlowChannels ||
+      h.type != IMAGE_TYPE_FLOAT)
+    return FlowsIn::kMisfit;
+  if (!ensure_flow_band(c)) return FlowsIn::kRefused;
   const double deadline = net_transfer_deadline(transfer_limit(), start, h.bytes);
-  if (!ensure_flow_band(c)) {
-    *stalled = !net_image_drop_payload(c->sock, h.bytes, deadline) && errno == ETIMEDOUT;
-    return FlowsIn::kRefused;
-  }
   image_data* band = c->flowfield_image;
   char* into = static_cast<char*>(band->data);
-  const bool fits = h.width == b->width && h.height == b->height && h.channels == kFlowChannels &&
-                    h.type == IMAGE_TYPE_FLOAT;
   const int band_bytes = band->row_bytes * band->height;
   for (int done = 0, y = 0; done < h.bytes; y += band->height) {
     const int n = h.bytes - done < band_bytes ? h.bytes - done : band_bytes;
     if (net_read_by(c->sock, into, n, deadline) != n) {
       *stalled = errno == ETIMEDOUT;
-      return fits && done > 0 ? FlowsIn::kBroken : FlowsIn::kRefused;
+      return done > 0 ? FlowsIn::kBroken : FlowsIn::kCut;
     }
     done += n;
-    if (!fits) continue;
     if (h.swapped) net_image_swap_samples(into, h.type, static_cast<int64_t>(n) / 4);
     copy_image_rows_to_flowfield(b, band, y, n / band->row_bytes);
   }
-  return fits ? FlowsIn::kLoaded : FlowsIn::kMisfit;
+  return FlowsIn::kLoaded;
 }
 
 int cmd_set_flows(conn_info* c) {
@@ -583,21 +606,23 @@ int cmd_set_flows(conn_info* c) {
   if (!(c->state & STATE_HAVE_FLOW_SETUP) || !c->base)
     return refuse(c, "No flow setup (FLOW_SETUP command) yet!\n");
   SEND_OR_FAIL(c, REPLY_OK);
+  int64_t skip = 0;
   bool stalled = false;
-  const FlowsIn in = receive_flow_fields(c, &stalled);
+  const FlowsIn in = receive_flow_fields(c, &skip, &stalled);
   // Flows half replaced are none.
   if (in == FlowsIn::kBroken) c->state &= ~STATE_HAVE_FLOW_FIELDS;
   if (stalled) return stalled_transfer(c);
   if (in == FlowsIn::kLost) return payload_not_skipped(c);
-  if (in == FlowsIn::kRefused || in == FlowsIn::kBroken)
-    return refuse(c, "SET_FLOWS command: Failed to get flow field image.\n");
+  const char* failed = "SET_FLOWS command: Failed to get flow field image.\n";
+  if (in == FlowsIn::kCut || in == FlowsIn::kBroken) return refuse(c, failed);
+  if (in == FlowsIn::kRefused) return refuse_and_drop(c, failed, skip);
   SEND_OR_FAIL(c, REPLY_OK);
   if (in == FlowsIn::kMisfit) {
     char text[160];
     snprintf(text, sizeof text,
              "SET_FLOWS command: Flow field image is not %dx%d with 4 float channels.\n",
              c->base->width, c->base->height);
-    return refuse(c, text);
+    return refuse_and_drop(c, text, skip);
   }
   SEND_OR_FAIL(c, REPLY_OK);
   c->state |= STATE_HAVE_FLOW_FIELDS;

@@ -314,13 +314,26 @@ image_data* net_image_read_payload(int fd, const net_image_header& h, double dea
   return img;
 }
 
-bool net_image_drop_payload(int fd, int64_t bytes, double deadline) {
+bool net_image_drop_payload(int fd, int64_t bytes, double deadline, double quiet_seconds) {
   char sink[65536];
+  errno = 0;
   while (bytes > 0) {
-    const int n = bytes < static_cast<int64_t>(sizeof sink) ? static_cast<int>(bytes)
-                                                            : static_cast<int>(sizeof sink);
-    if (net_read_by(fd, sink, n, deadline) != n) return false;
-    bytes -= n;
+    const size_t n = bytes < static_cast<int64_t>(sizeof sink) ? static_cast<size_t>(bytes) : sizeof sink;
+    const ssize_t got = recv(fd, sink, n, MSG_DONTWAIT);
+    if (got > 0) {
+      bytes -= got;
+      if (bytes > 0 && past(deadline)) return false;
+      continue;
+    }
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    double by = deadline;
+    if (quiet_seconds > 0.0) {
+      const double quiet_end = net_clock() + quiet_seconds;
+      if (by <= 0.0 || quiet_end < by) by = quiet_end;
+    }
+    if (!wait_until(fd, POLLIN, by)) return false;
   }
   return true;
 }

@@ -107,8 +107,11 @@ bool net_image_read_header(int fd, double deadline, net_image_header* h);
 image_data* net_image_read_payload(int fd, const net_image_header& h, double deadline,
                                    image_data* reuse);
 // Reads `bytes` of payload through a small buffer and drops them, so that
-// the stream stays in step without the image ever being held.
-bool net_image_drop_payload(int fd, int64_t bytes, double deadline);
+// the stream stays in step without the image ever being held. Besides the
+// deadline, a pause of more than `quiet_seconds` (0: any) between bytes
+// ends the wait, for a payload that its sender may never send at all; both
+// leave errno ETIMEDOUT.
+bool net_image_drop_payload(int fd, int64_t bytes, double deadline, double quiet_seconds = 0.0);
 
 class NetImageIo : public Netio {
  public:

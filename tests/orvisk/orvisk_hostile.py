@@ -17,8 +17,8 @@ import threading
 import time
 from types import SimpleNamespace
 
-from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, OPEN, POLL, REFUSED, SET_FLOWS, Client,
-                           block, check, closed_within, main, ping, texture)
+from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, OPEN, POLL, REFUSED, SET_FLOWS, TIMEOUT,
+                           Client, block, check, closed_within, main, ping, texture)
 
 # The service's own deadline for a connection's first request block.
 FIRST_REQUEST = 10.0
@@ -39,11 +39,17 @@ def ping_time(port):
     return time.monotonic() - start
 
 
+# How many of served_within's last tries were refused busy, of how many.
+busy_tries = [0, 0]
+
+
 def served_within(port, seconds):
     """Seconds until a normal client's OPEN is taken (None when it never
     was within the time), trying again after each refusal."""
     start = time.monotonic()
+    busy_tries[:] = [0, 0]
     while time.monotonic() - start < seconds:
+        busy_tries[1] += 1
         try:
             c = Client(port)
             c.s.settimeout(max(seconds - (time.monotonic() - start), 0.1))
@@ -51,6 +57,7 @@ def served_within(port, seconds):
         except OSError:
             time.sleep(0.1)
             continue
+        busy_tries[0] += seq == OK + REFUSED + OK
         if seq == OK * 3:
             took = time.monotonic() - start
             c.close_cmd()
@@ -272,9 +279,9 @@ BLOCKS_4000 = (block(command=OPEN) * 26)[:4000]
 def scenario_refused_headers(port):
     """An image header the service refuses leaves its payload in the stream.
     When the header says how long that payload is (its marker reads 1 in one
-    byte order or the other and its byte count is not negative), the payload
-    is read and dropped, the refusal 0x60 comes once it has arrived, and the
-    next request is answered in step. When it cannot say, the connection is
+    byte order or the other and its byte count is not negative), the refusal
+    0x60 comes at once, the payload is read and dropped, and the next request
+    is answered in step. When it cannot say, the connection is
     closed after the refusal."""
     cases = [
         # what, header words, sender's byte order, payload, connection kept
@@ -310,6 +317,105 @@ def scenario_refused_headers(port):
     check(seq == OK + OK + REFUSED, "SET_FLOWS of a refused header answered %r" % seq)
     seq = c.close_cmd()
     check(seq == OK * 2, "after SET_FLOWS the next request answered in step, not %r" % seq)
+    c.close()
+
+
+def reply_within(c, seconds):
+    """The next byte from the service, or b"" when none came within the
+    time (or the connection ended)."""
+    c.s.settimeout(seconds)
+    try:
+        return c.s.recv(1)
+    except OSError:
+        return b""
+    finally:
+        c.s.settimeout(TIMEOUT)
+
+
+def refused_header(c, words):
+    """NEW_PAIR on an opened connection with the given header in place of
+    the first image and nothing behind it; the bytes the service answered,
+    the refusal counted only when it came at once."""
+    seq = c.request(NEW_PAIR) + c.byte()
+    c.s.sendall(struct.pack("<7i", *words))
+    return seq + reply_within(c, AT_ONCE)
+
+
+# Headers the service refuses that announce a payload it would otherwise
+# wait for: 2 GiB behind a width of 0, and the 100000 x 100000 x 4 header of
+# an independent client, whose byte count wraps to some 1.25 GiB.
+HUGE_REFUSED = (0, 1, 1, 0, 0x7FFFFFFF, 0, 1)
+WRAPPED = (100000, 100000, 4, 0, struct.unpack("<i", struct.pack("<I", (100000 * 100000 * 4) & 0xFFFFFFFF))[0], 0, 1)
+
+
+def scenario_refused_stalled(port):
+    """Ten clients that each send OPEN, NEW_PAIR and a refused header
+    announcing a huge payload, then nothing: each is refused at once, and
+    holds its slot no longer than a silent connection does, so that a
+    normal client is served within that limit and a margin, and the ten are
+    closed by then. Run at the service's default options."""
+    stalled = []
+    start = time.monotonic()
+    for i in range(10):
+        c = Client(port)
+        check(c.open() == OK * 3, "stalled client %d: OPEN" % i)
+        seq = refused_header(c, HUGE_REFUSED)
+        check(seq == OK + OK + REFUSED, "stalled client %d: header refused at once, not %r" % (i, seq))
+        stalled.append(c)
+    limit = FIRST_REQUEST + 5.0
+    took = served_within(port, limit)
+    check(took is not None, "normal client served within %g s beside ten clients stalled after "
+          "a refused header" % limit)
+    print("normal client %s, refused busy on %d of %d tries" %
+          ("served after %.2f s" % took if took is not None else "not served", busy_tries[0],
+           busy_tries[1]))
+    for i, c in enumerate(stalled):
+        left = limit - (time.monotonic() - start)
+        check(closed_within(c, max(left, 0.1)), "stalled client %d closed" % i)
+        c.close()
+    c = Client(port)
+    check(c.open() == OK * 3, "OPEN")
+    seq = refused_header(c, WRAPPED)
+    check(seq == OK + OK + REFUSED, "100000x100000x4 header refused at once, not %r" % seq)
+    c.close()
+
+
+def scenario_refused_trickle(port, limit):
+    """Against a service started with -t `limit`: a refused payload sent a
+    byte at a time, each well within the silence limit, is cut at the
+    transfer limit, however long the header says it is. One that does come
+    whole, with a pause within the limits, leaves the connection in step."""
+    c = Client(port)
+    check(c.open() == OK * 3, "OPEN")
+    seq = refused_header(c, (0, 1, 1, 0, 512 << 20, 0, 1))
+    check(seq == OK + OK + REFUSED, "header announcing 512 MiB refused at once, not %r" % seq)
+    start = time.monotonic()
+    closed = False
+    while not closed and time.monotonic() - start < limit + AT_ONCE + 1.0:
+        if select.select([c.s], [], [], 0.25)[0]:
+            try:
+                closed = not c.s.recv(4096)
+            except OSError:
+                closed = True
+            continue
+        try:
+            c.s.sendall(b"\0")
+        except OSError:
+            closed = True
+    elapsed = time.monotonic() - start
+    check(closed, "trickled refused payload cut within %.1f s" % elapsed)
+    check(limit - 0.5 <= elapsed <= limit + AT_ONCE + 1.0, "cut after %.1f s" % elapsed)
+    c.close()
+    c = Client(port)
+    check(c.open() == OK * 3, "OPEN")
+    seq = refused_header(c, (0, 25, 40, 0, 4000, 0, 1))
+    check(seq == OK + OK + REFUSED, "header announcing 4000 bytes refused at once, not %r" % seq)
+    c.s.sendall(BLOCKS_4000[:2000])
+    time.sleep(min(1.0, limit / 3.0))
+    c.s.sendall(BLOCKS_4000[2000:])
+    seq = c.close_cmd()
+    check(seq == OK * 2, "after a refused payload sent with a pause the next request answered "
+          "in step, not %r" % seq)
     c.close()
 
 

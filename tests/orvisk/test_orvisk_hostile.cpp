@@ -175,6 +175,22 @@ TEST_F(OrviskHostile, ARefusedImagesPayloadIsDroppedOrItsConnectionClosed) {
   scenario(kHostile, "refused_headers");
 }
 
+// A refused header is answered at once, and its payload, which the client
+// owes nothing, is not waited on as an image would be: ten clients stalled
+// after a header announcing 2 GiB each hold a slot only as long as a silent
+// connection does (10 s), so a normal client is served within some 15 s.
+TEST_F(OrviskHostile, ClientsStalledAfterARefusedHeaderHoldNoSlotForLong) {
+  start();
+  scenario(kHostile, "refused_stalled");
+}
+
+// One that trickles a refused payload is cut at the transfer limit (-t),
+// whatever length its header announced.
+TEST_F(OrviskHostile, ATrickledRefusedPayloadIsCutAtTheTransferLimit) {
+  start({"-t", "3"});
+  scenario(kHostile, "refused_trickle", {"3"});
+}
+
 // Past 16 MiB the service's log is rotated while it runs: the full log is
 // moved up as Orvisk.1.log and the service writes on into a fresh
 // Orvisk.log. The home is new, so the rotation at start-up (after the bind)
