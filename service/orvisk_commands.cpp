@@ -81,8 +81,20 @@ int block_deadline_secs() {
   return g_transfer_timeout < kBlockDeadlineSecs ? g_transfer_timeout : kBlockDeadlineSecs;
 }
 
+// A client that has not taken an image within the transfer limit has its
+// connection given up with a reset, which it sees at once: the images
+// still queued for it would hold a plain close back until it read them.
+void image_not_taken(int sock) {
+  kx_notify(KX_ERROR,
+            "Image not taken within %d secs and more by its size; closing the connection.\n",
+            g_transfer_timeout);
+  net_abandon(sock);
+}
+
 bool send_image(int sock, image_data* img) {
-  return image_io().net_image_put(sock, img, transfer_limit());
+  if (image_io().net_image_put(sock, img, transfer_limit())) return true;
+  if (errno == ETIMEDOUT) image_not_taken(sock);
+  return false;
 }
 
 bool send_byte(int sock, unsigned char b) { return ofc_send_reply(sock, b); }
@@ -640,6 +652,7 @@ int cmd_get_flows(conn_info* c) {
   } else {
     SEND_OR_FAIL(c, REPLY_OK);
     if (!send_flow_fields(c)) {
+      if (errno == ETIMEDOUT) image_not_taken(c->sock);
       kx_notify(KX_ERROR, "Failed to send flow field vector data to client.\n");
       return CONN_NETIO_ERROR;
     }

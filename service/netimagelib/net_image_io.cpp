@@ -126,6 +126,12 @@ int net_write_by(int fd, const char* data, int n, double deadline) {
   return done;
 }
 
+void net_abandon(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  shutdown(fd, SHUT_RDWR);
+}
+
 double net_transfer_deadline(const net_transfer_limit& limit, double start, int64_t bytes) {
   if (limit.floor_seconds <= 0.0) return 0.0;
   double t = limit.floor_seconds;

@@ -85,6 +85,12 @@ double net_clock();
 int net_read_by(int fd, char* buf, int n, double deadline);
 int net_write_by(int fd, const char* data, int n, double deadline);
 
+// Gives up a connection whose peer has stopped taking what is sent to it:
+// nothing more goes out or comes in, and the close that follows resets the
+// connection, so that the peer learns at once instead of when it has read
+// everything queued for it, which a closing FIN would wait behind.
+void net_abandon(int fd);
+
 // The time a whole image may take: `floor_seconds` plus its payload at
 // `bytes_per_second`. A floor of 0 or less sets no limit.
 struct net_transfer_limit {

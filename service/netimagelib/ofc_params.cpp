@@ -59,7 +59,7 @@ bool ofc_send_reply(int socket, unsigned char byte) {
   if (errno == ETIMEDOUT) {
     kx_notify(KX_ERROR, "Reply not taken within %.0f secs; closing the connection.\n",
               reply_limit);
-    shutdown(socket, SHUT_RDWR);
+    net_abandon(socket);
     // Not ETIMEDOUT, which callers read as a request that did not arrive.
     errno = ECONNABORTED;
   }

@@ -17,8 +17,9 @@ import threading
 import time
 from types import SimpleNamespace
 
-from orvisk_client import (ANALYZE, DONE, NEW_PAIR, OK, OPEN, POLL, REFUSED, SET_FLOWS, TIMEOUT,
-                           Client, block, check, closed_within, main, ping, texture)
+from orvisk_client import (ANALYZE, DONE, IN_BETWEEN, NEW_PAIR, OK, OPEN, POLL, REFUSED, SET_FLOWS,
+                           TIMEOUT, Client, block, check, closed_within, main, ping,
+                           scenario_all_slots, texture)
 
 # The service's own deadline for a connection's first request block.
 FIRST_REQUEST = 10.0
@@ -535,6 +536,42 @@ def scenario_never_read(port, count=1, deadline=2.0):
     print("closed %.2f s after being seen stuck" % took)
     for s in stuck:
         s.close()
+
+
+def scenario_unread_frames(port, limit):
+    """Against a service started with -t `limit`: a client that asks for
+    two thousand in-between frames and reads none of them has its
+    connection closed once a frame has waited out the limit, and learns it
+    at once (a reset: a closing FIN would wait behind the frames it has not
+    read); its slot serves again."""
+    # A small receive buffer and small segments, the client's own choice,
+    # so that the service is stuck on the first frame instead of after
+    # megabytes of them: it then has nothing of the client's left to read.
+    c = Client.__new__(Client)
+    c.order, c.params = "<", {}
+    c.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    c.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 88)
+    c.s.settimeout(TIMEOUT)
+    c.s.connect(("127.0.0.1", port))
+    a, b = texture(256, 256, 0, 0, 1), texture(256, 256, 1.0, 0.5, 1)
+    check(c.open() == OK * 3, "OPEN")
+    check(c.new_pair(a, b) == OK * 5, "NEW_PAIR")
+    check(c.setup() == OK * 3, "FLOW_SETUP")
+    seq, _ = c.analyze()
+    check(seq == OK + OK + DONE + OK, "ANALYZE %r" % seq)
+    c.s.sendall(block(c.order, command=IN_BETWEEN, inbetween_count=2000))
+    start = time.monotonic()
+    p = select.poll()
+    p.register(c.s, select.POLLERR | select.POLLHUP | select.POLLRDHUP)
+    seen = p.poll((limit + 5.0) * 1000.0)
+    took = time.monotonic() - start
+    check(seen, "closed connection seen within %.1f s of the request" % took)
+    if seen:
+        print("closed connection seen %.2f s after the request" % took)
+    c.close()
+    time.sleep(0.2)
+    scenario_all_slots(port)
 
 
 def scenario_chatter(port, blocks=100000):

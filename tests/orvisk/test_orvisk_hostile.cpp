@@ -138,6 +138,17 @@ TEST_F(OrviskHostile, AClientThatReadsNoReplyLosesItsSlotAtTheDeadline) {
       << log().substr(0, 4096);
 }
 
+// A client that asks for frames and takes none is closed once one has
+// waited out the transfer limit (-t, here 1 s), and sees the close at once:
+// a reset, where a closing FIN would wait behind the frames it never read.
+TEST_F(OrviskHostile, AClientThatTakesNoFrameSeesItsConnectionResetAtOnce) {
+  start({"-t", "1"});
+  scenario(kHostile, "unread_frames", {"1"});
+  EXPECT_NE(log().find("Image not taken within 1 secs and more by its size; closing the connection."),
+            std::string::npos)
+      << log().substr(0, 4096);
+}
+
 // The same at the service's default options, as users run it: ten clients
 // that read no reply hold every slot, so a normal client is refused busy;
 // once their replies have waited out the default 60 s transfer limit all
