@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,34 +70,151 @@ ScopedKxHome::~ScopedKxHome() {
     }
 }
 
+namespace {
+
+// Every process a run starts carries this variable, with a value of that
+// run's own, in its environment: it is how the run finds them again, even a
+// daemon that has left the process group and the session.
+constexpr const char kRunTagName[] = "KXTEST_RUN_TAG";
+
+std::string next_run_tag() {
+    static std::atomic<unsigned> count{0};
+    return std::string(kRunTagName) + "=" + std::to_string(getpid()) + "." + std::to_string(++count);
+}
+
+// The processes whose environment holds exactly `tag`.
+std::vector<pid_t> processes_tagged(const std::string& tag) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid != getpid() && process_environ_has(pid, tag)) found.push_back(pid);
+    }
+    return found;
+}
+
+// Kills every process still carrying the tag, and waits (bounded) until
+// they are gone.
+void kill_tagged(const std::string& tag) {
+    for (int round = 0; round < 3; ++round) {
+        std::vector<pid_t> left = processes_tagged(tag);
+        if (left.empty()) return;
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        for (int i = 0; i < 100; ++i) {
+            bool any = false;
+            for (pid_t pid : left) any = any || process_running(pid);
+            if (!any) break;
+            usleep(20000);
+        }
+    }
+}
+
+double seconds_now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+bool process_running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+bool process_environ_has(pid_t pid, const std::string& entry) {
+    const std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, end - at, entry) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 CommandResult run(const std::vector<std::string>& argv, bool merge_stderr) {
+    RunOptions options;
+    options.merge_stderr = merge_stderr;
+    return run(argv, options);
+}
+
+CommandResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     CommandResult result;
     int pipefd[2];
-    if (argv.empty() || pipe(pipefd) != 0) return result;
+    if (argv.empty() || pipe2(pipefd, O_CLOEXEC) != 0) return result;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipefd[1]);
+    if (options.merge_stderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::string tag = next_run_tag();
+    std::vector<char*> env;
+    const size_t tag_name = sizeof kRunTagName - 1;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, kRunTagName, tag_name) != 0 || (*e)[tag_name] != '=') env.push_back(*e);
+    env.push_back(const_cast<char*>(tag.c_str()));
+    env.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     close(pipefd[1]);
     if (rc != 0) {
         close(pipefd[0]);
         return result;
     }
+    // Output until every holder of the pipe has closed it, as long as the
+    // time limit allows.
+    const double deadline = seconds_now() + options.time_limit_secs;
     char buf[65536];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) result.output.append(buf, size_t(n));
+    for (;;) {
+        const double left = deadline - seconds_now();
+        if (left <= 0.0) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd p{pipefd[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left * 1000.0) + 1);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n > 0) {
+            result.output.append(buf, size_t(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
     close(pipefd[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t ended = 0;
+    while (!result.timed_out) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) break;
+        if (seconds_now() >= deadline) result.timed_out = true;
+        else usleep(10000);
+    }
+    if (result.timed_out) {
+        ::kill(-pid, SIGKILL);
+        kill_tagged(tag);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        result.status = -1;
+        result.output += "\n[kxtest: " + argv[0] + " killed after the time limit of " +
+                         std::to_string(options.time_limit_secs) + " s]\n";
+        return result;
+    }
+    if (!options.leave_detached) kill_tagged(tag);
+    result.status = ended == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 

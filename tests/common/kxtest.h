@@ -2,6 +2,8 @@
 // directory, running a command and capturing its output, whole-file I/O.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -40,13 +42,41 @@ private:
 };
 
 struct CommandResult {
-    int status = -1;       // exit status, or -1 when the command did not exit normally
-    std::string output;    // standard output (and standard error when merged)
+    int status = -1;        // exit status, or -1 when the command did not exit normally
+    std::string output;     // standard output (and standard error when merged)
+    bool timed_out = false; // ended by the time limit
+};
+
+// The time a command run by run() or run_shell() may take unless the caller
+// says otherwise: far beyond any render or tool run of the suites under the
+// sanitizers, and well inside CTest's 300 s, so that a command that hangs
+// fails its test with a message rather than the whole test being killed
+// with the processes it started left running.
+constexpr int kRunTimeLimitSecs = 120;
+
+struct RunOptions {
+    bool merge_stderr = false;
+    int time_limit_secs = kRunTimeLimitSecs;
+    // A daemon the command starts may outlive it (the daemon test ends it
+    // itself); otherwise nothing the command started is left running.
+    bool leave_detached = false;
 };
 
 // Runs argv[0] with the given arguments (no shell), standard output captured;
-// standard error is captured too when merge_stderr is set.
+// standard error is captured too when merge_stderr is set. The command runs
+// in a process group of its own. When the time limit passes, that group and
+// every process started from the command, a daemon that detached into a
+// session of its own included, are killed: status -1, timed_out set and a
+// line saying so at the end of the output. Any of them still running when
+// the command has ended are killed as well, unless leave_detached is set.
+CommandResult run(const std::vector<std::string>& argv, const RunOptions& options);
 CommandResult run(const std::vector<std::string>& argv, bool merge_stderr = false);
+
+// True when process `pid` is running (neither gone nor a zombie).
+bool process_running(pid_t pid);
+// True when the environment of process `pid` holds exactly `entry`
+// ("NAME=value"); false when it cannot be read.
+bool process_environ_has(pid_t pid, const std::string& entry);
 
 // Runs a shell command line (for test fixtures built with outside tools).
 CommandResult run_shell(const std::string& command, bool merge_stderr = false);

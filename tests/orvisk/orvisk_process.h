@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,71 @@ inline pid_t start_orvisk(int port, const std::vector<std::string>& options, con
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return -1;
+}
+
+// Command lines the service must refuse are run under this limit: a
+// refusal takes a moment, and one wrongly let through starts a live
+// service, which the limit then ends with everything it started, so that
+// its test fails instead of waiting for ever.
+constexpr int kStartLimitSecs = 20;
+
+// Runs the program with these arguments (no -noservice or port of its own),
+// standard error merged, under kStartLimitSecs.
+inline kxtest::CommandResult run_orvisk(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ORVISK_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  kxtest::RunOptions options;
+  options.merge_stderr = true;
+  options.time_limit_secs = kStartLimitSecs;
+  return kxtest::run(argv, options);
+}
+
+// Holds a loopback port for the life of the object when it can be had, so
+// that a service started on it fails at the bind (status 231) at once: a
+// port check that wrongly lets the port through then ends its case quickly
+// instead of starting a live service. When the port cannot be had, someone
+// else holds it, to the same effect.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 1) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The orvisk processes still running whose home is `home`: those a test
+// with that (private) home has started.
+inline std::vector<pid_t> orvisks_with_home(const std::string& home) {
+  std::vector<pid_t> found;
+  const std::string wanted = std::string("KX_HOME_DIR=") + home;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    char exe[4096] = {};
+    if (readlink((dir + "/exe").c_str(), exe, sizeof exe - 1) <= 0) continue;
+    if (std::string(exe).find("orvisk") == std::string::npos) continue;
+    if (kxtest::process_running(pid) && kxtest::process_environ_has(pid, wanted)) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
 }
 
 // SIGTERM, then SIGKILL when the service has not ended within ten seconds.

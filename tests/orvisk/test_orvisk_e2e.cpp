@@ -220,37 +220,45 @@ TEST(OrviskConnection, ASetFlowsCutShortNoLongerHoldsFlows) {
   EXPECT_FALSE(state & STATE_HAVE_FLOW_FIELDS) << "half-replaced flows still count as held";
 }
 
-// Start-up failures and their statuses; nothing is left running.
+// Start-up failures and their statuses; nothing is left running. Each start
+// runs under a short time limit, and the port below the range is held, so
+// that a port check that let a bad port through fails its case at once
+// (the bind's 231) or at the limit, never hangs the test on a live service.
 TEST(OrviskCommandLine, BadOptionsAndPortsFail) {
   kxtest::ScopedKxHome home;
+  orvisktest::HeldPort held(6999);
   struct Case {
     std::vector<std::string> args;
     int status;
     const char* text;  // in the output or the log
   } cases[] = {
       {{"-noservice", "-p", "6999"}, 1, "Bad value for -p (port): 6999 (7000 to 65535)"},
+      {{"-noservice", "-p", "65536"}, 1, "Bad value for -p (port): 65536 (7000 to 65535)"},
+      {{"-p", "65536"}, 1, "Bad value for -p (port): 65536 (7000 to 65535)"},  // as a daemon
       {{"-noservice", "-x"}, 1, "Usage: orvisk [-install] [-remove] [-noservice] [-p <port>] [-d <debuglevel>]"},
       {{"-noservice", "-p"}, 1, "Missing argument to -p (port) option."},
       {{"-install"}, 0, "Request to install Orvisk as a service ignored (not Win32 platform)."},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {ORVISK_PROGRAM};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    kxtest::CommandResult r = kxtest::run(argv, true);
+    kxtest::CommandResult r = orvisktest::run_orvisk(c.args);
+    EXPECT_FALSE(r.timed_out) << c.text << "\n" << r.output;
     EXPECT_EQ(r.status, c.status) << c.text;
     const std::string all = r.output + kxtest::read_file(home.home() + "/Logs/Orvisk.log");
     EXPECT_NE(all.find(c.text), std::string::npos) << all;
   }
+  EXPECT_TRUE(orvisktest::orvisks_with_home(home.home()).empty());
 }
 
 // What whoever starts the service sees, apart from the log: each start-up
 // problem on standard error with a failing status, the daemon's included
 // (its starting process waits for the bind), and the usage on request.
+// Under a time limit, with the bad ports held where they can be, as above.
 TEST(OrviskCommandLine, StartUpProblemsReachTheStarterAndFail) {
   kxtest::ScopedKxHome home;
   // A port some other program holds.
   kxtest::SilentListener taken;
   ASSERT_GT(taken.port(), 0);
+  orvisktest::HeldPort held(6999);
   const std::string busy = std::to_string(taken.port());
   struct Case {
     std::vector<std::string> args;
@@ -261,21 +269,22 @@ TEST(OrviskCommandLine, StartUpProblemsReachTheStarterAndFail) {
       {{"-p", busy}, 231, "Address already in use"},  // as a daemon
       {{"-noservice", "-p", "6999"}, 1, "Bad value for -p (port): 6999 (7000 to 65535)"},
       {{"-p", "6999"}, 1, "Bad value for -p (port): 6999 (7000 to 65535)"},  // as a daemon
+      {{"-p", "65536"}, 1, "Bad value for -p (port): 65536 (7000 to 65535)"},  // as a daemon
       {{"-noservice", "--bogus"}, 1, "Unknown command line option: --bogus"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {ORVISK_PROGRAM};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    kxtest::CommandResult r = kxtest::run(argv, true);
+    kxtest::CommandResult r = orvisktest::run_orvisk(c.args);
+    EXPECT_FALSE(r.timed_out) << c.args[0] << " " << c.args.back() << "\n" << r.output;
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << "\n" << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
   }
   for (const char* help : {"-h", "--help"}) {
-    kxtest::CommandResult r = kxtest::run({ORVISK_PROGRAM, help});
+    kxtest::CommandResult r = orvisktest::run_orvisk({help});
     EXPECT_EQ(r.status, 0) << help;
     EXPECT_EQ(r.output.rfind("Usage: orvisk ", 0), 0u) << r.output;
     EXPECT_NE(r.output.find("-noservice: Stay in the foreground"), std::string::npos) << r.output;
   }
+  EXPECT_TRUE(orvisktest::orvisks_with_home(home.home()).empty());
 }
 
 // In the foreground the service says once where it listens, answers pings
@@ -307,8 +316,12 @@ TEST_F(OrviskTest, StopSignalsEndQuietlyAndPingTellsTheServiceUptime) {
 TEST(OrviskDaemon, DetachesAndServes) {
   kxtest::ScopedKxHome home;
   const int port = kxtest::free_tcp_port();
-  kxtest::CommandResult r = kxtest::run({ORVISK_PROGRAM, "-p", std::to_string(port)}, true);
-  EXPECT_EQ(r.status, 0);
+  kxtest::RunOptions detached;
+  detached.merge_stderr = true;
+  detached.time_limit_secs = orvisktest::kStartLimitSecs;
+  detached.leave_detached = true;
+  kxtest::CommandResult r = kxtest::run({ORVISK_PROGRAM, "-p", std::to_string(port)}, detached);
+  EXPECT_EQ(r.status, 0) << r.output;
   int pid = -1;
   for (int i = 0; i < 100 && pid < 0; ++i) {
     const std::string text = kxtest::read_file(home.home() + "/Logs/Orvisk.log");

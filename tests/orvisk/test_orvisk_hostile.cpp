@@ -204,14 +204,22 @@ TEST_F(OrviskHostile, ATrickledRefusedPayloadIsCutAtTheTransferLimit) {
 
 // Past 16 MiB the service's log is rotated while it runs: the full log is
 // moved up as Orvisk.1.log and the service writes on into a fresh
-// Orvisk.log. The home is new, so the rotation at start-up (after the bind)
-// has nothing to move up.
+// Orvisk.log; at the second rotation that one moves up in its turn, the
+// first going on to Orvisk.2.log. The home is new, so the rotation at
+// start-up (after the bind) has nothing to move up.
 TEST_F(OrviskHostile, ItsLogRotatesPast16MiBWhileItRuns) {
   constexpr long kRotateBytes = 16L * 1024 * 1024;
   start({"-d", "4"});
-  scenario(kHostile, "chatter");
-  EXPECT_GE(file_size(home_.home() + "/Logs/Orvisk.1.log"), kRotateBytes);
-  EXPECT_EQ(file_size(home_.home() + "/Logs/Orvisk.2.log"), -1);
+  // Some 220 bytes of log a request: two rotations and part of a third log.
+  scenario(kHostile, "chatter", {"170000"});
+  const std::string oldest = home_.home() + "/Logs/Orvisk.2.log";
+  const std::string older = home_.home() + "/Logs/Orvisk.1.log";
+  EXPECT_GE(file_size(oldest), kRotateBytes);
+  EXPECT_GE(file_size(older), kRotateBytes);
+  EXPECT_EQ(file_size(home_.home() + "/Logs/Orvisk.3.log"), -1);
+  // The start is in the oldest log and nowhere else.
+  EXPECT_NE(kxtest::read_file(oldest).find("Brenvik Orvisk Service V2.0"), std::string::npos);
+  EXPECT_EQ(kxtest::read_file(older).find("Brenvik Orvisk Service V2.0"), std::string::npos);
   const long now = file_size(log_path());
   EXPECT_GT(now, 0);
   EXPECT_LT(now, kRotateBytes);
@@ -289,19 +297,22 @@ TEST(OrviskOptions, ValuesOutOfRangeAreRefusedOnStandardErrorAndInTheLog) {
       {{"-p", "abc"}, "Bad value for -p (port): abc (7000 to 65535)"},
       {{"-p", "7000x"}, "Bad value for -p (port): 7000x (7000 to 65535)"},
       {{"-p", "6999"}, "Bad value for -p (port): 6999 (7000 to 65535)"},
+      {{"-p", "65536"}, "Bad value for -p (port): 65536 (7000 to 65535)"},
       {{"-p", "70000"}, "Bad value for -p (port): 70000 (7000 to 65535)"},
       {{"-x"}, "Unknown command line option: -x"},
       {{"-i"}, "Missing argument to -i (seconds) option."},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {ORVISK_PROGRAM, "-noservice", "-p", busy};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    kxtest::CommandResult r = kxtest::run(argv, true);
+    std::vector<std::string> args = {"-noservice", "-p", busy};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    kxtest::CommandResult r = orvisktest::run_orvisk(args);
+    EXPECT_FALSE(r.timed_out) << c.says << "\n" << r.output;
     EXPECT_EQ(r.status, 1) << c.says << "\n" << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     const std::string text = kxtest::read_file(home.home() + "/Logs/Orvisk.log");
     EXPECT_NE(text.find(c.says), std::string::npos) << c.says << " not in the log:\n" << text;
   }
+  EXPECT_TRUE(orvisktest::orvisks_with_home(home.home()).empty());
 }
 
 }  // namespace
