@@ -166,7 +166,7 @@ void Caskell::motion_path() {
     if (!ok && AbortRender()) return;
     ok = ok && loop->find_output_frame(current_frame) && loop->output;
     if (!ok) {
-        if (!flow_trail_status_text[0] || flow_setup_is_warning(flow_trail_status_text))
+        if (!flow_setup_is_failure(flow_trail_status_text))
             flow_setup_loop_failure(loop, hook, flow_trail_status_text, sizeof flow_trail_status_text);
         SetStatusDisplay(flow_trail_status_text);
     }

@@ -160,6 +160,10 @@ bool flow_setup_read_stored_field(int first, image_data* into, bool resample, ch
 
 bool flow_setup_is_warning(const char* status) { return status && std::strncmp(status, "W:", 2) == 0; }
 
+bool flow_setup_is_failure(const char* status) {
+    return status && (std::strncmp(status, "E:", 2) == 0 || std::strncmp(status, "ERROR", 5) == 0);
+}
+
 const char* flow_setup_ready_status(const char* status) { return flow_setup_is_warning(status) ? status : "Ready."; }
 
 bool read_input_framea(image_data* into, int frame, void* hook) {

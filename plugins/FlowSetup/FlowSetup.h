@@ -96,6 +96,10 @@ bool flow_setup_read_stored_field(int first, image_data* into, bool resample, ch
 // Whether a status is a warning ("W: ..."): the frame was made, but the
 // artist should know how.
 bool flow_setup_is_warning(const char* status);
+// Whether a status already tells of a failure ("E: ...", "ERROR: ..."). A
+// frame that fails after a callback left another word there (a warning, or
+// that a stored field was found) must say why it failed instead.
+bool flow_setup_is_failure(const char* status);
 // The status of a frame that did its work: the warning the frame left in
 // `status`, else "Ready.".
 const char* flow_setup_ready_status(const char* status);

@@ -315,13 +315,14 @@ void Mendrow::finish(image_data* out, bool ok) {
 
 bool Mendrow::motion_path() {
     // A warning of either render (a resampled stored flow) stays for the
-    // frame's status; a failure's own text replaces it.
+    // frame's status; a failure replaces it with its own text, or the
+    // loop's.
     auto render = [this](int n, image_data*& copy) {
         if (loop->find_output_frame(n) && loop->output) {
             copy = image_data_copy(loop->output);
             if (copy) return true;
         }
-        if (!flow_trail_status_text[0] || flow_setup_is_warning(flow_trail_status_text))
+        if (!flow_setup_is_failure(flow_trail_status_text))
             flow_setup_loop_failure(loop, hook, flow_trail_status_text, sizeof flow_trail_status_text);
         SetStatusDisplay(flow_trail_status_text);
         return false;

@@ -18,11 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -318,6 +319,30 @@ TEST(IdleCloseAgain, TheFrameFailsAfterOneReopen) {
     EXPECT_EQ(rig.status(), "E: lost the Orvisk service at " + relay.spec() +
                                 " (closed by the service): flow_client_new_pair() failed.");
     EXPECT_EQ(relay.connections(), 2);
+}
+
+// The trail effects reusing a stored flow, whose read leaves a word in the
+// status ("Found the Flowfields" in Kx-Caskell, the warning of a resampled
+// field in both), when the service is then lost twice: the frame fails, and
+// its status says so rather than the word of the read.
+TEST(IdleCloseAgain, AFrameThatReadAStoredFlowStillFailsAfterOneReopen) {
+    if (access(kOrvisk.c_str(), X_OK) != 0) GTEST_SKIP() << "orvisk not built: " << kOrvisk;
+    plugintest::OrviskProcess orvisk;
+    ASSERT_TRUE(orvisk.start(kOrvisk, {"-i", "1"}));
+    for (const Effect& e : storing_effects()) {
+        if (std::strcmp(e.name, "Mendrow") != 0 && std::strcmp(e.name, "Caskell") != 0) continue;
+        for (int scale : {1, 2}) {
+            SCOPED_TRACE(std::string(e.name) + (scale == 1 ? ", a field of the frame's size" : ", a resampled field"));
+            HoldingRelay relay(orvisk.port(), 2);
+            ASSERT_GT(relay.port(), 0);
+            Rig rig(e, relay.spec());
+            plugintest::touch(rig.host, e.type_slot, e.type_reuse);
+            write_field(rig.store_path(5), scale * kW, scale * kH);
+            rig.render(e.frame_of_pair_4_5);
+            EXPECT_EQ(rig.status(), "E: lost the Orvisk service at " + relay.spec() +
+                                        " (closed by the service): flow_client_new_pair() failed.");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Effects, IdleClose, ::testing::ValuesIn(kEffects),
