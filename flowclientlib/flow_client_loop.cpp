@@ -87,6 +87,7 @@ enum {
   kErrCancel = 99
 };
 static_assert(kLastLoopError == kErrFlowBuffer);
+static_assert(kErrPutFlows == FlowClientLoop::kErrorPutFlows && kErrGetClientFlows == FlowClientLoop::kErrorGetClientFlows);
 
 constexpr int kFlowChannels = 4;  // forward u, v, backward u, v
 

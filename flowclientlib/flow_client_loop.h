@@ -32,6 +32,10 @@ class FlowClientLoop {
  public:
   enum FlowSource { kFlowCompute = 1, kFlowSave = 2, kFlowReuse = 3 };
   enum PassMode { kPassNormal = 0, kPassFlows = 1, kPassRender = 2 };
+  // The failures of the owner's flow-field callbacks (errcode), which the
+  // owner may explain better than the loop can.
+  static constexpr int kErrorPutFlows = 23;
+  static constexpr int kErrorGetClientFlows = 26;
 
   FlowClientLoop();
   virtual ~FlowClientLoop();

@@ -110,12 +110,13 @@ bool Caskell::output_trail() {
 }
 
 void Caskell::end_call(bool ok) {
-    if (ok) SetStatusDisplay("Ready.");
+    if (ok) SetStatusDisplay(flow_setup_ready_status(flow_trail_status_text));
     if (result.image && input.image) result.image->CopyAlpha(input.image);
 }
 
 int Caskell::ProcessFrame() {
     if (!flow_trail_begin_frame(*this)) return 0;
+    flow_trail_status_text[0] = '\0';  // this frame's word only
     if (restart_pending) {
         if (AbortRender()) return 0;
         delete_image(trail_image);
@@ -163,10 +164,9 @@ void Caskell::motion_path() {
     }
     bool ok = flow_trail_program_effect(*this);
     if (!ok && AbortRender()) return;
-    flow_trail_status_text[0] = '\0';
     ok = ok && loop->find_output_frame(current_frame) && loop->output;
     if (!ok) {
-        if (!flow_trail_status_text[0])
+        if (!flow_setup_is_failure(flow_trail_status_text))
             flow_setup_loop_failure(loop, hook, flow_trail_status_text, sizeof flow_trail_status_text);
         SetStatusDisplay(flow_trail_status_text);
     }

@@ -143,12 +143,28 @@ bool flow_setup_read_stored_field(int first, image_data* into, bool resample, ch
         image_data_delete(stored);
         return problem(size);
     }
+    const bool other_size = stored->width != into->width || stored->height != into->height;
+    char resampled[128];
+    std::snprintf(resampled, sizeof resampled, "W: stored flow is %dx%d, the frame is %dx%d; resampled", stored->width,
+                  stored->height, into->width, into->height);
     switch (flow_setup_take_field(stored, into)) {
-    case kFieldTaken: return true;
+    case kFieldTaken:
+        // A proxy frame may take the full frame's flows, but the artist
+        // learns that they were not made for this size.
+        if (other_size) std::snprintf(status, status_size, "%s", resampled);
+        return true;
     case kFieldOtherShape: return problem(size);
     default: return problem("unreadable");
     }
 }
+
+bool flow_setup_is_warning(const char* status) { return status && std::strncmp(status, "W:", 2) == 0; }
+
+bool flow_setup_is_failure(const char* status) {
+    return status && (std::strncmp(status, "E:", 2) == 0 || std::strncmp(status, "ERROR", 5) == 0);
+}
+
+const char* flow_setup_ready_status(const char* status) { return flow_setup_is_warning(status) ? status : "Ready."; }
 
 bool read_input_framea(image_data* into, int frame, void* hook) {
     FlowLoopHook* h = hook_of(hook);
@@ -306,7 +322,13 @@ void flow_setup_loop_failure(FlowClientLoop* loop, FlowLoopHook& h, char* status
     const char* why = loop->error_string_from_code(loop->errcode);
     const char* lost = flow_client_lost_reason(h.sd_fci);
     if (!lost || h.sd_fci->connected) {
-        std::snprintf(status, status_size, "E: %s", why);
+        const bool job_flows = loop->errcode == FlowClientLoop::kErrorPutFlows ||
+                               loop->errcode == FlowClientLoop::kErrorGetClientFlows;
+        if (job_flows && !current_job(&h))
+            std::snprintf(status, status_size, "E: %s There is no current flow job (the job is <none>) to %s them.",
+                          why, loop->errcode == FlowClientLoop::kErrorPutFlows ? "keep" : "read");
+        else
+            std::snprintf(status, status_size, "E: %s", why);
         return;
     }
     lost_service_status(lost, why, status, status_size);

@@ -88,10 +88,21 @@ bool flow_setup_store_field(int first, image_data* field, char* status, size_t s
 // Reads the store's field of the pair (first, first + 1) into `into`
 // (frame-sized, four float channels). A field of another size is refused,
 // or with `resample` taken when it has the frame's aspect (see
-// flow_setup_take_field); otherwise the status reads "E: Stored flow field
-// PATH is " and what is wrong: "missing", "unreadable", "not a flow field"
-// or "WxH, the frame is wxh".
+// flow_setup_take_field) with the warning "W: stored flow is WxH, the frame
+// is wxh; resampled" in the status; otherwise the status reads "E: Stored
+// flow field PATH is " and what is wrong: "missing", "unreadable", "not a
+// flow field" or "WxH, the frame is wxh".
 bool flow_setup_read_stored_field(int first, image_data* into, bool resample, char* status, size_t status_size);
+// Whether a status is a warning ("W: ..."): the frame was made, but the
+// artist should know how.
+bool flow_setup_is_warning(const char* status);
+// Whether a status already tells of a failure ("E: ...", "ERROR: ..."). A
+// frame that fails after a callback left another word there (a warning, or
+// that a stored field was found) must say why it failed instead.
+bool flow_setup_is_failure(const char* status);
+// The status of a frame that did its work: the warning the frame left in
+// `status`, else "Ready.".
+const char* flow_setup_ready_status(const char* status);
 
 // The five loop callbacks; `hook` is the FlowLoopHook given to the loop.
 bool read_input_framea(image_data* into, int frame, void* hook);

@@ -93,7 +93,7 @@ bool flow_trail_read_flowfield(image_data* into, int frame, void* hook) {
     // A proxy frame takes the full frame's stored flows, resampled.
     if (!flow_setup_read_stored_field(frame, into, true, flow_trail_status_text, sizeof flow_trail_status_text))
         return false;
-    if (h && h->sd_report_found)
+    if (h && h->sd_report_found && !flow_setup_is_warning(flow_trail_status_text))
         std::snprintf(flow_trail_status_text, sizeof flow_trail_status_text, "Found the Flowfields");
     return true;
 }

@@ -173,6 +173,7 @@ bool Mendrow::read_with_matte(int n, bool current, image_data* into_float) {
 
 int Mendrow::ProcessFrame() {
     if (!flow_trail_begin_frame(*this)) return 0;
+    flow_trail_status_text[0] = '\0';  // this frame's word only
     delete source_frame;
     source_frame = new ImageKx(width, height, 1.0f);
     // Where the sums stand decides the call: the frame they hold last is
@@ -211,7 +212,7 @@ int Mendrow::ProcessFrame() {
 void Mendrow::end_call(bool ok) {
     delete source_frame;
     source_frame = nullptr;
-    if (ok) SetStatusDisplay("Ready.");
+    if (ok) SetStatusDisplay(flow_setup_ready_status(flow_trail_status_text));
     if (result.image && input.image) result.image->CopyAlpha(input.image);
 }
 
@@ -313,13 +314,15 @@ void Mendrow::finish(image_data* out, bool ok) {
 }
 
 bool Mendrow::motion_path() {
+    // A warning of either render (a resampled stored flow) stays for the
+    // frame's status; a failure replaces it with its own text, or the
+    // loop's.
     auto render = [this](int n, image_data*& copy) {
-        flow_trail_status_text[0] = '\0';
         if (loop->find_output_frame(n) && loop->output) {
             copy = image_data_copy(loop->output);
             if (copy) return true;
         }
-        if (!flow_trail_status_text[0])
+        if (!flow_setup_is_failure(flow_trail_status_text))
             flow_setup_loop_failure(loop, hook, flow_trail_status_text, sizeof flow_trail_status_text);
         SetStatusDisplay(flow_trail_status_text);
         return false;

@@ -143,6 +143,17 @@ struct Rig {
     }
 };
 
+// A zero flow field of w x h written at `path`, where an effect reusing
+// stored flows will look for it.
+inline void write_field(const std::string& path, int w, int h) {
+    image_data* f = image_data_create(w, h, 4, IMAGE_TYPE_FLOAT, 1);
+    ASSERT_NE(f, nullptr);
+    image_data_zero(f);
+    std::string p = path;
+    EXPECT_TRUE(image_write_file(p.data(), f, false)) << path;
+    image_data_delete(f);
+}
+
 inline image_data* read_field(const std::string& path) {
     std::string p = path;
     return image_read_file(p.data());
