@@ -1,9 +1,9 @@
 // Host frames to and from image files through the file-format library.
 #include "frame_io.h"
 
+#include "format_names.h"
 #include "imgio.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -40,58 +40,12 @@ std::string cause() {
     return c;
 }
 
-// Our table of the formats. The library's own table has one extension a
-// format (none for Cineon) and swaps it into every name it is given; we
-// choose the format here and have it keep the name. A format is named as
-// the user knows it (`--format`, every message); the library's names for
-// it are taken too, as its guess from a file's first bytes gives them. The
-// library's two SGI formats share their routines and differ only in the
-// names they make, which we do not use: they are one format here.
-struct Format {
-    const char* name;
-    const char* driver;  // the library's name
-    const char* also;    // another library name for the same files, or null
-    const char* extensions[3];
-    int bits;    // a channel, as the writer stores them
-    bool alpha;  // stored by the writer (the others drop it, or have none to store)
-};
-const Format kFormats[] = {
-    {"tiff", "tiff", nullptr, {"tif", "tiff"}, 16, true},
-    {"jpeg", "jpeg", nullptr, {"jpg", "jpeg"}, 8, false},
-    {"cineon", "cin", nullptr, {"cin"}, 10, false},
-    {"rla", "rla", nullptr, {"rla"}, 16, true},
-    {"pixar", "pixar", nullptr, {"pxr"}, 8, true},
-    {"softimage", "softimage", nullptr, {"pic"}, 8, true},
-    {"vertigo", "vertigo", nullptr, {"pic"}, 8, true},
-    {"alias", "alias", nullptr, {"als"}, 8, false},
-    {"sgi", "sgisgi", "sgirgb", {"sgi", "rgb"}, 8, false},
-    {"yuv", "yuv", nullptr, {"yuv"}, 8, false},
-    {"targa", "targa2", nullptr, {"tga"}, 8, true},
-    {"sun", "sun", nullptr, {"ras"}, 8, false},
-    {"art24", "art24", nullptr, {"r"}, 8, false},
-    {"symbolics", "symbolics", nullptr, {"dump"}, 8, true},
-    {"gif", "gif", nullptr, {"gif"}, 8, false},
-};
-
-// The extension as the library sees it: after the last dot of the last
-// path component, unless only digits follow (a frame number).
-std::string extension_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    if (dot == 0 || dot + 1 == path.size()) return "";
-    std::string ext = path.substr(dot + 1);
-    if (ext.find_first_not_of("0123456789") == std::string::npos) return "";
-    return ext;
-}
-
-const Format* format_named(const std::string& name) {
-    for (const Format& f : kFormats)
-        if (strcasecmp(f.name, name.c_str()) == 0 || strcasecmp(f.driver, name.c_str()) == 0 ||
-            (f.also && strcasecmp(f.also, name.c_str()) == 0))
-            return &f;
-    return nullptr;
-}
+// The library's own table has one extension a format (none for Cineon) and
+// swaps it into every name it is given; we choose the format from the
+// programs' table and have the library keep the name.
+using imgnames::extension_of;
+using imgnames::format_named;
+using Format = imgnames::FormatName;
 
 // The format chosen for one file, set in the library with the file's own
 // extension so that the library opens exactly that name.
@@ -147,17 +101,7 @@ imghandle* open_frame(const std::string& path, const std::string& format, std::s
 
 }  // namespace
 
-std::string format_list() {
-    std::string out;
-    for (const Format& f : kFormats) {
-        out += out.empty() ? "" : ", ";
-        out += f.name;
-        out += " (";
-        for (int i = 0; i < 3 && f.extensions[i]; ++i) out += std::string(i ? " ." : ".") + f.extensions[i];
-        out += ")";
-    }
-    return out;
-}
+std::string format_list() { return imgnames::format_list(); }
 
 bool format_for_name(const std::string& path, const std::string& forced, bool writing, std::string& format,
                      std::string& error) {
@@ -173,9 +117,7 @@ bool format_for_name(const std::string& path, const std::string& forced, bool wr
     }
     const std::string ext = extension_of(path);
     std::vector<const char*> hits;
-    for (const Format& f : kFormats)
-        for (int i = 0; i < 3 && f.extensions[i]; ++i)
-            if (!ext.empty() && strcasecmp(f.extensions[i], ext.c_str()) == 0) hits.push_back(f.name);
+    for (const Format* f : imgnames::formats_for_extension(ext)) hits.push_back(f->name);
     if (hits.empty()) {
         error = path + ": " + (ext.empty() ? "no extension" : "the extension ." + ext) +
                 " names no image format (or give --format NAME); formats: " + format_list();

@@ -1,5 +1,5 @@
 // A program told to stop in the middle of a write (a job manager's SIGTERM,
-// Ctrl-C, a closed terminal) takes the half-written file with it, so that
+// Ctrl-C or Ctrl-\, a closed terminal) takes the half-written file with it, so that
 // nothing is left beside the picture it was to replace; it then dies of the
 // signal itself, so that whoever started it sees why, and a script stopped
 // with Ctrl-C stops too.
@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // Async-signal-safe calls only: the handler may interrupt anything, the
 // writer's own bookkeeping included, on any of the program's threads.

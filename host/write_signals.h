@@ -3,7 +3,7 @@
 // handlers.
 #pragma once
 
-// SIGTERM, SIGINT and SIGHUP remove the temporary files of the writes under
+// SIGTERM, SIGINT, SIGQUIT and SIGHUP remove the temporary files of the writes under
 // way, then end the program by that same signal (a shell reports 128 + the
 // signal). A signal the program was started to ignore (nohup, a background
 // job) stays ignored.

@@ -4,10 +4,14 @@
 //   imgio_tool info FILE
 //   imgio_tool convert [--bits 8|16] [--format NAME] [--out-format NAME] [--key KEY=VALUE]... IN OUT
 //
-// The input's format comes from its first bytes, or from --format for the
-// formats that have no magic number (targa2, alias, art24, yuv); the
-// output's from --out-format or from OUT's extension. Files keep the names
-// they are given.
+// Formats go by the names sparkhost uses (targa, sgi, cineon, ...; the
+// library's own names are taken too). The input's format comes from its
+// first bytes, or from --format for the formats that have no magic number
+// (targa, alias, art24, yuv); the output's from --out-format or from OUT's
+// extension. Files keep the names they are given, but for a driver that
+// adds its own extension (softimage: ".pic"), whose file is named on a line
+// of its own.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,61 +19,96 @@
 #include <string>
 #include <vector>
 
+#include "format_names.h"
 #include "imgio.h"
 #include "write_signals.h"
 
 namespace {
 
-int usage()
+using imgnames::format_named;
+
+// Exit statuses, as the help gives them.
+constexpr int kDone = 0;
+constexpr int kFileFailed = 1;
+constexpr int kUsageError = 2;
+
+// The keys the drivers read; any other is a typing error that would
+// otherwise pass unnoticed.
+const char* const kDriverKeys[] = {"IMGIO_USER",          "IMGIO_TARGA_COMPRESS", "IMGIO_TIFF_CHAN",
+                                   "IMGIO_TIFF_COMPRESS", "IMGIO_TIFF_ORIENT",    "IMGIO_TIFF_PHOTOMETRIC",
+                                   "IMGIO_YUV_LINESIZE",  "IMGIO_YUV_LINES",      "IMGIO_YUV_FILTER"};
+
+void print_usage(std::FILE* to)
 {
-    std::fprintf(stderr,
+    std::fprintf(to,
                  "usage: imgio_tool guess FILE\n"
                  "       imgio_tool info FILE\n"
                  "       imgio_tool convert [--bits 8|16] [--format NAME] [--out-format NAME] [--key KEY=VALUE]... IN "
                  "OUT\n"
-                 "  --format names the input's format (targa2, alias, art24 and yuv files have no magic number);\n"
-                 "  --out-format the output's, else OUT's extension decides.\n");
-    return 2;
+                 "       imgio_tool --help\n"
+                 "  --format names the input's format (targa, alias, art24 and yuv files have no magic number);\n"
+                 "  --out-format the output's, else OUT's extension decides. A softimage file is written to\n"
+                 "  OUT with \".pic\" added unless it ends so, and that name is printed.\n"
+                 "  --key sets a driver's key: IMGIO_USER, IMGIO_TARGA_COMPRESS, IMGIO_TIFF_CHAN,\n"
+                 "  IMGIO_TIFF_COMPRESS, IMGIO_TIFF_ORIENT, IMGIO_TIFF_PHOTOMETRIC, IMGIO_YUV_LINESIZE,\n"
+                 "  IMGIO_YUV_LINES, IMGIO_YUV_FILTER.\n"
+                 "formats: %s\n"
+                 "exit status: 0 done, 1 a file could not be read or written, 2 a usage error.\n",
+                 imgnames::format_list().c_str());
 }
 
-// The extension of a name as the library sees it, without its dot.
-std::string extension_of(const std::string& path)
+int usage_error(const std::string& why)
 {
-    std::vector<char> ext(path.size() + 1);
-    char name[16];
-    int swapped = 0;
-    imgguessformat(path.c_str(), name, ext.data(), &swapped);   // the extension is written even for a missing file
-    return ext[0] == '.' ? std::string(ext.data() + 1) : std::string();
+    if (!why.empty()) std::fprintf(stderr, "imgio_tool: %s\n", why.c_str());
+    print_usage(stderr);
+    return kUsageError;
 }
 
-const char* format_for_extension(const std::string& ext)
+int file_failed(const std::string& why)
 {
-    static const struct {
-        const char* ext;
-        const char* format;
-    } kByExtension[] = {{"tif", "tiff"}, {"tiff", "tiff"}, {"jpg", "jpeg"}, {"jpeg", "jpeg"},
-                        {"rla", "rla"},  {"pxr", "pixar"}, {"rgb", "sgirgb"}, {"sgi", "sgisgi"},
-                        {"tga", "targa2"}, {"ras", "sun"}, {"gif", "gif"}, {"yuv", "yuv"},
-                        {"als", "alias"}, {"dump", "symbolics"}};
-    for (const auto& e : kByExtension)
-        if (ext == e.ext) return e.format;
-    return nullptr;
+    std::fprintf(stderr, "imgio_tool: %s\n", why.c_str());
+    return kFileFailed;
 }
 
-// Makes format current and has it use exactly the name it is given.
+// The library's name of a format the user named, or null after the
+// complaint.
+const char* driver_named(const std::string& name)
+{
+    const imgnames::FormatName* f = format_named(name);
+    if (!f) std::fprintf(stderr, "imgio_tool: no image format \"%s\"; formats: %s\n", name.c_str(),
+                         imgnames::format_list().c_str());
+    return f ? f->driver : nullptr;
+}
+
+// The user's name of a format the library names.
+std::string user_name(const std::string& driver)
+{
+    const imgnames::FormatName* f = format_named(driver);
+    return f ? f->name : driver;
+}
+
+// Makes format (the library's name) current and has it use exactly the
+// name it is given.
 bool choose(const char* format, const std::string& path)
 {
-    if (imgextoverride(format, extension_of(path).c_str()) != 0) return false;
+    if (imgextoverride(format, imgnames::extension_of(path).c_str()) != 0) return false;
     return setimageformat(format) == 0;
 }
 
+// The library's name of the format a file's first bytes show.
 bool guess(const std::string& path, std::string& format)
 {
     std::vector<char> ext(path.size() + 1);
     char name[16];
     int swapped = 0;
     if (imgguessformat(path.c_str(), name, ext.data(), &swapped) != 0) {
-        std::fprintf(stderr, "imgio_tool: cannot read %s\n", path.c_str());
+        // A file that opens but shows no format's first bytes is another
+        // matter from one that cannot be read at all.
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        const int err = errno;
+        if (f) std::fclose(f);
+        file_failed(f ? path + ": format not known from its contents; use --format NAME"
+                      : "cannot read " + path + ": " + std::strerror(err));
         return false;
     }
     format = name;
@@ -79,27 +118,61 @@ bool guess(const std::string& path, std::string& format)
 int cmd_guess(const std::string& path)
 {
     std::string format;
-    if (!guess(path, format)) return 1;
-    std::printf("%s\n", format.c_str());
-    return 0;
+    if (!guess(path, format)) return kFileFailed;
+    std::printf("%s\n", user_name(format).c_str());
+    return kDone;
 }
 
 int cmd_info(const std::string& path)
 {
     std::string format;
-    if (!guess(path, format)) return 1;
-    if (!choose(format.c_str(), path)) {
-        std::fprintf(stderr, "imgio_tool: %s: format %s cannot be read\n", path.c_str(), format.c_str());
-        return 1;
-    }
+    if (!guess(path, format)) return kFileFailed;
+    if (format == "unknown") return file_failed(path + ": format not known from its contents");
+    if (!choose(format.c_str(), path)) return file_failed(path + ": format " + user_name(format) + " cannot be read");
     imghandle* h = openimg(path.c_str());
-    if (!h) return 1;
+    if (!h) return file_failed(path + ": cannot be read as " + user_name(format));
     messsetscroll(1);
     int rc = showheader(h);
-    std::printf("%s: %s %dx%d %d-bit order %d\n", path.c_str(), format.c_str(), h->width, h->height,
+    std::printf("%s: %s %dx%d %d-bit order %d\n", path.c_str(), user_name(format).c_str(), h->width, h->height,
                 h->bits16 ? 16 : 8, h->order);
     closeimg(h);
-    return rc;
+    return rc == 0 ? kDone : kFileFailed;
+}
+
+bool known_key(const std::string& key)
+{
+    for (const char* k : kDriverKeys)
+        if (key == k) return true;
+    return false;
+}
+
+// The output's format (the library's name), from --out-format or OUT's
+// extension; null after the complaint.
+const char* output_driver(const std::string& named, const std::string& out)
+{
+    if (!named.empty()) return driver_named(named);
+    const std::string ext = imgnames::extension_of(out);
+    auto hits = imgnames::formats_for_extension(ext);
+    if (hits.size() == 1) return hits[0]->driver;
+    if (hits.empty()) {
+        std::fprintf(stderr, "imgio_tool: no format for %s; use --out-format NAME (formats: %s)\n", out.c_str(),
+                     imgnames::format_list().c_str());
+    } else {
+        std::string names;
+        for (const auto* f : hits) names += names.empty() ? f->name : std::string(" or ") + f->name;
+        std::fprintf(stderr, "imgio_tool: %s: .%s is %s; choose one with --out-format NAME\n", out.c_str(),
+                     ext.c_str(), names.c_str());
+    }
+    return nullptr;
+}
+
+// Writes the whole picture to out in the current format; a driver that
+// names its file itself has that name said.
+template <typename Pixel>
+int write_out(const Pixel* buf, int w, int h, const std::string& out, int (*write)(const Pixel*, int, int, const char*))
+{
+    if (write(buf, w, h, out.c_str()) != 0) return file_failed("cannot write " + out);
+    return kDone;
 }
 
 int cmd_convert(int argc, char** argv)
@@ -109,65 +182,67 @@ int cmd_convert(int argc, char** argv)
     std::vector<std::string> files;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--bits" && i + 1 < argc) {
-            bits = std::atoi(argv[++i]);
-        } else if (a == "--format" && i + 1 < argc) {
-            in_format = argv[++i];
-        } else if (a == "--out-format" && i + 1 < argc) {
-            out_format = argv[++i];
-        } else if (a == "--key" && i + 1 < argc) {
-            std::string kv = argv[++i];
-            auto eq = kv.find('=');
-            if (eq == std::string::npos) return usage();
-            setkeyval(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+        const bool has_value = i + 1 < argc;
+        if (a == "--bits" || a == "--format" || a == "--out-format" || a == "--key") {
+            if (!has_value) return usage_error(a + " takes a value");
+            std::string v = argv[++i];
+            if (a == "--bits") {
+                if (v != "8" && v != "16") return usage_error("--bits takes 8 or 16, not " + v);
+                bits = std::atoi(v.c_str());
+            } else if (a == "--format") {
+                in_format = v;
+            } else if (a == "--out-format") {
+                out_format = v;
+            } else {
+                auto eq = v.find('=');
+                if (eq == std::string::npos || eq == 0) return usage_error("--key takes KEY=VALUE, not " + v);
+                const std::string key = v.substr(0, eq);
+                if (!known_key(key)) return usage_error("unknown key " + key);
+                setkeyval(key.c_str(), v.substr(eq + 1).c_str());
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error("unknown option " + a);
         } else {
             files.push_back(a);
         }
     }
-    if (files.size() != 2 || (bits != 0 && bits != 8 && bits != 16)) return usage();
+    if (files.size() != 2) return usage_error("convert takes IN and OUT");
     const std::string& in = files[0];
     const std::string& out = files[1];
-    if (out_format.empty()) {
-        const char* f = format_for_extension(extension_of(out));
-        if (!f) {
-            std::fprintf(stderr, "imgio_tool: no format for %s; use --out-format\n", out.c_str());
-            return 1;
-        }
-        out_format = f;
+    const char* out_driver = output_driver(out_format, out);
+    if (!out_driver) return kUsageError;
+    const char* in_driver = nullptr;
+    std::string guessed;
+    if (!in_format.empty()) {
+        if (!(in_driver = driver_named(in_format))) return kUsageError;
+    } else {
+        if (!guess(in, guessed)) return kFileFailed;
+        if (guessed == "unknown")
+            return file_failed(in + ": format not known from its contents; use --format NAME");
+        in_driver = guessed.c_str();
     }
-
-    if (in_format.empty()) {
-        if (!guess(in, in_format)) return 1;
-        if (in_format == "unknown") {
-            std::fprintf(stderr, "imgio_tool: %s: format not known from its contents; use --format NAME\n",
-                         in.c_str());
-            return 1;
-        }
-    }
-    if (!choose(in_format.c_str(), in)) {
-        std::fprintf(stderr, "imgio_tool: %s: format %s cannot be read\n", in.c_str(), in_format.c_str());
-        return 1;
-    }
+    const std::string in_name = user_name(in_driver);
+    if (!choose(in_driver, in)) return file_failed(in + ": format " + in_name + " cannot be read");
     imghandle* probe = openimg(in.c_str());
-    if (!probe) {
-        std::fprintf(stderr, "imgio_tool: %s: cannot be read as %s\n", in.c_str(), in_format.c_str());
-        return 1;
-    }
+    if (!probe) return file_failed(in + ": cannot be read as " + in_name);
     if (bits == 0) bits = probe->bits16 ? 16 : 8;
     closeimg(probe);
 
     int w = 0, h = 0;
+    int rc;
     if (bits == 16) {
         uint16_t* buf = readbuf16(in.c_str(), &w, &h);
-        if (!buf) return 1;
-        int rc = choose(out_format.c_str(), out) ? writebuf16(buf, w, h, out.c_str()) : 1;
+        if (!buf) return file_failed("cannot read " + in);
+        rc = choose(out_driver, out) ? write_out(buf, w, h, out, writebuf16)
+                                     : file_failed(out + ": format " + user_name(out_driver) + " cannot be written");
         destroybuffer16(buf);
-        return rc;
+    } else {
+        uint32_t* buf = readbuf(in.c_str(), &w, &h);
+        if (!buf) return file_failed("cannot read " + in);
+        rc = choose(out_driver, out) ? write_out(buf, w, h, out, writebuf)
+                                     : file_failed(out + ": format " + user_name(out_driver) + " cannot be written");
+        destroybuffer(buf);
     }
-    uint32_t* buf = readbuf(in.c_str(), &w, &h);
-    if (!buf) return 1;
-    int rc = choose(out_format.c_str(), out) ? writebuf(buf, w, h, out.c_str()) : 1;
-    destroybuffer(buf);
     return rc;
 }
 
@@ -183,7 +258,11 @@ int main(int argc, char** argv)
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
     install_write_signal_handlers();
-    if (argc < 3) return usage();
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        print_usage(stdout);
+        return kDone;
+    }
+    if (argc < 3) return usage_error("");
     initimg();
     std::string cmd = argv[1];
     int rc;
@@ -194,7 +273,7 @@ int main(int argc, char** argv)
     else if (cmd == "convert")
         rc = cmd_convert(argc - 2, argv + 2);
     else
-        rc = usage();
+        rc = usage_error("unknown command " + cmd);
     finishimg();
     return rc;
 }

@@ -6,8 +6,10 @@
  * itself, so lines may be read in any order.
  *
  * Odd-width files this driver once wrote had unpadded lines, and a header
- * length of exactly the unpadded size; one too short for padded lines whose
- * header says so is read unpadded.
+ * length of exactly the unpadded size; a file whose data is exactly that
+ * size, as its header says, is read unpadded. ImageMagick writes padded
+ * lines under the same unpadded length, so a file of any other size short
+ * of padded lines has lost bytes and is refused.
  */
 #include <stdio.h>
 #include <string.h>
@@ -84,8 +86,15 @@ static int SunOpenf(imghandle* h)
     if (!img_size_ok(w, ht)) return open_fail(s, "SUN: Bad image size.\n");
     /* Only the two uncompressed layouts can be read; anything else would
      * come out as noise. */
-    if (s->header[kSunTypeAt / 4] == kSunTypeByteEncoded || depth != (has_map ? 8u : 24u))
-        return open_fail(s, "SUN: Unsupported depth or encoding.\n");
+    if (s->header[kSunTypeAt / 4] == kSunTypeByteEncoded)
+        return open_fail(s, "SUN: Cannot read run-length encoded files.\n");
+    if (depth != 8 && depth != 24) {
+        messpost(IMS_INFO, "SUN: Cannot read %u-bit files.\n", (unsigned)depth);
+        return open_fail(s, NULL);
+    }
+    if (depth != (has_map ? 8u : 24u))
+        return open_fail(s, has_map ? "SUN: Cannot read 24-bit files with a colour map.\n"
+                                    : "SUN: Cannot read 8-bit files without a colour map.\n");
     h->width = (int32_t)w;
     h->height = (int32_t)ht;
     s->rgb_order = s->header[kSunTypeAt / 4] == kSunTypeRgb;
@@ -106,12 +115,14 @@ static int SunOpenf(imghandle* h)
     const size_t unpadded = s->line_size;
     s->line_size += s->line_size & 1;
     if (!img_data_in_file(s->file, (unsigned long long)s->data_offset, (unsigned long long)s->line_size * ht)) {
-        /* Our own old odd-width files: unpadded lines, and a header whose
-         * length says so. Any other file short of padded lines has lost
-         * bytes, and read unpadded every row would come out shifted. */
+        /* Our own old odd-width files: unpadded lines, a header whose length
+         * says so, and not a byte more or less. A padded file cut short
+         * (ImageMagick's give the same length) read unpadded would come out
+         * with every row shifted. */
         const unsigned long long unpadded_length = (unsigned long long)unpadded * ht;
-        if (unpadded == s->line_size || s->header[kSunLengthAt / 4] != unpadded_length ||
-            !img_data_in_file(s->file, (unsigned long long)s->data_offset, unpadded_length))
+        const long size = img_stream_size(s->file);
+        if (unpadded == s->line_size || s->header[kSunLengthAt / 4] != unpadded_length || size < 0 ||
+            (unsigned long long)size != (unsigned long long)s->data_offset + unpadded_length)
             return open_fail(s, "SUN: File is shorter than its header says.\n");
         s->line_size = unpadded;
     }

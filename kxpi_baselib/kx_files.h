@@ -33,9 +33,9 @@ void file_get_temp_name_ex_c(char* prefix, char* out);
 char* file_get_temp_name_ex_dyn_c(char* prefix);
 
 // Replacing a file whole or not at all: the new contents go to a temporary
-// file beside the target (".<name>.<pid>.XXXXXX<ext>", the writer's process
-// id and six random characters; created O_EXCL, mode 0644 whatever the
-// umask), which is synced to disk and renamed over the target only once
+// file beside the target (".<name>.kxpart-<pid>.XXXXXX<ext>": the project's
+// tag, the writer's process id and six random characters; created O_EXCL,
+// mode 0644 whatever the umask), which is synced to disk and renamed over the target only once
 // every byte is written and the close has succeeded. A failed write leaves
 // the earlier file as it was. A symbolic link at the target is replaced,
 // whatever it points at, never followed. Only a device or a FIFO named
@@ -46,8 +46,11 @@ char* file_get_temp_name_ex_dyn_c(char* prefix);
 // The temporary file stays locked (flock) while its writer holds the
 // descriptor. Each new replacement first removes, from its target's folder,
 // the temporary files of writers that are gone, the leftovers of writes
-// killed on the way: our own regular files of that name shape whose lock
-// nobody holds and whose named process has ended. Links are never followed.
+// killed on the way: our own regular files of that name shape, the tag
+// included, whose lock nobody holds and whose named process has ended.
+// Nothing without the tag is ever removed, whatever its name: users' hidden
+// files, nor the untagged temporaries of earlier versions. Links are never
+// followed.
 //
 // file_replace_create makes the temporary file and names it in temp (a
 // KX_PATH_MAX buffer); an open write descriptor, or -1. The descriptor is

@@ -481,13 +481,18 @@ constexpr int kFifoReaderPollMs = 10;
 constexpr size_t kTempRandomChars = 6;
 constexpr char kTempRandomAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+// The project's tag before the writer's process id in every temporary name:
+// what marks a file as ours to sweep once its writer is gone.
+constexpr char kTempTag[] = ".kxpart-";
+
 // A process id has at most this many digits (Linux's largest is 4194304).
 constexpr size_t kPidDigitsMax = 9;
 
 // Attempts at a temporary file that no stale-file sweep removed under us.
 constexpr int kTempAttempts = 8;
 
-// The parts of a target's temporary names: "<dir>.<base>.<pid>.XXXXXX<ext>".
+// The parts of a target's temporary names:
+// "<dir>.<base>.kxpart-<pid>.XXXXXX<ext>".
 struct TempNameParts {
     int dir_len;
     const char* base;
@@ -524,24 +529,30 @@ bool folder_of(const char* target, char* dir) {
 }
 
 // The writer's process id when name (a directory entry) is one of our
-// temporary names, ".<base>.<pid>.XXXXXX<ext>" where ext is base's own
-// extension; else 0. The extension is either what follows the last dot or,
-// for a base without one, nothing.
+// temporary names, ".<base>.kxpart-<pid>.XXXXXX<ext>" where ext is base's
+// own extension; else 0. The extension is either what follows the last dot
+// or, for a base without one, nothing. Only the tag tells our files from
+// users' own: hidden names of digits and letters are common
+// (".thesis.20251217.backup"), and so were the untagged temporaries of
+// earlier versions, which are left alone.
 pid_t temp_name_writer(const char* name) {
     if (name[0] != '.') return 0;
     const size_t len = std::strlen(name);
+    const size_t tag_len = sizeof kTempTag - 1;
     const size_t last_dot = static_cast<size_t>(std::strrchr(name, '.') - name);
     for (size_t ext_at : {last_dot, len}) {
-        // At least ".b.1." before the random part.
-        if (ext_at < kTempRandomChars + 5) continue;
+        // At least ".b" + tag + "1." before the random part.
+        if (ext_at < kTempRandomChars + tag_len + 4) continue;
         const size_t random_at = ext_at - kTempRandomChars;
         bool ours = name[random_at - 1] == '.';
         for (size_t i = random_at; ours && i < ext_at; ++i) ours = std::isalnum(static_cast<unsigned char>(name[i]));
         size_t digits_at = random_at - 1;
         while (ours && digits_at > 0 && std::isdigit(static_cast<unsigned char>(name[digits_at - 1]))) --digits_at;
         const size_t digits = random_at - 1 - digits_at;
-        if (!ours || digits == 0 || digits > kPidDigitsMax || digits_at < 3 || name[digits_at - 1] != '.') continue;
-        const size_t base_len = digits_at - 2;
+        if (!ours || digits == 0 || digits > kPidDigitsMax || digits_at < tag_len + 2 ||
+            std::strncmp(name + digits_at - tag_len, kTempTag, tag_len) != 0)
+            continue;
+        const size_t base_len = digits_at - tag_len - 1;
         const char* base_ext = extension_at(name + 1, base_len);
         const size_t base_ext_len = static_cast<size_t>(name + 1 + base_len - base_ext);
         if (base_ext_len != len - ext_at || std::strncmp(base_ext, name + ext_at, base_ext_len) != 0) continue;
@@ -698,7 +709,7 @@ extern "C" int file_replace_create(const char* target, char* temp) {
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         char random[kTempRandomChars + 1];
         if (!random_part(random)) break;
-        int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s.%d.%s%s", parts.dir_len, target, parts.base,
+        int n = std::snprintf(temp, KX_PATH_MAX, "%.*s.%s%s%d.%s%s", parts.dir_len, target, parts.base, kTempTag,
                               static_cast<int>(getpid()), random, parts.ext);
         if (n <= 0 || n >= KX_PATH_MAX) break;
         arm_pending_slot(slot, temp);

@@ -511,19 +511,21 @@ TEST_F(FilesTest, ReplacingRemovesTemporariesThatNoProcessHolds) {
         EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 }
 
-// Temporary files are named after their target and their writer's process
-// id. A replacement removes every temporary file of ours in its folder, of
-// any target, whose writer is gone: no process holds its lock and the
-// process it names has ended. What might still be written, or is not ours
-// to remove, stays: a file whose lock is held, one whose named process runs
-// (its id may be a new process's, and on a file system without locks the
-// id is all there is to go by), a link of that shape (never followed), a
-// folder, and names of other shapes.
+// Temporary files are named after their target, with the project's tag and
+// their writer's process id. A replacement removes every temporary file of
+// ours in its folder, of any target, whose writer is gone: no process holds
+// its lock and the process it names has ended. What might still be written,
+// or is not ours to remove, stays: a file whose lock is held, one whose
+// named process runs (its id may be a new process's, and on a file system
+// without locks the id is all there is to go by), another user's file, a
+// link of that shape (never followed), a folder, and every name without the
+// tag, however much it looks like a temporary file: users' own hidden
+// files, and the temporaries of the earlier, untagged shape.
 TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
     Writer killed(at("shot.0001.sgi"));
     ASSERT_FALSE(killed.temp.empty());
     const std::string killed_name = killed.temp.substr(killed.temp.rfind('/') + 1);
-    const std::regex shape("\\.shot\\.0001\\.sgi\\." + std::to_string(killed.pid) + "\\.[A-Za-z0-9]{6}\\.sgi");
+    const std::regex shape("\\.shot\\.0001\\.sgi\\.kxpart-" + std::to_string(killed.pid) + "\\.[A-Za-z0-9]{6}\\.sgi");
     EXPECT_TRUE(std::regex_match(killed_name, shape)) << killed_name;
     killed.kill9();
 
@@ -532,27 +534,40 @@ TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
     ASSERT_GT(ended, 0);
     waitpid(ended, nullptr, 0);
     const std::string gone = std::to_string(ended), alive = std::to_string(getpid());
+    const std::string tag = ".kxpart-";
     ASSERT_TRUE(kxtest::write_file(at("elsewhere"), "keep"));
-    enum Kind { kFile, kHeldFile, kLink, kFolder };
+    enum Kind { kFile, kHeldFile, kLink, kFolder, kOthersFile };
     struct Case {
         std::string name;
         Kind kind;
         bool removed;
     } cases[] = {
-        {".a.tif." + gone + ".Ab12Cd.tif", kFile, true},
-        {".README." + gone + ".zz9ZZ9", kFile, true},   // a target without an extension
-        {".a.tif." + gone + ".Held00.tif", kHeldFile, false},
-        {".a.tif." + alive + ".Ab12Cd.tif", kFile, false},
-        {".l.tif." + gone + ".Ab12Cd.tif", kLink, false},
-        {".d.tif." + gone + ".Ab12Cd.tif", kFolder, false},
-        {".a.tif." + gone + ".Ab12Cd.jpg", kFile, false},    // not the target's extension
-        {".a.tif.Ab12Cd.tif", kFile, false},                  // no process id
-        {".a.tif." + gone + ".Ab12C.tif", kFile, false},
-        {".a.tif." + gone + ".Ab12Cd.tif.bak", kFile, false},
-        {"a.tif." + gone + ".Ab12Cd.tif", kFile, false},     // not hidden
-        {".." + gone + ".Ab12Cd", kFile, false},              // no target
+        {".a.tif" + tag + gone + ".Ab12Cd.tif", kFile, true},
+        {".README" + tag + gone + ".zz9ZZ9", kFile, true},   // a target without an extension
+        {".a.tif" + tag + gone + ".Held00.tif", kHeldFile, false},
+        {".a.tif" + tag + alive + ".Ab12Cd.tif", kFile, false},
+        {".o.tif" + tag + gone + ".Ab12Cd.tif", kOthersFile, false},
+        {".l.tif" + tag + gone + ".Ab12Cd.tif", kLink, false},
+        {".d.tif" + tag + gone + ".Ab12Cd.tif", kFolder, false},
+        {".a.tif" + tag + gone + ".Ab12Cd.jpg", kFile, false},    // not the target's extension
+        {".a.tif" + tag + ".Ab12Cd.tif", kFile, false},            // no process id
+        {".a.tif" + tag + gone + ".Ab12C.tif", kFile, false},
+        {".a.tif" + tag + gone + ".Ab12Cd.tif.bak", kFile, false},
+        {"a.tif" + tag + gone + ".Ab12Cd.tif", kFile, false},     // not hidden
+        {tag + gone + ".Ab12Cd", kFile, false},                    // no target
+        // Users' own hidden files, shaped like untagged temporaries.
+        {".thesis.20251217.backup", kFile, false},
+        {".notes.2024.edited", kFile, false},
+        {".holiday.jpg.20240801.backup.jpg", kFile, false},
+        {".plan." + gone + ".draft1", kFile, false},
+        {".shot.0001.sgi." + gone + ".mine00.sgi", kFile, false},
+        {".cfg.1.ABCDEF", kFile, false},
+        // Temporaries of the earlier shape, without the tag.
+        {".a.tif." + gone + ".Ab12Cd.tif", kFile, false},
+        {".README." + gone + ".zz9ZZ9", kFile, false},
     };
     std::vector<int> held;
+    bool given_away = false;
     for (const auto& c : cases) {
         const std::string path = at(c.name);
         if (c.kind == kLink) {
@@ -566,12 +581,20 @@ TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
             held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
         }
+        // Only root can give a file away; run as another user, the case
+        // is a file of ours and is not looked at.
+        if (c.kind == kOthersFile) given_away = chown(path.c_str(), 65534, 65534) == 0;
     }
 
     ASSERT_EQ(file_save(at("other.tif").c_str(), const_cast<char*>("whole"), 5), 5);
     EXPECT_FALSE(std::filesystem::exists(killed.temp)) << "the killed writer's file stays";
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        if (c.kind == kOthersFile && !given_away) continue;
         EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(at(c.name))), c.removed) << c.name;
+        if (!c.removed && c.kind == kFile) {
+            EXPECT_EQ(kxtest::read_file(at(c.name)), "left") << c.name;
+        }
+    }
     EXPECT_EQ(kxtest::read_file(at("elsewhere")), "keep");
     for (int fd : held) ::close(fd);
 }

@@ -1,5 +1,5 @@
 // The programs that write pictures (sparkhost, imgio_tool) stopped in the
-// middle of a write. SIGTERM, SIGINT and SIGHUP remove the file being
+// middle of a write. SIGTERM, SIGINT, SIGHUP and SIGQUIT remove the file being
 // written and end the program by that signal (a shell reports 128 + the
 // signal); the earlier picture stays. After kill -9 the temporary file stays
 // until the next write into its folder, of any picture, removes it; a
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,7 +81,7 @@ public:
         posix_spawnattr_init(&attr);
         sigset_t defaults, none;
         sigemptyset(&defaults);
-        for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
             if (sig != ignored) sigaddset(&defaults, sig);
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -173,9 +174,12 @@ TEST(WriteSignals, TerminatingSignalsRemoveTheFileBeingWritten) {
         const char* program;
         int sig;
     } cases[] = {
-        {"sparkhost", SIGTERM}, {"sparkhost", SIGINT}, {"sparkhost", SIGHUP},
-        {"imgio_tool", SIGTERM}, {"imgio_tool", SIGINT}, {"imgio_tool", SIGHUP},
+        {"sparkhost", SIGTERM}, {"sparkhost", SIGINT}, {"sparkhost", SIGHUP}, {"sparkhost", SIGQUIT},
+        {"imgio_tool", SIGTERM}, {"imgio_tool", SIGINT}, {"imgio_tool", SIGHUP}, {"imgio_tool", SIGQUIT},
     };
+    // SIGQUIT (Ctrl-\) would dump a core of the writer; none is wanted here.
+    struct rlimit no_core {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + ", " + strsignal(c.sig));
         Scene s(frame);

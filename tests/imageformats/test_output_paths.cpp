@@ -185,10 +185,10 @@ TEST(OutputPaths, AFifoIsWrittenForItsReaderOrRefusedAtOnce)
 }
 
 // A write killed on the way (kill -9, a power cut) leaves its temporary file
-// beside the target, named after it and the writer's process id. The next
-// write into that folder removes such files, of any target, unless a running
-// process still holds one (here this test, by its lock); names of other
-// shapes stay.
+// beside the target, named after it with our tag and the writer's process
+// id. The next write into that folder removes such files, of any target,
+// unless a running process still holds one (here this test, by its lock);
+// names of other shapes stay, untagged temporaries of earlier versions too.
 TEST(OutputPaths, StaleTemporariesInTheFolderAreRemoved)
 {
     pid_t ended = fork();
@@ -196,15 +196,18 @@ TEST(OutputPaths, StaleTemporariesInTheFolderAreRemoved)
     ASSERT_GT(ended, 0);
     waitpid(ended, nullptr, 0);
     const std::string pid = std::to_string(ended);
+    const std::string tag = ".kxpart-";
     for (const char* program : {"sparkhost", "imgio_tool"}) {
         SCOPED_TRACE(program);
         Scene s;
-        const std::vector<std::string> stale = {".out.0001.tif." + pid + ".Ab12Cd.tif",
-                                                ".out.0002.tif." + pid + ".zzzzzz.tif"};
-        const std::string held = ".out.0001.tif." + pid + ".Held00.tif";
-        const std::vector<std::string> others = {".out.0001.tif.Ab12Cd.tif", ".out.0001.tif." + pid + ".Ab12C.tif",
-                                                 ".out.0001.tif." + pid + ".Ab12Cd.tif.bak",
-                                                 "out.0001.tif." + pid + ".Ab12Cd.tif"};
+        const std::vector<std::string> stale = {".out.0001.tif" + tag + pid + ".Ab12Cd.tif",
+                                                ".out.0002.tif" + tag + pid + ".zzzzzz.tif"};
+        const std::string held = ".out.0001.tif" + tag + pid + ".Held00.tif";
+        const std::vector<std::string> others = {".out.0001.tif" + tag + "Ab12Cd.tif",
+                                                 ".out.0001.tif" + tag + pid + ".Ab12C.tif",
+                                                 ".out.0001.tif" + tag + pid + ".Ab12Cd.tif.bak",
+                                                 "out.0001.tif" + tag + pid + ".Ab12Cd.tif",
+                                                 ".out.0001.tif." + pid + ".Ab12Cd.tif"};
         for (const auto& name : stale) ASSERT_TRUE(kxtest::write_file(s.dir / name, std::string(4096, 'x')));
         for (const auto& name : others) ASSERT_TRUE(kxtest::write_file(s.dir / name, "other"));
         ASSERT_TRUE(kxtest::write_file(s.dir / held, "in use"));

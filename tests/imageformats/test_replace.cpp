@@ -135,3 +135,38 @@ TEST(ImageWrites, SparkhostOverAGoodFrameOnAFullDisk)
     EXPECT_TRUE(kxtest::read_file(dir / "out.0001.tif") == before) << "the earlier frame changed";
     EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
 }
+
+// A write sweeps its folder only of its own kind's leftovers: users' hidden
+// files, whatever their names (ones shaped like temporary files, of the
+// earlier untagged shape or of the tagged one but another extension or a
+// missing part), stay byte for byte through a conversion and a render into
+// their folder.
+TEST(ImageWrites, UsersHiddenFilesSurviveWritesIntoTheirFolder)
+{
+    const std::string bin = std::string(KX_BUILD_DIR) + "/bin/";
+    const std::string plugin = std::string(KX_BUILD_DIR) + "/tests/Kx-TestInvert.spark_x86_64";
+    Library lib;
+    kxtest::TempDir dir;
+    ASSERT_EQ(setimageformat("tiff"), 0);
+    std::vector<uint32_t> px = flat(16 * 8, 0xFF336699u);
+    ASSERT_EQ(writebuf(px.data(), 16, 8, (dir / "in.0001.tif").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir / "d"));
+    // 999999999 is beyond any process id Linux hands out: a writer gone.
+    const std::string gone = "999999999";
+    const std::vector<std::string> names = {
+        ".thesis.20251217.backup", ".notes.2024.edited", ".holiday.jpg.20240801.backup.jpg",
+        ".out.tif." + gone + ".Ab12Cd.tif", ".r.0001.tif." + gone + ".zz9ZZ9.tif", ".README." + gone + ".x0x0x0",
+        ".bashrc.1.ABCDEF", ".out.tif.kxpart-" + gone + ".Ab12Cd.jpg", ".out.tif.kxpart-.Ab12Cd.tif",
+        ".out.tif.kxpart-" + gone + ".Ab12Cd.tif.bak", ".kxpart-" + gone + ".Ab12Cd"};
+    for (const std::string& n : names) ASSERT_TRUE(kxtest::write_file(dir / "d/" + n, "mine: " + n));
+
+    auto r = kxtest::run({bin + "imgio_tool", "convert", dir / "in.0001.tif", dir / "d/out.tif"}, true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = kxtest::run({bin + "sparkhost", plugin, "--clip", "0=" + dir / "in.####.tif", "--out",
+                     dir / "d/r.####.tif", "--frames", "1-1", "--quiet"},
+                    true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(std::filesystem::exists(dir / "d/out.tif"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "d/r.0001.tif"));
+    for (const std::string& n : names) EXPECT_EQ(kxtest::read_file(dir / "d/" + n), "mine: " + n) << n;
+}

@@ -241,8 +241,6 @@ TEST(SunDriver, MapsAndDamage)
         {sun_header(1, 1, 8, 1, 1, 768), "SUN: Cannot read colour map.\n"},
         {sun_header(1, 1, 8, 1, 1, 0x7FFFFFFF), "SUN: Cannot read colour map.\n"},
         {sun_header(0, 1, 24, 1, 0, 0), "SUN: Bad image size.\n"},
-        {sun_header(1, 1, 24, 2, 0, 0), "SUN: Unsupported depth or encoding.\n"},
-        {sun_header(1, 1, 32, 1, 0, 0), "SUN: Unsupported depth or encoding.\n"},
     };
     for (const auto& c : bad) {
         peer::put_bytes(path, c.bytes);
@@ -266,4 +264,82 @@ TEST(SunDriver, MapsAndDamage)
     lib.clear();
     EXPECT_EQ(openimg((dir / "absent.ras").c_str()), nullptr);
     EXPECT_TRUE(lib.posted_containing("SUN: Could not open input file"));
+}
+
+// ImageMagick pads the lines of odd widths but gives a 24-bit header's
+// length unpadded. Such a file reads exact against the picture it was made
+// from, 24-bit and mapped; cut by one to three bytes (short of the padded lines,
+// not exactly the unpadded size) it is refused, never read as unpadded
+// lines shifted row by row. Heights are even and above 3, so no cut lands
+// on the unpadded size (the height in bytes short of the padded one).
+TEST(SunDriver, ImageMagicksOddWidthFilesReadExactAndCutOnesAreRefused)
+{
+    if (!kxtest::have_program("convert")) GTEST_SKIP() << "ImageMagick missing";
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("sun");
+    const std::string tool = std::string(KX_BUILD_DIR) + "/bin/imgio_tool";
+    struct Case {
+        int w, h;
+        bool mapped;
+    } cases[] = {{33, 4, false}, {7, 6, false}, {1, 4, false}, {53, 8, false}, {33, 4, true}, {5, 6, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.mapped ? " mapped" : " 24-bit"));
+        Picture p = c.mapped ? peer::few_colours(c.w, c.h) : imgtest::pattern(c.w, c.h, 255, false);
+        const std::string ppm = dir / "src.ppm", ras = dir / "im.ras";
+        ASSERT_TRUE(imgtest::write_pnm(ppm, p, 255));
+        ASSERT_EQ(kxtest::run_shell("convert " + q(ppm) + (c.mapped ? " -type Palette " : " ") + q(ras)).status, 0);
+        const std::string whole = peer::bytes_of(ras);
+        // Its mapped files give the padded length: cut, they are short of
+        // their header, as before.
+        if (!c.mapped) {
+            ASSERT_EQ(drvtest::be32_at(whole, 16), uint32_t(3 * c.w * c.h)) << "not the case at issue";
+        }
+        ASSERT_EQ(drvtest::be32_at(whole, 24) != 0, c.mapped);
+        Picture got;
+        ASSERT_TRUE(imgtest::read_picture8(ras, got));
+        EXPECT_TRUE(peer::same_pixels(got, p, false));
+        for (size_t cut = 1; cut <= 3; ++cut) {
+            SCOPED_TRACE("cut by " + std::to_string(cut));
+            const std::string in = dir / "cut.ras", out = dir / "out.tif";
+            peer::put_bytes(in, std::vector<uint8_t>(whole.begin(), whole.end() - long(cut)));
+            std::remove(out.c_str());
+            lib.clear();
+            EXPECT_FALSE(imgtest::read_picture8(in, got));
+            EXPECT_TRUE(lib.posted("SUN: File is shorter than its header says.\n"));
+            auto r = kxtest::run({tool, "convert", in, out}, true);
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+    }
+}
+
+// What the reader does not take is named in its refusal: 1-bit and 32-bit
+// files by their depth, run-length files by their encoding.
+TEST(SunDriver, UnreadableDepthsAndEncodingsAreNamed)
+{
+    Library lib;
+    kxtest::TempDir dir;
+    setimageformat("sun");
+    struct Case {
+        uint32_t depth, type, maptype, maplen;
+        const char* message;
+    } cases[] = {
+        {1, 1, 0, 0, "SUN: Cannot read 1-bit files.\n"},
+        {32, 1, 0, 0, "SUN: Cannot read 32-bit files.\n"},
+        {24, 2, 0, 0, "SUN: Cannot read run-length encoded files.\n"},
+        {8, 2, 1, 6, "SUN: Cannot read run-length encoded files.\n"},
+        {8, 1, 0, 0, "SUN: Cannot read 8-bit files without a colour map.\n"},
+        {24, 1, 1, 6, "SUN: Cannot read 24-bit files with a colour map.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<uint8_t> f = sun_header(4, 2, c.depth, c.type, c.maptype, c.maplen);
+        f.resize(f.size() + c.maplen + 4096);
+        peer::put_bytes(dir / "x.ras", f);
+        lib.clear();
+        Picture got;
+        EXPECT_FALSE(imgtest::read_picture8(dir / "x.ras", got));
+        EXPECT_TRUE(lib.posted(c.message));
+    }
 }
