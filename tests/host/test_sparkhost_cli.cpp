@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,41 @@ TEST_F(SparkhostCli, HelpExplainsAndFindsThePage) {
     EXPECT_NE(kxtest::read_file(dir() / "t.help").find("sparkMessage(\"Help page: " + dir() / "kx/dl/help/fire.htm"),
               std::string::npos)
         << kxtest::read_file(dir() / "t.help");
+}
+
+// Each frame of the demo clip is labelled with the number of its file: the
+// label drawn again over the frame changes nothing, the number one less
+// changes pixels.
+TEST_F(SparkhostCli, TheDemoClipsFramesBearTheirFileNumbers) {
+    ASSERT_TRUE(kxtest::write_file(dir() / "label.py", R"PY(
+import sys, cv2, numpy as np
+d = sys.argv[1]
+for n in (1, 2, 3):
+    img = cv2.imread('%s/clip.%04d.tif' % (d, n))
+    h, w = img.shape[:2]
+    s = min(w, h)
+    changed = []
+    for label in (n, n - 1):
+        again = img.copy()
+        cv2.putText(again, "KX WENDRAKE %02d" % label, (int(w * 0.05), int(h * 0.12)), cv2.FONT_HERSHEY_SIMPLEX,
+                    s / 400.0, (255, 255, 255), max(1, s // 200), cv2.LINE_AA)
+        changed.append(int((np.abs(again.astype(int) - img).max(axis=2) > 64).sum()))
+    print('%d %d %d' % (n, changed[0], changed[1]))
+)PY"));
+    auto r = kxtest::run({KX_PYTHON, std::string(KX_SOURCE_DIR) + "/scripts/make_demo_clip.py", dir() / "clip",
+                          "--frames", "3", "--size", "320x180"}, true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = kxtest::run({KX_PYTHON, dir() / "label.py", dir() / "clip"}, true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    // "N same other": pixels the label N changes, and the label N - 1.
+    std::istringstream lines(r.output);
+    int n, same, other, frames = 0;
+    while (lines >> n >> same >> other) {
+        ++frames;
+        EXPECT_EQ(same, 0) << "clip." << n << " is not labelled " << n;
+        EXPECT_GT(other, 0) << "clip." << n << " is labelled " << n - 1;
+    }
+    EXPECT_EQ(frames, 3) << r.output;
 }
 
 // `make demo` leaves nothing outside demo/: the demo script run from a copy
