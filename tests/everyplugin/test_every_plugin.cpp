@@ -299,7 +299,9 @@ TEST_P(EveryPlugin, EveryControlAnswersToItsTitleAndItsNumber) {
         EXPECT_EQ(host.resolve(number, error), &c) << error;
         // A colour has no title in its record: the panel must still give
         // one the artist can read and type.
-        if (c.kind == ControlKind::Color) EXPECT_FALSE(name.empty()) << "no title";
+        if (c.kind == ControlKind::Color) {
+            EXPECT_FALSE(name.empty()) << "no title";
+        }
         if (name.empty()) continue;
         const long bearers = std::count_if(host.controls().begin(), host.controls().end(), [&](const Control& o) {
             return strcasecmp(host.control_name(o).c_str(), name.c_str()) == 0;
