@@ -38,7 +38,7 @@
 constexpr int KX_GLUE_MAX_PAGES = 4;
 constexpr int KX_GLUE_MAX_GROUPS = 16;
 constexpr int KX_GLUE_MAX_GROUP_CONTROLS = 24;
-constexpr int KX_GLUE_MAX_NAMES = 64;
+constexpr int KX_GLUE_MAX_NAMES = 80;
 
 struct KxChannelGroup {
     const char* name;

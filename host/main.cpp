@@ -37,7 +37,8 @@ const char* const kUsage =
     "files, as the compositing host would, and writes the results.\n"
     "\n"
     "Clips and frames\n"
-    "  --clip N=PATTERN     input clip N (0 to 4; --list shows which the effect takes).\n"
+    "  --clip N=PATTERN     input clip N (0 to 4; --list shows which the effect takes,\n"
+    "                       and a clip it does not take is refused).\n"
     "                       PATTERN names frames with a run of '#', zero-padded to its\n"
     "                       length: shot.####.tif is shot.0001.tif for frame 1. A clip\n"
     "                       runs from its first file to its last. An effect that fetches\n"
@@ -89,7 +90,9 @@ const char* const kUsage =
     "                       render nothing, even with Auto Preview on; the pen still\n"
     "                       previews, as in the viewer. NAME is a control number\n"
     "                       (27) or the start of its title (Blend); a list item is named\n"
-    "                       by its number or the start of its text (Shape=Polygon);\n"
+    "                       by its number or its text, or the start of it\n"
+    "                       (Shape=Polygon, Sample=16): a number that is one item's\n"
+    "                       number and another's text is refused naming both;\n"
     "                       switches take on/off, colours R,G,B bytes. The user\n"
     "                       control 93 (Amplitude Import) is 93u, and a button that\n"
     "                       shares its number with another control takes a b (27b),\n"
@@ -99,7 +102,8 @@ const char* const kUsage =
     "                       callbacks run).\n"
     "  --raw-setup FILE     hand a setup's stored values to the plug-in unchecked, as a\n"
     "                       host loading a setup written elsewhere does.\n"
-    "  --save-setup FILE    save the controls when the plug-in asks the host to.\n"
+    "  --save-setup FILE    save the controls when the plug-in asks the host to (as it\n"
+    "                       ends, also after --list); it may be the --setup FILE.\n"
     "  --script FILE        artist actions, one a line: set NAME=VALUE, push NAME,\n"
     "                       confirm yes|no, browse PATH, press X Y, drag X0 Y0 X1 Y1\n"
     "                       STEPS, release, hover X Y, render. Pen coordinates are frame\n"
@@ -118,6 +122,9 @@ const char* const kUsage =
     "                       it, at viewer zoom Z (--zoom Z, default 1, at most 16).\n"
     "  --gl-log FILE        list the overlay's GL primitives, frame by frame.\n"
     "  --transcript FILE    record every call between host and plug-in, one a line.\n"
+    "                       These files, and --save-setup's, are made only once the run\n"
+    "                       is accepted, and never over an input of the run or a file\n"
+    "                       another output writes at any frame of the range.\n"
     "  --times              print the seconds each frame took.\n"
     "  --quiet              no banners (sparkhost's and the plug-in's start-up banner;\n"
     "                       a line of it that reports an error still shows) and no\n"
@@ -127,7 +134,12 @@ const char* const kUsage =
     "\n"
     "A frame fails when the effect reports an error, an \"E:\" or \"ERROR\" status, gives\n"
     "no frame or cannot fetch a frame it asks for; the run then stops with status 1,\n"
-    "naming the frame and the effect's words. Usage errors exit with status 2.\n"
+    "naming the frame and the effect's words; so does a file that cannot be read or\n"
+    "written, or a setup or script that does not fit. Usage errors exit with status 2\n"
+    "before anything is written: an unknown option or a bad value, an output name with\n"
+    "no format or a missing folder, outputs over each other or over inputs still to be\n"
+    "read, a control, list item or value the effect does not have, a clip it does not\n"
+    "take or one it needs left out.\n"
     "Environment: KX_HOME_DIR (settings, logs, and TervantWorkArea when\n"
     "TERVANT_WORK_AREA is unset), DIR_KX (help pages in $DIR_KX/dl/help),\n"
     "KX_HELP_BROWSER (the Help button's browser), FLOW_SERVER (as --flow-server).\n"
@@ -176,6 +188,13 @@ int usage_error(const std::string& text) {
 int fail(const std::string& text) {
     std::fprintf(stderr, "sparkhost: %s\n", text.c_str());
     return 1;
+}
+
+// A command line that cannot run as it stands, found once the files or the
+// plug-in are looked at: a usage error, though no option is misspelt.
+int refuse(const std::string& text) {
+    std::fprintf(stderr, "sparkhost: %s\n", text.c_str());
+    return 2;
 }
 
 bool parse_int(const std::string& s, int& v) {
@@ -418,12 +437,8 @@ private:
     std::shared_ptr<const sparkhost::DecodedFrame> held_;
 };
 
-// An output pattern checked before anything renders: a format for its name
-// and a folder that exists and takes files.
-bool check_output(const std::string& pattern, const std::string& forced, int frame, std::string& format,
-                  std::string& error) {
-    std::string path = sparkhost::frame_name(pattern, frame);
-    if (!sparkhost::format_for_name(path, forced, true, format, error)) return false;
+// A file to be written: its folder exists and takes files.
+bool check_folder(const std::string& path, std::string& error) {
     std::string dir = dir_of(path);
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -435,6 +450,14 @@ bool check_output(const std::string& pattern, const std::string& forced, int fra
         return false;
     }
     return true;
+}
+
+// An output pattern checked before anything renders: a format for its name
+// and a folder that exists and takes files.
+bool check_output(const std::string& pattern, const std::string& forced, int frame, std::string& format,
+                  std::string& error) {
+    std::string path = sparkhost::frame_name(pattern, frame);
+    return sparkhost::format_for_name(path, forced, true, format, error) && check_folder(path, error);
 }
 
 // A file as the disk knows it, so that two spellings of one name (./a, a
@@ -517,6 +540,63 @@ bool check_in_place(const Options& o, const std::map<int, ClipFiles>& files, boo
                     o.clips.at(at->second.clip).pattern + ") that a later frame reads: write the results elsewhere";
             return false;
         }
+    }
+    return true;
+}
+
+// The files a run writes beside its frames (the transcript, the GL log, the
+// saved setup) are opened before the first frame and written all along:
+// one that is an input of the run, or a file another output writes, would
+// be lost or would corrupt it, whatever frame the inputs are read at. The
+// setup --save-setup writes may be the one --setup loads: it is read whole
+// as the plug-in starts, and saved only as it ends.
+bool check_side_outputs(const Options& o, const std::map<int, ClipFiles>& files, std::string& error) {
+    const std::pair<const char*, const std::string*> sides[] = {
+        {"--transcript", &o.transcript}, {"--gl-log", &o.gl_log}, {"--save-setup", &o.save_setup}};
+    if (std::all_of(std::begin(sides), std::end(sides), [](const auto& s) { return s.second->empty(); }))
+        return true;
+    std::map<FileKey, std::string> taken;  // every file the run reads or writes, and what it is
+    auto take = [&](const std::string& path, const std::string& what) {
+        if (FileKey key; file_key(path, key)) taken.emplace(key, what);
+    };
+    take(o.plugin, "the plug-in");
+    if (!o.script.empty()) take(o.script, "the script --script " + o.script);
+    for (const auto& [n, cf] : files) {
+        const std::string& pattern = o.clips.at(n).pattern;
+        const std::string what = "a file of clip " + std::to_string(n) + " (" + pattern + ")";
+        if (cf.still) {
+            take(pattern, what);
+            continue;
+        }
+        for (int g = cf.first; g <= cf.last; ++g) take(sparkhost::frame_name(pattern, g), what);
+        for (int g = o.first; g <= o.last; ++g) take(sparkhost::frame_name(pattern, g), what);
+    }
+    for (const auto& [option, pattern] : {std::pair{"--out", &o.out}, std::pair{"--overlay", &o.overlay}}) {
+        if (pattern->empty()) continue;
+        for (int f = o.first; f <= o.last; ++f)
+            take(sparkhost::frame_name(*pattern, f),
+                 "the file " + std::string(option) + " " + *pattern + " writes at frame " + std::to_string(f));
+    }
+    FileKey setup;
+    const bool have_setup = !o.setup.empty() && file_key(o.setup, setup);
+    for (const auto& [option, path] : sides) {
+        if (path->empty()) continue;
+        if (!check_folder(*path, error)) {
+            error = std::string(option) + " " + error;
+            return false;
+        }
+        FileKey key;
+        if (!file_key(*path, key)) continue;
+        auto at = taken.find(key);
+        std::string what = at != taken.end() ? at->second : "";
+        if (what.empty() && have_setup && !(key < setup) && !(setup < key) && path != &o.save_setup)
+            what = "the setup " + std::string(o.raw_setup ? "--raw-setup " : "--setup ") + o.setup + " loads";
+        if (!what.empty()) {
+            error = std::string(option) + " " + *path + " would write over " + what +
+                    ": give it a name of its own";
+            return false;
+        }
+        taken.emplace(key, "the file " + std::string(option) + " writes");
     }
     return true;
 }
@@ -622,8 +702,10 @@ int worker_count(const Options& o) {
     return o.procs ? o.procs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-bool configure_host(const Options& o, sparkhost::Host& host, std::string& error) {
-    if (!o.transcript.empty() && !host.open_transcript(o.transcript, error)) return false;
+// The files written beside the frames (transcript, saved setup) are named
+// to the host only once the run is accepted: a run refused leaves them as
+// they were.
+void configure_host(const Options& o, sparkhost::Host& host) {
     host.set_processors(worker_count(o));
     host.set_serial(o.serial);
     host.set_unique_names(true);
@@ -631,8 +713,6 @@ bool configure_host(const Options& o, sparkhost::Host& host, std::string& error)
     host.set_depth(o.depth);
     host.set_frame_range(o.first, o.last);
     host.set_setup_file(o.setup, !o.raw_setup);
-    host.set_save_setup_file(o.save_setup);
-    return true;
 }
 
 // The run's output files: their formats, the GL log, and the note said of
@@ -655,17 +735,26 @@ bool check_outputs(const Options& o, Outputs& out, std::string& error) {
 // every other frame must match.
 struct Clips {
     int width = 720, height = 486;
+    std::map<int, std::string> formats;
     std::map<int, ClipFiles> files;
     std::map<int, std::shared_ptr<ClipReader>> readers;
 };
+
+// Each clip's format, from its name or its --format.
+bool check_clip_formats(const Options& o, Clips& clips, std::string& error) {
+    for (const auto& [n, clip] : o.clips)
+        if (!sparkhost::format_for_name(sparkhost::frame_name(clip.pattern, o.first), clip.format, false,
+                                        clips.formats[n], error))
+            return false;
+    return true;
+}
 
 bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::string& error) {
     bool sized = false;
     auto frame_cache = std::make_shared<sparkhost::FrameCache>(static_cast<size_t>(o.frame_cache_mib) << 20);
     for (const auto& [n, clip] : o.clips) {
-        std::string format;
+        const std::string& format = clips.formats.at(n);
         std::string probe_name = sparkhost::frame_name(clip.pattern, o.first);
-        if (!sparkhost::format_for_name(probe_name, clip.format, false, format, error)) return false;
         ClipFiles& cf = clips.files[n];
         if (!clip_extent(clip.pattern, o.first, cf)) {
             error = probe_name + ": no such file (clip " + std::to_string(n) + ")";
@@ -712,18 +801,36 @@ bool load_plugin(const Options& o, sparkhost::Host& host, std::string& error) {
     return false;
 }
 
-// --set and --script, in that order.
-bool apply_controls(const Options& o, sparkhost::Host& host, std::string& error) {
-    // The frames rendered must not depend on how the controls got their
-    // values: a control set before the first frame is a value, not a render.
+// --set, then --script (run_script). The frames rendered must not depend on
+// how the controls got their values: a control set before the first frame
+// is a value, not a render.
+bool apply_sets(const Options& o, sparkhost::Host& host, std::string& error) {
     host.hold_previews(true);
     for (const auto& [name, value] : o.sets)
         if (!host.touch(name, value, error)) {
             error = "--set " + name + "=" + value + ": " + error;
             return false;
         }
+    return true;
+}
+
+bool run_script(const Options& o, sparkhost::Host& host, std::string& error) {
     if (!o.script.empty() && !host.run_script(o.script, error)) return false;
     host.hold_previews(false);
+    return true;
+}
+
+// A clip the effect does not take would be read for nothing, and its
+// frames would silently not count.
+bool check_clips_taken(const Options& o, const sparkhost::Host& host, std::string& error) {
+    for (const auto& [n, clip] : o.clips)
+        if (n >= host.clip_count()) {
+            error = "--clip " + std::to_string(n) + "=" + clip.pattern + ": the effect takes " +
+                    (host.clip_count() == 1 ? std::string("only clip 0")
+                                            : "clips 0 to " + std::to_string(host.clip_count() - 1)) +
+                    " (--list shows them)";
+            return false;
+        }
     return true;
 }
 
@@ -762,20 +869,27 @@ bool check_range_files(const Options& o, const Clips& clips, std::string& error)
     return true;
 }
 
-// Everything checked once the plug-in is loaded and before its first frame.
-bool check_inputs(const Options& o, const sparkhost::Host& host, const Clips& clips, std::string& error) {
+// Everything checked once the plug-in is loaded and before its first frame:
+// 0 when the run can go, else its exit status (a clip left out, or results
+// over inputs still to be read, is the command line's fault; a file missing
+// is the clip's).
+int check_inputs(const Options& o, const sparkhost::Host& host, const Clips& clips, std::string& error) {
     for (int i = 0; i < host.clip_count(); ++i)
         if (!o.clips.count(i)) {
             error = "clip " + std::to_string(i) + " is not given (--clip " + std::to_string(i) + "=PATTERN)";
-            return false;
+            return 2;
         }
     if (host.fetches_frames()) warn_clip_extents(o, clips);
-    else if (!check_range_files(o, clips, error)) return false;
-    return check_in_place(o, clips.files, host.fetches_frames(), error);
+    else if (!check_range_files(o, clips, error)) return 1;
+    return check_in_place(o, clips.files, host.fetches_frames(), error) ? 0 : 2;
 }
 
-bool open_gl_log(const Options& o, Outputs& out, std::string& error) {
-    if (o.gl_log.empty()) return true;
+// The run is accepted: the files written beside the frames are made now,
+// the transcript starting with the calls made so far.
+bool accept_run(const Options& o, sparkhost::Host& host, Outputs& out, std::string& error) {
+    if (!o.transcript.empty() && !host.open_transcript(o.transcript, error)) return false;
+    host.set_save_setup_file(o.save_setup);
+    if (o.gl_log.empty() || o.list) return true;
     out.gl_log.reset(std::fopen(o.gl_log.c_str(), "w"));
     if (out.gl_log) return true;
     error = o.gl_log + ": cannot write the GL log (" + std::strerror(errno) + ")";
@@ -898,6 +1012,17 @@ bool render_frames(const Options& o, sparkhost::Host& host, const Clips& clips, 
     return true;
 }
 
+// Unloads the plug-in, which saves its setup as it ends: a setup that
+// could not be saved fails the run.
+int finish(const Options& o, sparkhost::Host& host, int failed) {
+    host.unload();
+    for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
+    if (failed) return fail(std::to_string(failed) + " of " + std::to_string(o.last - o.first + 1) + " frames failed");
+    return host.setup_problems().empty() ? 0 : 1;
+}
+
+// Usage errors (2) come before anything is written; a run that fails (1)
+// may have written some frames.
 int run(const Options& o) {
     if (o.help_page) return show_help_page(o);
     set_run_environment(o);
@@ -905,25 +1030,26 @@ int run(const Options& o) {
     sparkhost::Host host;
     Outputs out;
     Clips clips;
-    if (!configure_host(o, host, error) || !check_outputs(o, out, error) || !open_clips(o, host, clips, error) ||
-        !load_plugin(o, host, error) || !apply_controls(o, host, error))
-        return fail(error);
+    configure_host(o, host);
+    if (!check_outputs(o, out, error) || !check_clip_formats(o, clips, error)) return refuse(error);
+    if (!open_clips(o, host, clips, error)) return fail(error);
+    if (!check_side_outputs(o, clips.files, error)) return refuse(error);
+    if (!load_plugin(o, host, error)) return fail(error);
+    if (!check_clips_taken(o, host, error) || !apply_sets(o, host, error)) return refuse(error);
+    if (!o.list)
+        if (int status = check_inputs(o, host, clips, error)) return status == 2 ? refuse(error) : fail(error);
+    if (!accept_run(o, host, out, error) || !run_script(o, host, error)) return fail(error);
     if (o.list) {
         std::fputs(host.describe().c_str(), stdout);
-        return 0;
+        return finish(o, host, 0);
     }
-    if (!check_inputs(o, host, clips, error)) return fail(error);
     note_output_depth(o, out);
-    if (!open_gl_log(o, out, error)) return fail(error);
 
     print_run_banner(o, clips);
     int failed = 0;
     if (!render_frames(o, host, clips, out, failed, error)) return fail(error);
     if (out.gl_log && std::fclose(out.gl_log.release()) != 0) return fail(o.gl_log + ": cannot write the GL log");
-    host.unload();
-    for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
-    if (failed) return fail(std::to_string(failed) + " of " + std::to_string(o.last - o.first + 1) + " frames failed");
-    return host.setup_problems().empty() ? 0 : 1;
+    return finish(o, host, failed);
 }
 
 }  // namespace

@@ -461,6 +461,11 @@ bool Host::open_transcript(const std::string& path, std::string& error) {
     if (transcript_file_) std::fclose(transcript_file_);
     transcript_file_ = f;
     std::setvbuf(f, nullptr, _IOLBF, 0);
+    // A file named once the plug-in is running starts with the calls so far.
+    for (const std::string& line : transcript_.lines()) {
+        std::fputs(line.c_str(), f);
+        std::fputc('\n', f);
+    }
     transcript_.open_file(f);
     return true;
 }
@@ -839,6 +844,9 @@ const Control* Host::find(int number, ControlKind kind) const {
 }
 
 std::string Host::control_name(const Control& c) const {
+    // A list whose items share no title ("FULL", "1/2", ...) is known by
+    // the item it shows, as the panel and --list show it.
+    if (c.kind == ControlKind::Pup && c.label().empty()) return c.item_text(c.as_pup()->Value);
     if (c.kind != ControlKind::Color) return c.label();
     auto named = ce_names_.find(c.number);
     if (named != ce_names_.end() && !trim(named->second).empty()) return trim(named->second);
@@ -957,33 +965,47 @@ bool Host::set_value(const Control& c, const std::string& value, std::string& er
         int count = std::clamp(p->Count, 0, SPARK_PUP_MAX_ITEMS);
         int chosen = -1;
         const std::string want = trim(value);
-        if (parse_double(value, d) && d == std::floor(d)) {
-            if (d < 0 || d >= count) {
-                error = fmt("%s: item %g is not in the list; items:%s", title.c_str(), d,
-                            c.items_text().c_str());
+        const bool number = parse_double(value, d) && d == std::floor(d);
+        // The items whose text is what was typed. A number matches an item
+        // that is that number or begins with it as a word ("4" is "4
+        // Samples", "1" is not "16 Samples"); other text matches the start
+        // of an item, with or without the list's title, and an item that is
+        // the text itself wins.
+        std::vector<int> hits;
+        for (int i = 0; !want.empty() && i < count; ++i) {
+            std::string item = c.item_text(i);
+            if (!starts_with_nocase(item, want)) {
+                if (!number && p->Titles[i] && starts_with_nocase(p->Titles[i], want)) hits.push_back(i);
+                continue;
+            }
+            if (item.size() == want.size()) {
+                hits = {i};
+                break;
+            }
+            if (!number || std::isspace(static_cast<unsigned char>(item[want.size()]))) hits.push_back(i);
+        }
+        if (hits.size() > 1) {
+            std::string list;
+            for (int i : hits) list += fmt(" %d=%s", i, c.item_text(i).c_str());
+            error = fmt("%s: \"%s\" starts several items:%s", title.c_str(), want.c_str(), list.c_str());
+            return false;
+        }
+        if (number && d >= 0 && d < count) {
+            // Item N, unless the text of another item is that number too:
+            // which was meant cannot be told, so neither is taken.
+            if (!hits.empty() && hits[0] != static_cast<int>(d)) {
+                error = fmt("%s: \"%s\" is item %d (%s) by its number and item %d (%s) by its text; give the "
+                            "item's text",
+                            title.c_str(), want.c_str(), static_cast<int>(d), c.item_text(static_cast<int>(d)).c_str(),
+                            hits[0], c.item_text(hits[0]).c_str());
                 return false;
             }
             chosen = static_cast<int>(d);
-        } else if (!want.empty()) {
-            // An item by the start of its text, with or without the list's title.
-            std::vector<int> hits;
-            for (int i = 0; i < count; ++i) {
-                std::string item = c.item_text(i);
-                if (item.size() == want.size() && starts_with_nocase(item, want)) {
-                    hits = {i};
-                    break;
-                }
-                if (starts_with_nocase(item, want) || (p->Titles[i] && starts_with_nocase(p->Titles[i], want)))
-                    hits.push_back(i);
-            }
-            if (hits.size() == 1) chosen = hits[0];
-            else if (hits.size() > 1) {
-                std::string list;
-                for (int i : hits) list += fmt(" %d=%s", i, c.item_text(i).c_str());
-                error = fmt("%s: \"%s\" starts several items:%s", title.c_str(),
-                            want.c_str(), list.c_str());
-                return false;
-            }
+        } else if (!hits.empty()) {
+            chosen = hits[0];
+        } else if (number) {
+            error = fmt("%s: item %g is not in the list; items:%s", title.c_str(), d, c.items_text().c_str());
+            return false;
         }
         if (chosen < 0) {
             error = fmt("%s: \"%s\" is not an item of the list; items:%s", title.c_str(),

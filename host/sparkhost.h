@@ -140,6 +140,7 @@ public:
         setup_checked_ = checked;
     }
     void set_save_setup_file(const std::string& path) { save_setup_file_ = path; }
+    // The transcript's file: the calls recorded so far, then each as it is made.
     bool open_transcript(const std::string& path, std::string& error);
 
     int width() const { return width_; }
@@ -203,7 +204,8 @@ public:
     // page control, or the only record of that number.
     std::string control_number(const Control& control) const;
     // The title a control is named by: its label, or for a colour the name
-    // the channel editor gives it, else what its R, G, B sliders share.
+    // the channel editor gives it, else what its R, G, B sliders share; a
+    // list without a title of its own is named by the item it shows.
     std::string control_name(const Control& control) const;
     // "control 6 (Amount)", "control 93u (Amplitude Import)", as messages
     // name a control.

@@ -12,8 +12,9 @@ import cv2
 import numpy as np
 
 
-def frame(index, count, width, height):
-    t = index / max(1, count - 1)
+def frame(number, count, width, height):
+    """Frame `number` (from 1, as its file is numbered) of `count`."""
+    t = (number - 1) / max(1, count - 1)
     y, x = np.mgrid[0:height, 0:width].astype(np.float32)
     img = np.empty((height, width, 3), np.float32)
     # A slow diagonal gradient, so that the blur has something to smear everywhere.
@@ -36,7 +37,7 @@ def frame(index, count, width, height):
     angle = 360.0 * t
     box = cv2.boxPoints(((width * 0.5, height * 0.5), (s * 0.25, s * 0.04), angle)).astype(np.int32)
     cv2.fillPoly(img, [box], (60, 255, 120), cv2.LINE_AA)
-    cv2.putText(img, "KX WENDRAKE %02d" % index, (int(width * 0.05), int(height * 0.12)),
+    cv2.putText(img, "KX WENDRAKE %02d" % number, (int(width * 0.05), int(height * 0.12)),
                 cv2.FONT_HERSHEY_SIMPLEX, s / 400.0, (255, 255, 255), max(1, s // 200), cv2.LINE_AA)
     return img
 
@@ -59,7 +60,7 @@ def main():
     os.makedirs(a.outdir, exist_ok=True)
     for i in range(1, a.frames + 1):
         path = os.path.join(a.outdir, "%s.%04d.tif" % (a.stem, i))
-        if not cv2.imwrite(path, frame(i - 1, a.frames, width, height)):
+        if not cv2.imwrite(path, frame(i, a.frames, width, height)):
             sys.stderr.write("make_demo_clip: cannot write %s\n" % path)
             return 1
     print("wrote %d frames of %dx%d to %s/%s.####.tif" % (a.frames, width, height, a.outdir, a.stem))

@@ -111,7 +111,8 @@ constexpr KxPluginSpec<Fire> kFireSpec = {
      {46, "Wind 1 End Y"}, {47, "Wind 1 Strength"}, {48, "Wind 1 Tight"}, {50, "Vortex 1 Center X"},
      {51, "Vortex 1 Center Y"}, {52, "Vortex 1 Radius"}, {53, "Vortex 1 Strength"}, {66, "HotBase"},
      {67, "ColdBase"}, {78, "Cold"}, {79, "Warm"}, {80, "Warmer"}, {81, "Hot"}, {82, "Hotter"},
-     {83, "Hottest"}, {8, "SmokeFader"}, {9, "Cold Transparency"}, {10, "Hot Transparency"},
+     {83, "Hottest"}, {71, "Cold Colour"}, {72, "Warm Colour"}, {73, "Warmer Colour"}, {74, "Hot Colour"},
+     {75, "Hotter Colour"}, {76, "Hottest Colour"}, {8, "SmokeFader"}, {9, "Cold Transparency"}, {10, "Hot Transparency"},
      {11, "Smoothness"}},
     bind_fire_widgets, nullptr,
 };

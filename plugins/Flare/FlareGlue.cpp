@@ -76,7 +76,7 @@ constexpr KxPluginSpec<Flare> kFlareSpec = {
      {51, "Reflections"}, {52, "Reflectivity"}, {53, "Refl Scale"}, {42, "Streaks"}, {43, "Mono Streak"},
      {44, "Streak Length"}, {45, "Streak Rot"}, {46, "Streak Strength"}, {49, "Glow Radius"},
      {50, "Glow Strength"}, {15, "Centre X"}, {16, "Centre Y"}, {8, "Scale X"}, {9, "Scale Y"},
-     {14, "Low Light"}, {21, "High Light"}},
+     {14, "Low Light"}, {21, "High Light"}, {13, "Low Colour"}, {20, "High Colour"}},
     bind_flare_widgets, nullptr,
 };
 

@@ -190,7 +190,8 @@ constexpr KxPluginSpec<Orrisel> kOrriselSpec = {
         {96, "Bright"}, {97, "Scale"}, {98, "Rotation"}, {99, "SpotDistort"}, {100, "SpotMinRadius"},
         {107, "SpotMaxRadius"}, {101, "SpotMinFade"}, {108, "SpotMaxFade"}, {102, "SpotHueVar"},
         {109, "SpotBrightVar"}, {104, "LineLength"}, {105, "SpotSeed"}, {110, "SpotDiskProb"},
-        {111, "SpotOutRingProb"}, {112, "SpotInRingProb"}, {113, "SpotSymRingProb"},
+        {111, "SpotOutRingProb"}, {112, "SpotInRingProb"}, {113, "SpotSymRingProb"}, {10, "Light Colour"},
+        {37, "Flare Colour"}, {68, "Glow Colour"}, {75, "Ring Colour"}, {103, "Spot Colour"},
     },
     bind_orrisel_widgets, nullptr,
 };

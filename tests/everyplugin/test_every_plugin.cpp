@@ -284,7 +284,8 @@ TEST_P(EveryPlugin, ReloadingStartsFresh) {
 // listing shows it by (93u for the user control 93, which may share its
 // number with a page control, as a button may: Kx-Pallenby's Reset at 27,
 // beside Blend); a title several controls bear (Help and Reset on every
-// page) is refused naming each of them by that number.
+// page) is refused naming each of them by that number. Colours and lists
+// have titles too.
 TEST_P(EveryPlugin, EveryControlAnswersToItsTitleAndItsNumber) {
     Rig rig(GetParam(), 16, 9, 8, 1, false, 1);
     rig.host.set_unique_names(true);
@@ -296,6 +297,11 @@ TEST_P(EveryPlugin, EveryControlAnswersToItsTitleAndItsNumber) {
         SCOPED_TRACE(host.control_ref(c) + " listed as " + number);
         std::string error;
         EXPECT_EQ(host.resolve(number, error), &c) << error;
+        // A colour or a list has no title in its record: the panel must
+        // still give one the artist can read and type.
+        if (c.kind == ControlKind::Color || c.kind == ControlKind::Pup) {
+            EXPECT_FALSE(name.empty()) << "no title";
+        }
         if (name.empty()) continue;
         const long bearers = std::count_if(host.controls().begin(), host.controls().end(), [&](const Control& o) {
             return strcasecmp(host.control_name(o).c_str(), name.c_str()) == 0;

@@ -175,7 +175,8 @@ TEST(FirePanel, ControlsTitlesDefaultsAndRangesAsTheTableGives) {
     EXPECT_EQ(folders[4], (std::pair<std::string, std::vector<int>>{"Vortex1", {50, 51, 52, 53}}));
     EXPECT_EQ(folders[7], (std::pair<std::string, std::vector<int>>{"Look", {8, 9, 10, 11}}));
     EXPECT_EQ(folders[8], (std::pair<std::string, std::vector<int>>{"Common", {27, 93}}));
-    EXPECT_EQ(h.channel_names().size(), 28u);
+    EXPECT_EQ(h.channel_names().size(), 34u);
+    EXPECT_EQ(h.channel_names().at(76), "Hottest Colour");
     EXPECT_EQ(h.channel_names().at(51), "Vortex 1 Center Y");
     EXPECT_EQ(h.channel_names().at(9), "Cold Transparency");
 }

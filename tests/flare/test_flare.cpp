@@ -150,7 +150,8 @@ TEST(FlarePanel, PagesClipsControlsAndChannelEditorAsTheTablesGive) {
     EXPECT_EQ(folders["ROI"], (Pairs{{1, 15}, {1, 16}, {1, 8}, {1, 9}}));
     EXPECT_EQ(folders["Zone"], (Pairs{{1, 14}, {1, 21}}));
     EXPECT_EQ(folders["Common"], (Pairs{{1, 27}, {0, 93}}));
-    EXPECT_EQ(h.channel_names().size(), 21u);
+    EXPECT_EQ(h.channel_names().size(), 23u);
+    EXPECT_EQ(h.channel_names().at(13), "Low Colour");
     EXPECT_EQ(h.channel_names().at(35), "Aperture (mm)");
     EXPECT_EQ(h.channel_names().at(38), "Halo FrnStr");
     EXPECT_EQ(h.channel_names().at(21), "High Light");

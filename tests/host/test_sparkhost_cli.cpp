@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,11 @@ public:
     kxtest::ScopedKxHome home;
 };
 
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 struct Case {
     const char* why;
     std::string plugin;
@@ -148,14 +154,14 @@ TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
         {"Targa by its name", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--format", "targa", "--out", d + "t.####.tga"}, 0, "", {"t.0001.tga"}, {}},
         {"SGI by its name", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--format", "SGI", "--out", d + "s.####.img"}, 0, "", {"s.0001.img"}, {}},
         {"SGI read back", kInvert, {"--format", "sgi", "--clip", "0=" + d + "s.####.img", "--out", d + "o9.####.tif"}, 0, "", {"o9.0001.tif"}, {}},
-        {".pic is two formats", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "p.####.pic"}, 1, "softimage or vertigo; choose one with --format", {}, {"p.0001.pic"}},
-        {"unknown extension", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "o7.####.png"}, 1, "names no image format (or give --format NAME); formats: tiff (.tif .tiff), jpeg (.jpg .jpeg)", {}, {"o7.0001.png"}},
+        {".pic is two formats", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "p.####.pic"}, 2, "softimage or vertigo; choose one with --format", {}, {"p.0001.pic"}},
+        {"unknown extension", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "o7.####.png"}, 2, "names no image format (or give --format NAME); formats: tiff (.tif .tiff), jpeg (.jpg .jpeg)", {}, {"o7.0001.png"}},
         {"unknown --format", kInvert, {"--format", "webp", "--out", d + "o8.####.tif"}, 2, "no image format \"webp\"", {}, {}},
-        {"missing output folder", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "none/o.####.tif", "--transcript", d + "t1"}, 1, "the folder " + d + "none does not exist", {}, {}},
+        {"missing output folder", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "none/o.####.tif", "--transcript", d + "t1"}, 2, "the folder " + d + "none does not exist", {}, {}},
     };
     run_cases(*this, cases);
-    // Refused before the plug-in saw a frame.
-    EXPECT_EQ(kxtest::read_file(dir() / "t1").find("SparkProcess"), std::string::npos);
+    // Refused before the transcript was made.
+    EXPECT_FALSE(exists("t1"));
     // Each file is of the format its name or --format chose, whatever it is
     // called.
     const std::string tiff_le("II*\0", 4), tiff_be("MM\0*", 4);
@@ -189,16 +195,107 @@ TEST_F(SparkhostCli, OneFileWrittenTwiceOrOneClipGivenTwiceIsRefused) {
     const std::string d = dir().path() + "/", a = "0=" + d + "a.####.tif";
     const std::string wendrake = plugin("Wendrake");
     std::vector<Case> cases = {
-        {"one pattern for both", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "y.####.tif"}, 1, "--overlay " + d + "y.####.tif would write " + d + "y.0001.tif, which --out " + d + "y.####.tif writes at frame 1", {}, {"y.0001.tif"}},
-        {"the folder spelt another way", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "./y.####.tif", "--frames", "2-3"}, 1, "which --out " + d + "y.####.tif writes at frame 2", {}, {"y.0002.tif"}},
-        {"one frame of the results", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "y.0003.tif", "--frames", "1-3"}, 1, "which --out " + d + "y.####.tif writes at frame 3", {}, {"y.0001.tif", "y.0003.tif"}},
-        {"a file that is there", wendrake, {"--clip", a, "--out", d + "a.0002.tif", "--overlay", d + "./a.0002.tif", "--frames", "2"}, 1, "which --out " + d + "a.0002.tif writes at frame 2", {}, {}},
+        {"one pattern for both", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "y.####.tif"}, 2, "--overlay " + d + "y.####.tif would write " + d + "y.0001.tif, which --out " + d + "y.####.tif writes at frame 1", {}, {"y.0001.tif"}},
+        {"the folder spelt another way", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "./y.####.tif", "--frames", "2-3"}, 2, "which --out " + d + "y.####.tif writes at frame 2", {}, {"y.0002.tif"}},
+        {"one frame of the results", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "y.0003.tif", "--frames", "1-3"}, 2, "which --out " + d + "y.####.tif writes at frame 3", {}, {"y.0001.tif", "y.0003.tif"}},
+        {"a file that is there", wendrake, {"--clip", a, "--out", d + "a.0002.tif", "--overlay", d + "./a.0002.tif", "--frames", "2"}, 2, "which --out " + d + "a.0002.tif writes at frame 2", {}, {}},
+        // Different names at frame 1 (y.01, y.1), the same at frame 10.
+        {"the same file only at the last frame", wendrake, {"--clip", a, "--out", d + "y.##.tif", "--overlay", d + "y.#.tif", "--frames", "1-10"}, 2, "--overlay " + d + "y.#.tif would write " + d + "y.10.tif, which --out " + d + "y.##.tif writes at frame 10", {}, {"y.01.tif", "y.1.tif"}},
         {"two files", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "o.####.tif", "--frames", "1-2"}, 0, "", {"y.0002.tif", "o.0002.tif"}, {}},
         {"clip 0 twice", wendrake, {"--clip", a, "--clip", "0=" + d + "b.####.tif", "--out", d + "z.####.tif"}, 2, "--clip 0=" + d + "b.####.tif: clip 0 is already given (--clip " + a + ")", {}, {"z.0001.tif"}},
     };
     const std::string input = kxtest::read_file(dir() / "a.0002.tif");
     run_cases(*this, cases);
     EXPECT_TRUE(kxtest::read_file(dir() / "a.0002.tif") == input) << "a.0002.tif was written";
+}
+
+// The transcript, the GL log and the saved setup are written all through a
+// run: aimed at an input, at a file --out or --overlay writes at any frame
+// of the range, or at one another, each is refused before anything is
+// written, and a run refused for any reason leaves them as they were.
+TEST_F(SparkhostCli, SideOutputsNeverLandOnTheRunsOtherFiles) {
+    make("c", "tif", 3);
+    const std::string d = dir().path() + "/";
+    ASSERT_TRUE(kxtest::write_file(d + "pen.script", "set 27=0\n"));
+    ASSERT_TRUE(kxtest::write_file(d + "keep.setup", "9 Float 20\n"));
+    const std::vector<std::string> run = {"--clip", "0=" + d + "c.####.tif", "--out", d + "y.####.tif", "--overlay",
+                                          d + "ov.####.tif", "--frames", "1-3", "--script", d + "pen.script",
+                                          "--setup", d + "keep.setup"};
+    struct Target {
+        const char* why;
+        std::string path, says;
+    } targets[] = {
+        {"an input frame", d + "c.0002.tif", "would write over a file of clip 0 (" + d + "c.####.tif)"},
+        {"an input frame spelt another way", d + "./c.0003.tif", "a file of clip 0"},
+        {"the script", d + "pen.script", "would write over the script"},
+        {"a result of a later frame", d + "y.0003.tif", "the file --out " + d + "y.####.tif writes at frame 3"},
+        {"an overlay", d + "ov.0002.tif", "the file --overlay " + d + "ov.####.tif writes at frame 2"},
+    };
+    const std::string before = kxtest::read_file(d + "c.0002.tif");
+    for (const char* side : {"--transcript", "--gl-log", "--save-setup"})
+        for (const Target& t : targets) {
+            SCOPED_TRACE(std::string(side) + " over " + t.why);
+            const std::string was = kxtest::read_file(t.path);
+            std::vector<std::string> args = run;
+            args.insert(args.end(), {side, t.path});
+            auto r = sparkhost(plugin("Wendrake"), args);
+            EXPECT_EQ(r.status, 2) << r.output;
+            EXPECT_NE(r.output.find(std::string(side) + " " + t.path + " would write over"), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find(t.says), std::string::npos) << r.output;
+            EXPECT_TRUE(kxtest::read_file(t.path) == was) << t.path << " was written";
+            EXPECT_FALSE(exists("y.0001.tif")) << "a frame was rendered";
+        }
+    // Two side outputs on one file, and a setup saved over the one loaded
+    // (read whole before it is saved), which is no clash.
+    auto r = sparkhost(plugin("Wendrake"), joined(run, {"--transcript", d + "t.txt", "--gl-log", d + "./t.txt"}));
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("--gl-log " + d + "./t.txt would write over the file --transcript writes"), std::string::npos) << r.output;
+    EXPECT_FALSE(exists("t.txt"));
+    r = sparkhost(plugin("Wendrake"), joined(run, {"--transcript", d + "t.txt", "--save-setup", d + "keep.setup", "--set", "Speed=30"}));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(kxtest::read_file(d + "keep.setup").find("9 Float 30\n"), std::string::npos);
+    // The transcript of an accepted run holds the calls made before it was opened.
+    EXPECT_NE(kxtest::read_file(d + "t.txt").find("> SparkInitialise"), std::string::npos);
+    EXPECT_TRUE(kxtest::read_file(d + "c.0002.tif") == before);
+
+    // Refused before the plug-in is loaded, or after, side outputs that exist
+    // are left as they were and none is made.
+    for (const char* name : {"t.old", "g.old", "s.old"}) ASSERT_TRUE(kxtest::write_file(d + name, "kept\n"));
+    const std::vector<std::string> sides = {"--transcript", d + "t.old", "--gl-log", d + "g.old", "--save-setup", d + "s.old"};
+    const std::vector<std::string> fresh = {"--transcript", d + "t.new", "--gl-log", d + "g.new", "--save-setup", d + "s.new"};
+    struct Refusal {
+        const char* why;
+        std::vector<std::string> args;
+        std::string says;
+    } refusals[] = {
+        {"overlay over the results", {"--clip", "0=" + d + "c.####.tif", "--out", d + "z.####.tif", "--overlay", d + "z.####.tif"}, "give the overlay a name of its own"},
+        {"a value out of range", {"--clip", "0=" + d + "c.####.tif", "--set", "Speed=5000"}, "5000 is outside"},
+        {"a clip the effect does not take", {"--clip", "0=" + d + "c.####.tif", "--clip", "3=" + d + "c.####.tif"}, "--clip 3="},
+        {"results over inputs a later frame reads", {"--clip", "0=" + d + "c.0002.tif", "--out", d + "c.####.tif", "--frames", "1-3"}, "that a later frame reads"},
+    };
+    for (const Refusal& c : refusals)
+        for (const auto& named : {sides, fresh}) {
+            SCOPED_TRACE(std::string(c.why) + (named == sides ? ", files there" : ", new files"));
+            auto refused = sparkhost(plugin("Wendrake"), joined(c.args, named));
+            EXPECT_EQ(refused.status, 2) << refused.output;
+            EXPECT_NE(refused.output.find(c.says), std::string::npos) << refused.output;
+            for (const char* name : {"t.old", "g.old", "s.old"})
+                EXPECT_EQ(kxtest::read_file(d + name), "kept\n") << name;
+            for (const char* name : {"t.new", "g.new", "s.new"}) EXPECT_FALSE(exists(name)) << name;
+        }
+
+    // A setup that cannot be saved fails the run, with or without frames.
+    r = sparkhost(plugin("Wendrake"), {"--list", "--save-setup", "/nonexistent/x.setup"});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("--save-setup /nonexistent/x.setup: the folder /nonexistent does not exist"), std::string::npos) << r.output;
+    ASSERT_EQ(mkdir((d + "ro").c_str(), 0755), 0);
+    ASSERT_TRUE(kxtest::write_file(d + "ro/x.setup", "kept\n"));
+    ASSERT_EQ(chmod((d + "ro/x.setup").c_str(), 0444), 0);
+    if (access((d + "ro/x.setup").c_str(), W_OK) != 0) {  // not as root
+        r = sparkhost(plugin("Wendrake"), {"--list", "--save-setup", d + "ro/x.setup"});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(d + "ro/x.setup: cannot write the setup"), std::string::npos) << r.output;
+    }
 }
 
 TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
@@ -208,8 +305,21 @@ TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
     std::vector<Case> cases = {
         {"list item by its text", plugin("Lumbrel"), {"--set", "Shape=Poly", "--list"}, 0, "6 Pup       Shape: Polygon", {}, {}},
         {"list by its title", plugin("Wendrake"), {"--set", "Sample=2", "--list"}, 0, "Sample: 16 Samples", {}, {}},
-        {"item out of the list", plugin("Wendrake"), {"--set", "Sample=9"}, 1, "item 9 is not in the list; items: 0=1 Sample 1=4 Samples", {}, {}},
-        {"item starting several", plugin("Brisane"), {"--set", "49=Punch"}, 1, "\"Punch\" starts several items: 1=Punch Front&Back 2=Punch Back", {}, {}},
+        // An item is named by its text as a whole number ("16 Samples", not
+        // "1 Sample"), or by its number; a number that is one item's number
+        // and another's text is refused naming both.
+        {"item by its number as text", plugin("Wendrake"), {"--set", "Sample=16", "--list"}, 0, "11 Pup       Sample: 16 Samples ", {}, {}},
+        {"item by the number it starts with", plugin("Wendrake"), {"--set", "Sample=4", "--list"}, 0, "11 Pup       Sample: 4 Samples ", {}, {}},
+        {"item number that is another's text", plugin("Wendrake"), {"--set", "Sample=1"}, 2, "\"1\" is item 1 (4 Samples) by its number and item 0 (1 Sample) by its text", {}, {}},
+        {"item by its whole text", plugin("Wendrake"), {"--set", "Sample=1 sample", "--list"}, 0, "11 Pup       Sample: 1 Sample ", {}, {}},
+        {"item number, no text like it", plugin("Wendrake"), {"--set", "33=1", "--list"}, 0, "33 Pup       1/2 ", {}, {}},
+        // A list without a title is named as it is listed, by the item it shows.
+        {"list named by the item it shows", plugin("Wendrake"), {"--set", "FULL=1/4", "--list"}, 0, "33 Pup       1/4 ", {}, {}},
+        {"that name on several pages", plugin("Fire"), {"--set", "FULL=1/4"}, 2, "control \"FULL\" names several controls; give its number:\n  control 33 (FULL) on page 0", {}, {}},
+        {"a clip the effect does not take", plugin("Wendrake"), {"--clip", clip, "--clip", "1=" + dir() / "in.####.tif", "--list"}, 2, "--clip 1=" + dir() / "in.####.tif: the effect takes only clip 0", {}, {}},
+        {"the clips it takes", plugin("Mendrow"), {"--clip", "3=" + dir() / "in.####.tif", "--list"}, 2, "the effect takes clips 0 to 2", {}, {}},
+        {"item out of the list", plugin("Wendrake"), {"--set", "Sample=9"}, 2, "item 9 is not in the list; items: 0=1 Sample 1=4 Samples", {}, {}},
+        {"item starting several", plugin("Brisane"), {"--set", "49=Punch"}, 2, "\"Punch\" starts several items: 1=Punch Front&Back 2=Punch Back", {}, {}},
         {"text by its title", plugin("Tervant"), {"--set", "Plugin Status=hello", "--list"}, 0, "Plugin Status: hello", {}, {}},
         {"colour by its title", plugin("Brisane"), {"--set", "Initial Colour=10,20,30", "--list"}, 0, "value 10,20,30", {}, {}},
         // Brisane's 93 is both its page control Position Var and the user
@@ -217,10 +327,10 @@ TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
         {"user control by its title", plugin("Brisane"), {"--set", "Amplitude Import=5", "--list"}, 0, " 93u UserFloat Amplitude Import: 5.0", {}, {}},
         {"user control by its number", plugin("Brisane"), {"--set", "93u=7", "--list"}, 0, " 93u UserFloat Amplitude Import: 7.0", {}, {}},
         {"93 is the page control", plugin("Brisane"), {"--set", "93=5", "--list"}, 0, "  93 Float     Position Var: 5.00", {}, {}},
-        {"the user control named in errors", plugin("Brisane"), {"--set", "93u=5000"}, 1, "control 93u (Amplitude Import): 5000 is outside -1000..1000", {}, {}},
+        {"the user control named in errors", plugin("Brisane"), {"--set", "93u=5000"}, 2, "control 93u (Amplitude Import): 5000 is outside -1000..1000", {}, {}},
         {"93 alone is the user control", plugin("Wendrake"), {"--set", "93=3", "--list"}, 0, " 93u UserFloat Amplitude Import: 3.0", {}, {}},
-        {"ambiguous title", plugin("Orrisel"), {"--set", "Scale=1"}, 1, "control \"Scale\" names several controls; give its number:\n  control", {}, {}},
-        {"out of range", plugin("Wendrake"), {"--set", "Speed=5000"}, 1, "(Speed): 5000 is outside -200..200", {}, {}},
+        {"ambiguous title", plugin("Orrisel"), {"--set", "Scale=1"}, 2, "control \"Scale\" names several controls; give its number:\n  control", {}, {}},
+        {"out of range", plugin("Wendrake"), {"--set", "Speed=5000"}, 2, "(Speed): 5000 is outside -200..200", {}, {}},
         {"setup out of range", plugin("Wendrake"), {"--setup", dir() / "speed.setup"}, 1, "control 9 (Speed): stored value 5000 is outside -200..200", {}, {}},
         {"raw setup passes it on", plugin("Wendrake"), {"--raw-setup", dir() / "speed.setup", "--list"}, 0, "setup: control 9: 5000 is outside -200..200, set to 200", {}, {}},
     };
@@ -369,6 +479,41 @@ TEST_F(SparkhostCli, HelpExplainsAndFindsThePage) {
     EXPECT_NE(kxtest::read_file(dir() / "t.help").find("sparkMessage(\"Help page: " + dir() / "kx/dl/help/fire.htm"),
               std::string::npos)
         << kxtest::read_file(dir() / "t.help");
+}
+
+// Each frame of the demo clip is labelled with the number of its file: the
+// label drawn again over the frame changes nothing, the number one less
+// changes pixels.
+TEST_F(SparkhostCli, TheDemoClipsFramesBearTheirFileNumbers) {
+    ASSERT_TRUE(kxtest::write_file(dir() / "label.py", R"PY(
+import sys, cv2, numpy as np
+d = sys.argv[1]
+for n in (1, 2, 3):
+    img = cv2.imread('%s/clip.%04d.tif' % (d, n))
+    h, w = img.shape[:2]
+    s = min(w, h)
+    changed = []
+    for label in (n, n - 1):
+        again = img.copy()
+        cv2.putText(again, "KX WENDRAKE %02d" % label, (int(w * 0.05), int(h * 0.12)), cv2.FONT_HERSHEY_SIMPLEX,
+                    s / 400.0, (255, 255, 255), max(1, s // 200), cv2.LINE_AA)
+        changed.append(int((np.abs(again.astype(int) - img).max(axis=2) > 64).sum()))
+    print('%d %d %d' % (n, changed[0], changed[1]))
+)PY"));
+    auto r = kxtest::run({KX_PYTHON, std::string(KX_SOURCE_DIR) + "/scripts/make_demo_clip.py", dir() / "clip",
+                          "--frames", "3", "--size", "320x180"}, true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = kxtest::run({KX_PYTHON, dir() / "label.py", dir() / "clip"}, true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    // "N same other": pixels the label N changes, and the label N - 1.
+    std::istringstream lines(r.output);
+    int n, same, other, frames = 0;
+    while (lines >> n >> same >> other) {
+        ++frames;
+        EXPECT_EQ(same, 0) << "clip." << n << " is not labelled " << n;
+        EXPECT_GT(other, 0) << "clip." << n << " is labelled " << n - 1;
+    }
+    EXPECT_EQ(frames, 3) << r.output;
 }
 
 // `make demo` leaves nothing outside demo/: the demo script run from a copy

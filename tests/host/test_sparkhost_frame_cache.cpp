@@ -208,6 +208,20 @@ TEST(FrameCacheUnit, KeepsByBytesLeastRecentlyUsedFirst) {
     get("a", "big", 300);
     EXPECT_EQ(d.count[dir / "a"], 3) << "the plain reading once, the big one twice";
 
+    // Two readings of one file kept side by side: each is its own frame,
+    // neither handed out for the other.
+    sparkhost::FrameCache both(1000);
+    Decodes two;
+    for (int k = 0; k < 2; ++k) {
+        auto plain = both.get(dir / "b", "tiff", two.of(dir / "b", 100), error);
+        auto other = both.get(dir / "b", "targa", two.of(dir / "b", 150), error);
+        ASSERT_TRUE(plain && other) << error;
+        EXPECT_EQ(plain->rgb.size(), 100u);
+        EXPECT_EQ(other->rgb.size(), 150u);
+    }
+    EXPECT_EQ(two.count[dir / "b"], 2) << "each reading decoded once";
+    EXPECT_EQ(both.bytes(), 250u);
+
     sparkhost::FrameCache none(0);
     for (int k = 0; k < 2; ++k) EXPECT_NE(none.get(dir / "c", "", d.of(dir / "c"), error), nullptr);
     EXPECT_EQ(d.count[dir / "c"], 3);

@@ -177,7 +177,7 @@ TEST_F(SparkhostPipeline, ResultsWrittenOverTheirClipAreRefusedWhereALaterFrameR
         for (int f = 1; f <= 12; ++f)
             ASSERT_TRUE(kxtest::write_file(dir() / numbered("t", f), before[f - 1]));
         auto r = sparkhost(c.plugin, c.args + std::vector<std::string>{"--quiet"});
-        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find("clip 0"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(c.args[1].substr(2)), std::string::npos) << "the clip's pattern is not named\n" << r.output;
         for (int f = 1; f <= 12; ++f)

@@ -152,8 +152,8 @@ TEST_F(SparkhostProgram, ErrorsNameTheFileOrControl) {
         // An effect that fetches frames meets the clip's end frame past it, and is told so.
         {{"--clip", clip, "--frames", "1-2"}, 0, "clip 0 holds frames 1-1 (" + dir / "in.0001.tif"},
         {{"--clip", "0=" + dir / "none.####.tif"}, 1, dir / "none.0001.tif"},
-        {{"--clip", clip, "--set", "Volume=3"}, 1, "Volume"},
-        {{"--clip", clip, "--set", "Amount=300"}, 1, "control 6 (Amount)"},
+        {{"--clip", clip, "--set", "Volume=3"}, 2, "Volume"},
+        {{"--clip", clip, "--set", "Amount=300"}, 2, "control 6 (Amount)"},
         {{"--clip", clip, "--setup", dir / "absent.setup"}, 1, dir / "absent.setup"},
         // A stored value the panel could never have held is refused, naming
         // the control, the value and its range; unchecked loads pass it on.
@@ -168,8 +168,8 @@ TEST_F(SparkhostProgram, ErrorsNameTheFileOrControl) {
         {{"--list", "--script", dir.path()}, 1, dir.path() + ": cannot read the script (a folder, not a file)"},
         {{"--list", "--setup", "/dev/null"}, 1, "/dev/null: cannot read the setup (not a regular file)"},
         {{"--list", "--script", "/dev/null"}, 1, "/dev/null: cannot read the script (not a regular file)"},
-        {{"--clip", clip, "--out", dir / "no/such/dir/out.#.tif"}, 1, dir / "no/such/dir/out.1.tif"},
-        {{}, 1, "clip 0 is not given"},
+        {{"--clip", clip, "--out", dir / "no/such/dir/out.#.tif"}, 2, dir / "no/such/dir/out.1.tif"},
+        {{}, 2, "clip 0 is not given"},
         {{"--frames", "3-1"}, 2, "--frames"},
         {{"--procs", "0"}, 2, "--procs"},
         {{"--depth", "10"}, 2, "--depth"},

@@ -188,7 +188,8 @@ TEST(OrriselPanel, PagesClipsAndControlsAsTheTableGives) {
     EXPECT_EQ(ce[8].controls.size(), 17u);
     EXPECT_EQ(ce[10].controls, (std::vector<std::pair<int, int>>{{1, 27}, {0, 93}}));
     const auto& names = h.channel_names();
-    EXPECT_EQ(names.size(), 63u);
+    EXPECT_EQ(names.size(), 68u);
+    EXPECT_EQ(names.at(68), "Glow Colour");
     EXPECT_EQ(names.at(88), "FringeAmp");
     EXPECT_EQ(names.at(98), "Rotation");
     EXPECT_EQ(names.at(113), "SpotSymRingProb");
