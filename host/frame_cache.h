@@ -2,13 +2,18 @@
 // tens of frames of its clips at every frame; decoding each file again for
 // each of those asks costs every frame tens of decodes. Frames are kept up
 // to a memory budget, the least recently used let go first, so that each
-// file is read about once a run.
+// file is read about once a run. Only frames the effect can still ask for
+// are kept: those within how far back and ahead of the frame rendering its
+// asks have reached so far, so that a render that reads each frame once
+// keeps no more than it would with nothing kept. The buffers of frames let
+// go take the next frames decoded.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <ctime>
 #include <functional>
 #include <list>
@@ -46,9 +51,16 @@ public:
     // system's clock). `reading` tells apart two decodings of one file (two
     // formats forced on one name). Null with the reason when the file is
     // missing or does not decode. The frame stays valid while the caller
-    // holds it, kept or not.
-    std::shared_ptr<const DecodedFrame> get(const std::string& path, const std::string& reading,
+    // holds it, kept or not. `frame` is the clip's frame the file holds:
+    // how far it lies from the frame rendering is the effect's reach. The
+    // frame handed to `decode` may hold an earlier frame's pixels, to be
+    // overwritten.
+    std::shared_ptr<const DecodedFrame> get(const std::string& path, const std::string& reading, int frame,
                                             const Decode& decode, std::string& error);
+
+    // The render moves on to `frame`: frames beyond the effect's reach from
+    // it are let go.
+    void begin_frame(int frame);
 
     size_t budget() const { return budget_; }
     size_t bytes() const { return bytes_; }
@@ -69,9 +81,14 @@ private:
     struct Entry {
         std::string key;
         Stamp stamp;
-        std::shared_ptr<const DecodedFrame> frame;
+        std::shared_ptr<DecodedFrame> frame;
+        int first_asked, last_asked;  // the clip frames it was asked as
     };
     void forget(std::list<Entry>::iterator at);
+    void note_reach(int frame);
+    // A frame to decode into: one let go that nobody holds, else a new one.
+    std::shared_ptr<DecodedFrame> fresh_frame();
+    void spare(std::shared_ptr<DecodedFrame> frame);
 
     size_t budget_;
     size_t bytes_ = 0;
@@ -79,6 +96,17 @@ private:
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
     std::unordered_set<std::string> let_go_;  // keys dropped for room
     bool overflowed_ = false, noted_ = false;
+
+    // The frame rendering (INT_MIN before the first), and the furthest the
+    // effect's asks have reached behind and ahead of it, now and when the
+    // frame began; by how much the most a frame has widened them.
+    int current_ = INT_MIN;
+    int back_ = 0, ahead_ = 0, back_before_ = 0, ahead_before_ = 0;
+    int back_growth_ = 0, ahead_growth_ = 0;
+    // Frames let go, whose buffers take the next decodes; how many decodes
+    // the last frame made (so many spares are worth keeping).
+    std::vector<std::shared_ptr<DecodedFrame>> spares_;
+    size_t decodes_ = 0;
 };
 
 }  // namespace sparkhost

@@ -171,7 +171,13 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
     frame.assign(w * height * 3 * (depth == 12 ? 2 : 1), 0);
     std::vector<uint16_t> line16(w * 4);
     std::vector<uint32_t> line8(w);
-    std::vector<uint16_t> matte(alpha ? w * height : 0);
+    // The alpha lands in the buffer the caller's alpha had (a frame
+    // decoded again into the buffers of one let go).
+    std::vector<uint16_t> matte;
+    if (alpha) {
+        matte.swap(*alpha);
+        matte.assign(w * height, 0);
+    }
     bool opaque = true;
     for (int line = 0; line < height; ++line) {
         int y = picture_row(h, line, height);

@@ -405,8 +405,10 @@ public:
         return f != nullptr;
     }
     // The frame's alpha, empty when it is opaque; null when the file
-    // cannot be read.
+    // cannot be read. The frame just read for the effect gives it without
+    // a second read.
     const std::vector<uint16_t>* alpha(int frame, std::string& error) {
+        if (held_ && held_frame_ == frame) return &held_->alpha;
         const sparkhost::DecodedFrame* f = fetch(frame, error);
         return f ? &f->alpha : nullptr;
     }
@@ -414,8 +416,10 @@ public:
 private:
     const sparkhost::DecodedFrame* fetch(int frame, std::string& error) {
         const std::string path = sparkhost::frame_name(pattern_, frame);
+        held_.reset();  // its buffers may take this frame
+        held_frame_ = frame;
         held_ = cache_->get(
-            path, format_,
+            path, format_, frame,
             [&](sparkhost::DecodedFrame& f, std::string& why) {
                 return sparkhost::read_frame(path, format_, depth_, width_, height_, f.rgb, why, &f.alpha);
             },
@@ -435,6 +439,7 @@ private:
     // The frame last handed out, valid while the caller uses it even where
     // the cache let it go.
     std::shared_ptr<const sparkhost::DecodedFrame> held_;
+    int held_frame_ = 0;
 };
 
 // A file to be written: its folder exists and takes files.
@@ -738,6 +743,7 @@ struct Clips {
     std::map<int, std::string> formats;
     std::map<int, ClipFiles> files;
     std::map<int, std::shared_ptr<ClipReader>> readers;
+    std::shared_ptr<sparkhost::FrameCache> cache;
 };
 
 // Each clip's format, from its name or its --format.
@@ -751,7 +757,8 @@ bool check_clip_formats(const Options& o, Clips& clips, std::string& error) {
 
 bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::string& error) {
     bool sized = false;
-    auto frame_cache = std::make_shared<sparkhost::FrameCache>(static_cast<size_t>(o.frame_cache_mib) << 20);
+    auto frame_cache = clips.cache =
+        std::make_shared<sparkhost::FrameCache>(static_cast<size_t>(o.frame_cache_mib) << 20);
     for (const auto& [n, clip] : o.clips) {
         const std::string& format = clips.formats.at(n);
         std::string probe_name = sparkhost::frame_name(clip.pattern, o.first);
@@ -983,6 +990,7 @@ bool render_frames(const Options& o, sparkhost::Host& host, const Clips& clips, 
     failed = 0;
     for (int f = o.first; f <= o.last; ++f) {
         auto frame_start = std::chrono::steady_clock::now();
+        if (clips.cache) clips.cache->begin_frame(f);
         bool ok = host.process(f, error);
         std::vector<std::string> why = host.frame_failures();
         if (!ok) why.insert(why.begin(), error);

@@ -189,7 +189,7 @@ TEST(FrameCacheUnit, KeepsByBytesLeastRecentlyUsedFirst) {
     Decodes d;
     std::string error;
     auto get = [&](const char* name, const std::string& reading = "", size_t bytes = 100) {
-        return cache.get(dir / name, reading, d.of(dir / name, bytes), error);
+        return cache.get(dir / name, reading, 0, d.of(dir / name, bytes), error);
     };
     get("a"), get("b"), get("a"), get("c");  // b, least recently used, goes for c
     EXPECT_EQ(cache.bytes(), 200u);
@@ -223,10 +223,78 @@ TEST(FrameCacheUnit, KeepsByBytesLeastRecentlyUsedFirst) {
     EXPECT_EQ(both.bytes(), 250u);
 
     sparkhost::FrameCache none(0);
-    for (int k = 0; k < 2; ++k) EXPECT_NE(none.get(dir / "c", "", d.of(dir / "c"), error), nullptr);
+    for (int k = 0; k < 2; ++k) EXPECT_NE(none.get(dir / "c", "", 0, d.of(dir / "c"), error), nullptr);
     EXPECT_EQ(d.count[dir / "c"], 3);
     EXPECT_EQ(none.bytes(), 0u);
     EXPECT_FALSE(none.take_overflow_note());
+}
+
+// A render that reads each frame once keeps two frames at the most (the
+// one before, in case the effect reaches back), however large the budget,
+// and decodes each frame into the buffers of one let go: after the first
+// frames no decode gets fresh memory. With nothing kept (0), the frames
+// handed out are reused once the caller lets go of them.
+TEST(FrameCacheUnit, ASinglePassKeepsTwoFramesAndReusesTheirBuffers) {
+    constexpr int kLast = 30;
+    constexpr size_t kBytes = 1000;
+    kxtest::TempDir dir;
+    for (int f = 1; f <= kLast; ++f) ASSERT_TRUE(kxtest::write_file(dir / std::to_string(f), "x"));
+    for (size_t budget : {size_t(1) << 30, size_t(0)}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        sparkhost::FrameCache cache(budget);
+        int decodes = 0, fresh = 0;
+        std::string error;
+        for (int f = 1; f <= kLast; ++f) {
+            cache.begin_frame(f);
+            auto frame = cache.get(dir / std::to_string(f), "", f,
+                                   [&](sparkhost::DecodedFrame& d, std::string&) {
+                                       ++decodes;
+                                       fresh += d.rgb.capacity() < kBytes;
+                                       d.rgb.assign(kBytes, static_cast<uint8_t>(f));
+                                       return true;
+                                   },
+                                   error);
+            ASSERT_NE(frame, nullptr) << error;
+            EXPECT_EQ(frame->rgb[0], static_cast<uint8_t>(f)) << "frame " << f;
+            EXPECT_LE(cache.bytes(), 2 * kBytes) << "frame " << f;
+        }
+        EXPECT_EQ(decodes, kLast);
+        EXPECT_LE(fresh, 2) << "frames decoded into fresh memory";
+    }
+}
+
+// Whatever an effect's asks reach, each file is decoded once: a trail that
+// reaches one frame further back at each of its first frames, one that
+// takes every fourth frame back, one that reads ahead; and no more is kept
+// than the reach holds.
+TEST(FrameCacheUnit, FramesWithinTheEffectsReachAreDecodedOnce) {
+    constexpr int kLast = 40;
+    kxtest::TempDir dir;
+    for (int f = 1; f <= kLast + 3; ++f) ASSERT_TRUE(kxtest::write_file(dir / std::to_string(f), "x"));
+    struct Reach {
+        const char* what;
+        std::vector<int> offsets;  // the frames asked, from the frame rendering
+        size_t most_kept;          // frames
+    } reaches[] = {
+        {"a trail of 10", {-10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 0}, 12},
+        {"every fourth frame back", {-12, -8, -4, 0}, 14},
+        {"ahead", {0, 1, 2}, 4},
+    };
+    for (const Reach& r : reaches) {
+        SCOPED_TRACE(r.what);
+        sparkhost::FrameCache cache(size_t(1) << 30);
+        Decodes d;
+        std::string error;
+        for (int f = 1; f <= kLast; ++f) {
+            cache.begin_frame(f);
+            for (int o : r.offsets) {
+                const std::string path = dir / std::to_string(std::max(1, f + o));  // the clip holds its first frame
+                ASSERT_NE(cache.get(path, "", std::max(1, f + o), d.of(path), error), nullptr) << error;
+            }
+            EXPECT_LE(cache.bytes(), r.most_kept * 100) << "frame " << f;
+        }
+        for (const auto& [path, count] : d.count) EXPECT_EQ(count, 1) << path;
+    }
 }
 
 // A kept frame whose file was written again, or replaced by another file
@@ -239,7 +307,7 @@ TEST(FrameCacheUnit, AFileChangedOnDiskIsDecodedAgain) {
     Decodes d;
     std::string error;
     auto first = [&] {
-        auto f = cache.get(path, "", d.of(path), error);
+        auto f = cache.get(path, "", 0, d.of(path), error);
         return f ? static_cast<char>(f->rgb[0]) : '?';
     };
     EXPECT_EQ(first(), '1');
