@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "graphicslib_raster_graphics.h"
-#include "kx_heap.h"
 
 namespace {
 
@@ -42,17 +41,21 @@ bool RasterGraphics::end_filled_graphics_frame() {
   imagedev_init_azpbuf();
 
   if (store_count > 0) {
-    PrimitiveRecord** order =
-        (PrimitiveRecord**)kx_malloc(sizeof(PrimitiveRecord*) * (size_t)store_count, __FILE__,
-                                     __LINE__);
-    if (order) {
-      int n = 0;
-      for (PrimitiveRecord* r = store_head; r; r = r->next) order[n++] = r;
-      qsort(order, (size_t)n, sizeof *order, compare);
-      for (int i = 0; i < n; i++) order[i]->next = i + 1 < n ? order[i + 1] : nullptr;
-      store_head = order[0];
-      store_tail = order[n - 1];
-      kx_free(order, __FILE__, __LINE__);
+    // Back to front; primitives at one depth keep the order they were added
+    // in (a stable sort), and a store already in order, as a frame of flat
+    // lines is, is left as it stands.
+    store_order.clear();
+    store_order.reserve((size_t)store_count);
+    for (PrimitiveRecord* r = store_head; r; r = r->next) store_order.push_back(r);
+    auto farther = [](const PrimitiveRecord* a, const PrimitiveRecord* b) {
+      return compare(&a, &b) < 0;
+    };
+    if (!std::is_sorted(store_order.begin(), store_order.end(), farther)) {
+      std::stable_sort(store_order.begin(), store_order.end(), farther);
+      size_t n = store_order.size();
+      for (size_t i = 0; i < n; i++) store_order[i]->next = i + 1 < n ? store_order[i + 1] : nullptr;
+      store_head = store_order[0];
+      store_tail = store_order[n - 1];
     }
   }
 

@@ -584,8 +584,38 @@ void RasterGraphics::widen_box(double x, double y) {
   if (y > bbox_max[1]) bbox_max[1] = y;
 }
 
+PrimitivePool::~PrimitivePool() {
+  for (Block& b : blocks) kx_free(b.data, __FILE__, __LINE__);
+}
+
+void* PrimitivePool::take(size_t bytes) {
+  constexpr size_t kAlign = 16;
+  bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+  // Pieces are cut in order, block after block; a block too small for the
+  // piece is passed over for this frame (only an outsized polygon does that).
+  while (current < blocks.size() && used + bytes > blocks[current].size) {
+    current++;
+    used = 0;
+  }
+  if (current == blocks.size()) {
+    size_t size = bytes > kBlockBytes ? bytes : kBlockBytes;
+    unsigned char* data = (unsigned char*)kx_malloc(size, __FILE__, __LINE__);
+    if (!data) return nullptr;
+    blocks.push_back({data, size});
+    used = 0;
+  }
+  void* piece = blocks[current].data + used;
+  used += bytes;
+  return piece;
+}
+
+void PrimitivePool::clear() {
+  current = 0;
+  used = 0;
+}
+
 PrimitiveRecord* RasterGraphics::new_record(int kind) {
-  PrimitiveRecord* r = (PrimitiveRecord*)kx_malloc(sizeof(PrimitiveRecord), __FILE__, __LINE__);
+  PrimitiveRecord* r = (PrimitiveRecord*)store_pool.take(sizeof(PrimitiveRecord));
   if (!r) return nullptr;
   memset(r, 0, sizeof *r);
   r->material = material;
@@ -610,11 +640,8 @@ bool RasterGraphics::add_poly_to_store(int n, double* vertices) {
   if (n <= 0 || !vertices) return false;
   PrimitiveRecord* r = new_record(PRIMITIVE_POLYGON);
   if (!r) return false;
-  r->vertices = (double*)kx_malloc(sizeof(double) * VPV * (size_t)n, __FILE__, __LINE__);
-  if (!r->vertices) {
-    kx_free(r, __FILE__, __LINE__);
-    return false;
-  }
+  r->vertices = (double*)store_pool.take(sizeof(double) * VPV * (size_t)n);
+  if (!r->vertices) return false;
   memcpy(r->vertices, vertices, sizeof(double) * VPV * (size_t)n);
   r->vertex_count = n;
   r->depth = vertices[2];
@@ -630,11 +657,8 @@ bool RasterGraphics::add_poly_to_store(int n, double* vertices) {
 bool RasterGraphics::add_line_to_store(double* segment) {
   PrimitiveRecord* r = new_record(PRIMITIVE_LINE);
   if (!r) return false;
-  r->vertices = (double*)kx_malloc(sizeof(double) * 2 * VPV, __FILE__, __LINE__);
-  if (!r->vertices) {
-    kx_free(r, __FILE__, __LINE__);
-    return false;
-  }
+  r->vertices = (double*)store_pool.take(sizeof(double) * 2 * VPV);
+  if (!r->vertices) return false;
   memcpy(r->vertices, segment, sizeof(double) * 2 * VPV);
   r->vertex_count = 2;
   r->depth = std::fmax(segment[2], segment[VPV + 2]);
@@ -666,13 +690,7 @@ bool RasterGraphics::add_blob_to_store(double* colour, int x0, int y0, int x1, i
 }
 
 void RasterGraphics::free_store() {
-  PrimitiveRecord* r = store_head;
-  while (r) {
-    PrimitiveRecord* next = r->next;
-    if (r->vertices) kx_free(r->vertices, __FILE__, __LINE__);
-    kx_free(r, __FILE__, __LINE__);
-    r = next;
-  }
+  store_pool.clear();
   store_head = store_tail = nullptr;
   store_count = 0;
 }

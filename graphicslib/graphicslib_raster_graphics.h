@@ -11,7 +11,9 @@
 #ifndef KX_GRAPHICSLIB_RASTER_GRAPHICS_H
 #define KX_GRAPHICSLIB_RASTER_GRAPHICS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "graphicslib_line_graphics.h"
 #include "graphicslib_polygon_rasterizer.h"
@@ -29,6 +31,36 @@ struct tagBLOB_STORE {
 
 enum { PRIMITIVE_POLYGON = 1, PRIMITIVE_LINE = 2, PRIMITIVE_BLOB = 3 };
 
+// The memory of the deferred store: records and their vertices are cut in
+// order from large blocks that outlive the frame, so a frame of millions of
+// short segments costs no allocation a segment, and once the first frames
+// have grown the blocks, none at all.
+class PrimitivePool {
+ public:
+  static constexpr size_t kBlockBytes = size_t(1) << 20;
+
+  PrimitivePool() = default;
+  ~PrimitivePool();
+  PrimitivePool(const PrimitivePool&) = delete;
+  PrimitivePool& operator=(const PrimitivePool&) = delete;
+
+  // `bytes` of storage aligned for doubles and pointers, valid until the
+  // next clear(); null when memory runs out.
+  void* take(size_t bytes);
+  // Forgets every piece taken; the blocks stay for the next frame.
+  void clear();
+  size_t block_count() const { return blocks.size(); }
+
+ private:
+  struct Block {
+    unsigned char* data;
+    size_t size;
+  };
+  std::vector<Block> blocks;
+  size_t current = 0;  // the block pieces are cut from
+  size_t used = 0;     // bytes of it already cut
+};
+
 struct PrimitiveRecord {
   int16_t material;
   uint8_t texture_ids[8];
@@ -38,7 +70,7 @@ struct PrimitiveRecord {
   double depth;
   PrimitiveRecord* next;
   int32_t vertex_count;  // polygon: vertices; line: 2
-  double* vertices;      // owned, vertex_count x 17 doubles
+  double* vertices;      // vertex_count x 17 doubles, in the store's pool
   tagBLOB_STORE blob;
 };
 
@@ -205,6 +237,8 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   PrimitiveRecord* store_head = nullptr;
   PrimitiveRecord* store_tail = nullptr;
   int store_count = 0;
+  PrimitivePool store_pool;
+  std::vector<PrimitiveRecord*> store_order;  // the frame's store, kept for its room
   RasterGraphicsPolygonRasterizer** worker_polygon_rasterizers = nullptr;
   RasterGraphicsLineRasterizer** worker_line_rasterizers = nullptr;
   PolygonClipRect** worker_polygon_clippers = nullptr;

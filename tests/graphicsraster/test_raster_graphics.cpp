@@ -413,3 +413,52 @@ TEST(RasterStore, RecordedAttributes) {
   EXPECT_FALSE(rg.end_filled_graphics_frame());
   EXPECT_FALSE(rg.begin_DC_2D_map(true));
 }
+
+// Segments are cut from pooled blocks: many blocks' worth of them, and an
+// outsized polygon in the middle, come back in the order they were added,
+// and a second frame of the same size reuses the first frame's blocks.
+TEST(RasterStore, PooledStoreKeepsSegmentsInOrderAndItsBlocks) {
+  RasterGraphics rg(true);
+  ASSERT_TRUE(rg.create_canvas(2000, 1000, 0, IMAGE_TYPE_U8));
+  rg.line_width(0);
+  constexpr int kLines = 12000;  // some 4 MB of records
+  constexpr int kBigPolygon = 9000;  // more vertices than one block holds
+  const size_t block_vertices = PrimitivePool::kBlockBytes / (sizeof(double) * VPV);
+  ASSERT_GT((size_t)kBigPolygon, block_vertices);
+  size_t blocks_after_first = 0;
+  for (int frame = 0; frame < 2; frame++) {
+    ASSERT_TRUE(rg.begin_DC_2D_map(true));
+    ASSERT_TRUE(rg.begin_filled_graphics_frame());
+    for (int i = 0; i < kLines; i++) {
+      if (i == kLines / 2) {
+        rg.begin_polygon();
+        for (int k = 0; k < kBigPolygon; k++) {
+          double a = 6.283185307179586 * k / kBigPolygon;
+          rg.add_vertex(1000 + 400 * std::cos(a), 500 + 400 * std::sin(a), 0);
+        }
+        ASSERT_TRUE(rg.end_polygon());
+      }
+      rg.begin_line();
+      rg.add_vertex(i % 1999 + frame * 0.5, i / 1999, 0);
+      rg.add_vertex(i % 1999 + 1, i / 1999 + 1, 0);
+      ASSERT_TRUE(rg.end_line(false));
+    }
+    rg.end_DC_2D_map();
+    ASSERT_EQ(rg.store_count, kLines + 1);
+    int i = 0;
+    for (PrimitiveRecord* r = rg.store_head; r; r = r->next) {
+      if (r->kind == PRIMITIVE_POLYGON) {
+        ASSERT_EQ(i, kLines / 2);
+        ASSERT_EQ(r->vertex_count, kBigPolygon);
+        continue;
+      }
+      // Model x of the first vertex (the map puts model 1999 at device 2000).
+      double x = r->vertices[0] * 1999 / 2000;
+      ASSERT_NEAR(x, i % 1999 + frame * 0.5, 1e-6) << "segment " << i << ", frame " << frame;
+      i++;
+    }
+    ASSERT_EQ(i, kLines);
+    if (frame == 0) blocks_after_first = rg.store_pool.block_count();
+  }
+  EXPECT_EQ(rg.store_pool.block_count(), blocks_after_first);
+}
