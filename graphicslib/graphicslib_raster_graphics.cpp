@@ -45,17 +45,24 @@ inline int ceil_int(double v) { return -floor_int(-v); }
 
 void RasterGraphicsLineRasterizer::line_sample(ImageDev* device, int x, int y, double coverage,
                                                double* values, void* user) {
+  if (!rows.owns(y)) return;
   owner->line_sample(device, x, y, coverage, values, user);
 }
 
 void RasterGraphicsPolygonRasterizer::polygon_sample(ImageDev* device, int x, int y,
                                                      double coverage, double* values,
                                                      int nvalues, void* user) {
+  if (!rows.owns(y)) return;
   owner->polygon_sample(device, x, y, coverage, values, nvalues, user);
 }
 
 // ---------------------------------------------------------------------------
 // Construction
+
+RasterGraphics::BandTools::BandTools(RasterGraphics* owner)
+    : polygons(owner), lines(owner), polygon_clipper(kBandClipAux) {
+  polygons.set_naux(kClipAux);
+}
 
 RasterGraphics::RasterGraphics(bool single_thread) : StochasticSamplingPattern(kSeed) {
   reset_vertex_info();
@@ -69,17 +76,7 @@ RasterGraphics::RasterGraphics(bool single_thread) : StochasticSamplingPattern(k
     worker_count = n < 1 ? 1 : n;
   }
   axis_subsamples = 4;
-  worker_polygon_rasterizers = new RasterGraphicsPolygonRasterizer*[worker_count];
-  worker_line_rasterizers = new RasterGraphicsLineRasterizer*[worker_count];
-  worker_polygon_clippers = new PolygonClipRect*[worker_count];
-  worker_line_clippers = new LineClipRect*[worker_count];
-  for (int i = 0; i < worker_count; i++) {
-    worker_polygon_rasterizers[i] = new RasterGraphicsPolygonRasterizer(this);
-    worker_polygon_rasterizers[i]->set_naux(kClipAux);
-    worker_line_rasterizers[i] = new RasterGraphicsLineRasterizer(this);
-    worker_polygon_clippers[i] = new PolygonClipRect(kBandClipAux);
-    worker_line_clippers[i] = new LineClipRect();
-  }
+  set_band_count(worker_count);
   store_mutex = kxmp_new_mutex(0);
 }
 
@@ -91,16 +88,6 @@ RasterGraphics::~RasterGraphics() {
   if (outline_buffer) kx_free(outline_buffer, __FILE__, __LINE__);
   if (contline_points) kx_free(contline_points, __FILE__, __LINE__);
   free_store();
-  for (int i = 0; i < worker_count; i++) {
-    delete worker_polygon_rasterizers[i];
-    delete worker_line_rasterizers[i];
-    delete worker_polygon_clippers[i];
-    delete worker_line_clippers[i];
-  }
-  delete[] worker_polygon_rasterizers;
-  delete[] worker_line_rasterizers;
-  delete[] worker_polygon_clippers;
-  delete[] worker_line_clippers;
   if (store_mutex) kxmp_delete_mutex(store_mutex);
 }
 

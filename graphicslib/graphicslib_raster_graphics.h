@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "graphicslib_line_graphics.h"
@@ -96,12 +97,25 @@ struct tagSampleContext {
   PrimitiveRecord* record;
 };
 
+// The rows a band of the frame render owns: runs of kRows rows dealt out to
+// the bands in turn, so that trails bunched in a few rows still spread over
+// every band.
+struct RasterBandRows {
+  static constexpr int kRows = 8;
+  int band = 0;
+  int bands = 1;
+  bool owns(int y) const { return bands == 1 || (y / kRows) % bands == band; }
+  // Whether any of rows lo..hi (lo >= 0) is the band's.
+  bool touches(int lo, int hi) const;
+};
+
 class RasterGraphicsLineRasterizer : public LineRasterizer {
  public:
   explicit RasterGraphicsLineRasterizer(RasterGraphics* o) : owner(o) {}
   void line_sample(ImageDev* device, int x, int y, double coverage, double* values,
                    void* user) override;
   RasterGraphics* owner;
+  RasterBandRows rows;
 };
 
 class RasterGraphicsPolygonRasterizer : public PolygonRasterizer {
@@ -110,6 +124,7 @@ class RasterGraphicsPolygonRasterizer : public PolygonRasterizer {
   void polygon_sample(ImageDev* device, int x, int y, double coverage, double* values,
                       int nvalues, void* user) override;
   RasterGraphics* owner;
+  RasterBandRows rows;
 };
 
 class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSamplingPattern {
@@ -187,6 +202,9 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   bool begin_filled_graphics_frame();
   bool end_filled_graphics_frame();
   int set_axis_subsamples(int n);
+  // Bands the frame render is split into (at least one): the picture is the
+  // same for every count.
+  int set_band_count(int n);
   bool set_mp_exec(void* user, graphics_exec_fn exec);
   bool set_abort_test(void* user, int (*test)(void*));
   void mp_exec(graphics_worker_fn worker, int n);
@@ -233,16 +251,22 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   Vector3 bbox_min = {1e6, 1e6, 1e6};
   Vector3 bbox_max = {-1, -1, -1};
   Vector3 pass_jitter = {0, 0, 0};
-  int worker_count = 1;
+  int worker_count = 1;  // bands of the frame render
   PrimitiveRecord* store_head = nullptr;
   PrimitiveRecord* store_tail = nullptr;
   int store_count = 0;
   PrimitivePool store_pool;
   std::vector<PrimitiveRecord*> store_order;  // the frame's store, kept for its room
-  RasterGraphicsPolygonRasterizer** worker_polygon_rasterizers = nullptr;
-  RasterGraphicsLineRasterizer** worker_line_rasterizers = nullptr;
-  PolygonClipRect** worker_polygon_clippers = nullptr;
-  LineClipRect** worker_line_clippers = nullptr;
+  // A band's own rasterizers and clippers.
+  struct BandTools {
+    explicit BandTools(RasterGraphics* owner);
+    RasterGraphicsPolygonRasterizer polygons;
+    RasterGraphicsLineRasterizer lines;
+    PolygonClipRect polygon_clipper;
+    LineClipRect line_clipper;
+    std::vector<int> bin;  // the store positions of the primitives the band meets
+  };
+  std::vector<std::unique_ptr<BandTools>> band_tools;
   void* frame_exec_user = nullptr;
   graphics_exec_fn frame_exec_fn = nullptr;
   int (*frame_abort_test)(void*) = nullptr;
@@ -256,6 +280,17 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   void append_record(PrimitiveRecord* r);
   bool clip_and_store_segment(double* a, double* b);
   void render_band(int band);
+  void bin_band(int band);
+  static void bin_band_callback(void* renderer, int first, int last);
+  bool rasterize_blob_rows(int x0, int y0, int x1, int y1, tagBLOB_STORE* blob, double* jitter,
+                           void* user, const RasterBandRows& rows);
+
+  // The frame render's window and clip box: the whole store's box, as one
+  // band would draw it; bands only split the rows it writes.
+  int frame_x0 = 0, frame_y0 = 0, frame_x1 = -1, frame_y1 = -1;
+  Vector3 frame_clip_lo = {0, 0, 0}, frame_clip_hi = {0, 0, 0};
+  std::vector<int> store_rows;  // first and last row each primitive may touch
+  std::vector<double> pass_jitters;  // x, y, z and weight of each pass
 };
 
 #endif  // KX_GRAPHICSLIB_RASTER_GRAPHICS_H

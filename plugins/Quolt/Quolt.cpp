@@ -48,6 +48,7 @@ Quolt::Quolt() {
     hook.sd_mode = 2;
     graphics = new RasterGraphics(true);
     graphics->set_axis_subsamples(kSubSamplesPerAxis);
+    graphics->set_mp_exec(static_cast<PluginKx*>(this), lib_mp_exec);
     if (graphics->generator) jitter_start = new MTRandom(*graphics->generator);
     centre_handle.SetColour(65535, 65535, 65535, 65535);
 }

@@ -57,6 +57,9 @@ void Quolt::show_nice_curves_please(int w, int h) {
     // frame rendered again would come out another way.
     if (jitter_start && g.generator) *g.generator = *jitter_start;
     g.create_canvas(w, h, kCanvasAspect, kCanvas16Bit);
+    // One band of the render a host worker: the picture is the same for any
+    // count.
+    g.set_band_count(kx_fork_threads());
     double clear[4] = {0, 0, 0, 0};
     g.colour_alpha(clear);
     g.fill_canvas();

@@ -462,3 +462,57 @@ TEST(RasterStore, PooledStoreKeepsSegmentsInOrderAndItsBlocks) {
   }
   EXPECT_EQ(rg.store_pool.block_count(), blocks_after_first);
 }
+
+// The frame render split into row bands, on threads or one after another,
+// gives the bytes of the single band: short trail-like lines in every
+// direction (many crossing the bands' rows), steep and flat long lines,
+// rectangles at two depths, a wide line and blobs, in 3 x 3 jittered passes.
+TEST(RasterFrame, BandedRenderGivesTheBytesOfOneBand) {
+  auto draw = [](Frame& f) {
+    f.rg.line_width(0);
+    unsigned seed = 977;
+    auto next = [&seed](double range) {
+      seed = seed * 1664525u + 1013904223u;
+      return (seed >> 8) * (range / 16777216.0);
+    };
+    const double c1[4] = {1, 0.5, 0, 0.8}, c2[4] = {0, 0.3, 1, 0.6};
+    f.rect(5.5, 3.2, 60.1, 40.7, c1, -5);
+    f.rect(-3, 30.3, 20.2, 80, c2, 0.5);
+    for (int i = 0; i < 3000; i++) {
+      double x = next(f.w + 4) - 2, y = next(f.h + 4) - 2;
+      double dx = next(6) - 3, dy = next(6) - 3;
+      double c[4] = {next(1), next(1), next(1), next(1)};
+      f.line(x, y, x + dx, y + dy, c);
+    }
+    f.line(2, 1, 4.5, 70.5, c2);   // steep, through every band
+    f.line(0.2, 33.4, 89.7, 35.9, c1);  // flat, along a band's edge
+    double centre[3] = {f.mx(40.3), f.my(20.6), 0}, near[3] = {f.mx(70.5), f.my(60.2), -0.5};
+    f.rg.colour_alpha(const_cast<double*>(c2));
+    f.rg.blob(centre, 6);
+    f.rg.blob(near, 3.5);
+    f.rg.line_width(0.02);
+    f.rg.begin_line();
+    f.rg.vertex_colour(const_cast<double*>(c1));
+    f.rg.add_vertex(f.mx(10), f.my(50), 0.2);
+    f.rg.add_vertex(f.mx(50), f.my(10), 0.2);
+    f.rg.add_vertex(f.mx(80), f.my(55), 0.2);
+    f.rg.end_line(false);
+    f.render();
+  };
+  Frame one(90, 72, 3);
+  draw(one);
+  image_data* a = one.rg.get_canvas();
+  struct Case {
+    int bands;
+    bool threads;
+  } cases[] = {{3, false}, {3, true}, {8, false}, {8, true}, {40, true}};
+  for (const Case& c : cases) {
+    Frame many(90, 72, 3);
+    many.rg.set_band_count(c.bands);
+    if (c.threads) many.rg.set_mp_exec(&many, thread_exec);
+    draw(many);
+    image_data* b = many.rg.get_canvas();
+    EXPECT_EQ(memcmp(a->data, b->data, (size_t)a->row_bytes * a->height), 0)
+        << c.bands << " bands" << (c.threads ? " on threads" : "");
+  }
+}
