@@ -75,6 +75,20 @@ struct PrimitiveRecord {
   tagBLOB_STORE blob;
 };
 
+// Thin lines one thread builds while others build theirs; the store takes
+// the batches whole, in the caller's order, so the store's order does not
+// depend on which thread finished first.
+struct LineBatch {
+  PrimitivePool pool;
+  PrimitiveRecord* head = nullptr;
+  PrimitiveRecord* tail = nullptr;
+  int count = 0;
+  Vector3 box_min = {1e6, 1e6, 1e6};
+  Vector3 box_max = {-1, -1, -1};
+  std::vector<double> vertices;  // the line being built
+  void forget_lines();           // the pool's pieces stay taken until the frame ends
+};
+
 struct tagSamplePos {
   int32_t x, y;
   double old_depth;
@@ -180,6 +194,16 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   void ellipse_fill(double* c, double rx, double ry);
   bool add_poly_to_store(int n, double* vertices);
   bool add_line_to_store(double* segment);
+  // Batches of thin lines: begin_line_batches (one thread) readies n of them,
+  // then batch_thin_line may run on n threads at once, each on a batch of
+  // its own, and end_line_batches (one thread) appends batch 0 to n - 1 to
+  // the store. A batch line is stored as end_line stores a thin open line
+  // whose vertices were each given a colour; `vertices` holds r, g, b, a,
+  // x, y, z a vertex.
+  void begin_line_batches(int n);
+  LineBatch* line_batch(int i);
+  bool batch_thin_line(LineBatch& batch, int n, const double* vertices) const;
+  void end_line_batches();
   bool add_blob_to_store(double* colour, int x0, int y0, int x1, int y1, double cx, double cy,
                          double z, double radius);
   void free_store();
@@ -267,6 +291,8 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
     std::vector<int> bin;  // the store positions of the primitives the band meets
   };
   std::vector<std::unique_ptr<BandTools>> band_tools;
+  std::vector<std::unique_ptr<LineBatch>> line_batches;
+  int line_batches_open = 0;
   void* frame_exec_user = nullptr;
   graphics_exec_fn frame_exec_fn = nullptr;
   int (*frame_abort_test)(void*) = nullptr;
@@ -274,10 +300,12 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
 
  private:
   void update_projection_aspect();
-  void project_to_device(double* v);
+  void project_to_device(double* v) const;
   void widen_box(double x, double y);
-  PrimitiveRecord* new_record(int kind);
+  PrimitiveRecord* new_record(PrimitivePool& pool, int kind) const;
+  PrimitiveRecord* new_line_record(PrimitivePool& pool, const double* segment) const;
   void append_record(PrimitiveRecord* r);
+  bool clip_segment_to_device(const double* a, const double* b, double* out) const;
   bool clip_and_store_segment(double* a, double* b);
   void render_band(int band);
   void bin_band(int band);

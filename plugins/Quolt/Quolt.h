@@ -97,8 +97,6 @@ public:
     // Trail drawing.
     void show_nice_curves_please(int w, int h);
     void mp_drawing(int first_row, int last_row);
-    // Hands the lines of one drawing pass to the renderer, row by row.
-    void store_pass_lines();
     void draw_arrow_line(float x0, float y0, float x1, float y1, float size);
 
     int width = 0, height = 0;
@@ -123,12 +121,6 @@ public:
     float* pass_cur = nullptr;
     float* pass_pos = nullptr;
     float* pass_vel = nullptr;
-    // Lines of the pass, kept by the row that started them: each line is its
-    // vertex count, then r, g, b, a, x, y a vertex. The renderer's store
-    // keeps lines in arrival order, so they reach it in row order (never in
-    // the order the workers happen to finish) and the picture does not
-    // depend on the thread count.
-    std::vector<std::vector<double>> pass_lines;
 
     image_data* trail_pos = nullptr;
     image_data* trail_vel = nullptr;

@@ -516,3 +516,65 @@ TEST(RasterFrame, BandedRenderGivesTheBytesOfOneBand) {
         << c.bands << " bands" << (c.threads ? " on threads" : "");
   }
 }
+
+// Lines built in batches on several threads, the last batch finishing
+// first, are stored as begin_line/end_line store them one after another, in
+// batch order: the same records and the same picture.
+TEST(RasterStore, LineBatchesStoreWhatEndLineStores) {
+  constexpr int kBatches = 4, kLinesPerBatch = 50;
+  auto vertices = [](int line, std::vector<double>& v) {
+    v.clear();
+    int n = 2 + line % 4;
+    for (int k = 0; k < n; k++) {
+      double c = 0.1 * (line % 7) + 0.05 * k;
+      // r, g, b, a (some out of 0..1, which both ways clamp), x, y, z;
+      // some vertices off the canvas, which both ways clip.
+      for (double x : {c, 1.2 - c, 0.5, c - 0.1, -5.0 + line * 0.31 + k * 1.7, 3.0 + line * 0.17 - k * 0.9, 0.0})
+        v.push_back(x);
+    }
+  };
+  Frame serial(48, 40, 2), batched(48, 40, 2);
+  serial.rg.line_width(0);
+  batched.rg.line_width(0);
+  std::vector<double> v;
+  for (int line = 0; line < kBatches * kLinesPerBatch; line++) {
+    vertices(line, v);
+    serial.rg.begin_line();
+    for (size_t i = 0; i < v.size(); i += 7) {
+      serial.rg.vertex_colour(v[i], v[i + 1], v[i + 2], v[i + 3]);
+      serial.rg.add_vertex(v[i + 4], v[i + 5], v[i + 6]);
+    }
+    serial.rg.end_line(false);
+  }
+  batched.rg.begin_line_batches(kBatches);
+  std::vector<std::thread> threads;
+  for (int b = kBatches - 1; b >= 0; b--) {
+    threads.emplace_back([&batched, &vertices, b] {
+      std::vector<double> mine;
+      LineBatch* batch = batched.rg.line_batch(b);
+      ASSERT_NE(batch, nullptr);
+      for (int line = b * kLinesPerBatch; line < (b + 1) * kLinesPerBatch; line++) {
+        vertices(line, mine);
+        ASSERT_TRUE(batched.rg.batch_thin_line(*batch, (int)mine.size() / 7, mine.data()));
+      }
+    });
+    threads.back().join();  // the last batch is built first
+  }
+  batched.rg.end_line_batches();
+  ASSERT_GT(serial.rg.store_count, kBatches * kLinesPerBatch);
+  ASSERT_EQ(batched.rg.store_count, serial.rg.store_count);
+  for (PrimitiveRecord *a = serial.rg.store_head, *b = batched.rg.store_head; a; a = a->next, b = b->next) {
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(memcmp(a->vertices, b->vertices, sizeof(double) * 2 * VPV), 0);
+    ASSERT_EQ(a->depth, b->depth);
+  }
+  EXPECT_EQ(std::vector<double>(serial.rg.bbox_min, serial.rg.bbox_min + 2),
+            std::vector<double>(batched.rg.bbox_min, batched.rg.bbox_min + 2));
+  EXPECT_EQ(std::vector<double>(serial.rg.bbox_max, serial.rg.bbox_max + 2),
+            std::vector<double>(batched.rg.bbox_max, batched.rg.bbox_max + 2));
+  serial.render();
+  batched.render();
+  image_data* a = serial.rg.get_canvas();
+  image_data* b = batched.rg.get_canvas();
+  EXPECT_EQ(memcmp(a->data, b->data, (size_t)a->row_bytes * a->height), 0);
+}
