@@ -122,6 +122,12 @@ public:
     float* pass_pos = nullptr;
     float* pass_vel = nullptr;
 
+    // Frame-sized work images, kept from frame to frame while the size holds.
+    image_data* post_a = nullptr;
+    image_data* post_b = nullptr;
+    image_data* post_back = nullptr;
+    image_data* stored_field = nullptr;
+
     image_data* trail_pos = nullptr;
     image_data* trail_vel = nullptr;
     image_data* matte = nullptr;
@@ -137,6 +143,11 @@ private:
     int shutter_size() const;
     void delete_ring();
 };
+
+// `img` as a w x h image of that many channels and sample type: the one it
+// holds when it has that shape, else a new one (the old one deleted). Its
+// pixels are the caller's to fill. Null when memory runs out.
+image_data* quolt_kept_image(image_data*& img, int w, int h, int channels, int type);
 
 // The host name of the flow service: the FLOW_SERVER variable when it is
 // set, else the local machine.

@@ -98,14 +98,9 @@ void Quolt::show_nice_curves_please(int w, int h) {
     g.end_filled_graphics_frame();
 
     image_data* canvas = g.get_canvas();
-    image_data* a = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
-    image_data* b = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
-    image_data* back = nullptr;
-    if (!canvas || !a || !b) {
-        free_image(a);
-        free_image(b);
-        return;
-    }
+    image_data* a = quolt_kept_image(post_a, w, h, 4, IMAGE_TYPE_U16);
+    image_data* b = quolt_kept_image(post_b, w, h, 4, IMAGE_TYPE_U16);
+    if (!canvas || !a || !b) return;
 
     if (obscure.value && obscure_clip.image) {
         image_data* o = from_KxImage(obscure_clip.image);
@@ -128,21 +123,23 @@ void Quolt::show_nice_curves_please(int w, int h) {
     }
 
     if (blur.value > 0 && use_blur.value) {
-        if (!image_gaussian_blur(canvas, a, blur.value, blur.value, kAllChannels))
+        if (!image_gaussian_blur(canvas, a, blur.value, blur.value, kAllChannels)) {
             std::fprintf(stderr, "image_gaussian_blur() failed!\n");
+            image_data_zero(a);
+        }
     } else {
         image_data_copy(canvas, a);
     }
 
-    if (composite.value && background.image && (back = from_KxImage(background.image)) != nullptr)
+    image_data* back = nullptr;
+    if (composite.value && background.image)
+        back = quolt_kept_image(post_back, background.image->width, background.image->height, 4, IMAGE_TYPE_U16);
+    if (back && from_KxImage(back, background.image))
         image_composite_porterduff(b, a, 1, back, true, -1, -1, -1, -1);
     else
         image_data_copy(a, b);
 
     to_KxImage(b, result.image);
-    free_image(b);
-    free_image(a);
-    free_image(back);
 }
 
 void Quolt::mp_drawing(int first_row, int last_row) {
