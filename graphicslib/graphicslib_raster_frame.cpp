@@ -1,14 +1,16 @@
 // RasterGraphics frame rendering: the store, sorted back to front, is point
 // sampled in N = s x s passes, each with the geometry shifted by a
 // Poisson-disk sub-pixel offset and weighted by a Gaussian of that offset;
-// the weighted passes are averaged into the canvas.
+// the weighted passes are averaged into the canvas. The passes may be split
+// into bands of rows on the caller's executor; every band draws the store as
+// a single band would and keeps its own rows, so the bytes never depend on
+// the band count.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "graphicslib_raster_graphics.h"
-#include "kx_heap.h"
 
 namespace {
 
@@ -17,6 +19,10 @@ constexpr int kBandClipAux = VPV - 2;
 // Half-weight distance of the Gaussian reconstruction filter, in pixels.
 constexpr double kFilterWidth = 0.707;
 constexpr double kMinHomogeneousW = 1e-6;
+// Rows a primitive may reach beyond its vertices' rows and the passes'
+// offsets: the rounding of a sample to its pixel and the second pixel of an
+// anti-aliased step.
+constexpr int kBandRowMargin = 2;
 
 }  // namespace
 
@@ -37,42 +43,112 @@ int RasterGraphics::compare(const void* a, const void* b) {
 }
 
 bool RasterGraphics::end_filled_graphics_frame() {
-  if (!get_canvas()) return false;
+  image_data* cv = get_canvas();
+  if (!cv) return false;
   if (!(bbox_max[0] > bbox_min[0] && bbox_max[1] > bbox_min[1])) return true;
   imagedev_init_azpbuf();
 
-  if (store_count > 0) {
-    PrimitiveRecord** order =
-        (PrimitiveRecord**)kx_malloc(sizeof(PrimitiveRecord*) * (size_t)store_count, __FILE__,
-                                     __LINE__);
-    if (order) {
-      int n = 0;
-      for (PrimitiveRecord* r = store_head; r; r = r->next) order[n++] = r;
-      qsort(order, (size_t)n, sizeof *order, compare);
-      for (int i = 0; i < n; i++) order[i]->next = i + 1 < n ? order[i + 1] : nullptr;
-      store_head = order[0];
-      store_tail = order[n - 1];
-      kx_free(order, __FILE__, __LINE__);
+  // Back to front; primitives at one depth keep the order they were added
+  // in (a stable sort), and a store already in order, as a frame of flat
+  // lines is, is left as it stands.
+  store_order.clear();
+  store_order.reserve((size_t)store_count);
+  for (PrimitiveRecord* r = store_head; r; r = r->next) store_order.push_back(r);
+  auto farther = [](const PrimitiveRecord* a, const PrimitiveRecord* b) {
+    return compare(&a, &b) < 0;
+  };
+  if (!store_order.empty() && !std::is_sorted(store_order.begin(), store_order.end(), farther)) {
+    std::stable_sort(store_order.begin(), store_order.end(), farther);
+    size_t n = store_order.size();
+    for (size_t i = 0; i < n; i++) store_order[i]->next = i + 1 < n ? store_order[i + 1] : nullptr;
+    store_head = store_order[0];
+    store_tail = store_order[n - 1];
+  }
+
+  // The window and clip box of the whole store. The longer side of the box
+  // is [min, max) widened by the partly covered pixel under its far edge
+  // and the one an offset moves its near edge into, so that no coverage is
+  // lost.
+  {
+    int w = cv->width, h = cv->height;
+    double minx = std::fmax(bbox_min[0], 0), miny = std::fmax(bbox_min[1], 0);
+    double maxx = std::fmin(bbox_max[0], w), maxy = std::fmin(bbox_max[1], h);
+    double dx = maxx - minx, dy = maxy - miny;
+    bool split_y = dy > dx;
+    double lo = split_y ? miny : minx, span = split_y ? dy : dx;
+    int last = (split_y ? h : w) - 1;
+    int s = std::max((int)std::floor(lo) - 1, 0);
+    int e = std::min((int)std::ceil(lo + span), last);
+    frame_x0 = 0;
+    frame_y0 = 0;
+    frame_x1 = w - 1;
+    frame_y1 = h - 1;
+    if (split_y) {
+      frame_y0 = s;
+      frame_y1 = e;
+      Vector3_Set(frame_clip_lo, -1, s - 1, 0);
+      Vector3_Set(frame_clip_hi, w, e + 2, 0);
+    } else {
+      frame_x0 = s;
+      frame_x1 = e;
+      Vector3_Set(frame_clip_lo, s - 1, -1, 0);
+      Vector3_Set(frame_clip_hi, e + 2, h, 0);
     }
   }
 
+  // The passes' offsets and weights, drawn from the pattern up front.
   int s = axis_subsamples;
   int passes = s * s;
-  double sum = 0;
+  pass_jitters.assign((size_t)passes * 4, 0.0);
+  double reach = 0;
   if (passes > 1) {
     poisson_disk_pattern(s, passes);
     for (int k = 0; k < passes; k++) {
-      double w = get_gaussian_weighted_jitter_bipolar(pass_jitter, kFilterWidth);
-      if (k > 0) imagedev_init_zpbuf();
-      mp_exec(filled_graphics_frame_callback, worker_count);
-      imagedev_add_passbuf_to_abuf(w);
-      sum += w;
+      double* j = &pass_jitters[(size_t)k * 4];
+      j[3] = get_gaussian_weighted_jitter_bipolar(j, kFilterWidth);
+      reach = std::fmax(reach, std::fabs(j[1]));
     }
   } else {
-    Vector3_Set(pass_jitter, 0, 0, 0);
+    pass_jitters[3] = 1;
+  }
+
+  if (worker_count > 1) {
+    // Each band draws only the primitives whose rows, moved by any pass's
+    // offset and rounded either way, meet its own.
+    int margin = (std::isfinite(reach) ? (int)std::ceil(reach) : cv->height) + kBandRowMargin;
+    store_rows.resize(store_order.size() * 2);
+    for (size_t i = 0; i < store_order.size(); i++) {
+      const PrimitiveRecord* r = store_order[i];
+      double ylo = 0, yhi = 0;
+      if (r->kind == PRIMITIVE_BLOB) {
+        ylo = r->blob.y0;
+        yhi = r->blob.y1;
+      } else if (r->vertex_count > 0) {
+        ylo = yhi = r->vertices[1];
+        for (int k = 1; k < r->vertex_count; k++) {
+          double y = r->vertices[(size_t)VPV * k + 1];
+          ylo = std::fmin(ylo, y);
+          yhi = std::fmax(yhi, y);
+        }
+      }
+      // A row past the canvas is no row of any band; a row that is not a
+      // number may be any.
+      if (!(ylo >= -margin)) ylo = -margin;
+      if (!(yhi <= cv->height + margin)) yhi = cv->height + margin;
+      store_rows[i * 2] = std::max((int)std::floor(ylo) - margin, 0);
+      store_rows[i * 2 + 1] = std::min((int)std::ceil(yhi) + margin, cv->height - 1);
+    }
+    mp_exec(bin_band_callback, worker_count);
+  }
+
+  double sum = 0;
+  for (int k = 0; k < passes; k++) {
+    const double* j = &pass_jitters[(size_t)k * 4];
+    Vector3_Set(pass_jitter, j[0], j[1], j[2]);
+    if (k > 0) imagedev_init_zpbuf();
     mp_exec(filled_graphics_frame_callback, worker_count);
-    imagedev_add_passbuf_to_abuf(1);
-    sum = 1;
+    imagedev_add_passbuf_to_abuf(j[3]);
+    sum += j[3];
   }
   imagedev_convert_abuf_to_canvas(sum);
   return true;
@@ -81,6 +157,12 @@ bool RasterGraphics::end_filled_graphics_frame() {
 int RasterGraphics::set_axis_subsamples(int n) {
   axis_subsamples = n < 1 ? 1 : n;
   return axis_subsamples;
+}
+
+int RasterGraphics::set_band_count(int n) {
+  worker_count = n < 1 ? 1 : n;
+  while ((int)band_tools.size() < worker_count) band_tools.push_back(std::make_unique<BandTools>(this));
+  return worker_count;
 }
 
 bool RasterGraphics::set_mp_exec(void* user, graphics_exec_fn exec) {
@@ -109,12 +191,36 @@ void RasterGraphics::filled_graphics_frame_callback(void* renderer, int first, i
   for (int b = first; b <= last; b++) rg->render_band(b);
 }
 
+void RasterGraphics::bin_band_callback(void* renderer, int first, int last) {
+  RasterGraphics* rg = (RasterGraphics*)renderer;
+  for (int b = first; b <= last; b++) rg->bin_band(b);
+}
+
+bool RasterBandRows::touches(int lo, int hi) const {
+  if (bands == 1) return true;
+  int c0 = lo / kRows, c1 = hi / kRows;
+  if (c1 - c0 + 1 >= bands) return true;
+  for (int c = c0; c <= c1; c++)
+    if (c % bands == band) return true;
+  return false;
+}
+
+void RasterGraphics::bin_band(int band) {
+  if (band < 0 || band >= worker_count) return;
+  RasterBandRows rows{band, worker_count};
+  std::vector<int>& bin = band_tools[(size_t)band]->bin;
+  bin.clear();
+  int n = (int)store_order.size();
+  for (int i = 0; i < n; i++)
+    if (rows.touches(store_rows[(size_t)i * 2], store_rows[(size_t)i * 2 + 1])) bin.push_back(i);
+}
+
 namespace {
 
-// A band window written straight into a rasterizer: a band may be a single
-// row or column, which the window setter (strictly ordered corners) cannot
-// express, and an empty band must draw nothing rather than keep the window
-// of the band before it.
+// A window written straight into a rasterizer: it may be a single row or
+// column, which the window setter (strictly ordered corners) cannot
+// express, and an empty one must draw nothing rather than keep the window
+// before it.
 template <class R>
 void set_band_window(R* r, int x0, int y0, int x1, int y1) {
   r->x_min = x0;
@@ -127,70 +233,52 @@ void set_band_window(R* r, int x0, int y0, int x1, int y1) {
 }  // namespace
 
 void RasterGraphics::render_band(int band) {
-  image_data* cv = imagedev_raster();
-  if (!cv || band < 0 || band >= worker_count) return;
-  int w = cv->width, h = cv->height, n = worker_count;
-  double minx = std::fmax(bbox_min[0], 0), miny = std::fmax(bbox_min[1], 0);
-  double maxx = std::fmin(bbox_max[0], w), maxy = std::fmin(bbox_max[1], h);
-  double dx = maxx - minx, dy = maxy - miny;
-  // The bands split [min, max) of the longer side; the first and last also
-  // take the partly covered pixel under the box's far edge and the one that
-  // an offset moves its near edge into, so that no coverage is lost.
-  bool split_y = dy > dx;
-  double lo = split_y ? miny : minx, span = split_y ? dy : dx;
-  int last = (split_y ? h : w) - 1;
-  int s = (int)(band * span / n + lo);
-  int e = (int)((band + 1) * span / n + lo) - 1;
-  if (band == 0) s = std::max((int)std::floor(lo) - 1, 0);
-  if (band == n - 1) e = std::min((int)std::ceil(lo + span), last);
-  int wx0 = 0, wy0 = 0, wx1 = w - 1, wy1 = h - 1;
-  double clo[3], chi[3];
-  if (split_y) {
-    wy0 = s;
-    wy1 = e;
-    Vector3_Set(clo, -1, s - 1, 0);
-    Vector3_Set(chi, w, e + 2, 0);
-  } else {
-    wx0 = s;
-    wx1 = e;
-    Vector3_Set(clo, s - 1, -1, 0);
-    Vector3_Set(chi, e + 2, h, 0);
-  }
+  if (!imagedev_raster() || band < 0 || band >= worker_count) return;
+  int wx0 = frame_x0, wy0 = frame_y0, wx1 = frame_x1, wy1 = frame_y1;
   if (wx0 > wx1 || wy0 > wy1) return;
 
-  RasterGraphicsPolygonRasterizer* pr = worker_polygon_rasterizers[band];
-  RasterGraphicsLineRasterizer* lr = worker_line_rasterizers[band];
-  PolygonClipRect* pc = worker_polygon_clippers[band];
-  LineClipRect* lc = worker_line_clippers[band];
+  // Every band clips and walks each primitive exactly as a single band
+  // would, and keeps the samples that fall in its own rows: a pixel sees
+  // the same samples in the same order at any band count.
+  BandTools& t = *band_tools[(size_t)band];
+  RasterBandRows rows{band, worker_count};
+  t.polygons.rows = rows;
+  t.lines.rows = rows;
   ImageDev* dev = this;
-  pr->set_image_device(dev);
-  lr->set_image_device(dev);
-  set_band_window(pr, wx0, wy0, wx1, wy1);
-  set_band_window(lr, wx0, wy0, wx1, wy1);
-  pc->set_polygon_clip_bounds(clo, chi);
-  lc->set_clip_bounds(clo, chi);
+  t.polygons.set_image_device(dev);
+  t.lines.set_image_device(dev);
+  set_band_window(&t.polygons, wx0, wy0, wx1, wy1);
+  set_band_window(&t.lines, wx0, wy0, wx1, wy1);
+  t.polygon_clipper.set_polygon_clip_bounds(frame_clip_lo, frame_clip_hi);
+  t.line_clipper.set_clip_bounds(frame_clip_lo, frame_clip_hi);
 
   double seg[2 * VPV];
-  for (PrimitiveRecord* r = store_head; r; r = r->next) {
+  auto draw = [&](PrimitiveRecord* r) {
     tagSampleContext ctx = {this, r};
     switch (r->kind) {
       case PRIMITIVE_LINE:
-        if (lc->clip_segment_with_jitter(r->vertices, kBandClipAux, seg, pass_jitter))
-          lr->rasterize(seg, &ctx);
+        if (t.line_clipper.clip_segment_with_jitter(r->vertices, kBandClipAux, seg, pass_jitter))
+          t.lines.rasterize(seg, &ctx);
         break;
       case PRIMITIVE_POLYGON: {
-        pc->clip_polygon_direct_with_jitter(r->vertex_count, r->vertices, pass_jitter);
+        t.polygon_clipper.clip_polygon_direct_with_jitter(r->vertex_count, r->vertices,
+                                                          pass_jitter);
         int m = 0;
-        double* poly = pc->get_polygon(m);
-        if (poly && m > 0) pr->rasterize(m, poly, &ctx);
+        double* poly = t.polygon_clipper.get_polygon(m);
+        if (poly && m > 0) t.polygons.rasterize(m, poly, &ctx);
         break;
       }
       case PRIMITIVE_BLOB:
-        rasterize_blob_with_jitter(wx0, wy0, wx1, wy1, &r->blob, pass_jitter, &ctx);
+        rasterize_blob_rows(wx0, wy0, wx1, wy1, &r->blob, pass_jitter, &ctx, rows);
         break;
       default:
         break;
     }
+  };
+  if (worker_count == 1) {
+    for (PrimitiveRecord* r = store_head; r; r = r->next) draw(r);
+  } else {
+    for (int i : t.bin) draw(store_order[(size_t)i]);
   }
 }
 
@@ -259,12 +347,18 @@ void RasterGraphics::set_result_sample(tagSamplePos* pos, double* s) {
 
 bool RasterGraphics::rasterize_blob_with_jitter(int x0, int y0, int x1, int y1,
                                                 tagBLOB_STORE* b, double* j, void* user) {
+  return rasterize_blob_rows(x0, y0, x1, y1, b, j, user, RasterBandRows{});
+}
+
+bool RasterGraphics::rasterize_blob_rows(int x0, int y0, int x1, int y1, tagBLOB_STORE* b,
+                                         double* j, void* user, const RasterBandRows& rows) {
   if (b->x1 < x0 || x1 < b->x0 || b->y1 < y0 || y1 < b->y0) return true;
   if (!(b->z >= -1 && b->z <= 1) || b->y1 < b->y0) return true;
   // Only the part of the blob's box inside the window can give samples.
   int kx0 = b->x0 > x0 ? b->x0 : x0, kx1 = b->x1 < x1 ? b->x1 : x1;
   int ky0 = b->y0 > y0 ? b->y0 : y0, ky1 = b->y1 < y1 ? b->y1 : y1;
   for (int k = ky0; k <= ky1; k++) {
+    if (!rows.owns(k)) continue;
     for (int i = kx0; i <= kx1; i++) {
       double dx = i + j[0] - b->cx, dy = k + j[1] - b->cy;
       double f = 1 - std::sqrt(dx * dx + dy * dy) / b->radius;

@@ -45,17 +45,24 @@ inline int ceil_int(double v) { return -floor_int(-v); }
 
 void RasterGraphicsLineRasterizer::line_sample(ImageDev* device, int x, int y, double coverage,
                                                double* values, void* user) {
+  if (!rows.owns(y)) return;
   owner->line_sample(device, x, y, coverage, values, user);
 }
 
 void RasterGraphicsPolygonRasterizer::polygon_sample(ImageDev* device, int x, int y,
                                                      double coverage, double* values,
                                                      int nvalues, void* user) {
+  if (!rows.owns(y)) return;
   owner->polygon_sample(device, x, y, coverage, values, nvalues, user);
 }
 
 // ---------------------------------------------------------------------------
 // Construction
+
+RasterGraphics::BandTools::BandTools(RasterGraphics* owner)
+    : polygons(owner), lines(owner), polygon_clipper(kBandClipAux) {
+  polygons.set_naux(kClipAux);
+}
 
 RasterGraphics::RasterGraphics(bool single_thread) : StochasticSamplingPattern(kSeed) {
   reset_vertex_info();
@@ -69,17 +76,7 @@ RasterGraphics::RasterGraphics(bool single_thread) : StochasticSamplingPattern(k
     worker_count = n < 1 ? 1 : n;
   }
   axis_subsamples = 4;
-  worker_polygon_rasterizers = new RasterGraphicsPolygonRasterizer*[worker_count];
-  worker_line_rasterizers = new RasterGraphicsLineRasterizer*[worker_count];
-  worker_polygon_clippers = new PolygonClipRect*[worker_count];
-  worker_line_clippers = new LineClipRect*[worker_count];
-  for (int i = 0; i < worker_count; i++) {
-    worker_polygon_rasterizers[i] = new RasterGraphicsPolygonRasterizer(this);
-    worker_polygon_rasterizers[i]->set_naux(kClipAux);
-    worker_line_rasterizers[i] = new RasterGraphicsLineRasterizer(this);
-    worker_polygon_clippers[i] = new PolygonClipRect(kBandClipAux);
-    worker_line_clippers[i] = new LineClipRect();
-  }
+  set_band_count(worker_count);
   store_mutex = kxmp_new_mutex(0);
 }
 
@@ -91,16 +88,6 @@ RasterGraphics::~RasterGraphics() {
   if (outline_buffer) kx_free(outline_buffer, __FILE__, __LINE__);
   if (contline_points) kx_free(contline_points, __FILE__, __LINE__);
   free_store();
-  for (int i = 0; i < worker_count; i++) {
-    delete worker_polygon_rasterizers[i];
-    delete worker_line_rasterizers[i];
-    delete worker_polygon_clippers[i];
-    delete worker_line_clippers[i];
-  }
-  delete[] worker_polygon_rasterizers;
-  delete[] worker_line_rasterizers;
-  delete[] worker_polygon_clippers;
-  delete[] worker_line_clippers;
   if (store_mutex) kxmp_delete_mutex(store_mutex);
 }
 
@@ -253,7 +240,7 @@ void RasterGraphics::update_projection_aspect() {
   proj_aspect_changed = false;
 }
 
-void RasterGraphics::project_to_device(double* v) {
+void RasterGraphics::project_to_device(double* v) const {
   double w = v[3];
   // A clipped vertex has w >= 0; w = 0 only for a point at the eye.
   double d = w != 0 ? 1 / w : 0;
@@ -291,14 +278,94 @@ bool RasterGraphics::end_line(bool closed) {
   return end_thin_line(closed);
 }
 
-bool RasterGraphics::clip_and_store_segment(double* a, double* b) {
+bool RasterGraphics::clip_segment_to_device(const double* a, const double* b, double* out) const {
   double seg[2 * VPV];
   memcpy(seg, a, sizeof(double) * VPV);
   memcpy(seg + VPV, b, sizeof(double) * VPV);
-  if (!line_clipper->clip_segment(seg, kClipAux, segment_buffer)) return true;
-  project_to_device(segment_buffer);
-  project_to_device(segment_buffer + VPV);
+  if (!line_clipper->clip_segment(seg, kClipAux, out)) return false;
+  project_to_device(out);
+  project_to_device(out + VPV);
+  return true;
+}
+
+bool RasterGraphics::clip_and_store_segment(double* a, double* b) {
+  if (!clip_segment_to_device(a, b, segment_buffer)) return true;
   return add_line_to_store(segment_buffer);
+}
+
+void LineBatch::forget_lines() {
+  head = tail = nullptr;
+  count = 0;
+  Vector3_Set(box_min, 1e6, 1e6, 1e6);
+  Vector3_Set(box_max, -1, -1, -1);
+}
+
+void RasterGraphics::begin_line_batches(int n) {
+  if (n < 1) n = 1;
+  while ((int)line_batches.size() < n) line_batches.push_back(std::make_unique<LineBatch>());
+  line_batches_open = n;
+  // What end_thin_line sets up before its segments, done once for every
+  // batch line.
+  update_projection_aspect();
+  if (line_clipper) line_clipper->set_clip_against(true, true, true, true, true, true);
+}
+
+LineBatch* RasterGraphics::line_batch(int i) {
+  return i >= 0 && i < line_batches_open ? line_batches[(size_t)i].get() : nullptr;
+}
+
+bool RasterGraphics::batch_thin_line(LineBatch& batch, int n, const double* in) const {
+  if (!line_clipper || n < 2) return line_clipper != nullptr;
+  // The vertex records add_vertex makes after begin_line and vertex_colour.
+  batch.vertices.resize((size_t)VPV * n);
+  for (int i = 0; i < n; i++, in += 7) {
+    double* r = batch.vertices.data() + (size_t)VPV * i;
+    Vector4_Set(r, 0, 0, 0, 1);
+    model_to_proj4(in + 4, r);
+    Vector3_Copy(r + 4, in + 4);
+    Vector3_Set(r + 7, 0, 0, 0);
+    Vector4_Clamp(r + 10, in, 0, 1);
+    Vector3_Set(r + 14, 1, 0, 0);
+  }
+  double seg[2 * VPV];
+  for (int i = 0; i + 1 < n; i++) {
+    if (!clip_segment_to_device(batch.vertices.data() + (size_t)VPV * i,
+                                batch.vertices.data() + (size_t)VPV * (i + 1), seg))
+      continue;
+    PrimitiveRecord* r = new_line_record(batch.pool, seg);
+    if (!r) return false;
+    if (batch.tail)
+      batch.tail->next = r;
+    else
+      batch.head = r;
+    batch.tail = r;
+    batch.count++;
+    for (int k = 0; k < 2; k++) {
+      const double* v = seg + (size_t)VPV * k;
+      for (int c = 0; c < 2; c++) {
+        if (v[c] < batch.box_min[c]) batch.box_min[c] = v[c];
+        if (v[c] > batch.box_max[c]) batch.box_max[c] = v[c];
+      }
+    }
+  }
+  return true;
+}
+
+void RasterGraphics::end_line_batches() {
+  for (int i = 0; i < line_batches_open; i++) {
+    LineBatch& b = *line_batches[(size_t)i];
+    if (!b.head) continue;
+    if (store_tail)
+      store_tail->next = b.head;
+    else
+      store_head = b.head;
+    store_tail = b.tail;
+    store_count += b.count;
+    widen_box(b.box_min[0], b.box_min[1]);
+    widen_box(b.box_max[0], b.box_max[1]);
+    b.forget_lines();
+  }
+  line_batches_open = 0;
 }
 
 bool RasterGraphics::end_thin_line(bool closed) {
@@ -584,8 +651,38 @@ void RasterGraphics::widen_box(double x, double y) {
   if (y > bbox_max[1]) bbox_max[1] = y;
 }
 
-PrimitiveRecord* RasterGraphics::new_record(int kind) {
-  PrimitiveRecord* r = (PrimitiveRecord*)kx_malloc(sizeof(PrimitiveRecord), __FILE__, __LINE__);
+PrimitivePool::~PrimitivePool() {
+  for (Block& b : blocks) kx_free(b.data, __FILE__, __LINE__);
+}
+
+void* PrimitivePool::take(size_t bytes) {
+  constexpr size_t kAlign = 16;
+  bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+  // Pieces are cut in order, block after block; a block too small for the
+  // piece is passed over for this frame (only an outsized polygon does that).
+  while (current < blocks.size() && used + bytes > blocks[current].size) {
+    current++;
+    used = 0;
+  }
+  if (current == blocks.size()) {
+    size_t size = bytes > kBlockBytes ? bytes : kBlockBytes;
+    unsigned char* data = (unsigned char*)kx_malloc(size, __FILE__, __LINE__);
+    if (!data) return nullptr;
+    blocks.push_back({data, size});
+    used = 0;
+  }
+  void* piece = blocks[current].data + used;
+  used += bytes;
+  return piece;
+}
+
+void PrimitivePool::clear() {
+  current = 0;
+  used = 0;
+}
+
+PrimitiveRecord* RasterGraphics::new_record(PrimitivePool& pool, int kind) const {
+  PrimitiveRecord* r = (PrimitiveRecord*)pool.take(sizeof(PrimitiveRecord));
   if (!r) return nullptr;
   memset(r, 0, sizeof *r);
   r->material = material;
@@ -608,13 +705,10 @@ void RasterGraphics::append_record(PrimitiveRecord* r) {
 
 bool RasterGraphics::add_poly_to_store(int n, double* vertices) {
   if (n <= 0 || !vertices) return false;
-  PrimitiveRecord* r = new_record(PRIMITIVE_POLYGON);
+  PrimitiveRecord* r = new_record(store_pool, PRIMITIVE_POLYGON);
   if (!r) return false;
-  r->vertices = (double*)kx_malloc(sizeof(double) * VPV * (size_t)n, __FILE__, __LINE__);
-  if (!r->vertices) {
-    kx_free(r, __FILE__, __LINE__);
-    return false;
-  }
+  r->vertices = (double*)store_pool.take(sizeof(double) * VPV * (size_t)n);
+  if (!r->vertices) return false;
   memcpy(r->vertices, vertices, sizeof(double) * VPV * (size_t)n);
   r->vertex_count = n;
   r->depth = vertices[2];
@@ -627,17 +721,20 @@ bool RasterGraphics::add_poly_to_store(int n, double* vertices) {
   return true;
 }
 
-bool RasterGraphics::add_line_to_store(double* segment) {
-  PrimitiveRecord* r = new_record(PRIMITIVE_LINE);
-  if (!r) return false;
-  r->vertices = (double*)kx_malloc(sizeof(double) * 2 * VPV, __FILE__, __LINE__);
-  if (!r->vertices) {
-    kx_free(r, __FILE__, __LINE__);
-    return false;
-  }
+PrimitiveRecord* RasterGraphics::new_line_record(PrimitivePool& pool, const double* segment) const {
+  PrimitiveRecord* r = new_record(pool, PRIMITIVE_LINE);
+  if (!r) return nullptr;
+  r->vertices = (double*)pool.take(sizeof(double) * 2 * VPV);
+  if (!r->vertices) return nullptr;
   memcpy(r->vertices, segment, sizeof(double) * 2 * VPV);
   r->vertex_count = 2;
   r->depth = std::fmax(segment[2], segment[VPV + 2]);
+  return r;
+}
+
+bool RasterGraphics::add_line_to_store(double* segment) {
+  PrimitiveRecord* r = new_line_record(store_pool, segment);
+  if (!r) return false;
   widen_box(segment[0], segment[1]);
   widen_box(segment[VPV], segment[VPV + 1]);
   append_record(r);
@@ -646,7 +743,7 @@ bool RasterGraphics::add_line_to_store(double* segment) {
 
 bool RasterGraphics::add_blob_to_store(double* colour, int x0, int y0, int x1, int y1, double cx,
                                        double cy, double z, double radius) {
-  PrimitiveRecord* r = new_record(PRIMITIVE_BLOB);
+  PrimitiveRecord* r = new_record(store_pool, PRIMITIVE_BLOB);
   if (!r) return false;
   tagBLOB_STORE& b = r->blob;
   Vector4_Copy(b.colour, colour);
@@ -666,12 +763,10 @@ bool RasterGraphics::add_blob_to_store(double* colour, int x0, int y0, int x1, i
 }
 
 void RasterGraphics::free_store() {
-  PrimitiveRecord* r = store_head;
-  while (r) {
-    PrimitiveRecord* next = r->next;
-    if (r->vertices) kx_free(r->vertices, __FILE__, __LINE__);
-    kx_free(r, __FILE__, __LINE__);
-    r = next;
+  store_pool.clear();
+  for (auto& b : line_batches) {
+    b->pool.clear();
+    b->forget_lines();
   }
   store_head = store_tail = nullptr;
   store_count = 0;

@@ -11,7 +11,10 @@
 #ifndef KX_GRAPHICSLIB_RASTER_GRAPHICS_H
 #define KX_GRAPHICSLIB_RASTER_GRAPHICS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "graphicslib_line_graphics.h"
 #include "graphicslib_polygon_rasterizer.h"
@@ -29,6 +32,36 @@ struct tagBLOB_STORE {
 
 enum { PRIMITIVE_POLYGON = 1, PRIMITIVE_LINE = 2, PRIMITIVE_BLOB = 3 };
 
+// The memory of the deferred store: records and their vertices are cut in
+// order from large blocks that outlive the frame, so a frame of millions of
+// short segments costs no allocation a segment, and once the first frames
+// have grown the blocks, none at all.
+class PrimitivePool {
+ public:
+  static constexpr size_t kBlockBytes = size_t(1) << 20;
+
+  PrimitivePool() = default;
+  ~PrimitivePool();
+  PrimitivePool(const PrimitivePool&) = delete;
+  PrimitivePool& operator=(const PrimitivePool&) = delete;
+
+  // `bytes` of storage aligned for doubles and pointers, valid until the
+  // next clear(); null when memory runs out.
+  void* take(size_t bytes);
+  // Forgets every piece taken; the blocks stay for the next frame.
+  void clear();
+  size_t block_count() const { return blocks.size(); }
+
+ private:
+  struct Block {
+    unsigned char* data;
+    size_t size;
+  };
+  std::vector<Block> blocks;
+  size_t current = 0;  // the block pieces are cut from
+  size_t used = 0;     // bytes of it already cut
+};
+
 struct PrimitiveRecord {
   int16_t material;
   uint8_t texture_ids[8];
@@ -38,8 +71,22 @@ struct PrimitiveRecord {
   double depth;
   PrimitiveRecord* next;
   int32_t vertex_count;  // polygon: vertices; line: 2
-  double* vertices;      // owned, vertex_count x 17 doubles
+  double* vertices;      // vertex_count x 17 doubles, in the store's pool
   tagBLOB_STORE blob;
+};
+
+// Thin lines one thread builds while others build theirs; the store takes
+// the batches whole, in the caller's order, so the store's order does not
+// depend on which thread finished first.
+struct LineBatch {
+  PrimitivePool pool;
+  PrimitiveRecord* head = nullptr;
+  PrimitiveRecord* tail = nullptr;
+  int count = 0;
+  Vector3 box_min = {1e6, 1e6, 1e6};
+  Vector3 box_max = {-1, -1, -1};
+  std::vector<double> vertices;  // the line being built
+  void forget_lines();           // the pool's pieces stay taken until the frame ends
 };
 
 struct tagSamplePos {
@@ -64,12 +111,25 @@ struct tagSampleContext {
   PrimitiveRecord* record;
 };
 
+// The rows a band of the frame render owns: runs of kRows rows dealt out to
+// the bands in turn, so that trails bunched in a few rows still spread over
+// every band.
+struct RasterBandRows {
+  static constexpr int kRows = 8;
+  int band = 0;
+  int bands = 1;
+  bool owns(int y) const { return bands == 1 || (y / kRows) % bands == band; }
+  // Whether any of rows lo..hi (lo >= 0) is the band's.
+  bool touches(int lo, int hi) const;
+};
+
 class RasterGraphicsLineRasterizer : public LineRasterizer {
  public:
   explicit RasterGraphicsLineRasterizer(RasterGraphics* o) : owner(o) {}
   void line_sample(ImageDev* device, int x, int y, double coverage, double* values,
                    void* user) override;
   RasterGraphics* owner;
+  RasterBandRows rows;
 };
 
 class RasterGraphicsPolygonRasterizer : public PolygonRasterizer {
@@ -78,6 +138,7 @@ class RasterGraphicsPolygonRasterizer : public PolygonRasterizer {
   void polygon_sample(ImageDev* device, int x, int y, double coverage, double* values,
                       int nvalues, void* user) override;
   RasterGraphics* owner;
+  RasterBandRows rows;
 };
 
 class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSamplingPattern {
@@ -133,6 +194,16 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   void ellipse_fill(double* c, double rx, double ry);
   bool add_poly_to_store(int n, double* vertices);
   bool add_line_to_store(double* segment);
+  // Batches of thin lines: begin_line_batches (one thread) readies n of them,
+  // then batch_thin_line may run on n threads at once, each on a batch of
+  // its own, and end_line_batches (one thread) appends batch 0 to n - 1 to
+  // the store. A batch line is stored as end_line stores a thin open line
+  // whose vertices were each given a colour; `vertices` holds r, g, b, a,
+  // x, y, z a vertex.
+  void begin_line_batches(int n);
+  LineBatch* line_batch(int i);
+  bool batch_thin_line(LineBatch& batch, int n, const double* vertices) const;
+  void end_line_batches();
   bool add_blob_to_store(double* colour, int x0, int y0, int x1, int y1, double cx, double cy,
                          double z, double radius);
   void free_store();
@@ -155,6 +226,9 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   bool begin_filled_graphics_frame();
   bool end_filled_graphics_frame();
   int set_axis_subsamples(int n);
+  // Bands the frame render is split into (at least one): the picture is the
+  // same for every count.
+  int set_band_count(int n);
   bool set_mp_exec(void* user, graphics_exec_fn exec);
   bool set_abort_test(void* user, int (*test)(void*));
   void mp_exec(graphics_worker_fn worker, int n);
@@ -201,14 +275,24 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   Vector3 bbox_min = {1e6, 1e6, 1e6};
   Vector3 bbox_max = {-1, -1, -1};
   Vector3 pass_jitter = {0, 0, 0};
-  int worker_count = 1;
+  int worker_count = 1;  // bands of the frame render
   PrimitiveRecord* store_head = nullptr;
   PrimitiveRecord* store_tail = nullptr;
   int store_count = 0;
-  RasterGraphicsPolygonRasterizer** worker_polygon_rasterizers = nullptr;
-  RasterGraphicsLineRasterizer** worker_line_rasterizers = nullptr;
-  PolygonClipRect** worker_polygon_clippers = nullptr;
-  LineClipRect** worker_line_clippers = nullptr;
+  PrimitivePool store_pool;
+  std::vector<PrimitiveRecord*> store_order;  // the frame's store, kept for its room
+  // A band's own rasterizers and clippers.
+  struct BandTools {
+    explicit BandTools(RasterGraphics* owner);
+    RasterGraphicsPolygonRasterizer polygons;
+    RasterGraphicsLineRasterizer lines;
+    PolygonClipRect polygon_clipper;
+    LineClipRect line_clipper;
+    std::vector<int> bin;  // the store positions of the primitives the band meets
+  };
+  std::vector<std::unique_ptr<BandTools>> band_tools;
+  std::vector<std::unique_ptr<LineBatch>> line_batches;
+  int line_batches_open = 0;
   void* frame_exec_user = nullptr;
   graphics_exec_fn frame_exec_fn = nullptr;
   int (*frame_abort_test)(void*) = nullptr;
@@ -216,12 +300,25 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
 
  private:
   void update_projection_aspect();
-  void project_to_device(double* v);
+  void project_to_device(double* v) const;
   void widen_box(double x, double y);
-  PrimitiveRecord* new_record(int kind);
+  PrimitiveRecord* new_record(PrimitivePool& pool, int kind) const;
+  PrimitiveRecord* new_line_record(PrimitivePool& pool, const double* segment) const;
   void append_record(PrimitiveRecord* r);
+  bool clip_segment_to_device(const double* a, const double* b, double* out) const;
   bool clip_and_store_segment(double* a, double* b);
   void render_band(int band);
+  void bin_band(int band);
+  static void bin_band_callback(void* renderer, int first, int last);
+  bool rasterize_blob_rows(int x0, int y0, int x1, int y1, tagBLOB_STORE* blob, double* jitter,
+                           void* user, const RasterBandRows& rows);
+
+  // The frame render's window and clip box: the whole store's box, as one
+  // band would draw it; bands only split the rows it writes.
+  int frame_x0 = 0, frame_y0 = 0, frame_x1 = -1, frame_y1 = -1;
+  Vector3 frame_clip_lo = {0, 0, 0}, frame_clip_hi = {0, 0, 0};
+  std::vector<int> store_rows;  // first and last row each primitive may touch
+  std::vector<double> pass_jitters;  // x, y, z and weight of each pass
 };
 
 #endif  // KX_GRAPHICSLIB_RASTER_GRAPHICS_H

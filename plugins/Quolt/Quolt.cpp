@@ -33,6 +33,13 @@ bool same_shape(const image_data* a, const image_data* b) {
 
 }  // namespace
 
+image_data* quolt_kept_image(image_data*& img, int w, int h, int channels, int type) {
+    if (img && img->width == w && img->height == h && img->channels == channels && img->type == type) return img;
+    delete_image(img);
+    img = image_data_create(w, h, channels, type, 1);
+    return img;
+}
+
 const char* quolt_service_host() { return flow_setup_service_host(); }
 
 QuoltInfo::QuoltInfo() : status_text{} {
@@ -48,6 +55,7 @@ Quolt::Quolt() {
     hook.sd_mode = 2;
     graphics = new RasterGraphics(true);
     graphics->set_axis_subsamples(kSubSamplesPerAxis);
+    graphics->set_mp_exec(static_cast<PluginKx*>(this), lib_mp_exec);
     if (graphics->generator) jitter_start = new MTRandom(*graphics->generator);
     centre_handle.SetColour(65535, 65535, 65535, 65535);
 }
@@ -61,6 +69,10 @@ Quolt::~Quolt() {
     delete_image(trail_pos);
     delete_image(trail_vel);
     delete_image(matte);
+    delete_image(post_a);
+    delete_image(post_b);
+    delete_image(post_back);
+    delete_image(stored_field);
     delete_ring();
 }
 
@@ -114,11 +126,9 @@ int Quolt::ProcessFrame() {
     }
 
     int kind = type.value;
-    delete_image(matte);
-    matte = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
-    if (matte) {
-        if (matte_clip.image) from_KxImage(matte, matte_clip.image);
-        else image_data_zero(matte);
+    if (quolt_kept_image(matte, width, height, 4, IMAGE_TYPE_U16)) {
+        // A matte clip of another size keys nothing.
+        if (!matte_clip.image || !from_KxImage(matte, matte_clip.image)) image_data_zero(matte);
         if (brightness.value != 1.0) image_multiply(matte, brightness.value);
         image_clip_range(matte, lum_low.value, lum_high.value);
         if (kind == QUOLT_SETUP_MATTE) to_KxImage(matte, out);
@@ -127,10 +137,7 @@ int Quolt::ProcessFrame() {
     bool ok = true;
     if (kind == QUOLT_DIRECT || kind == QUOLT_DIRECT_SAVE || kind == QUOLT_ONLY_SAVE) ok = flow_step(kind, n, again);
     if (ok) SetStatusDisplay("Ready.");
-    if (AbortRender()) {
-        delete_image(matte);
-        return 0;
-    }
+    if (AbortRender()) return 0;
     if (kind == QUOLT_REUSE) ok = flow_store_read(n, again);
 
     if (ok && kind != QUOLT_ONLY_SAVE && kind != QUOLT_SETUP_MATTE && matte) {
@@ -153,7 +160,6 @@ int Quolt::ProcessFrame() {
     }
     if (ok) SetStatusDisplay("Ready.");
     out->CopyAlpha(input.image);
-    delete_image(matte);
     return 0;
 }
 
@@ -216,12 +222,11 @@ bool Quolt::flow_step(int kind, int n, bool again) {
 }
 
 bool Quolt::flow_store_read(int n, bool again) {
-    image_data* field = image_data_create(width, height, 4, IMAGE_TYPE_FLOAT, 1);
+    image_data* field = quolt_kept_image(stored_field, width, height, 4, IMAGE_TYPE_FLOAT);
     char status_line[SPARK_STRING_LENGTH] = "E: Not enough memory for a stored flow field.";
     bool ok = field && flow_setup_read_stored_field(n, field, false, status_line, sizeof status_line);
     if (ok) store_in_ring(field, n, again);
     else SetStatusDisplay(status_line);
-    delete_image(field);
     return ok;
 }
 

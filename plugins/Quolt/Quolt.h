@@ -97,8 +97,6 @@ public:
     // Trail drawing.
     void show_nice_curves_please(int w, int h);
     void mp_drawing(int first_row, int last_row);
-    // Hands the lines of one drawing pass to the renderer, row by row.
-    void store_pass_lines();
     void draw_arrow_line(float x0, float y0, float x1, float y1, float size);
 
     int width = 0, height = 0;
@@ -123,12 +121,12 @@ public:
     float* pass_cur = nullptr;
     float* pass_pos = nullptr;
     float* pass_vel = nullptr;
-    // Lines of the pass, kept by the row that started them: each line is its
-    // vertex count, then r, g, b, a, x, y a vertex. The renderer's store
-    // keeps lines in arrival order, so they reach it in row order (never in
-    // the order the workers happen to finish) and the picture does not
-    // depend on the thread count.
-    std::vector<std::vector<double>> pass_lines;
+
+    // Frame-sized work images, kept from frame to frame while the size holds.
+    image_data* post_a = nullptr;
+    image_data* post_b = nullptr;
+    image_data* post_back = nullptr;
+    image_data* stored_field = nullptr;
 
     image_data* trail_pos = nullptr;
     image_data* trail_vel = nullptr;
@@ -145,6 +143,11 @@ private:
     int shutter_size() const;
     void delete_ring();
 };
+
+// `img` as a w x h image of that many channels and sample type: the one it
+// holds when it has that shape, else a new one (the old one deleted). Its
+// pixels are the caller's to fill. Null when memory runs out.
+image_data* quolt_kept_image(image_data*& img, int w, int h, int channels, int type);
 
 // The host name of the flow service: the FLOW_SERVER variable when it is
 // set, else the local machine.

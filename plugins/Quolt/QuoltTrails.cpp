@@ -57,6 +57,9 @@ void Quolt::show_nice_curves_please(int w, int h) {
     // frame rendered again would come out another way.
     if (jitter_start && g.generator) *g.generator = *jitter_start;
     g.create_canvas(w, h, kCanvasAspect, kCanvas16Bit);
+    // One band of the render a host worker: the picture is the same for any
+    // count.
+    g.set_band_count(kx_fork_threads());
     double clear[4] = {0, 0, 0, 0};
     g.colour_alpha(clear);
     g.fill_canvas();
@@ -82,9 +85,12 @@ void Quolt::show_nice_curves_please(int w, int h) {
         if (!prev || !cur || prev->width != w || prev->height != h || cur->width != w || cur->height != h) break;
         pass_prev = fpix(prev, 0, 0);
         pass_cur = fpix(cur, 0, 0);
-        pass_lines.assign(static_cast<size_t>(h), {});
+        // Each worker stores the lines of its band of rows in a batch of its
+        // own; the batches join the store in band order, which is row order,
+        // so the store never depends on the order the workers finish in.
+        g.begin_line_batches(kx_fork_threads());
         MultiProcess(&Quolt::mp_drawing, h);
-        store_pass_lines();
+        g.end_line_batches();
         pass_age += 1;
         pass_current -= 1;
     }
@@ -92,14 +98,9 @@ void Quolt::show_nice_curves_please(int w, int h) {
     g.end_filled_graphics_frame();
 
     image_data* canvas = g.get_canvas();
-    image_data* a = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
-    image_data* b = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
-    image_data* back = nullptr;
-    if (!canvas || !a || !b) {
-        free_image(a);
-        free_image(b);
-        return;
-    }
+    image_data* a = quolt_kept_image(post_a, w, h, 4, IMAGE_TYPE_U16);
+    image_data* b = quolt_kept_image(post_b, w, h, 4, IMAGE_TYPE_U16);
+    if (!canvas || !a || !b) return;
 
     if (obscure.value && obscure_clip.image) {
         image_data* o = from_KxImage(obscure_clip.image);
@@ -122,21 +123,23 @@ void Quolt::show_nice_curves_please(int w, int h) {
     }
 
     if (blur.value > 0 && use_blur.value) {
-        if (!image_gaussian_blur(canvas, a, blur.value, blur.value, kAllChannels))
+        if (!image_gaussian_blur(canvas, a, blur.value, blur.value, kAllChannels)) {
             std::fprintf(stderr, "image_gaussian_blur() failed!\n");
+            image_data_zero(a);
+        }
     } else {
         image_data_copy(canvas, a);
     }
 
-    if (composite.value && background.image && (back = from_KxImage(background.image)) != nullptr)
+    image_data* back = nullptr;
+    if (composite.value && background.image)
+        back = quolt_kept_image(post_back, background.image->width, background.image->height, 4, IMAGE_TYPE_U16);
+    if (back && from_KxImage(back, background.image))
         image_composite_porterduff(b, a, 1, back, true, -1, -1, -1, -1);
     else
         image_data_copy(a, b);
 
     to_KxImage(b, result.image);
-    free_image(b);
-    free_image(a);
-    free_image(back);
 }
 
 void Quolt::mp_drawing(int first_row, int last_row) {
@@ -150,15 +153,17 @@ void Quolt::mp_drawing(int first_row, int last_row) {
     const double f0 = 1.0 - pass_age * pass_age_step;
     const double f1 = 1.0 - (pass_age + 1) * pass_age_step;
     ImageKx* in = input.image;
+    LineBatch* batch = graphics->line_batch(kx_worker_index());
+    if (!batch) return;
+    std::vector<double> line;  // r, g, b, a, x, y, z a vertex
+    auto vertex = [&line](double r, double g, double b, double a, double vx, double vy) {
+        for (double value : {r, g, b, a, vx, vy, 0.0}) line.push_back(value);
+    };
 
     // The rows sampled are every pass_step-th row of the frame, wherever
     // the band starts.
     const int first_sampled = (first_row + pass_step - 1) / pass_step * pass_step;
     for (int y = first_sampled; y <= last_row; y += pass_step) {
-        std::vector<double>& lines = pass_lines[static_cast<size_t>(y)];
-        auto vertex = [&lines](double r, double g, double b, double a, double vx, double vy) {
-            for (double value : {r, g, b, a, vx, vy}) lines.push_back(value);
-        };
         for (int x = 0; x < w; x += pass_step) {
             Vector3 p0, d, p1, d1;
             float* pos = pass_pos + static_cast<size_t>(y) * trail_row + static_cast<size_t>(x) * 2;
@@ -199,13 +204,12 @@ void Quolt::mp_drawing(int first_row, int last_row) {
                 double a = px.a / kFullScale15;
                 double lum = ((5 * px.r + 8 * px.g + 3 * px.b) >> 4) / kFullScale15;
                 double dist = Geom_Distance_Between_Points(p0, p1);
+                line.clear();
                 if (dist > 0 && dist < kCurveMinLength) {
-                    lines.push_back(2);
                     vertex(r, gg, b, a * t * lum * f0 * f0, p0[0], p0[1]);
                     vertex(r, gg, b, a * std::max(std::pow(f1, fade), 0.0) * t * lum, p1[0], p1[1]);
                 } else if (dist >= kCurveMinLength) {
                     int k = static_cast<int>(dist);
-                    lines.push_back(k + 1);
                     for (int i = 0; i <= k; ++i) {
                         double s = static_cast<double>(i) / k;
                         Vector3 v;
@@ -214,28 +218,13 @@ void Quolt::mp_drawing(int first_row, int last_row) {
                         vertex(r, gg, b, a * alpha * lum, v[0], v[1]);
                     }
                 }
+                if (!line.empty()) graphics->batch_thin_line(*batch, static_cast<int>(line.size() / 7), line.data());
             }
             pos[0] = static_cast<float>(p1[0]);
             pos[1] = static_cast<float>(p1[1]);
             vel[0] = static_cast<float>(d1[0]);
             vel[1] = static_cast<float>(d1[1]);
         }
-    }
-}
-
-void Quolt::store_pass_lines() {
-    RasterGraphics& g = *graphics;
-    for (std::vector<double>& lines : pass_lines) {
-        for (size_t i = 0; i < lines.size();) {
-            int n = static_cast<int>(lines[i++]);
-            g.begin_line();
-            for (int k = 0; k < n; ++k, i += 6) {
-                g.vertex_colour(lines[i], lines[i + 1], lines[i + 2], lines[i + 3]);
-                g.add_vertex(lines[i + 4], lines[i + 5], 0);
-            }
-            g.end_line(false);
-        }
-        lines.clear();  // the row's room is kept for the next pass
     }
 }
 

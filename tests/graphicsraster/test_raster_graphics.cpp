@@ -413,3 +413,168 @@ TEST(RasterStore, RecordedAttributes) {
   EXPECT_FALSE(rg.end_filled_graphics_frame());
   EXPECT_FALSE(rg.begin_DC_2D_map(true));
 }
+
+// Segments are cut from pooled blocks: many blocks' worth of them, and an
+// outsized polygon in the middle, come back in the order they were added,
+// and a second frame of the same size reuses the first frame's blocks.
+TEST(RasterStore, PooledStoreKeepsSegmentsInOrderAndItsBlocks) {
+  RasterGraphics rg(true);
+  ASSERT_TRUE(rg.create_canvas(2000, 1000, 0, IMAGE_TYPE_U8));
+  rg.line_width(0);
+  constexpr int kLines = 12000;  // some 4 MB of records
+  constexpr int kBigPolygon = 9000;  // more vertices than one block holds
+  const size_t block_vertices = PrimitivePool::kBlockBytes / (sizeof(double) * VPV);
+  ASSERT_GT((size_t)kBigPolygon, block_vertices);
+  size_t blocks_after_first = 0;
+  for (int frame = 0; frame < 2; frame++) {
+    ASSERT_TRUE(rg.begin_DC_2D_map(true));
+    ASSERT_TRUE(rg.begin_filled_graphics_frame());
+    for (int i = 0; i < kLines; i++) {
+      if (i == kLines / 2) {
+        rg.begin_polygon();
+        for (int k = 0; k < kBigPolygon; k++) {
+          double a = 6.283185307179586 * k / kBigPolygon;
+          rg.add_vertex(1000 + 400 * std::cos(a), 500 + 400 * std::sin(a), 0);
+        }
+        ASSERT_TRUE(rg.end_polygon());
+      }
+      rg.begin_line();
+      rg.add_vertex(i % 1999 + frame * 0.5, i / 1999, 0);
+      rg.add_vertex(i % 1999 + 1, i / 1999 + 1, 0);
+      ASSERT_TRUE(rg.end_line(false));
+    }
+    rg.end_DC_2D_map();
+    ASSERT_EQ(rg.store_count, kLines + 1);
+    int i = 0;
+    for (PrimitiveRecord* r = rg.store_head; r; r = r->next) {
+      if (r->kind == PRIMITIVE_POLYGON) {
+        ASSERT_EQ(i, kLines / 2);
+        ASSERT_EQ(r->vertex_count, kBigPolygon);
+        continue;
+      }
+      // Model x of the first vertex (the map puts model 1999 at device 2000).
+      double x = r->vertices[0] * 1999 / 2000;
+      ASSERT_NEAR(x, i % 1999 + frame * 0.5, 1e-6) << "segment " << i << ", frame " << frame;
+      i++;
+    }
+    ASSERT_EQ(i, kLines);
+    if (frame == 0) blocks_after_first = rg.store_pool.block_count();
+  }
+  EXPECT_EQ(rg.store_pool.block_count(), blocks_after_first);
+}
+
+// The frame render split into row bands, on threads or one after another,
+// gives the bytes of the single band: short trail-like lines in every
+// direction (many crossing the bands' rows), steep and flat long lines,
+// rectangles at two depths, a wide line and blobs, in 3 x 3 jittered passes.
+TEST(RasterFrame, BandedRenderGivesTheBytesOfOneBand) {
+  auto draw = [](Frame& f) {
+    f.rg.line_width(0);
+    unsigned seed = 977;
+    auto next = [&seed](double range) {
+      seed = seed * 1664525u + 1013904223u;
+      return (seed >> 8) * (range / 16777216.0);
+    };
+    const double c1[4] = {1, 0.5, 0, 0.8}, c2[4] = {0, 0.3, 1, 0.6};
+    f.rect(5.5, 3.2, 60.1, 40.7, c1, -5);
+    f.rect(-3, 30.3, 20.2, 80, c2, 0.5);
+    for (int i = 0; i < 3000; i++) {
+      double x = next(f.w + 4) - 2, y = next(f.h + 4) - 2;
+      double dx = next(6) - 3, dy = next(6) - 3;
+      double c[4] = {next(1), next(1), next(1), next(1)};
+      f.line(x, y, x + dx, y + dy, c);
+    }
+    f.line(2, 1, 4.5, 70.5, c2);   // steep, through every band
+    f.line(0.2, 33.4, 89.7, 35.9, c1);  // flat, along a band's edge
+    double centre[3] = {f.mx(40.3), f.my(20.6), 0}, near[3] = {f.mx(70.5), f.my(60.2), -0.5};
+    f.rg.colour_alpha(const_cast<double*>(c2));
+    f.rg.blob(centre, 6);
+    f.rg.blob(near, 3.5);
+    f.rg.line_width(0.02);
+    f.rg.begin_line();
+    f.rg.vertex_colour(const_cast<double*>(c1));
+    f.rg.add_vertex(f.mx(10), f.my(50), 0.2);
+    f.rg.add_vertex(f.mx(50), f.my(10), 0.2);
+    f.rg.add_vertex(f.mx(80), f.my(55), 0.2);
+    f.rg.end_line(false);
+    f.render();
+  };
+  Frame one(90, 72, 3);
+  draw(one);
+  image_data* a = one.rg.get_canvas();
+  struct Case {
+    int bands;
+    bool threads;
+  } cases[] = {{3, false}, {3, true}, {8, false}, {8, true}, {40, true}};
+  for (const Case& c : cases) {
+    Frame many(90, 72, 3);
+    many.rg.set_band_count(c.bands);
+    if (c.threads) many.rg.set_mp_exec(&many, thread_exec);
+    draw(many);
+    image_data* b = many.rg.get_canvas();
+    EXPECT_EQ(memcmp(a->data, b->data, (size_t)a->row_bytes * a->height), 0)
+        << c.bands << " bands" << (c.threads ? " on threads" : "");
+  }
+}
+
+// Lines built in batches on several threads, the last batch finishing
+// first, are stored as begin_line/end_line store them one after another, in
+// batch order: the same records and the same picture.
+TEST(RasterStore, LineBatchesStoreWhatEndLineStores) {
+  constexpr int kBatches = 4, kLinesPerBatch = 50;
+  auto vertices = [](int line, std::vector<double>& v) {
+    v.clear();
+    int n = 2 + line % 4;
+    for (int k = 0; k < n; k++) {
+      double c = 0.1 * (line % 7) + 0.05 * k;
+      // r, g, b, a (some out of 0..1, which both ways clamp), x, y, z;
+      // some vertices off the canvas, which both ways clip.
+      for (double x : {c, 1.2 - c, 0.5, c - 0.1, -5.0 + line * 0.31 + k * 1.7, 3.0 + line * 0.17 - k * 0.9, 0.0})
+        v.push_back(x);
+    }
+  };
+  Frame serial(48, 40, 2), batched(48, 40, 2);
+  serial.rg.line_width(0);
+  batched.rg.line_width(0);
+  std::vector<double> v;
+  for (int line = 0; line < kBatches * kLinesPerBatch; line++) {
+    vertices(line, v);
+    serial.rg.begin_line();
+    for (size_t i = 0; i < v.size(); i += 7) {
+      serial.rg.vertex_colour(v[i], v[i + 1], v[i + 2], v[i + 3]);
+      serial.rg.add_vertex(v[i + 4], v[i + 5], v[i + 6]);
+    }
+    serial.rg.end_line(false);
+  }
+  batched.rg.begin_line_batches(kBatches);
+  std::vector<std::thread> threads;
+  for (int b = kBatches - 1; b >= 0; b--) {
+    threads.emplace_back([&batched, &vertices, b] {
+      std::vector<double> mine;
+      LineBatch* batch = batched.rg.line_batch(b);
+      ASSERT_NE(batch, nullptr);
+      for (int line = b * kLinesPerBatch; line < (b + 1) * kLinesPerBatch; line++) {
+        vertices(line, mine);
+        ASSERT_TRUE(batched.rg.batch_thin_line(*batch, (int)mine.size() / 7, mine.data()));
+      }
+    });
+    threads.back().join();  // the last batch is built first
+  }
+  batched.rg.end_line_batches();
+  ASSERT_GT(serial.rg.store_count, kBatches * kLinesPerBatch);
+  ASSERT_EQ(batched.rg.store_count, serial.rg.store_count);
+  for (PrimitiveRecord *a = serial.rg.store_head, *b = batched.rg.store_head; a; a = a->next, b = b->next) {
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(memcmp(a->vertices, b->vertices, sizeof(double) * 2 * VPV), 0);
+    ASSERT_EQ(a->depth, b->depth);
+  }
+  EXPECT_EQ(std::vector<double>(serial.rg.bbox_min, serial.rg.bbox_min + 2),
+            std::vector<double>(batched.rg.bbox_min, batched.rg.bbox_min + 2));
+  EXPECT_EQ(std::vector<double>(serial.rg.bbox_max, serial.rg.bbox_max + 2),
+            std::vector<double>(batched.rg.bbox_max, batched.rg.bbox_max + 2));
+  serial.render();
+  batched.render();
+  image_data* a = serial.rg.get_canvas();
+  image_data* b = batched.rg.get_canvas();
+  EXPECT_EQ(memcmp(a->data, b->data, (size_t)a->row_bytes * a->height), 0);
+}
