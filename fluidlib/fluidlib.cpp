@@ -86,6 +86,11 @@ FluidFlow::~FluidFlow() {
   kx_free(warp_columns, __FILE__, __LINE__);
 }
 
+bool FluidFlow::set_mp_exec(void* user, FluidExecFn exec) {
+  if (transform) transform->set_mp_exec(user, exec);
+  return FluidFlowCore::set_mp_exec(user, exec);
+}
+
 // ---------------------------------------------------------------------------
 // Images into slots and back
 

@@ -24,6 +24,10 @@ class FluidFlow : public FluidFlowCore {
   FluidFlow(int width, int height, int grid_type, int scalar_width, int scalar_height);
   ~FluidFlow() override;
 
+  // The solver's executor, which the resizing of pictures into the scalar
+  // grid runs on as well.
+  bool set_mp_exec(void* user, FluidExecFn exec);
+
   // ---- Images into slots and back
   bool insert_imageKx_RGBA_as_scalars(ImageKx* image, int r, int g, int b, int a, float gain,
                                       bool add);

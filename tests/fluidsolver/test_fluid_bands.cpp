@@ -154,7 +154,7 @@ float g_blues[6] = {0.0f, 0.06f, 0.02f, 0.02f, 0.02f, 1.0f};
 
 struct Stage {
   const char* name;
-  int lines;  // the lines the stage hands out in bands
+  int lines;  // the lines the stage hands out in bands, once each (0: several passes)
   // Runs the stage on the rig; its result is the picture it leaves.
   std::function<std::unique_ptr<ImageKx>(Rig&)> run;
 };
@@ -177,6 +177,12 @@ const Stage kStages[] = {
        auto src = picture(kW, kH, 5);
        EXPECT_TRUE(r.f.insert_imageKx_LUM_as_scalar(src.get(), r.colour, 0.7f, true, true));
        return picture(1, 1, 0);  // the slots are compared
+     }},
+    {"luminance of a larger picture, resized on the workers too", 0,
+     [](Rig& r) {
+       auto src = picture(2 * kW + 3, 3 * kH, 20);
+       EXPECT_TRUE(r.f.insert_imageKx_LUM_as_scalar(src.get(), r.matte, 1.3f, false, false));
+       return picture(1, 1, 0);
      }},
     {"colours and matte from two slots", kH,
      [](Rig& r) {
@@ -213,7 +219,10 @@ TEST(FluidBands, EveryPerPixelStageRunsInBandsAndKeepsItsBits) {
     Rig one(false), banded(true);
     auto a = stage.run(one);
     auto b = stage.run(banded);
-    EXPECT_TRUE(banded.every_line_once(stage.lines)) << stage.name << ": not handed out in bands, each line once";
+    if (stage.lines > 0)
+      EXPECT_TRUE(banded.every_line_once(stage.lines)) << stage.name << ": not handed out in bands, each line once";
+    else
+      EXPECT_FALSE(banded.log.seen.empty()) << stage.name << ": not handed out in bands";
     EXPECT_TRUE(same_pixels(*a, *b)) << stage.name << ": bands change the picture";
     for (int s : {one.colour, one.matte})
       EXPECT_TRUE(same_values(*one.f.scalar_fields[s], *banded.f.scalar_fields[s])) << stage.name;
