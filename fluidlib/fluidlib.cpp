@@ -9,6 +9,8 @@
 #include "XfmKx.h"
 #include "imagelib.h"
 #include "imagelib_resample.h"
+#include "fluidlibcore_internal.h"
+#include "fluidlibcore_maps.h"
 #include "kx_heap.h"
 
 namespace {
@@ -19,6 +21,7 @@ constexpr float kLumaMidGrey = 49152.0f;       // 3 x 16384
 constexpr float kExtractScale = 32768.0f;
 constexpr float kMinSourceAmount = 1e-6f;
 constexpr int kChannelMax = 0x7fff;
+constexpr float kSampleFullScale = 65535.0f;  // the fields' 16-bit images
 constexpr unsigned short kGridDark = 6553;    // int(0.2 x 32767)
 constexpr unsigned short kGridLight = 22936;  // int(0.7 x 32767)
 constexpr unsigned short kGridAlpha = 0x3fff;
@@ -68,7 +71,9 @@ FluidFlow::FluidFlow(int w, int h, int type, int sw, int sh)
       transform(nullptr),
       band_source(nullptr),
       band_target(nullptr),
-      band_amount(0.0f) {
+      band_amount(0.0f),
+      warp_columns(nullptr),
+      warp_column_capacity(0) {
   velocity_image = new (std::nothrow) ImageKx(width, height, 1.0f, nullptr, nullptr);
   scalar_image = new (std::nothrow) ImageKx(scalar_width, scalar_height, 1.0f, nullptr, nullptr);
   transform = new (std::nothrow) ImageXfmKx();
@@ -78,40 +83,75 @@ FluidFlow::~FluidFlow() {
   delete scalar_image;
   delete velocity_image;
   delete transform;
+  kx_free(warp_columns, __FILE__, __LINE__);
+}
+
+bool FluidFlow::set_mp_exec(void* user, FluidExecFn exec) {
+  if (transform) transform->set_mp_exec(user, exec);
+  return FluidFlowCore::set_mp_exec(user, exec);
 }
 
 // ---------------------------------------------------------------------------
 // Images into slots and back
+
+// What the bands of an insertion read: the picture at the scalar grid's
+// size and the slots' fields, the grid's interior rows y0.. and columns
+// x0..x1 - 1 (offset bx, by into the picture).
+struct FluidFlow::InsertJob {
+  FluidFlow* flow;
+  const ImageKx* picture;
+  ScalarField* fields[4];
+  int count;
+  bool add, luminance;
+  float k, c;
+  int x0, x1, bx, y0, by;
+};
+
+void FluidFlow::insert_band(void* p, int first, int last) {
+  const InsertJob& job = *static_cast<const InsertJob*>(p);
+  for (int j = job.y0 + first; j <= job.y0 + last; ++j) {
+    if (job.flow->aborted()) return;
+    const PixelKx* row = job.picture->rows[j - job.by];
+    for (int i = job.x0; i < job.x1; ++i) {
+      const PixelKx& p = row[i - job.bx];
+      for (int s = 0; s < job.count; ++s) {
+        ScalarField* f = job.fields[s];
+        const int stride = f->grid_type == 2 ? f->width + 2 : f->width;
+        float v;
+        if (job.luminance)
+          v = (static_cast<float>(p.r) + static_cast<float>(p.g) + static_cast<float>(p.b) - job.c) * job.k;
+        else
+          v = static_cast<float>(s == 0 ? p.r : s == 1 ? p.g : s == 2 ? p.b : p.a) * job.k;
+        float& cell = f->values[j * stride + i];
+        cell = job.add ? cell + v : v;
+      }
+    }
+  }
+}
 
 bool FluidFlow::insert_common(ImageKx* image, const int* slots, int count, bool add, bool luminance,
                               float gain, bool centre) {
   for (int i = 0; i < count; ++i)
     if (!slot_ok(slots[i])) return false;
   if (!image || !scalar_image || !transform || !scalar_image->pixels) return false;
-  transform->scale_image(image, scalar_image);
-
-  int x0, x1, bx, y0, y1, by;
-  scalar_fields[slots[0]]->get_bounds(x0, x1, bx, y0, y1, by);
-  const float k = luminance ? gain * kLumaGain : gain * kRgbaGain;
-  const float c = centre ? kLumaMidGrey : 0.0f;
-  for (int j = y0; j < y1; ++j) {
-    if (aborted()) break;
-    const PixelKx* row = scalar_image->rows[j - by];
-    for (int i = x0; i < x1; ++i) {
-      const PixelKx& p = row[i - bx];
-      for (int s = 0; s < count; ++s) {
-        ScalarField* f = scalar_fields[slots[s]];
-        const int stride = f->grid_type == 2 ? f->width + 2 : f->width;
-        float v;
-        if (luminance)
-          v = (static_cast<float>(p.r) + static_cast<float>(p.g) + static_cast<float>(p.b) - c) * k;
-        else
-          v = static_cast<float>(s == 0 ? p.r : s == 1 ? p.g : s == 2 ? p.b : p.a) * k;
-        float& cell = f->values[j * stride + i];
-        cell = add ? cell + v : v;
-      }
-    }
+  InsertJob job;
+  job.flow = this;
+  // A picture of the grid's size is read as it is; any other is resized
+  // into the grid's image first.
+  job.picture = image;
+  if (!same_size(image, scalar_image)) {
+    transform->scale_image(image, scalar_image);
+    job.picture = scalar_image;
   }
+  for (int s = 0; s < count; ++s) job.fields[s] = scalar_fields[slots[s]];
+  job.count = count;
+  job.add = add;
+  job.luminance = luminance;
+  job.k = luminance ? gain * kLumaGain : gain * kRgbaGain;
+  job.c = centre ? kLumaMidGrey : 0.0f;
+  int y1;
+  job.fields[0]->get_bounds(job.x0, job.x1, job.bx, job.y0, y1, job.by);
+  mp_exec(insert_band, y1 - job.y0, &job);
   if (grid_type == 2)
     for (int s = 0; s < count; ++s) {
       // A slot named twice gets its border refreshed once; doing it again
@@ -202,6 +242,13 @@ bool FluidFlow::resample_image_using_texture_field(ImageKx* source, ImageKx* des
   return true;
 }
 
+struct FluidFlow::WarpJob {
+  FluidFlow* flow;
+  ImageKx* source;
+  ImageKx* destination;
+  bool fade;
+};
+
 bool FluidFlow::resample_image_using_texture_field_not_recursive(ImageKx* source,
                                                                  ImageKx* destination, bool edges) {
   if (!texture_ready(source, destination)) return false;
@@ -224,22 +271,71 @@ bool FluidFlow::resample_image_using_texture_field_not_recursive(ImageKx* source
   }
   transform->sampleMode(2);
   const int W = source->width, H = source->height;
+  // The footprint corners' columns are the same on every row: their cells
+  // and fractions are found once a column here, and the rows' in the bands.
+  if (!reserve_warp_columns(W)) return false;
   const float dx = 3.0f / static_cast<float>(scalar_width);
-  const float dy = 3.0f / static_cast<float>(scalar_height);
-  const bool fade = edges && !wrap_x && !wrap_y;
-  for (int y = 0; y < H; ++y) {
-    if (aborted()) return true;
+  for (int x = 0; x < W; ++x) {
+    float gx, gy;
+    grid_position(x, 0, W, H, gx, gy);
+    warp_columns[x].left = texture_axis(scalar_width, gx - dx);
+    warp_columns[x].right = texture_axis(scalar_width, gx + dx);
+  }
+  WarpJob job{this, source, destination, edges && !wrap_x && !wrap_y};
+  mp_exec(texture_warp_band, H, &job);
+  return true;
+}
+
+FluidFlow::TextureAxis FluidFlow::texture_axis(int size, float p) const {
+  int idx[4];
+  TextureAxis a;
+  fluid_sampling::scalar_axis(grid_type, size, p, idx, a.t);
+  a.i0 = idx[1];
+  a.i1 = idx[2];
+  return a;
+}
+
+bool FluidFlow::reserve_warp_columns(int n) {
+  if (n <= warp_column_capacity) return true;
+  kx_free(warp_columns, __FILE__, __LINE__);
+  warp_columns = static_cast<WarpColumn*>(kx_malloc(sizeof(WarpColumn) * static_cast<size_t>(n), __FILE__, __LINE__));
+  warp_column_capacity = warp_columns ? n : 0;
+  return warp_columns != nullptr;
+}
+
+void FluidFlow::texture_warp_band(void* p, int first, int last) {
+  const WarpJob& job = *static_cast<const WarpJob*>(p);
+  FluidFlow* f = job.flow;
+  ImageKx* source = job.source;
+  ImageKx* destination = job.destination;
+  const ScalarField* U = f->texture_u_field;
+  const ScalarField* V = f->texture_v_field;
+  const int W = source->width, H = source->height;
+  const int stride = f->grid_type == 2 ? f->scalar_width + 2 : f->scalar_width;
+  // A field without values reads 0 everywhere, as its evaluate does.
+  const float* uf = U->values;
+  const float* vf = V->values;
+  auto sample = [stride](const float* values, const TextureAxis& ax, const TextureAxis& ay) {
+    return values ? fluid_sampling::bilinear(values, stride, ax.i0, ax.i1, ay.i0, ay.i1, ax.t, ay.t) : 0.0f;
+  };
+  const float dy = 3.0f / static_cast<float>(f->scalar_height);
+  const bool fade = job.fade;
+  for (int y = first; y <= last; ++y) {
+    if (f->aborted()) return;
+    float gx, gy;
+    f->grid_position(0, y, W, H, gx, gy);
+    const TextureAxis below = f->texture_axis(f->scalar_height, gy - dy);
+    const TextureAxis above = f->texture_axis(f->scalar_height, gy + dy);
     PixelKx* out = destination->rows[y];
     for (int x = 0; x < W; ++x) {
-      float gx, gy;
-      grid_position(x, y, W, H, gx, gy);
-      const float cx[4] = {gx - dx, gx + dx, gx + dx, gx - dx};
-      const float cy[4] = {gy - dy, gy - dy, gy + dy, gy + dy};
+      const WarpColumn& col = f->warp_columns[x];
+      // The corners in the order (-,-), (+,-), (+,+), (-,+).
+      const TextureAxis* cx[4] = {&col.left, &col.right, &col.right, &col.left};
+      const TextureAxis* cy[4] = {&below, &below, &above, &above};
       float umin = 0, umax = 0, vmin = 0, vmax = 0;
       for (int k = 0; k < 4; ++k) {
-        float u = 0.0f, v = 0.0f;
-        texture_u_field->evaluate(cx[k], cy[k], u, false, false, 0.0f, 1.0f);
-        texture_v_field->evaluate(cx[k], cy[k], v, false, false, 0.0f, 1.0f);
+        const float u = sample(uf, *cx[k], *cy[k]);
+        const float v = sample(vf, *cx[k], *cy[k]);
         if (k == 0) {
           umin = umax = u;
           vmin = vmax = v;
@@ -249,12 +345,12 @@ bool FluidFlow::resample_image_using_texture_field_not_recursive(ImageKx* source
         }
       }
       float uc = 0.5f * (umin + umax), vc = 0.5f * (vmin + vmax);
-      if (wrap_x) uc = wrap_once(uc);
-      if (wrap_y) vc = wrap_once(vc);
+      if (f->wrap_x) uc = wrap_once(uc);
+      if (f->wrap_y) vc = wrap_once(vc);
       const double sx = static_cast<double>(W - 1) * uc, sy = static_cast<double>(H - 1) * vc;
       const double fx = static_cast<double>(W - 1) * (umax - umin);
       const double fy = static_cast<double>(H - 1) * (vmax - vmin);
-      PixelKx p = transform->sample_image(source, sx, sy, fx, fy);
+      PixelKx px = f->transform->sample_image(source, sx, sy, fx, fy);
       if (fade) {
         const bool inside = (W - 1) * static_cast<double>(umin) > 0.5 &&
                             (W - 1) * static_cast<double>(umax) < W - 1.5 &&
@@ -263,15 +359,14 @@ bool FluidFlow::resample_image_using_texture_field_not_recursive(ImageKx* source
         if (!inside) {
           const double wx = edge_weight(sx, W), wy = edge_weight(sy, H);
           for (int c = 0; c < 4; ++c) {
-            const unsigned short once = to_channel(channel(p, c) * wx);
-            channel(p, c) = to_channel(once * wy);
+            const unsigned short once = to_channel(channel(px, c) * wx);
+            channel(px, c) = to_channel(once * wy);
           }
         }
       }
-      out[x] = p;
+      out[x] = px;
     }
   }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -656,6 +751,44 @@ bool FluidFlow::temperature_controlled_transparency(int slot, float threshold, f
   return true;
 }
 
+struct FluidFlow::CombineJob {
+  FluidFlow* flow;
+  const ScalarField* colour;
+  const ScalarField* matte;
+  ImageKx* image;
+  fluid_maps::LevelMap colour_map, matte_map;
+  const float* colours[3];
+  const float* matte_values;
+};
+
+void FluidFlow::combine_band(void* p, int first, int last) {
+  const CombineJob& job = *static_cast<const CombineJob*>(p);
+  const ScalarField* cf = job.colour;
+  const int W = cf->width;
+  const bool bordered = cf->grid_type == 2;
+  const int stride = bordered ? W + 2 : W;
+  // The 16-bit samples of the fields' images, halved into the picture's
+  // 15-bit channels as the image conversion does.
+  auto channel_of = [](float scaled) {
+    return static_cast<unsigned short>(static_cast<uint16_t>(fluid_maps::quantize(scaled)) >> 1);
+  };
+  for (int r = first; r <= last; ++r) {
+    if (job.flow->aborted()) return;
+    const long at = bordered ? static_cast<long>(r + 1) * stride + 1 : static_cast<long>(r) * stride;
+    const float* cv = cf->values + at;
+    const float* mv = job.matte->values + at;
+    PixelKx* out = job.image->rows[r];
+    for (int c = 0; c < W; ++c) {
+      const float u = job.colour_map.level(cv[c]);
+      const float m = job.matte_map.level(mv[c]);
+      out[c] = PixelKx{channel_of(job.colour_map.scaled(u, 1.0f, job.colours[0])),
+                       channel_of(job.colour_map.scaled(u, 1.0f, job.colours[1])),
+                       channel_of(job.colour_map.scaled(u, 1.0f, job.colours[2])),
+                       channel_of(job.matte_map.scaled(m, 1.0f, job.matte_values))};
+    }
+  }
+}
+
 bool FluidFlow::combine_scalar_fields_to_image(int colour_slot, int matte_slot, ImageKx* image,
                                                float colour_lo, float colour_hi,
                                                float* colour_stops, float* c0, float* c1, float* c2,
@@ -666,6 +799,23 @@ bool FluidFlow::combine_scalar_fields_to_image(int colour_slot, int matte_slot, 
   if (!slot_ok(colour_slot) || !slot_ok(matte_slot) || !image) return false;
   ScalarField* cf = scalar_fields[colour_slot];
   ScalarField* mf = scalar_fields[matte_slot];
+  // Opaque maps of fields the picture's size go straight into the picture,
+  // in bands; the rest through the fields' images.
+  if (!transparent && cf->values && mf->values && cf->grid_type == mf->grid_type && cf->width == mf->width &&
+      cf->height == mf->height && image->pixels && image->width == cf->width && image->height == cf->height &&
+      (colour_count < 1 || (colour_stops && c0 && c1 && c2)) &&
+      (matte_count < 1 || (matte_stops && matte_values))) {
+    CombineJob job{this,
+                   cf,
+                   mf,
+                   image,
+                   fluid_maps::LevelMap(colour_lo, colour_hi, colour_stops, colour_count, kSampleFullScale),
+                   fluid_maps::LevelMap(matte_lo, matte_hi, matte_stops, matte_count, kSampleFullScale),
+                   {c0, c1, c2},
+                   matte_values};
+    mp_exec(combine_band, image->height, &job);
+    return true;
+  }
   image_data* colour =
       transparent ? cf->magnitude_image_colour_map_transp(colour_lo, colour_hi, colour_stops, c0, c1,
                                                           c2, colour_count, cf, tlo, thi, IMAGE_TYPE_U16)
@@ -738,16 +888,32 @@ bool FluidFlow::modulate_image_with_scalar_field(int slot, ImageKx* source, Imag
 // ---------------------------------------------------------------------------
 // Over-composites
 
+struct FluidFlow::CompositeJob {
+  FluidFlow* flow;
+  ImageKx *bg, *fg, *out;
+  bool premultiply, by_value;
+  unsigned k;
+};
+
 bool FluidFlow::composite_over(ImageKx* bg, ImageKx* fg, ImageKx* out, bool premultiply,
                                bool by_value, unsigned k) {
   if (!same_size(bg, fg) || !same_size(fg, out)) return false;
-  const int W = fg->width, H = fg->height;
+  CompositeJob job{this, bg, fg, out, premultiply, by_value, k};
+  mp_exec(composite_band, fg->height, &job);
+  return true;
+}
+
+void FluidFlow::composite_band(void* p, int first, int last) {
+  const CompositeJob& job = *static_cast<const CompositeJob*>(p);
+  const int W = job.fg->width;
+  const bool premultiply = job.premultiply, by_value = job.by_value;
+  const unsigned k = job.k;
   auto limit = [](unsigned v) { return static_cast<unsigned short>(v >= 0x8000u ? kChannelMax : v); };
-  for (int y = 0; y < H; ++y) {
-    if (aborted()) return true;
-    const PixelKx* b = bg->rows[y];
-    const PixelKx* f = fg->rows[y];
-    PixelKx* o = out->rows[y];
+  for (int y = first; y <= last; ++y) {
+    if (job.flow->aborted()) return;
+    const PixelKx* b = job.bg->rows[y];
+    const PixelKx* f = job.fg->rows[y];
+    PixelKx* o = job.out->rows[y];
     for (int x = 0; x < W; ++x) {
       const PixelKx fp = f[x], bp = b[x];
       unsigned a = fp.a;
@@ -768,7 +934,6 @@ bool FluidFlow::composite_over(ImageKx* bg, ImageKx* fg, ImageKx* out, bool prem
       o[x] = r;
     }
   }
-  return true;
 }
 
 bool FluidFlow::composite_over_by_alpha(ImageKx* background, ImageKx* foreground, ImageKx* output,
@@ -787,15 +952,21 @@ bool FluidFlow::composite_over_by_value(ImageKx* background, ImageKx* foreground
 bool FluidFlow::composite_over_extract_matte(ImageKx* background, ImageKx* foreground,
                                              ImageKx* output) {
   if (!same_size(background, foreground) || !same_size(foreground, output)) return false;
-  const int W = foreground->width, H = foreground->height;
-  for (int y = 0; y < H; ++y) {
-    if (aborted()) return true;
-    const PixelKx* f = foreground->rows[y];
-    PixelKx* o = output->rows[y];
+  CompositeJob job{this, background, foreground, output, false, false, 0};
+  mp_exec(matte_band, foreground->height, &job);
+  return true;
+}
+
+void FluidFlow::matte_band(void* p, int first, int last) {
+  const CompositeJob& job = *static_cast<const CompositeJob*>(p);
+  const int W = job.fg->width;
+  for (int y = first; y <= last; ++y) {
+    if (job.flow->aborted()) return;
+    const PixelKx* f = job.fg->rows[y];
+    PixelKx* o = job.out->rows[y];
     for (int x = 0; x < W; ++x) {
       const unsigned short a = f[x].a >= 0x8000 ? kChannelMax : f[x].a;
       o[x] = PixelKx{a, a, a, a};
     }
   }
-  return true;
 }

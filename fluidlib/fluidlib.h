@@ -24,6 +24,10 @@ class FluidFlow : public FluidFlowCore {
   FluidFlow(int width, int height, int grid_type, int scalar_width, int scalar_height);
   ~FluidFlow() override;
 
+  // The solver's executor, which the resizing of pictures into the scalar
+  // grid runs on as well.
+  bool set_mp_exec(void* user, FluidExecFn exec);
+
   // ---- Images into slots and back
   bool insert_imageKx_RGBA_as_scalars(ImageKx* image, int r, int g, int b, int a, float gain,
                                       bool add);
@@ -76,6 +80,11 @@ class FluidFlow : public FluidFlowCore {
   static void motion_blur_source_band(void* flow, int first, int last);
   static void texture_diffuse_rows_band(void* flow, int first, int last);
   static void texture_diffuse_columns_band(void* flow, int first, int last);
+  static void texture_warp_band(void* job, int first, int last);
+  static void insert_band(void* job, int first, int last);
+  static void combine_band(void* job, int first, int last);
+  static void composite_band(void* job, int first, int last);
+  static void matte_band(void* job, int first, int last);
   // Passes of a running-sum box of the given radius over four lines of n
   // ints (R, G, B, A); in and out swap roles after each pass.
   static void box_filter_rgba_passes(int radius, int passes, int n, int* in[4], int* out[4]);
@@ -88,6 +97,27 @@ class FluidFlow : public FluidFlowCore {
   float band_amount;
 
  private:
+  // The arguments of a banded operation, handed to its band workers.
+  struct InsertJob;
+  struct WarpJob;
+  struct CombineJob;
+  struct CompositeJob;
+
+  // One axis of a bilinear texture-coordinate sample: the two cells and
+  // the fraction between them.
+  struct TextureAxis {
+    int i0, i1;
+    float t;
+  };
+  // A column's footprint corners, left and right of its centre.
+  struct WarpColumn {
+    TextureAxis left, right;
+  };
+  TextureAxis texture_axis(int size, float p) const;
+  bool reserve_warp_columns(int n);
+  WarpColumn* warp_columns;  // kept from frame to frame
+  int warp_column_capacity;
+
   bool slot_ok(int i) const {
     return i >= 0 && i < kFluidSlotCount && scalar_fields[i] != nullptr;
   }

@@ -267,7 +267,19 @@ bool FluidFlowCore::DIRECT_Scalar_Solver(ScalarField* S, ScalarField* source, fl
     if (!own_work) return false;
     work = own_work;
   }
-  DIRECT_scalar_advect(S, work);
+  if (S == scalar_pair_advected && !own_work) {
+    // Advected along with the field before it.
+    work = scalar_pair_work;
+    scalar_pair_advected = nullptr;
+  } else {
+    scalar_pair_advected = nullptr;
+    ScalarField* partner = own_work ? nullptr : scalar_pair_partner;
+    if (partner && DIRECT_scalar_advect_pair(S, work, partner)) {
+      if (!scalar_pair_cut_short.load(std::memory_order_relaxed)) scalar_pair_advected = partner;
+    } else {
+      DIRECT_scalar_advect(S, work);
+    }
+  }
   DIRECT_set_continuity_boundaries(work);
 
   if (diffusion > 0.0f && !S->no_diffusion && !own_work)

@@ -4,20 +4,20 @@
 #include <cstdint>
 
 #include "fluidlibcore.h"
+#include "fluidlibcore_maps.h"
 #include "imagelib.h"
 
 namespace {
 
-// Keeps the level of a flat field finite; added in double so that it still
-// counts against a span of a few units.
-constexpr double kSpanGuard = 1e-7;
+using fluid_maps::clamp_unit;
+using fluid_maps::kSpanGuard;
 
 // Full scale of a sample type: 0 is 8-bit, 1 is 16-bit.
 float full_scale(int sample_type) { return sample_type == 0 ? 255.0f : 65535.0f; }
 
 // Writes q(x) = trunc(x + 0.5) as the image's sample type.
 inline void put_sample(image_data* img, int col, int row, int channel, float scaled) {
-  unsigned v = (unsigned)(scaled + 0.5f);
+  unsigned v = fluid_maps::quantize(scaled);
   uint8_t* p = (uint8_t*)img->data + (long)row * img->row_bytes + (long)col * img->pixel_bytes;
   if (img->type == IMAGE_TYPE_U8)
     p[channel] = (uint8_t)v;
@@ -25,30 +25,11 @@ inline void put_sample(image_data* img, int col, int row, int channel, float sca
     ((uint16_t*)p)[channel] = (uint16_t)v;
 }
 
-// Clamps to 0..1; a NaN counts as above the range.
-inline float clamp_unit_nan_high(float v) {
-  if (v < 0.0f) return 0.0f;
-  if (!(v <= 1.0f)) return 1.0f;
-  return v;
-}
-
-inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
-
 // Red-green-blue ramp of a level l: red at 0, green at 0.5, blue at 1.
 void ramp(float l, float out[3]) {
   out[0] = clamp_unit(1.0f - 2.0f * l);
   out[1] = l > 0.5f ? clamp_unit(2.0f - 2.0f * l) : clamp_unit(2.0f * l);
   out[2] = clamp_unit(2.0f * l - 1.0f);
-}
-
-float piecewise_map(float u, const float* stops, const float* values, int n) {
-  if (u <= stops[0]) return values[0];
-  if (u >= stops[n - 1]) return values[n - 1];
-  for (int k = 1; k < n; k++)
-    if (stops[k] > u)
-      return values[k - 1] +
-             (values[k] - values[k - 1]) * (u - stops[k - 1]) / (stops[k] - stops[k - 1]);
-  return values[n - 1];
 }
 
 inline long interior_index(int grid_type, int width, int col, int row) {
@@ -116,24 +97,16 @@ image_data* ScalarField::map_image(int channels, float lo, float hi, float* stop
   image_data* img = image_data_create(width, height, channels, sample_type, 1);
   if (!img) return nullptr;
 
-  const float s = (float)(1.0 / ((double)(hi - lo) + kSpanGuard));
-  const float L = full_scale(sample_type);
+  const fluid_maps::LevelMap map(lo, hi, stops, n, full_scale(sample_type));
   for (int r = 0; r < height; r++) {
     if (grid_type == 2 && aborted()) break;
     for (int c = 0; c < width; c++) {
-      float u = clamp_unit((values[interior_index(grid_type, width, c, r)] - lo) * s);
+      const float u = map.level(values[interior_index(grid_type, width, c, r)]);
       float a = 1.0f;
-      if (transparency) {
-        float t = transparency->values[interior_index(transparency->grid_type, width, c, r)];
-        // Equal ends make the opacity a step at tlo (what the division
-        // by zero would give, without dividing).
-        float f = thi == tlo ? (t >= tlo ? 1.0f : 0.0f) : (t - tlo) / (thi - tlo);
-        a = 1.0f - clamp_unit_nan_high(f);
-      }
-      for (int k = 0; k < channels; k++) {
-        float v = n > 0 ? L * a * piecewise_map(u, stops, maps[k], n) : u * a * L;
-        put_sample(img, c, r, k, v);
-      }
+      if (transparency)
+        a = fluid_maps::opacity(transparency->values[interior_index(transparency->grid_type, width, c, r)],
+                                tlo, thi);
+      for (int k = 0; k < channels; k++) put_sample(img, c, r, k, map.scaled(u, a, maps[k]));
     }
   }
   return img;

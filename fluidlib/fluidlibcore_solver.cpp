@@ -82,7 +82,11 @@ FluidFlowCore::FluidFlowCore(int w, int h, int type, int sw, int sh)
       variable_lowpass_stage(),
       sor_stage(),
       sor_work(nullptr),
-      trace_paths(nullptr) {
+      trace_paths(nullptr),
+      scalar_pair_partner(nullptr),
+      scalar_pair_advected(nullptr),
+      scalar_pair_work(nullptr),
+      scalar_pair_cut_short(false) {
   if (sw != 0) {
     scalar_width = sw < 1 ? 1 : sw;
     scalar_height = sh < 1 ? 1 : sh;
@@ -119,6 +123,7 @@ FluidFlowCore::~FluidFlowCore() {
   delete texture_v_field;
   release_sor_work();
   release_trace_paths();
+  delete scalar_pair_work;
 }
 
 // ---------------------------------------------------------------------------
@@ -460,12 +465,13 @@ image_data* FluidFlowCore::force_vector_image(bool b, int n) { return force->vec
 
 image_data* FluidFlowCore::velocity_vector_image(bool b, int n) { return velocity->vector_image(b, n); }
 
-void FluidFlowCore::mp_exec(FluidWorkerFn worker, int n) {
+void FluidFlowCore::mp_exec(FluidWorkerFn worker, int n, void* arg) {
   if (n < 1) return;
+  if (!arg) arg = this;
   if (exec_fn && exec_user)
-    exec_fn(exec_user, worker, n, this);
+    exec_fn(exec_user, worker, n, arg);
   else
-    worker(this, 0, n - 1);
+    worker(arg, 0, n - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -489,32 +495,52 @@ bool FluidFlowCore::advance_time_step(bool reset_texture) {
     time_velocity = kxmp_getclock() - t;
 
     // The carried fields of a bordered step all trace back through the
-    // velocity just made: they share their traces until the step ends,
-    // however it ends.
+    // velocity just made: they share their traces, or are traced in pairs,
+    // until the step ends, however it ends.
     struct SharedTraces {
       FluidFlowCore* solver;
       ~SharedTraces() {
-        if (solver) solver->share_scalar_traces(false);
+        if (!solver) return;
+        solver->share_scalar_traces(false);
+        solver->scalar_pair_partner = solver->scalar_pair_advected = nullptr;
       }
     } shared{direct ? this : nullptr};
     if (direct) share_scalar_traces(true);
+    scalar_pair_partner = scalar_pair_advected = nullptr;
+    auto carried = [this](int i) {
+      const ScalarField* f = scalar_fields[i];
+      return f && !f->is_source && !f->is_barrier;
+    };
     for (int i = 0; i < kFluidSlotCount; ++i) {
       ScalarField* f = scalar_fields[i];
-      if (!f || f->is_source || f->is_barrier) continue;
+      if (!carried(i)) continue;
       t = kxmp_getclock();
+      // The next carried field goes along with this one's trace when nothing
+      // is added to it before its advection.
+      scalar_pair_partner = nullptr;
+      if (direct && scalar_pair_advected != f)
+        for (int j = i + 1; j < kFluidSlotCount; ++j)
+          if (carried(j)) {
+            if (!source_fields[j]) scalar_pair_partner = scalar_fields[j];
+            break;
+          }
       const bool ok = direct ? DIRECT_Scalar_Solver(f, source_fields[i], diffusion_rates[i],
                                                     dissipation_rates[i])
                              : FFT_Scalar_Solver(f, source_fields[i], diffusion_rates[i],
                                                  dissipation_rates[i]);
+      scalar_pair_partner = nullptr;
       if (!ok) return false;
       time_scalar_mean += kxmp_getclock() - t;
       ++scalar_solve_count;
     }
     if (textured) {
       t = kxmp_getclock();
+      scalar_pair_advected = nullptr;
       for (ScalarField* f : {texture_u_field, texture_v_field}) {
+        scalar_pair_partner = direct && f == texture_u_field ? texture_v_field : nullptr;
         const bool ok = direct ? DIRECT_Scalar_Solver(f, nullptr, 0.0f, 0.0f)
                                : FFT_Scalar_Solver(f, nullptr, 0.0f, 0.0f);
+        scalar_pair_partner = nullptr;
         if (!ok) return false;
       }
       time_scalar_mean += kxmp_getclock() - t;

@@ -17,6 +17,8 @@
 #ifndef KX_FLUIDLIB_FLUIDLIBCORE_SOLVER_H
 #define KX_FLUIDLIB_FLUIDLIBCORE_SOLVER_H
 
+#include <atomic>
+
 #include "fluidlibcore.h"
 
 class FFTConvolver;
@@ -79,7 +81,9 @@ class FluidFlowCore {
   image_data* velocity_magnitude_image(bool b, int n);
   image_data* force_vector_image(bool b, int n);
   image_data* velocity_vector_image(bool b, int n);
-  void mp_exec(FluidWorkerFn worker, int n);
+  // Runs worker over lines 0..n-1 in bands, with arg (the solver when
+  // null) as its argument.
+  void mp_exec(FluidWorkerFn worker, int n, void* arg = nullptr);
 
   // ---- Forces (written between steps; the caller rebuilds them per frame)
   void set_force(float fx, float fy);
@@ -216,6 +220,10 @@ class FluidFlowCore {
   struct ScalarAdvectStage {
     ScalarField* sampled;
     ScalarField* destination;
+    // A second field traced along the same paths, and where it goes (null:
+    // one field).
+    ScalarField* sampled2;
+    ScalarField* destination2;
     bool textured;
     VectorField* velocity;
     bool cubic, wrap_x, wrap_y;
@@ -262,6 +270,14 @@ class FluidFlowCore {
   TracePaths* trace_paths;
   void share_scalar_traces(bool on);
   void release_trace_paths();
+  // Pairs of carried fields traced together: the step driver names the
+  // field to trace along with the one it solves next (scalar_pair_partner);
+  // that field's advected values then wait in scalar_pair_work until its own
+  // solve (scalar_pair_advected), unless a band was cut short.
+  ScalarField* scalar_pair_partner;
+  ScalarField* scalar_pair_advected;
+  ScalarField* scalar_pair_work;  // kept between steps
+  std::atomic<bool> scalar_pair_cut_short;
 
  private:
   bool valid_slot(int i) const { return i >= 0 && i < kFluidSlotCount && scalar_fields[i]; }
@@ -271,6 +287,7 @@ class FluidFlowCore {
   bool fft_grid_ok();
   void sample_role(ScalarField* field, int c, int r, int x0, int x1, int y0, int y1, float& out);
   void DIRECT_scalar_advect(ScalarField* field, ScalarField* work);
+  bool DIRECT_scalar_advect_pair(ScalarField* field, ScalarField* work, ScalarField* field2);
 };
 
 #endif  // KX_FLUIDLIB_FLUIDLIBCORE_SOLVER_H

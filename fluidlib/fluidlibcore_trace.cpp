@@ -11,7 +11,9 @@
 // - The carried fields of one step are traced back through the same
 //   velocity from the same cells. With the weighting at 1 only the end of
 //   the path is sampled, so the first field's trace keeps its end points
-//   and the fields after it only sample there.
+//   and the fields after it only sample there. Weighted along the path,
+//   two fields of one size are traced together, each sampled at every step
+//   of the one path.
 // A sample of weight 0 adds a zero to the sum, which changes nothing as
 // long as the sample is finite; both shortcuts skip such samples, and so
 // run only on fields whose values are all far from overflow ("tame").
@@ -100,12 +102,17 @@ void tame_scan_band(void* p, int first, int last) {
 // ---------------------------------------------------------------------------
 // The plain trace
 
-float FluidFlowCore::trace_position_thru_velocity(float x, float y, float& out_x, float& out_y,
-                                                  VectorField* V, int n, ScalarField* S, float q) {
+namespace {
+
+// The plain trace from (x, y) through V, carrying the fields S[0..count-1]
+// (count 0 to 2) along the one path: each field's weighted value goes to
+// values[i], as its own trace would give it.
+void trace_carrying(const FluidFlowCore& solver, float& x, float& y, const VectorField* V, int n,
+                    const ScalarField* const* S, int count, float q, float* values) {
   if (n < 1) n = 1;
   const float o = V->grid_type == 2 ? 1.0f : -0.5f;
   const float wv = static_cast<float>(V->width), hv = static_cast<float>(V->height);
-  const bool cubic = cubic_interpolation;
+  const bool cubic = solver.cubic_interpolation;
   // The fields' own samplers, inlined; a field without values reads 0.
   const bool have_v = V->x_values && V->y_values;
   auto sample = [&](float px, float py, float& vx, float& vy) {
@@ -115,14 +122,14 @@ float FluidFlowCore::trace_position_thru_velocity(float x, float y, float& out_x
     else
       vx = vy = 0.0f;
   };
-  const float h = (1.0f / static_cast<float>(n)) * time_step;
+  const float h = (1.0f / static_cast<float>(n)) * solver.time_step;
   const TraceWeights weights(n, q);
-  float sum = 0.0f, weight_sum = 0.0f;
+  float sum[2] = {0.0f, 0.0f}, weight_sum = 0.0f;
   for (int k = 0; k < n; ++k) {
     float vx, vy;
     float k1x, k1y, k2x, k2y;
     sample(x, y, k1x, k1y);
-    if (trace_rk4) {
+    if (solver.trace_rk4) {
       float k3x, k3y, k4x, k4y;
       sample(x - 0.5f * h * k1x, y - 0.5f * h * k1y, k2x, k2y);
       sample(x - 0.5f * h * k2x, y - 0.5f * h * k2y, k3x, k3y);
@@ -136,16 +143,25 @@ float FluidFlowCore::trace_position_thru_velocity(float x, float y, float& out_x
     }
     x -= h * vx;
     y -= h * vy;
-    if (S) {
-      const float s = sample_carried(S, x, y, cubic);
+    if (count > 0) {
       const float w = weights.at(k);
-      sum += w * s;
+      for (int i = 0; i < count; ++i) sum[i] += w * sample_carried(S[i], x, y, cubic);
       weight_sum += w;
     }
   }
+  for (int i = 0; i < count; ++i) values[i] = weight_sum > 0.0f ? sum[i] / weight_sum : 0.0f;
+}
+
+}  // namespace
+
+float FluidFlowCore::trace_position_thru_velocity(float x, float y, float& out_x, float& out_y,
+                                                  VectorField* V, int n, ScalarField* S, float q) {
+  const ScalarField* carried[1] = {S};
+  float value = 0.0f;
+  trace_carrying(*this, x, y, V, n, carried, S ? 1 : 0, q, &value);
   out_x = x;
   out_y = y;
-  return weight_sum > 0.0f ? sum / weight_sum : 0.0f;
+  return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -162,6 +178,7 @@ struct LaneTrace {
   int n;
   bool rk4;
   const float* s;
+  const float* s2;  // a second carried field of s's size, sampled along the same path (or null)
   int sw, sh;
   TraceWeights weights{1, 1.0f};
   bool every_sample;  // a field that is not tame is sampled at weight 0 too
@@ -215,27 +232,37 @@ KX_AVX2 inline void velocity8(const LaneTrace& t, __m256 x, __m256 y, __m256& vx
   vy = bilinear8(t.v, at, stride, ax.t, ay.t);
 }
 
-// The carried field at normalised positions, as sample_carried.
-KX_AVX2 inline __m256 carried8(const LaneTrace& t, __m256 x, __m256 y) {
+// Where the carried fields are sampled at normalised positions, as
+// sample_carried finds it: the cells and the fractions.
+struct CarriedAt8 {
+  __m256i at;
+  __m256 tx, ty;
+};
+
+KX_AVX2 inline CarriedAt8 carried_at8(const LaneTrace& t, __m256 x, __m256 y) {
   const __m256 one = _mm256_set1_ps(1.0f);
   const Axis8 ax = axis8(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(static_cast<float>(t.sw)), x), one),
                          0.0f, static_cast<float>(t.sw) + fluid_sampling::kScalarEdgeFraction);
   const Axis8 ay = axis8(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(static_cast<float>(t.sh)), y), one),
                          0.0f, static_cast<float>(t.sh) + fluid_sampling::kScalarEdgeFraction);
-  const int stride = t.sw + 2;
-  const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(ay.cell, _mm256_set1_epi32(stride)), ax.cell);
-  return bilinear8(t.s, at, stride, ax.t, ay.t);
+  const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(ay.cell, _mm256_set1_epi32(t.sw + 2)), ax.cell);
+  return {at, ax.t, ay.t};
+}
+
+KX_AVX2 inline __m256 carried8(const LaneTrace& t, const float* field, const CarriedAt8& c) {
+  return bilinear8(field, c.at, t.sw + 2, c.tx, c.ty);
 }
 
 // p - by * v, a move along the trace.
 KX_AVX2 inline __m256 step(__m256 p, __m256 by, __m256 v) { return _mm256_sub_ps(p, _mm256_mul_ps(by, v)); }
 
 // trace_position_thru_velocity for eight positions; x and y become the
-// traced ones. With a carried field, its weighted value along the path.
-KX_AVX2 inline __m256 trace8(const LaneTrace& t, __m256& x, __m256& y) {
+// traced ones. With a carried field, its weighted value along the path goes
+// to values[0], and the second field's to values[1].
+KX_AVX2 inline void trace8(const LaneTrace& t, __m256& x, __m256& y, __m256* values = nullptr) {
   const __m256 h = _mm256_set1_ps(t.h), half_h = _mm256_set1_ps(0.5f * t.h);
   const __m256 sixth = _mm256_set1_ps(6.0f), third = _mm256_set1_ps(3.0f), half = _mm256_set1_ps(0.5f);
-  __m256 sum = _mm256_setzero_ps();
+  __m256 sum = _mm256_setzero_ps(), sum2 = _mm256_setzero_ps();
   float weight_sum = 0.0f;
   for (int k = 0; k < t.n; ++k) {
     __m256 k1x, k1y, k2x, k2y, vx, vy;
@@ -261,11 +288,16 @@ KX_AVX2 inline __m256 trace8(const LaneTrace& t, __m256& x, __m256& y) {
     if (t.s) {
       const float w = t.weights.at(k);
       if (w == 0.0f && !t.every_sample) continue;
-      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(w), carried8(t, x, y)));
+      const CarriedAt8 at = carried_at8(t, x, y);
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(w), carried8(t, t.s, at)));
+      if (t.s2) sum2 = _mm256_add_ps(sum2, _mm256_mul_ps(_mm256_set1_ps(w), carried8(t, t.s2, at)));
       weight_sum += w;
     }
   }
-  return weight_sum > 0.0f ? _mm256_div_ps(sum, _mm256_set1_ps(weight_sum)) : _mm256_setzero_ps();
+  if (!values) return;
+  const __m256 total = _mm256_set1_ps(weight_sum);
+  values[0] = weight_sum > 0.0f ? _mm256_div_ps(sum, total) : _mm256_setzero_ps();
+  values[1] = weight_sum > 0.0f ? _mm256_div_ps(sum2, total) : _mm256_setzero_ps();
 }
 
 // The normalised x of cells c .. c + 7 of a row of `columns`.
@@ -296,8 +328,8 @@ KX_AVX2 void velocity_advect_row8(const LaneTrace& t, bool wrap_x, bool wrap_y, 
 
 // Cells c .. c + 7: traced (their end points kept in ends_x, ends_y, cell
 // c at index c - 1, when given), or sampled at the end points kept there
-// when `reuse`.
-KX_AVX2 void scalar_advect_row8(const LaneTrace& t, float y, int c, int columns, float* out,
+// when `reuse`. The second carried field's values go to out2.
+KX_AVX2 void scalar_advect_row8(const LaneTrace& t, float y, int c, int columns, float* out, float* out2,
                                 float* ends_x, float* ends_y, bool reuse) {
   __m256 px, py;
   if (reuse) {
@@ -307,7 +339,10 @@ KX_AVX2 void scalar_advect_row8(const LaneTrace& t, float y, int c, int columns,
     px = columns8(c, columns);
     py = _mm256_set1_ps(y);
     if (!ends_x) {
-      _mm256_storeu_ps(out + c, trace8(t, px, py));
+      __m256 values[2];
+      trace8(t, px, py, values);
+      _mm256_storeu_ps(out + c, values[0]);
+      if (t.s2) _mm256_storeu_ps(out2 + c, values[1]);
       return;
     }
     LaneTrace path_only = t;
@@ -317,7 +352,8 @@ KX_AVX2 void scalar_advect_row8(const LaneTrace& t, float y, int c, int columns,
     _mm256_storeu_ps(ends_y + c - 1, py);
   }
   const float w = t.weights.at(t.n - 1);
-  const __m256 sum = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_set1_ps(w), carried8(t, px, py)));
+  const __m256 sum =
+      _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_set1_ps(w), carried8(t, t.s, carried_at8(t, px, py))));
   _mm256_storeu_ps(out + c, w > 0.0f ? _mm256_div_ps(sum, _mm256_set1_ps(w)) : _mm256_setzero_ps());
 }
 
@@ -329,12 +365,14 @@ KX_AVX2 void scalar_advect_row8(const LaneTrace& t, float y, int c, int columns,
 // (no vector unit, bicubic samples, another grid type, a field without
 // values), and the cells go through the plain trace.
 bool lane_trace_setup(const FluidFlowCore& solver, const VectorField* V, int n, const ScalarField* S,
-                      float q, bool every_sample, LaneTrace& t) {
+                      const ScalarField* S2, float q, bool every_sample, LaneTrace& t) {
 #ifdef KX_FLUID_TRACE_LANES
   if (!fluid_sampling::have_avx2() || solver.cubic_interpolation) return false;
   if (V->grid_type != 2 || !V->x_values || !V->y_values || !lane_sized(V->width, V->height))
     return false;
   if (S && (S->grid_type != 2 || !S->values || !lane_sized(S->width, S->height))) return false;
+  if (S2 && (!S || !S2->values || S2->grid_type != 2 || S2->width != S->width || S2->height != S->height))
+    return false;
   t.u = V->x_values;
   t.v = V->y_values;
   t.vw = V->width;
@@ -343,13 +381,14 @@ bool lane_trace_setup(const FluidFlowCore& solver, const VectorField* V, int n, 
   t.h = (1.0f / static_cast<float>(t.n)) * solver.time_step;
   t.rk4 = solver.trace_rk4;
   t.s = S ? S->values : nullptr;
+  t.s2 = S2 ? S2->values : nullptr;
   t.sw = S ? S->width : 0;
   t.sh = S ? S->height : 0;
   t.weights = TraceWeights(t.n, q);
   t.every_sample = every_sample;
   return true;
 #else
-  (void)solver, (void)V, (void)n, (void)S, (void)q, (void)every_sample, (void)t;
+  (void)solver, (void)V, (void)n, (void)S, (void)S2, (void)q, (void)every_sample, (void)t;
   return false;
 #endif
 }
@@ -443,7 +482,7 @@ void FluidFlowCore::DIRECT_velocity_advect_band(void* p, int first, int last) {
   st.destination->get_component_pointers(&dx, &dy);
   const VectorField* f = st.source;
   LaneTrace lanes;
-  [[maybe_unused]] const bool wide = !st.cubic && lane_trace_setup(*s, f, kVelocityTraceSteps, nullptr, 1.0f, false, lanes);
+  [[maybe_unused]] const bool wide = !st.cubic && lane_trace_setup(*s, f, kVelocityTraceSteps, nullptr, nullptr, 1.0f, false, lanes);
   const bool wrap_x = !st.textured && st.wrap_x, wrap_y = !st.textured && st.wrap_y;
   for (int r = first + 1; r <= last + 1; ++r) {
     if (s->aborted()) return;
@@ -476,6 +515,9 @@ void FluidFlowCore::DIRECT_scalar_advect_band(void* p, int first, int last) {
   const ScalarAdvectStage& st = s->scalar_advect_stage;
   const int stride = st.columns + 2;
   float* out = st.destination->values;
+  float* out2 = st.sampled2 ? st.destination2->values : nullptr;
+  const ScalarField* carried[2] = {st.sampled, st.sampled2};
+  const int carried_count = st.sampled2 ? 2 : 1;
   // Sharing: the end points are kept (fill) or read (reuse), a row of
   // `columns` per interior row; cell c of a row at index c - 1.
   TracePaths* paths = st.share == ScalarAdvectStage::kNone ? nullptr : s->trace_paths;
@@ -483,28 +525,34 @@ void FluidFlowCore::DIRECT_scalar_advect_band(void* p, int first, int last) {
   const int n = st.steps < 1 ? 1 : st.steps;
   const float end_weight = TraceWeights(n, st.weighting).at(n - 1);
   LaneTrace lanes;
-  [[maybe_unused]] const bool wide = lane_trace_setup(*s, st.velocity, n, st.sampled, st.weighting, !st.tame, lanes);
+  [[maybe_unused]] const bool wide =
+      lane_trace_setup(*s, st.velocity, n, st.sampled, st.sampled2, st.weighting, !st.tame, lanes);
   for (int r = first + 1; r <= last + 1; ++r) {
     if (s->aborted()) {
       if (paths) paths->cut_short.store(true, std::memory_order_relaxed);
+      if (out2) s->scalar_pair_cut_short.store(true, std::memory_order_relaxed);
       return;
     }
     const float y = static_cast<float>(r - 1) / static_cast<float>(st.rows);
     float* ends_x = paths ? paths->x + static_cast<long>(r - 1) * st.columns : nullptr;
     float* ends_y = paths ? paths->y + static_cast<long>(r - 1) * st.columns : nullptr;
     float* row = out + r * stride;
+    float* row2 = out2 ? out2 + r * stride : nullptr;
     int c = 1;
 #ifdef KX_FLUID_TRACE_LANES
     if (wide)
       for (; c + kLanes - 1 <= st.columns; c += kLanes)
-        scalar_advect_row8(lanes, y, c, st.columns, row, ends_x, ends_y, reuse);
+        scalar_advect_row8(lanes, y, c, st.columns, row, row2, ends_x, ends_y, reuse);
 #endif
     for (; c <= st.columns; ++c) {
       float px, py;
       if (!paths) {
-        const float x = static_cast<float>(c - 1) / static_cast<float>(st.columns);
-        row[c] = s->trace_position_thru_velocity(x, y, px, py, st.velocity, st.steps, st.sampled,
-                                                 st.weighting);
+        float values[2];
+        px = static_cast<float>(c - 1) / static_cast<float>(st.columns);
+        py = y;
+        trace_carrying(*s, px, py, st.velocity, st.steps, carried, carried_count, st.weighting, values);
+        row[c] = values[0];
+        if (row2) row2[c] = values[1];
         continue;
       }
       if (reuse) {
@@ -529,6 +577,7 @@ void FluidFlowCore::DIRECT_scalar_advect(ScalarField* S, ScalarField* work) {
   ScalarAdvectStage& st = scalar_advect_stage;
   st.sampled = S;
   st.destination = work;
+  st.sampled2 = st.destination2 = nullptr;
   st.textured = texture_u_field && texture_v_field;
   st.velocity = velocity;
   st.cubic = cubic_interpolation;
@@ -557,4 +606,49 @@ void FluidFlowCore::DIRECT_scalar_advect(ScalarField* S, ScalarField* work) {
   mp_exec(DIRECT_scalar_advect_band, st.rows);
   if (st.share == ScalarAdvectStage::kFill)
     paths->valid = !paths->cut_short.load(std::memory_order_relaxed);
+}
+
+// The advection of two carried fields of one size, S into work and S2 into
+// scalar_pair_work (made or remade to their size), along one trace a cell:
+// what the two DIRECT_scalar_advect calls give, bit for bit. Only a trace weighted along its path gains from it
+// (one weighted at its end alone is shared through its end points), and
+// only fields whose samples of weight 0 are treated alike can share a path.
+// False, with nothing done, where the pair does not qualify; true with
+// scalar_pair_cut_short set when the abort test stopped a band.
+bool FluidFlowCore::DIRECT_scalar_advect_pair(ScalarField* S, ScalarField* work, ScalarField* S2) {
+  if (!S || !S2 || !work || S == S2 || work == S || work == S2) return false;
+  for (const ScalarField* f : {S, S2, work})
+    if (f->grid_type != 2 || !f->values || f->width != S->width || f->height != S->height) return false;
+  const int n = trace_steps < 1 ? 1 : trace_steps;
+  if (only_end_weighted(n, trace_weighting)) return false;
+  const bool zeros = some_weight_zero(n, trace_weighting);
+  const bool tame = zeros && field_is_tame(*this, S);
+  if (tame != (zeros && field_is_tame(*this, S2))) return false;
+  ScalarField*& work2 = scalar_pair_work;
+  if (work2 && (work2->width != S->width || work2->height != S->height)) {
+    delete work2;
+    work2 = nullptr;
+  }
+  if (!work2) work2 = new (std::nothrow) ScalarField(S->width, S->height, 2);
+  if (!work2 || !work2->values) return false;
+  ScalarAdvectStage& st = scalar_advect_stage;
+  st.sampled = S;
+  st.destination = work;
+  st.sampled2 = S2;
+  st.destination2 = work2;
+  st.textured = texture_u_field && texture_v_field;
+  st.velocity = velocity;
+  st.cubic = cubic_interpolation;
+  st.wrap_x = wrap_x;
+  st.wrap_y = wrap_y;
+  st.rows = S->height;
+  st.columns = S->width;
+  st.steps = trace_steps;
+  st.weighting = trace_weighting;
+  st.share = ScalarAdvectStage::kNone;
+  st.tame = tame;
+  scalar_pair_cut_short.store(false, std::memory_order_relaxed);
+  mp_exec(DIRECT_scalar_advect_band, st.rows);
+  st.sampled2 = st.destination2 = nullptr;
+  return true;
 }

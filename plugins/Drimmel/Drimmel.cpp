@@ -211,9 +211,15 @@ void Drimmel::RenderOutput(int mode) {
             out->CopyValues(barrier_clip.image, 1.0f, 1.0f, 1.0f, 1.0f);
         return;
     }
-    if (!work_image) return;
-    work_image->CopyValues(in1, 1.0f, 1.0f, 1.0f, 1.0f);
-    flow->resample_image_using_texture_field_not_recursive(work_image, out, edge_escape.value);
+    // The warp reads input 1 where it has the result's size; a copy of the
+    // result's size is made only for one that has not.
+    ImageKx* source = in1;
+    if (in1->width != out->width || in1->height != out->height) {
+        if (!work_image) return;
+        work_image->CopyValues(in1, 1.0f, 1.0f, 1.0f, 1.0f);
+        source = work_image;
+    }
+    flow->resample_image_using_texture_field_not_recursive(source, out, edge_escape.value);
     if (mode == kOverBackground && background.image)
         flow->composite_over_by_alpha(background.image, out, out, premultiply.value);
     else if (mode == kMatte && background.image)

@@ -153,3 +153,57 @@ TEST(FluidTrace, ATraceCutShortByTheAbortTestIsNotSharedOn) {
     s.share_scalar_traces(false);
   }
 }
+
+namespace {
+
+// Runs every band in one piece, counting the carried fields' advection runs.
+struct AdvectRuns {
+  int count = 0;
+};
+void counting_exec(void* user, FluidWorkerFn worker, int n, void* arg) {
+  if (worker == FluidFlowCore::DIRECT_scalar_advect_band) ++static_cast<AdvectRuns*>(user)->count;
+  worker(arg, 0, n - 1);
+}
+
+}  // namespace
+
+TEST(FluidTrace, FieldsWeightedAlongOnePathAreTracedOnceForTwo) {
+  // Three carried fields in a step, the middle one holding an infinity and
+  // a NaN. Weighted along the path, the first two share one trace and the
+  // third runs alone; with samples of weight 0, a field that must see them
+  // (the wild one) goes alone, and so do the others next to it; weighted at
+  // the end, each field runs, sharing end points. Every cell stays the
+  // plain trace's.
+  struct Case {
+    TraceForm form;
+    int runs;
+  };
+  const Case cases[] = {{kForms[1], 2}, {kForms[2], 3}, {kForms[0], 3}};
+  for (const Case& k : cases) {
+    FluidFlowCore s(kW, kH, 2, 0, 0);
+    AdvectRuns runs;
+    s.set_mp_exec(&runs, counting_exec);
+    s.trace_rk4 = k.form.rk4;
+    s.trace_set_params(k.form.steps, k.form.weighting);
+    ScalarField* fields[3];
+    ScalarField before[3] = {ScalarField(kW, kH, 2), ScalarField(kW, kH, 2), ScalarField(kW, kH, 2)};
+    for (int i = 0; i < 3; ++i) fields[i] = s.scalar_fields[s.create_scalar_field("carried")];
+    fill(fields[0], 1);
+    fill(fields[1], 2);
+    fill(fields[2], 3);
+    at(fields[1], 12, 6) = std::numeric_limits<float>::infinity();
+    at(fields[1], 3, 10) = -std::numeric_limits<float>::quiet_NaN();
+    for (int i = 0; i < 3; ++i) before[i].copy(fields[i]);
+    stir(s);
+    ASSERT_TRUE(s.advance_time_step(false));
+    EXPECT_EQ(runs.count, k.runs) << k.form.name << ": advection runs for three fields";
+    for (int i = 0; i < 3; ++i)
+      for (int r = 1; r <= kH; ++r)
+        for (int c = 1; c <= kW; ++c) {
+          const float want = plain_carried(s, &before[i], c, r);
+          ASSERT_TRUE(same_bits(at(fields[i], c, r), want))
+              << k.form.name << ", field " << i << ": cell " << c << "," << r << " has " << at(fields[i], c, r)
+              << ", the plain trace " << want;
+        }
+  }
+}
