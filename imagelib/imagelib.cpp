@@ -134,6 +134,13 @@ int image_data_fill_set_mp_thresh(int bytes) {
     return image_data_fill_mp_thresh;
 }
 
+imagelib_executor_scope::imagelib_executor_scope(void* context, imagelib_executor executor)
+    : saved_context_(g_exec_context), saved_executor_(g_executor) {
+    imagelib_set_mp_exec(context, executor);
+}
+
+imagelib_executor_scope::~imagelib_executor_scope() { imagelib_set_mp_exec(saved_context_, saved_executor_); }
+
 void imagelib_run_rows(imagelib_worker worker, int count, void* job) {
     if (count <= 0) return;
     if (g_executor) g_executor(g_exec_context, worker, count, job);
