@@ -306,6 +306,14 @@ void mp_copy_channels_permute(void* j, int first, int last) {
 
 }  // namespace
 
+image_data* image_data_keep(image_data*& img, int width, int height, int channels, int type) {
+    if (img && img->width == width && img->height == height && img->channels == channels && img->type == type)
+        return img;
+    if (img) image_data_delete(img);
+    img = image_data_create(width, height, channels, type, 1);
+    return img;
+}
+
 image_data* image_data_copy(image_data* src) {
     if (!src) return nullptr;
     image_data* dst = image_data_create(src);

@@ -77,6 +77,11 @@ private:
 image_data* image_data_create(int width, int height, int channels, int type, int allocate);
 image_data* image_data_create(image_data* like);
 int image_data_delete(image_data* img);
+// Keeps `img` an image of the shape for a caller that reuses it frame after
+// frame: one of that shape stays as it is (pixels included), any other is
+// deleted and made anew (pixels not cleared). Returns img; null (img too)
+// when it cannot be made.
+image_data* image_data_keep(image_data*& img, int width, int height, int channels, int type);
 bool image_display_aspect(image_data* img, double aspect);
 
 image_data* image_data_copy(image_data* src);

@@ -14,10 +14,7 @@ void trail_image_release(image_data*& image) {
 }
 
 bool trail_image_keep(image_data*& image, int width, int height) {
-    if (image && image->width == width && image->height == height) return true;
-    trail_image_release(image);
-    image = trail_image_create(width, height);
-    return image != nullptr;
+    return image_data_keep(image, width, height, 4, IMAGE_TYPE_U16) != nullptr;
 }
 
 trail_rows_on_workers::trail_rows_on_workers(PluginKx* effect) : scope_(effect, lib_mp_exec) {}
