@@ -134,6 +134,13 @@ int image_data_fill_set_mp_thresh(int bytes) {
     return image_data_fill_mp_thresh;
 }
 
+imagelib_executor_scope::imagelib_executor_scope(void* context, imagelib_executor executor)
+    : saved_context_(g_exec_context), saved_executor_(g_executor) {
+    imagelib_set_mp_exec(context, executor);
+}
+
+imagelib_executor_scope::~imagelib_executor_scope() { imagelib_set_mp_exec(saved_context_, saved_executor_); }
+
 void imagelib_run_rows(imagelib_worker worker, int count, void* job) {
     if (count <= 0) return;
     if (g_executor) g_executor(g_exec_context, worker, count, job);
@@ -298,6 +305,14 @@ void mp_copy_channels_permute(void* j, int first, int last) {
 }
 
 }  // namespace
+
+image_data* image_data_keep(image_data*& img, int width, int height, int channels, int type) {
+    if (img && img->width == width && img->height == height && img->channels == channels && img->type == type)
+        return img;
+    if (img) image_data_delete(img);
+    img = image_data_create(width, height, channels, type, 1);
+    return img;
+}
 
 image_data* image_data_copy(image_data* src) {
     if (!src) return nullptr;

@@ -55,12 +55,33 @@ int image_data_fill_set_mp_thresh(int bytes);
 // Runs worker over rows 0..count-1 through the installed executor, or inline.
 void imagelib_run_rows(imagelib_worker worker, int count, void* job);
 
+// Installs an executor for its own lifetime and puts back the one it found:
+// an effect hands the library's row loops to the host's workers for one
+// frame, and nothing points at the effect once the frame is done. Not for
+// use inside a worker: a row loop run there would fork again.
+class imagelib_executor_scope {
+public:
+    imagelib_executor_scope(void* context, imagelib_executor executor);
+    ~imagelib_executor_scope();
+    imagelib_executor_scope(const imagelib_executor_scope&) = delete;
+    imagelib_executor_scope& operator=(const imagelib_executor_scope&) = delete;
+
+private:
+    void* saved_context_;
+    imagelib_executor saved_executor_;
+};
+
 // ---------------------------------------------------------------------------
 // Records, copies and fills
 
 image_data* image_data_create(int width, int height, int channels, int type, int allocate);
 image_data* image_data_create(image_data* like);
 int image_data_delete(image_data* img);
+// Keeps `img` an image of the shape for a caller that reuses it frame after
+// frame: one of that shape stays as it is (pixels included), any other is
+// deleted and made anew (pixels not cleared). Returns img; null (img too)
+// when it cannot be made.
+image_data* image_data_keep(image_data*& img, int width, int height, int channels, int type);
 bool image_display_aspect(image_data* img, double aspect);
 
 image_data* image_data_copy(image_data* src);

@@ -57,6 +57,7 @@ Caskell::~Caskell() {
     delete loop;
     delete_image(trail_image);
     delete_image(frame_image);
+    delete_image(scratch_image);
 }
 
 double Caskell::hyperb_double(double x, double a) { return flow_trail_hyperb(x, a, kEmphasisCap); }
@@ -72,7 +73,7 @@ void Caskell::SetStatusDisplay(const char* text) { status.SetValue(frame, text);
 
 // The host's current Input frame with the current Matte as its alpha.
 bool Caskell::read_with_matte(image_data* into) {
-    return from_KxImage(into, input.image) && flow_trail_apply_matte(into, matte_clip.image, matte_premultiply.value);
+    return from_KxImage(into, input.image) && flow_trail_apply_matte(into, matte_clip.image, matte_premultiply.value, scratch_image);
 }
 
 void Caskell::fluctuate_alpha(image_data* img) {
@@ -91,12 +92,11 @@ void Caskell::fade_and_blur_trail() {
 // the result.
 bool Caskell::output_trail() {
     if (composite.value && background.image) {
-        image_data* bg = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+        image_data* bg = image_data_keep(scratch_image, width, height, 4, IMAGE_TYPE_U16);
         if (bg && from_KxImage(bg, background.image))
             image_composite_porterduff(frame_image, trail_image, kOver, bg, pre_multiplied.value, -1, -1, -1, -1);
         else
             image_data_copy(trail_image, frame_image);
-        delete_image(bg);
     } else {
         image_data_copy(trail_image, frame_image);
     }
@@ -117,12 +117,12 @@ void Caskell::end_call(bool ok) {
 int Caskell::ProcessFrame() {
     if (!flow_trail_begin_frame(*this)) return 0;
     flow_trail_status_text[0] = '\0';  // this frame's word only
+    imagelib_executor_scope rows(static_cast<PluginKx*>(this), lib_mp_exec);
     if (restart_pending) {
         if (AbortRender()) return 0;
-        delete_image(trail_image);
-        delete_image(frame_image);
-        trail_image = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
-        frame_image = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+        // A restart fills both images before they are read.
+        image_data_keep(trail_image, width, height, 4, IMAGE_TYPE_U16);
+        image_data_keep(frame_image, width, height, 4, IMAGE_TYPE_U16);
         if (!trail_image || !frame_image) {
             PrintError(const_cast<char*>("Caskell: not enough memory for the trail."));
             delete_image(trail_image);
@@ -184,10 +184,9 @@ void Caskell::motion_path() {
     if (restart_pending) {
         image_data_copy(rendered, trail_image);
         if (composite.value && background.image) {
-            image_data* bg = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+            image_data* bg = image_data_keep(scratch_image, width, height, 4, IMAGE_TYPE_U16);
             if (bg && from_KxImage(bg, background.image))
                 image_composite_porterduff(frame_image, rendered, kOver, bg, pre_multiplied.value, -1, -1, -1, -1);
-            delete_image(bg);
         } else {
             image_composite_porterduff(frame_image, trail_image, kOver, trail_image, pre_multiplied.value, -1, -1, -1,
                                        -1);

@@ -93,6 +93,7 @@ public:
     int width = 0, height = 0;
     image_data* trail_image = nullptr;
     image_data* frame_image = nullptr;
+    image_data* scratch_image = nullptr;  // the matte or background of a frame, kept
 
 private:
     void restart() { restart_pending = 1; }

@@ -23,16 +23,15 @@ void Dolvey::RestartPCB(ControlKx*, double) {
 }
 
 bool Dolvey::matted_frame(image_data* x) {
-    return trail_current_frame(source, x) && trail_apply_matte_clip(x, matte, matte_premultiply.value);
+    return trail_current_frame(source, x) && trail_apply_matte_clip(x, matte, matte_premultiply.value, trail.scratch);
 }
 
 bool Dolvey::output(ImageKx* input, ImageKx* out) {
     bool made;
     if (composite.value) {
-        image_data* back = trail_image_create(out->width, out->height);
-        made = trail_current_frame(background, back) &&
-               trail_over(trail.work, trail.accumulator, back, premultiplied.value);
-        trail_image_release(back);
+        made = trail_image_keep(trail.scratch, out->width, out->height) &&
+               trail_current_frame(background, trail.scratch) &&
+               trail_over(trail.work, trail.accumulator, trail.scratch, premultiplied.value);
     } else {
         made = image_data_copy(trail.accumulator, trail.work);
     }
@@ -48,6 +47,7 @@ int Dolvey::ProcessFrame() {
     out->CopyValues(input, 1.0f, 1.0f, 1.0f, 1.0f);
     if (AbortRender()) return 0;
     trail.note_resolution(*out);
+    trail_rows_on_workers rows(this);
 
     bool premult = premultiplied.value;
     if (trail.restart) {

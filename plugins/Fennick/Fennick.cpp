@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+Fennick::~Fennick() {
+    trail_image_release(accumulator_);
+    trail_image_release(trail_);
+    trail_image_release(coverage_);
+    delete read_trail_;
+    delete read_matte_;
+}
+
 void Fennick::SyncControls() { DoBlurCB(&use_blur, frame); }
 
 void Fennick::DoBlurCB(ControlKx*, double) {
@@ -25,11 +33,10 @@ bool Fennick::build_trail(image_data* accumulator) {
     int steps = std::min(endurance_frames, n);
     int fade = std::min(fade_frames, steps);
 
-    image_data* trail = trail_image_create(input->width, input->height);
-    image_data* coverage = trail_image_create(input->width, input->height);
-    ImageKx* read_trail = nullptr;
-    ImageKx* read_matte = nullptr;
-    bool ok = trail && coverage;
+    bool ok = trail_image_keep(trail_, input->width, input->height) &&
+              trail_image_keep(coverage_, input->width, input->height);
+    image_data* trail = trail_;
+    image_data* coverage = coverage_;
     // Oldest first, so that each newer frame lies over the ones before it.
     for (int i = 0; ok && i <= steps; ++i) {
         if (AbortRender()) {
@@ -37,7 +44,7 @@ bool Fennick::build_trail(image_data* accumulator) {
             break;
         }
         double at = start + i;
-        ok = trail_fetch_frame(source, at, read_trail, trail) && trail_fetch_frame(matte, at, read_matte, coverage) &&
+        ok = trail_fetch_frame(source, at, read_trail_, trail) && trail_fetch_frame(matte, at, read_matte_, coverage) &&
              trail_apply_matte(trail, coverage, false);
         if (!ok) break;
         // Fades in from fully transparent at the oldest frame.
@@ -51,10 +58,6 @@ bool Fennick::build_trail(image_data* accumulator) {
             blur(accumulator, static_cast<float>((1.0f - ratio) * blurring.value));
         }
     }
-    delete read_trail;
-    delete read_matte;
-    trail_image_release(trail);
-    trail_image_release(coverage);
     return ok;
 }
 
@@ -65,25 +68,18 @@ int Fennick::ProcessFrame() {
     out->CopyValues(input, 1.0f, 1.0f, 1.0f, 1.0f);
     if (AbortRender()) return 0;
 
-    image_data* accumulator = trail_image_create(out->width, out->height);
-    if (!accumulator) return 0;
+    trail_rows_on_workers rows(this);
+    if (!trail_image_keep(accumulator_, out->width, out->height)) return 0;
+    image_data* accumulator = accumulator_;
     image_data_zero(accumulator);
-    if (!build_trail(accumulator)) {
-        // The result keeps the input copy.
-        trail_image_release(accumulator);
-        return 0;
-    }
+    // On a failure the result keeps the input copy.
+    if (!build_trail(accumulator)) return 0;
     if (use_blur.value && !vary_blur.value && blurring.value > 0.0) blur(accumulator, static_cast<float>(blurring.value));
     if (composite.value) {
-        image_data* back = trail_image_create(out->width, out->height);
-        bool ok = trail_current_frame(background, back) && trail_over(accumulator, accumulator, back, premultiplied.value);
-        trail_image_release(back);
-        if (!ok) {
-            trail_image_release(accumulator);
-            return 0;
-        }
+        bool ok = trail_image_keep(coverage_, out->width, out->height) && trail_current_frame(background, coverage_) &&
+                  trail_over(accumulator, accumulator, coverage_, premultiplied.value);
+        if (!ok) return 0;
     }
     trail_output(accumulator, out, input, false);
-    trail_image_release(accumulator);
     return 0;
 }

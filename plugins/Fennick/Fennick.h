@@ -2,7 +2,8 @@
 // the last Endurance + 1 frames of the clip over one another, oldest first,
 // each cut out by the same frame of the matte clip; the oldest Fade Length
 // frames fade in, the trail can be blurred (more for older frames), and the
-// whole can go over a background clip. Nothing is kept between frames.
+// whole can go over a background clip. No picture is kept between frames;
+// the images that make one are kept at the frame's size.
 #pragma once
 
 #include "KxControls.h"
@@ -29,7 +30,9 @@ struct FennickInfo {
 class Fennick : public PluginKx, public FennickInfo, public OverlayKx {
 public:
     Fennick() = default;
-    ~Fennick() override = default;
+    ~Fennick() override;
+    Fennick(const Fennick&) = delete;
+    Fennick& operator=(const Fennick&) = delete;
 
     int ProcessFrame() override;
     void SyncControls() override;
@@ -40,4 +43,10 @@ private:
     // false when a frame cannot be had or an image made.
     bool build_trail(image_data* accumulator);
     void blur(image_data* accumulator, float size);
+
+    image_data* accumulator_ = nullptr;
+    image_data* trail_ = nullptr;     // each older frame in turn
+    image_data* coverage_ = nullptr;  // its matte; then the background
+    ImageKx* read_trail_ = nullptr;   // the host's reads of the two clips
+    ImageKx* read_matte_ = nullptr;
 };

@@ -33,6 +33,31 @@ size_t samples_of(const image_data* img) {
     return static_cast<size_t>(img->width) * img->height * img->channels;
 }
 
+// Runs step(first, last) over the image's pixels in row bands through the
+// image library's executor; first and last are pixel indexes, last excluded.
+template <class Step>
+void over_pixel_rows(const image_data* img, Step& step) {
+    struct Job {
+        Step* step;
+        size_t row_pixels;
+    } job{&step, img->width};
+    imagelib_run_rows(
+        [](void* j, int first, int last) {
+            Job* job = static_cast<Job*>(j);
+            (*job->step)(static_cast<size_t>(first) * job->row_pixels,
+                         static_cast<size_t>(last + 1) * job->row_pixels);
+        },
+        img->height, &job);
+}
+
+// The same over samples: first and last are sample indexes.
+template <class Step>
+void over_sample_rows(const image_data* img, Step step) {
+    size_t channels = img->channels;
+    auto samples = [&](size_t first, size_t last) { step(first * channels, last * channels); };
+    over_pixel_rows(img, samples);
+}
+
 }  // namespace
 
 void flow_trail_hook_init(FlowLoopHook& h, FlowJob* job, PluginKx* owner) {
@@ -41,9 +66,9 @@ void flow_trail_hook_init(FlowLoopHook& h, FlowJob* job, PluginKx* owner) {
     h.sd_flag = 1;
 }
 
-bool flow_trail_apply_matte(image_data* target, ImageKx* matte, bool premultiply) {
+bool flow_trail_apply_matte(image_data* target, ImageKx* matte, bool premultiply, image_data*& scratch) {
     if (!matte) return true;  // no matte clip: the frame keeps its alpha
-    image_data* m = image_data_create(target->width, target->height, 4, IMAGE_TYPE_U16, 1);
+    image_data* m = image_data_keep(scratch, target->width, target->height, 4, IMAGE_TYPE_U16);
     if (!m) return false;
     bool ok = from_KxImage(m, matte);
     if (ok && premultiply) ok = image_multiply_norm(target, m);
@@ -51,7 +76,6 @@ bool flow_trail_apply_matte(image_data* target, ImageKx* matte, bool premultiply
         int map[4] = {0, 0, 0, 1};  // 0 leaves a channel; alpha := the matte's red
         ok = image_data_copy_channels_and_permute(m, target, map, 4);
     }
-    image_data_delete(m);
     return ok;
 }
 
@@ -150,43 +174,50 @@ double flow_trail_invhyperb(double y, double a, double cap) {
 }
 
 void flow_trail_to_yuv(image_data* from, image_data* to, double a, double cap) {
-    size_t n = samples_of(from);
-    if (n < 1) return;
+    if (samples_of(from) < 1) return;
     const float* s = static_cast<const float*>(from->data);
     float* o = static_cast<float*>(to->data);
-    int sc = from->channels, oc = to->channels;
-    for (size_t i = 0, j = 0; i < n; i += sc, j += oc) {
-        float r = s[i], g = s[i + 1], b = s[i + 2], al = s[i + 3];
-        o[j] = static_cast<float>(flow_trail_hyperb(0.299f * r + 0.587f * g + 0.114f * b, a, cap));
-        o[j + 1] = 0.5f * r - 0.418688f * g - 0.081312f * b + 0.5f;
-        o[j + 2] = -0.213267f * r - 0.418688f * g + 0.617689f * b + 0.5f;
-        o[j + 3] = al;
-    }
+    size_t sc = from->channels, oc = to->channels;
+    auto step = [=](size_t first, size_t last) {
+        for (size_t p = first; p < last; ++p) {
+            size_t i = p * sc, j = p * oc;
+            float r = s[i], g = s[i + 1], b = s[i + 2], al = s[i + 3];
+            o[j] = static_cast<float>(flow_trail_hyperb(0.299f * r + 0.587f * g + 0.114f * b, a, cap));
+            o[j + 1] = 0.5f * r - 0.418688f * g - 0.081312f * b + 0.5f;
+            o[j + 2] = -0.213267f * r - 0.418688f * g + 0.617689f * b + 0.5f;
+            o[j + 3] = al;
+        }
+    };
+    over_pixel_rows(from, step);
 }
 
 void flow_trail_from_yuv(image_data* from, image_data* to, double a, double cap) {
-    size_t n = samples_of(from);
-    if (n < 1) return;
+    if (samples_of(from) < 1) return;
     const float* s = static_cast<const float*>(from->data);
     float* o = static_cast<float*>(to->data);
-    int sc = from->channels, oc = to->channels;
-    for (size_t i = 0, j = 0; i < n; i += sc, j += oc) {
-        float y = static_cast<float>(flow_trail_invhyperb(s[i], a, cap));
-        float u = s[i + 1] - 0.5f, v = s[i + 2] - 0.5f;
-        float al = s[i + 3];
-        o[j] = std::clamp(y + 1.402f * u, 0.0f, 1.0f);
-        o[j + 1] = std::clamp(0.996036f * y - 0.714136f * u - 0.277836f * v, 0.0f, 1.0f);
-        o[j + 2] = std::clamp(1.020408f * y + 1.430612f * v, 0.0f, 1.0f);
-        o[j + 3] = al;
-    }
+    size_t sc = from->channels, oc = to->channels;
+    auto step = [=](size_t first, size_t last) {
+        for (size_t p = first; p < last; ++p) {
+            size_t i = p * sc, j = p * oc;
+            float y = static_cast<float>(flow_trail_invhyperb(s[i], a, cap));
+            float u = s[i + 1] - 0.5f, v = s[i + 2] - 0.5f;
+            float al = s[i + 3];
+            o[j] = std::clamp(y + 1.402f * u, 0.0f, 1.0f);
+            o[j + 1] = std::clamp(0.996036f * y - 0.714136f * u - 0.277836f * v, 0.0f, 1.0f);
+            o[j + 2] = std::clamp(1.020408f * y + 1.430612f * v, 0.0f, 1.0f);
+            o[j + 3] = al;
+        }
+    };
+    over_pixel_rows(from, step);
 }
 
 bool flow_trail_u16_to_float(const image_data* from, image_data* to) {
     if (!from || !to || samples_of(from) != samples_of(to)) return false;
     const uint16_t* s = static_cast<const uint16_t*>(from->data);
     float* o = static_cast<float*>(to->data);
-    size_t n = samples_of(from);
-    for (size_t i = 0; i < n; ++i) o[i] = static_cast<float>(s[i]) / 65535.0f;
+    over_sample_rows(from, [=](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) o[i] = static_cast<float>(s[i]) / 65535.0f;
+    });
     return true;
 }
 
@@ -194,37 +225,43 @@ bool flow_trail_float_to_u16(const image_data* from, image_data* to) {
     if (!from || !to || samples_of(from) != samples_of(to)) return false;
     const float* s = static_cast<const float*>(from->data);
     uint16_t* o = static_cast<uint16_t*>(to->data);
-    size_t n = samples_of(from);
-    for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint16_t>(std::clamp(s[i] * 65535.0f, 0.0f, 65535.0f));
+    over_sample_rows(from, [=](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            o[i] = static_cast<uint16_t>(std::clamp(s[i] * 65535.0f, 0.0f, 65535.0f));
+    });
     return true;
 }
 
 void flow_trail_add(image_data* dst, const image_data* src) {
     float* d = static_cast<float*>(dst->data);
     const float* s = static_cast<const float*>(src->data);
-    size_t n = samples_of(dst);
-    for (size_t i = 0; i < n; ++i) d[i] += s[i];
+    over_sample_rows(dst, [=](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) d[i] += s[i];
+    });
 }
 
 void flow_trail_sub(image_data* dst, const image_data* src) {
     float* d = static_cast<float*>(dst->data);
     const float* s = static_cast<const float*>(src->data);
-    size_t n = samples_of(dst);
-    for (size_t i = 0; i < n; ++i) d[i] -= s[i];
+    over_sample_rows(dst, [=](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) d[i] -= s[i];
+    });
 }
 
 void flow_trail_scale(image_data* img, double factor) {
     float* d = static_cast<float*>(img->data);
-    size_t n = samples_of(img);
     float f = static_cast<float>(factor);
-    for (size_t i = 0; i < n; ++i) d[i] *= f;
+    over_sample_rows(img, [=](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) d[i] *= f;
+    });
 }
 
 void flow_trail_divide(image_data* img, double divisor) {
     float* d = static_cast<float*>(img->data);
-    size_t n = samples_of(img);
     float f = static_cast<float>(divisor);
-    for (size_t i = 0; i < n; ++i) d[i] /= f;
+    over_sample_rows(img, [=](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) d[i] /= f;
+    });
 }
 
 void flow_trail_draw_arrow(OverlayKx& ov, float x0, float y0, float x1, float y1, float size) {

@@ -198,6 +198,9 @@ double flow_trail_invhyperb(double y, double a, double cap);
 void flow_trail_to_yuv(image_data* from, image_data* to, double a, double cap);
 void flow_trail_from_yuv(image_data* from, image_data* to, double a, double cap);
 
+// The per-sample steps below run in row bands through the image library's
+// executor: on the host's workers while the effect has one installed.
+
 // 16-bit <-> float (0..1) conversions of four-channel images of one size:
 // to float divides by 65535; back multiplies, clamps and truncates.
 bool flow_trail_u16_to_float(const image_data* from, image_data* to);
@@ -210,7 +213,8 @@ void flow_trail_divide(image_data* img, double divisor);
 
 // The frame `frame_image` gets from the current Input and Matte images: the
 // matte (its red channel) becomes the alpha, after an optional premultiply.
-bool flow_trail_apply_matte(image_data* target, ImageKx* matte, bool premultiply);
+// The matte is read into `scratch`, kept at the target's shape.
+bool flow_trail_apply_matte(image_data* target, ImageKx* matte, bool premultiply, image_data*& scratch);
 
 // The flow-vector display: every tenth pixel of the loop's current field,
 // forward vectors (bit 0 of `bits`) red, backward (bit 1) green, scaled from

@@ -26,6 +26,7 @@ int Harrowel::ProcessFrame() {
     out->CopyValues(input, 1.0f, 1.0f, 1.0f, 1.0f);
     if (AbortRender()) return 0;
     trail.note_resolution(*out);
+    trail_rows_on_workers rows(this);
 
     if (trail.restart) {
         // The first frame of a trail is the input itself: no matte, no decay.
@@ -36,7 +37,7 @@ int Harrowel::ProcessFrame() {
         trail.restart = 0;
     } else {
         if (!trail_current_frame(source, trail.work) ||
-            !trail_apply_matte_clip(trail.work, matte, matte_premultiply.value))
+            !trail_apply_matte_clip(trail.work, matte, matte_premultiply.value, trail.scratch))
             return 0;
         trail_over(trail.accumulator, trail.work, trail.accumulator, premultiplied.value);
         image_multiply(trail.accumulator, f);

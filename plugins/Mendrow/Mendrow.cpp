@@ -51,6 +51,8 @@ Mendrow::~Mendrow() {
     delete job;
     delete loop;
     delete source_frame;
+    delete matte_frame;
+    delete_image(scratch_image);
     delete_buffers();
     delete_image(motion_enter);
     delete_image(motion_leave);
@@ -151,7 +153,6 @@ void Mendrow::mean_of_sums_into(image_data* out, bool motion) {
 bool Mendrow::read_with_matte(int n, bool current, image_data* into_float) {
     bool ok;
     ImageKx* matte = nullptr;
-    ImageKx* matte_frame = nullptr;
     if (current) {
         ok = from_KxImage(frame_image, input.image);
         matte = matte_clip.image;
@@ -160,22 +161,21 @@ bool Mendrow::read_with_matte(int n, bool current, image_data* into_float) {
         // source_frame must not enter the running sums.
         ok = input.GetValue(static_cast<double>(n), source_frame) && from_KxImage(frame_image, source_frame);
         if (matte_clip.image) {
-            matte_frame = new ImageKx(width, height, 1.0f);
+            keep_frame_image(matte_frame);
             matte_frame->CopyValues(matte_clip.image, 1.0f, 1.0f, 1.0f, 1.0f);
             matte_clip.GetValue(static_cast<double>(n), matte_frame);
             matte = matte_frame;
         }
     }
-    if (ok) ok = flow_trail_apply_matte(frame_image, matte, matte_premultiply.value);
-    delete matte_frame;
+    if (ok) ok = flow_trail_apply_matte(frame_image, matte, matte_premultiply.value, scratch_image);
     return ok && flow_trail_u16_to_float(frame_image, into_float);
 }
 
 int Mendrow::ProcessFrame() {
     if (!flow_trail_begin_frame(*this)) return 0;
     flow_trail_status_text[0] = '\0';  // this frame's word only
-    delete source_frame;
-    source_frame = new ImageKx(width, height, 1.0f);
+    imagelib_executor_scope rows(static_cast<PluginKx*>(this), lib_mp_exec);
+    keep_frame_image(source_frame);
     // Where the sums stand decides the call: the frame they hold last is
     // shown again from them (a re-render must not add it twice), the next
     // frame steps them on, and any other frame starts them afresh there.
@@ -208,10 +208,16 @@ int Mendrow::ProcessFrame() {
     return 0;
 }
 
+// Keeps `image` a framework image of the frame's size, made as a fresh one
+// would be.
+void Mendrow::keep_frame_image(ImageKx*& image) {
+    if (image && image->width == width && image->height == height) return;
+    delete image;
+    image = new ImageKx(width, height, 1.0f);
+}
+
 // Ends a call that leaves the result as it stands.
 void Mendrow::end_call(bool ok) {
-    delete source_frame;
-    source_frame = nullptr;
     if (ok) SetStatusDisplay(flow_setup_ready_status(flow_trail_status_text));
     if (result.image && input.image) result.image->CopyAlpha(input.image);
 }
@@ -295,10 +301,9 @@ void Mendrow::finish(image_data* out, bool ok) {
             std::fprintf(stderr, "image_gaussian_blur() failed!\n");
     }
     if (composite.value && background.image) {
-        image_data* bg = image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
+        image_data* bg = image_data_keep(scratch_image, width, height, 4, IMAGE_TYPE_U16);
         if (bg && from_KxImage(bg, background.image))
             image_composite_porterduff(out, out, 1, bg, pre_multiplied.value, -1, -1, -1, -1);
-        delete_image(bg);
     }
     if (!to_KxImage(out, result.image)) {
         PrintError(const_cast<char*>("Failed to set output image."));
@@ -314,11 +319,14 @@ void Mendrow::finish(image_data* out, bool ok) {
 }
 
 bool Mendrow::motion_path() {
+    // The loop's picture of frame n into `copy`, kept from frame to frame.
     // A warning of either render (a resampled stored flow) stays for the
     // frame's status; a failure replaces it with its own text, or the
     // loop's.
     auto render = [this](int n, image_data*& copy) {
         if (loop->find_output_frame(n) && loop->output) {
+            if (copy && image_data_copy(loop->output, copy)) return true;
+            delete_image(copy);
             copy = image_data_copy(loop->output);
             if (copy) return true;
         }
@@ -326,10 +334,6 @@ bool Mendrow::motion_path() {
             flow_setup_loop_failure(loop, hook, flow_trail_status_text, sizeof flow_trail_status_text);
         SetStatusDisplay(flow_trail_status_text);
         return false;
-    };
-    auto drop_copies = [this] {
-        delete_image(motion_enter);
-        delete_image(motion_leave);
     };
     if (AbortRender()) {
         end_call(false);
@@ -350,7 +354,6 @@ bool Mendrow::motion_path() {
     bool entered = ok && render(current_frame, motion_enter);
     ok = entered;
     if (AbortRender()) {
-        drop_copies();
         end_call(false);
         return false;
     }
@@ -363,7 +366,6 @@ bool Mendrow::motion_path() {
     if (!ok || only_save) {
         // The sums took nothing in: the next frame that needs them starts
         // them; a failed restart stays pending.
-        drop_copies();
         sums_valid = false;
         end_call(ok);
         return ok;
@@ -381,13 +383,11 @@ bool Mendrow::motion_path() {
             flow_trail_scale(trail_sum, e);
         }
         image_data_copy(motion_enter, frame_image);
-        drop_copies();
         finish(frame_image, true);
         return true;
     }
     flow_trail_u16_to_float(motion_leave, leave_image);
     flow_trail_u16_to_float(motion_enter, enter_image);
-    drop_copies();
     if (boost) {
         convert_float_to_yuv(leave_image, yuv_leave, a);
         convert_float_to_yuv(enter_image, yuv_enter, a);

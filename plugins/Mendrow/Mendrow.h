@@ -105,7 +105,11 @@ public:
     bool sums_valid = false;
     int last_proxy = 0, last_width = 0, last_height = 0;
     int width = 0, height = 0;
+    // The host's reads of older Input and Matte frames, and the matte or
+    // background image of a frame: kept from frame to frame.
     ImageKx* source_frame = nullptr;
+    ImageKx* matte_frame = nullptr;
+    image_data* scratch_image = nullptr;
     image_data* frame_image = nullptr;
     image_data* leave_image = nullptr;
     image_data* enter_image = nullptr;
@@ -136,4 +140,5 @@ private:
     bool motion_path();
     void finish(image_data* out, bool ok);
     void end_call(bool ok);
+    void keep_frame_image(ImageKx*& image);
 };

@@ -13,15 +13,21 @@ void trail_image_release(image_data*& image) {
     image = nullptr;
 }
 
+bool trail_image_keep(image_data*& image, int width, int height) {
+    return image_data_keep(image, width, height, 4, IMAGE_TYPE_U16) != nullptr;
+}
+
+trail_rows_on_workers::trail_rows_on_workers(PluginKx* effect) : scope_(effect, lib_mp_exec) {}
+
 bool trail_current_frame(SourceKx& source, image_data* into) {
     return into && source.image && from_KxImage(into, source.image);
 }
 
 bool trail_fetch_frame(SourceKx& source, double frame, ImageKx*& holder, image_data* into) {
-    delete holder;
-    holder = nullptr;
-    source.GetValue(frame, holder);
-    return into && holder && from_KxImage(into, holder);
+    // The read takes the kept image's aspect: give it the current frame's,
+    // as a fresh image would have.
+    if (holder && source.image) holder->aspect = source.image->aspect;
+    return source.GetValue(frame, holder) && into && holder && from_KxImage(into, holder);
 }
 
 bool trail_apply_matte(image_data* x, image_data* matte, bool premultiply) {
@@ -32,12 +38,9 @@ bool trail_apply_matte(image_data* x, image_data* matte, bool premultiply) {
     return image_data_copy_channels_and_permute(matte, x, red_into_alpha, 4);
 }
 
-bool trail_apply_matte_clip(image_data* x, SourceKx& matte, bool premultiply) {
-    if (!x) return false;
-    image_data* m = trail_image_create(x->width, x->height);
-    bool ok = trail_current_frame(matte, m) && trail_apply_matte(x, m, premultiply);
-    trail_image_release(m);
-    return ok;
+bool trail_apply_matte_clip(image_data* x, SourceKx& matte, bool premultiply, image_data*& scratch) {
+    return x && trail_image_keep(scratch, x->width, x->height) && trail_current_frame(matte, scratch) &&
+           trail_apply_matte(x, scratch, premultiply);
 }
 
 bool trail_over(image_data* into, image_data* a, image_data* b, bool premultiplied) {
@@ -60,6 +63,7 @@ bool trail_output(image_data* trail, ImageKx* result, ImageKx* input, bool repor
 TrailBuffer::~TrailBuffer() {
     trail_image_release(accumulator);
     trail_image_release(work);
+    trail_image_release(scratch);
 }
 
 void TrailBuffer::note_resolution(const ImageKx& result) {
@@ -73,11 +77,7 @@ void TrailBuffer::note_resolution(const ImageKx& result) {
 }
 
 bool TrailBuffer::rebuild(int width, int height) {
-    trail_image_release(accumulator);
-    trail_image_release(work);
-    accumulator = trail_image_create(width, height);
-    work = trail_image_create(width, height);
-    if (accumulator && work) return true;
+    if (trail_image_keep(accumulator, width, height) && trail_image_keep(work, width, height)) return true;
     trail_image_release(accumulator);
     trail_image_release(work);
     return false;

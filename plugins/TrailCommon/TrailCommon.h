@@ -3,8 +3,9 @@
 // composite, the hand-over to the result, and the accumulated trail that
 // Dolvey and Harrowel keep from frame to frame.
 //
-// Everything runs on the host thread; the image library's row loops run on
-// the calling thread, since these effects install no executor.
+// The effects hand the image library's row loops to the host's workers for
+// the length of a frame (trail_rows_on_workers), and keep their frame-sized
+// images from frame to frame: a render of one size makes them once.
 #pragma once
 
 #include "KxPlugin.h"
@@ -18,14 +19,28 @@ constexpr unsigned TRAIL_ALPHA_CHANNEL = 0x8;
 image_data* trail_image_create(int width, int height);
 // Deletes the image (null is fine) and clears the pointer.
 void trail_image_release(image_data*& image);
+// Keeps `image` a four-channel 16-bit image of the size: one of that size
+// stays as it is (pixels not cleared), any other is made anew. False (and
+// null) when it cannot be made.
+bool trail_image_keep(image_data*& image, int width, int height);
+
+// The image library's row loops of the frame on the effect's host workers,
+// for the life of the object.
+class trail_rows_on_workers {
+public:
+    explicit trail_rows_on_workers(PluginKx* effect);
+
+private:
+    imagelib_executor_scope scope_;
+};
 
 // The clip's current frame as 16-bit into `into` (same size); false when the
 // clip has no image.
 bool trail_current_frame(SourceKx& source, image_data* into);
 
 // Frame `frame` of the clip, read from the host, as 16-bit into `into`.
-// `holder` receives the framework image of the read; it is emptied first, so
-// that a frame the host refuses is seen as missing rather than as the frame
+// `holder` receives the framework image of the read and is kept for the
+// next read; a frame the host refuses is missing (false), never the frame
 // read before it. False when the frame cannot be had.
 bool trail_fetch_frame(SourceKx& source, double frame, ImageKx*& holder, image_data* into);
 
@@ -33,8 +48,9 @@ bool trail_fetch_frame(SourceKx& source, double frame, ImageKx*& holder, image_d
 // scaled by the matte's same channel (x * m / 65535); then x's alpha becomes
 // the matte's red.
 bool trail_apply_matte(image_data* x, image_data* matte, bool premultiply);
-// The same with the matte clip's current frame.
-bool trail_apply_matte_clip(image_data* x, SourceKx& matte, bool premultiply);
+// The same with the matte clip's current frame, read into `scratch` (kept
+// at x's size).
+bool trail_apply_matte_clip(image_data* x, SourceKx& matte, bool premultiply, image_data*& scratch);
 
 // into = a over b (Porter-Duff, whole image); into may be a or b.
 bool trail_over(image_data* into, image_data* a, image_data* b, bool premultiplied);
@@ -59,8 +75,8 @@ public:
     // Compares the result's proxy factor and size with those noted before;
     // a change is noted and sets the restart flag.
     void note_resolution(const ImageKx& result);
-    // Deletes both images and makes them anew at the size; false (both
-    // null) when either cannot be made.
+    // Gives both images the size (kept when they have it already); false
+    // (both null) when either cannot be made.
     bool rebuild(int width, int height);
 
     int restart = 1;  // set at construction: the first frame starts the trail
@@ -69,4 +85,5 @@ public:
     int last_height = 0;
     image_data* accumulator = nullptr;
     image_data* work = nullptr;
+    image_data* scratch = nullptr;  // the matte or background of a frame
 };

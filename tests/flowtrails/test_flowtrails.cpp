@@ -5,6 +5,7 @@
 #include "imagelib.h"
 #include "kx_variables.h"
 #include "kxtest.h"
+#include "large_allocs.h"
 #include "plugintest.h"
 #include "sparkhost.h"
 
@@ -345,6 +346,26 @@ TEST(MendrowStill, BlurAndCompositeFinishTheFrame) {
     int x0 = square_x(2), mid = (kSquareY + 5) * kW;
     EXPECT_GT(blurred[(mid + x0 - 1) * 3], 25);
     EXPECT_LT(blurred[(mid + x0) * 3], 120);
+}
+
+// Once a still trail runs, a frame of the same size makes no block of a
+// frame's size: the older frames' reads, the matte and the background
+// images are kept from frame to frame.
+TEST(FlowTrailsStill, LaterFramesOfOneSizeMakeNoFrameSizedBlock) {
+    if (!kxtest::LargeAllocations::available()) GTEST_SKIP() << "no allocation hooks in this build";
+    // A four-channel 16-bit image of the frame; the host's frames are smaller.
+    const size_t frame_block = static_cast<size_t>(kW) * kH * 8;
+    for (const char* name : {"Mendrow", "Caskell"}) {
+        Rig rig;
+        rig.load(name);
+        rig.set("10", "1");  // Use Matte Clip
+        rig.set("17", "1");  // Composite
+        for (int f = 1; f <= 3; ++f) rig.render(f);
+        kxtest::LargeAllocations blocks(frame_block);
+        // The host's bytes, not the rig's wider copy of them.
+        for (int f = 4; f <= 6; ++f) plugintest::render(rig.host, f);
+        EXPECT_EQ(blocks.count(), 0) << name;
+    }
 }
 
 TEST(MendrowMotion, NoServiceLeavesTheInputAndRetries) {

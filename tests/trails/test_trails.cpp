@@ -5,6 +5,7 @@
 // failures that leave the input in place.
 #include "imagelib.h"
 #include "kxtest.h"
+#include "large_allocs.h"
 #include "plugintest.h"
 #include "sparkhost.h"
 
@@ -670,6 +671,26 @@ TEST(TrailsFrames, OneThreadOrManyGiveTheSameTrail) {
             for (int f = 0; f < 4; ++f) results[i] = rig.render(f);
         }
         EXPECT_EQ(results[0], results[1]) << e->name;
+    }
+}
+
+// A render of one size keeps its images: once the first frames have made
+// them, further frames make no block of a frame's size anywhere in the
+// effect (its clips' reads, the trail, the matte and background images).
+TEST(TrailsFrames, LaterFramesOfOneSizeMakeNoFrameSizedBlock) {
+    if (!kxtest::LargeAllocations::available()) GTEST_SKIP() << "no allocation hooks in this build";
+    const int w = 96, h = 64;
+    // A four-channel 16-bit image of the frame is w * h * 8 bytes; the host's
+    // own 8-bit frames are smaller.
+    const size_t frame_block = static_cast<size_t>(w) * h * 8;
+    for (const Effect* e : {&kFennick, &kDolvey, &kHarrowel}) {
+        Rig rig(*e, 8, 8, Matte::Mixed, w, h);
+        rig.host.set_processors(3);
+        if (e->clips == 3) rig.set("Composite", "on");
+        for (int f = 0; f < 3; ++f) rig.render(f);
+        kxtest::LargeAllocations blocks(frame_block);
+        for (int f = 3; f < 6; ++f) rig.render(f);
+        EXPECT_EQ(blocks.count(), 0) << e->name;
     }
 }
 
