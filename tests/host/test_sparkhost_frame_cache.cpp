@@ -213,8 +213,8 @@ TEST(FrameCacheUnit, KeepsByBytesLeastRecentlyUsedFirst) {
     sparkhost::FrameCache both(1000);
     Decodes two;
     for (int k = 0; k < 2; ++k) {
-        auto plain = both.get(dir / "b", "tiff", two.of(dir / "b", 100), error);
-        auto other = both.get(dir / "b", "targa", two.of(dir / "b", 150), error);
+        auto plain = both.get(dir / "b", "tiff", 0, two.of(dir / "b", 100), error);
+        auto other = both.get(dir / "b", "targa", 0, two.of(dir / "b", 150), error);
         ASSERT_TRUE(plain && other) << error;
         EXPECT_EQ(plain->rgb.size(), 100u);
         EXPECT_EQ(other->rgb.size(), 150u);
