@@ -137,9 +137,20 @@ struct Rendered {
     std::unique_ptr<kxtest::TempDir> home;  // each render its own home, flow store and work area
 };
 
+// How many clips the effect takes, as its panel lists them (sparkhost
+// refuses a clip beyond them); 0 when the panel does not say.
+int clip_count(const std::string& plugin) {
+    kxtest::CommandResult listed =
+        kxtest::run({build_dir() + "/bin/sparkhost", build_dir() + "/plugins/Kx-" + plugin + ".spark_x86_64", "--list"},
+                    true);
+    const std::string key = "Clips: ";
+    const size_t at = listed.output.find(key);
+    return listed.status == 0 && at != std::string::npos ? std::atoi(listed.output.c_str() + at + key.size()) : 0;
+}
+
 // Renders in a process of its own (several may run at once).
-Rendered render(const std::string& plugin, const std::vector<std::string>& sets, int depth, const Setting& run,
-                const std::string& clip_dir, const std::string& flow_server) {
+Rendered render(const std::string& plugin, int clips, const std::vector<std::string>& sets, int depth,
+                const Setting& run, const std::string& clip_dir, const std::string& flow_server) {
     Rendered r;
     r.what = plugin;
     r.what += " --procs " + std::to_string(run.procs);
@@ -168,7 +179,7 @@ Rendered render(const std::string& plugin, const std::vector<std::string>& sets,
                                      "--flow-server",
                                      flow_server};
     if (!run.cache) args.insert(args.end(), {"--frame-cache", "0"});
-    for (int c = 0; c < 5; ++c) args.insert(args.end(), {"--clip", std::to_string(c) + "=" + clip_dir + "/in.####.tif"});
+    for (int c = 0; c < clips; ++c) args.insert(args.end(), {"--clip", std::to_string(c) + "=" + clip_dir + "/in.####.tif"});
     for (const std::string& s : sets) args.insert(args.end(), {"--set", s});
     kxtest::CommandResult result = kxtest::run(args, true);
     r.output = result.output;
@@ -246,12 +257,14 @@ TEST_P(PicturesPinned, EveryWorkerCountAndCacheSettingGivesThePinnedBytes) {
         {name + "/moved/8", look.sets, 8, {{3, false}, {8, false}}},
         {name + "/defaults/12", {}, 12, {{8, true}}},
     };
+    const int clips = clip_count(name);
+    ASSERT_GT(clips, 0) << name << ": --list names no clips";
     std::vector<std::future<Rendered>> renders;
     std::vector<const Case*> of;
     for (const Case& c : cases)
         for (const Setting& run : c.runs) {
             const std::string dir = clip_dir(c.depth);
-            renders.push_back(std::async(std::launch::deferred, render, name, c.sets, c.depth, run, dir, orvisk_->spec()));
+            renders.push_back(std::async(std::launch::deferred, render, name, clips, c.sets, c.depth, run, dir, orvisk_->spec()));
             of.push_back(&c);
         }
     // Two renders at a time: the machine running the tests has a few cores,
