@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -119,6 +120,35 @@ double seconds_now() {
 }
 
 }  // namespace
+
+pid_t start_background(const std::string& program, const std::vector<std::string>& argv,
+                       const std::string& out_path, bool merge_stderr,
+                       const std::vector<std::string>& env) {
+    if (argv.empty()) return -1;
+    // Everything the child needs is made before the fork: after it, in a
+    // process with threads, only async-signal-safe calls.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        const size_t name = eq ? size_t(eq - *e) + 1 : std::strlen(*e);
+        bool replaced = false;
+        for (const std::string& set : env) replaced = replaced || set.compare(0, name, *e, name) == 0;
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& set : env) envp.push_back(const_cast<char*>(set.c_str()));
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || (merge_stderr && dup2(fd, 2) < 0)) _exit(127);
+    execve(program.c_str(), args.data(), envp.data());
+    _exit(127);
+}
 
 bool process_running(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
