@@ -418,7 +418,8 @@ int cmd_new_pair(conn_info* c) {
   if (in == ImageIn::kLost) return payload_not_skipped(c);
   if (in != ImageIn::kTaken) {
     drop(c->image2);
-    const char* text = in == ImageIn::kUnwanted ? why : "NEW_PAIR command: Failed to get first image.\n";
+    const char* text =
+        in == ImageIn::kUnwanted ? why : "NEW_PAIR command: Failed to get first image.\n";
     result = in == ImageIn::kFailed ? refuse(c, text) : refuse_and_drop(c, text, skip);
   } else {
     // Images made from a pair of another shape are not counted in its share.
@@ -438,7 +439,8 @@ int cmd_new_pair(conn_info* c) {
       // Received as far as the service goes; it is the pair that is refused.
       drop(c->image1);
       SEND_OR_FAIL(c, REPLY_OK);
-      result = refuse_and_drop(c, "NEW_PAIR command: Images don't match (size/channels/type).\n", skip);
+      result = refuse_and_drop(
+          c, "NEW_PAIR command: Images don't match (size/channels/type).\n", skip);
     } else {
       SEND_OR_FAIL(c, REPLY_OK);
       SEND_OR_FAIL(c, REPLY_OK);

@@ -324,7 +324,8 @@ bool net_image_drop_payload(int fd, int64_t bytes, double deadline, double quiet
   char sink[65536];
   errno = 0;
   while (bytes > 0) {
-    const size_t n = bytes < static_cast<int64_t>(sizeof sink) ? static_cast<size_t>(bytes) : sizeof sink;
+    const size_t n =
+        bytes < static_cast<int64_t>(sizeof sink) ? static_cast<size_t>(bytes) : sizeof sink;
     const ssize_t got = recv(fd, sink, n, MSG_DONTWAIT);
     if (got > 0) {
       bytes -= got;

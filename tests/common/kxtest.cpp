@@ -6,14 +6,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -120,6 +123,35 @@ double seconds_now() {
 
 }  // namespace
 
+pid_t start_background(const std::string& program, const std::vector<std::string>& argv,
+                       const std::string& out_path, bool merge_stderr,
+                       const std::vector<std::string>& env) {
+    if (argv.empty()) return -1;
+    // Everything the child needs is made before the fork: after it, in a
+    // process with threads, only async-signal-safe calls.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        const size_t name = eq ? size_t(eq - *e) + 1 : std::strlen(*e);
+        bool replaced = false;
+        for (const std::string& set : env) replaced = replaced || set.compare(0, name, *e, name) == 0;
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& set : env) envp.push_back(const_cast<char*>(set.c_str()));
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || (merge_stderr && dup2(fd, 2) < 0)) _exit(127);
+    execve(program.c_str(), args.data(), envp.data());
+    _exit(127);
+}
+
 bool process_running(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t paren = stat.rfind(')');
@@ -127,7 +159,15 @@ bool process_running(pid_t pid) {
 }
 
 bool process_environ_has(pid_t pid, const std::string& entry) {
-    const std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+    // Read with plain calls: every run reads every process's environment.
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string env;
+    char buf[16384];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) env.append(buf, size_t(n));
+    ::close(fd);
     for (size_t at = 0; at < env.size();) {
         size_t end = env.find('\0', at);
         if (end == std::string::npos) end = env.size();
@@ -196,14 +236,25 @@ CommandResult run(const std::vector<std::string>& argv, const RunOptions& option
         }
     }
     close(pipefd[0]);
+    // The command itself, within what is left of the limit: its pidfd
+    // becomes readable when it ends.
     int status = 0;
     pid_t ended = 0;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     while (!result.timed_out) {
         ended = waitpid(pid, &status, WNOHANG);
         if (ended == pid || (ended < 0 && errno != EINTR)) break;
-        if (seconds_now() >= deadline) result.timed_out = true;
-        else usleep(10000);
+        const double left = deadline - seconds_now();
+        if (left <= 0.0) {
+            result.timed_out = true;
+        } else if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left * 1000.0) + 1);
+        } else {
+            usleep(1000);
+        }
     }
+    if (pidfd >= 0) close(pidfd);
     if (result.timed_out) {
         ::kill(-pid, SIGKILL);
         kill_tagged(tag);

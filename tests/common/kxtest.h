@@ -72,6 +72,17 @@ struct RunOptions {
 CommandResult run(const std::vector<std::string>& argv, const RunOptions& options);
 CommandResult run(const std::vector<std::string>& argv, bool merge_stderr = false);
 
+// Starts `program` in the background with the arguments `argv` (argv[0]
+// included), standard output (and standard error when merge_stderr is set)
+// into the file `out_path`, in this process's environment with the entries
+// of `env` ("NAME=value") set. It is killed when the thread that started it
+// ends, and so when the test process ends however it ends (a crash, CTest's
+// time limit): a service a test started never outlives the test. Call it
+// from the test's own thread. The pid, or -1.
+pid_t start_background(const std::string& program, const std::vector<std::string>& argv,
+                       const std::string& out_path, bool merge_stderr = false,
+                       const std::vector<std::string>& env = {});
+
 // True when process `pid` is running (neither gone nor a zombie).
 bool process_running(pid_t pid);
 // True when the environment of process `pid` holds exactly `entry`

@@ -124,22 +124,11 @@ bool OrviskProcess::restart() {
 }
 
 bool OrviskProcess::launch() {
-    const std::string& program = program_;
-    // Everything the child needs is made before the fork.
     std::vector<std::string> args = {"orvisk", "-noservice", "-p", std::to_string(port_)};
     args.insert(args.end(), extra_.begin(), extra_.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        setenv("KX_HOME_DIR", home_.path().c_str(), 1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    // Bound to this process: a test killed by CTest's time limit takes its
+    // service with it.
+    pid_ = kxtest::start_background(program_, args, "/dev/null", true, {"KX_HOME_DIR=" + home_.path()});
     return pid_ > 0 && orvisk_answers(port_);
 }
 

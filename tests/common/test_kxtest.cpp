@@ -4,6 +4,8 @@
 // command started is left running unless the caller asks for it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -61,6 +63,49 @@ TEST(KxtestRun, AFinishedCommandLeavesNothingRunningUnlessAsked) {
     ASSERT_EQ(started.size(), 1u) << r.output;
     EXPECT_TRUE(kxtest::process_running(started[0]));
     ::kill(started[0], SIGKILL);
+}
+
+// A service a test starts dies with the test process, however that ends:
+// here a stand-in for the test process starts one and is killed.
+TEST(KxtestStartBackground, AServiceDiesWithTheProcessThatStartedIt) {
+    kxtest::TempDir dir;
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    const pid_t test_process = fork();
+    ASSERT_GE(test_process, 0);
+    if (test_process == 0) {
+        const pid_t service = kxtest::start_background("/bin/sleep", {"sleep", "600"}, dir / "out");
+        ssize_t w = write(pipefd[1], &service, sizeof service);
+        (void)w;
+        pause();
+        _exit(0);
+    }
+    close(pipefd[1]);
+    pid_t service = -1;
+    ASSERT_EQ(read(pipefd[0], &service, sizeof service), static_cast<ssize_t>(sizeof service));
+    close(pipefd[0]);
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(kxtest::process_running(service));
+    ::kill(test_process, SIGKILL);
+    waitpid(test_process, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !kxtest::process_running(service);
+        if (!gone) usleep(20000);
+    }
+    EXPECT_TRUE(gone) << "the service outlived the process that started it";
+    if (!gone) ::kill(service, SIGKILL);
+}
+
+// Its output goes to the file, its environment has the entries set.
+TEST(KxtestStartBackground, OutputAndEnvironment) {
+    kxtest::TempDir dir;
+    const pid_t pid = kxtest::start_background("/bin/sh", {"sh", "-c", "echo \"$KXTEST_SAMPLE\"; echo oops >&2"},
+                                               dir / "out", true, {"KXTEST_SAMPLE=given"});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(kxtest::read_file(dir / "out"), "given\noops\n");
 }
 
 }  // namespace

@@ -346,7 +346,8 @@ def refused_header(c, words):
 # wait for: 2 GiB behind a width of 0, and the 100000 x 100000 x 4 header of
 # an independent client, whose byte count wraps to some 1.25 GiB.
 HUGE_REFUSED = (0, 1, 1, 0, 0x7FFFFFFF, 0, 1)
-WRAPPED = (100000, 100000, 4, 0, struct.unpack("<i", struct.pack("<I", (100000 * 100000 * 4) & 0xFFFFFFFF))[0], 0, 1)
+WRAPPED_COUNT = struct.unpack("<i", struct.pack("<I", (100000 * 100000 * 4) & 0xFFFFFFFF))[0]
+WRAPPED = (100000, 100000, 4, 0, WRAPPED_COUNT, 0, 1)
 
 
 def scenario_refused_stalled(port):

@@ -70,16 +70,10 @@ inline pid_t start_orvisk(int port, const std::vector<std::string>& options, con
     for (const std::string& a : args) line += " '" + a + "'";
     args = {"/bin/sh", "-c", line};
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  // Bound to this process: a test killed by CTest's time limit takes its
+  // service with it.
+  const pid_t pid = kxtest::start_background(args[0], args, out);
+  if (pid < 0) return -1;
   for (int i = 0; i < 100 && !ping_answered(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (ping_answered(port)) return pid;

@@ -39,15 +39,8 @@ class OrviskTest : public ::testing::Test {
     std::vector<std::string> args = {ORVISK_PROGRAM, "-noservice", port_option,
                                      std::to_string(port_), "-d", "4"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = home_.dir() / "orvisk.out";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&pid_, ORVISK_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = kxtest::start_background(ORVISK_PROGRAM, args, home_.dir() / "orvisk.out");
+    ASSERT_GT(pid_, 0);
     for (int i = 0; i < 100 && !ping_answered(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(ping_answered(port_)) << log();

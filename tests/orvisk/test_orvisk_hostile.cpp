@@ -254,8 +254,7 @@ TEST_F(OrviskHostile, FailedStartsLeaveTheRunningServicesLogInPlace) {
   ASSERT_GT(readlink(fd2.c_str(), target, sizeof target - 1), 0);
   const std::string logged_to = target;
   for (int i = 0; i < 11; ++i) {
-    kxtest::CommandResult r =
-        kxtest::run({ORVISK_PROGRAM, "-noservice", "-p", std::to_string(port_)}, true);
+    kxtest::CommandResult r = orvisktest::run_orvisk({"-noservice", "-p", std::to_string(port_)});
     EXPECT_EQ(r.status, 231) << r.output;
     EXPECT_NE(r.output.find("orvisk: Failed to open service socket on port."), std::string::npos)
         << r.output;
