@@ -828,6 +828,12 @@ private:
     bool open_ = false;
 };
 
+// A file written under another name than the one asked for (softimage
+// appends ".pic") is named, so that the picture is not lost from sight.
+void say_written(const std::string& path, const std::string& written) {
+    if (written != path) std::printf("wrote %s\n", written.c_str());
+}
+
 // Frame f's result and overlay, written as the options ask.
 bool write_outputs(const Options& o, sparkhost::Host& host, const Clips& clips, Outputs& out, int f,
                    std::string& error) {
@@ -845,17 +851,20 @@ bool write_outputs(const Options& o, sparkhost::Host& host, const Clips& clips, 
                          out.out_format.c_str());
             out.alpha_dropped = true;
         }
-        std::string path = sparkhost::frame_name(o.out, f);
+        std::string path = sparkhost::frame_name(o.out, f), written;
         if (!sparkhost::write_frame(path, out.out_format, o.depth, clips.width, clips.height, host.result(), error,
-                                    alpha))
+                                    alpha, &written))
             return false;
+        say_written(path, written);
     }
     if (!o.overlay.empty()) {
         std::vector<uint8_t> canvas;
         int cw = 0, ch = 0;
         if (!host.render_overlay(o.zoom, canvas, cw, ch, error)) return false;
-        std::string path = sparkhost::frame_name(o.overlay, f);
-        if (!sparkhost::write_frame(path, out.overlay_format, 8, cw, ch, canvas, error)) return false;
+        std::string path = sparkhost::frame_name(o.overlay, f), written;
+        if (!sparkhost::write_frame(path, out.overlay_format, 8, cw, ch, canvas, error, nullptr, &written))
+            return false;
+        say_written(path, written);
         if (out.gl_log) std::fprintf(out.gl_log.get(), "frame %d\n%s", f, host.gl_recorder().text().c_str());
     }
     return true;
