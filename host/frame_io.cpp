@@ -276,6 +276,15 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
     return true;
 }
 
+std::string written_name(const std::string& path, const std::string& format) {
+    ensure_library();
+    const Format* f = format.empty() ? nullptr : format_named(format);
+    if (!f || setimageformat(f->driver) != 0 || imgextoverride(f->driver, extension_of(path).c_str()) != 0)
+        return path;
+    const char* real = imgfilename(path.c_str());
+    return real ? real : path;
+}
+
 int format_bits(const std::string& format) {
     const Format* f = format_named(format);
     return f ? f->bits : 8;

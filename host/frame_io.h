@@ -48,6 +48,11 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
                  const std::vector<uint8_t>& frame, std::string& error, const std::vector<uint16_t>* alpha = nullptr,
                  std::string* written = nullptr);
 
+// The file a write of path in format really makes: path itself, or as the
+// format's driver names its files (softimage appends ".pic" to a name not
+// ending so). A format not named (one an extension chooses) keeps the name.
+std::string written_name(const std::string& path, const std::string& format);
+
 // What a format's files hold, by the writer: bits a channel (8 for most,
 // 10 for Cineon, 16 for TIFF and RLA), and whether alpha is stored.
 int format_bits(const std::string& format);

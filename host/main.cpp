@@ -466,9 +466,10 @@ bool check_outputs_apart(const Options& o, std::string& error) {
     if (o.out.empty() || o.overlay.empty()) return true;
     std::map<FileKey, int> results;  // each file --out writes, at the first frame that writes it
     for (int f = o.first; f <= o.last; ++f)
-        if (FileKey key; file_key(sparkhost::frame_name(o.out, f), key)) results.emplace(key, f);
+        if (FileKey key; file_key(sparkhost::written_name(sparkhost::frame_name(o.out, f), o.out_format), key))
+            results.emplace(key, f);
     for (int f = o.first; f <= o.last; ++f) {
-        const std::string path = sparkhost::frame_name(o.overlay, f);
+        const std::string path = sparkhost::written_name(sparkhost::frame_name(o.overlay, f), o.overlay_format);
         FileKey key;
         if (!file_key(path, key)) continue;
         auto at = results.find(key);
@@ -504,10 +505,11 @@ bool check_in_place(const Options& o, const std::map<int, ClipFiles>& files, boo
         else
             for (int g = o.first; g <= o.last; ++g) read_at(sparkhost::frame_name(pattern, g), g, n);
     }
-    for (const auto& [option, pattern] : {std::pair{"--out", &o.out}, std::pair{"--overlay", &o.overlay}}) {
+    for (const auto& [option, pattern, format] : {std::tuple{"--out", &o.out, &o.out_format},
+                                                  std::tuple{"--overlay", &o.overlay, &o.overlay_format}}) {
         if (pattern->empty()) continue;
         for (int f = o.first; f <= o.last; ++f) {
-            const std::string path = sparkhost::frame_name(*pattern, f);
+            const std::string path = sparkhost::written_name(sparkhost::frame_name(*pattern, f), *format);
             FileKey key;
             if (!file_key(path, key)) continue;
             auto at = inputs.find(key);

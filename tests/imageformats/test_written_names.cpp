@@ -201,3 +201,21 @@ TEST(WrittenNames, SymbolicsCompanionIsReplacedOnlyWithItsDump)
     EXPECT_EQ(kxtest::read_file(d + "/self.image"), "mine");
     EXPECT_EQ(hidden(d), std::vector<std::string>{});
 }
+
+// The run's guards see the file a driver really writes: a softimage result
+// named without ".pic" that would land on a still clip's file, read again at
+// the next frame, is refused before anything is written.
+TEST(WrittenNames, SparkhostGuardsTheFileTheDriverWrites)
+{
+    Scene s;
+    const std::string d = s.dir / "d";
+    auto r = kxtest::run({kTool, "convert", "--out-format", "softimage", s.in, d + "/s.0001.pic"}, true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string before = kxtest::read_file(d + "/s.0001.pic");
+    r = kxtest::run({kSparkhost, kPlugin, "--format", "softimage", "--clip", "0=" + d + "/s.0001.pic", "--format",
+                     "softimage", "--out", d + "/s.####", "--frames", "1-2", "--quiet"},
+                    true);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("would write " + d + "/s.0001.pic"), std::string::npos) << r.output;
+    EXPECT_EQ(kxtest::read_file(d + "/s.0001.pic"), before);
+}
