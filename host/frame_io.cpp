@@ -73,10 +73,12 @@ bool choose_format(const std::string& path, const std::string& format, bool read
     return true;
 }
 
-// The library must have taken the name as given; anything else would read
-// or overwrite some other file.
+// The library must have taken the name as given, or as the format's driver
+// names its files (Softimage's ".pic"); anything else would read or
+// overwrite some other file.
 bool same_name(imghandle* h, const std::string& path, std::string& error) {
-    if (h->name && path == h->name) return true;
+    const char* real = imgfilename(path.c_str());
+    if (h->name && real && real == std::string(h->name)) return true;
     error = path + ": the image library would use another name (" + (h->name ? h->name : "") + ")";
     return false;
 }
@@ -218,9 +220,16 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
 }
 
 bool write_frame(const std::string& path, const std::string& format, int depth, int width, int height,
-                 const std::vector<uint8_t>& frame, std::string& error, const std::vector<uint16_t>* alpha) {
+                 const std::vector<uint8_t>& frame, std::string& error, const std::vector<uint16_t>* alpha,
+                 std::string* written) {
     ensure_library();
     if (!choose_format(path, format, false, error)) return false;
+    const char* real_name = imgfilename(path.c_str());
+    if (!real_name) {
+        error = path + ": the name is too long for the image library";
+        return false;
+    }
+    const std::string real = real_name;
     const size_t w = static_cast<size_t>(width);
     if (alpha && alpha->size() != w * height) alpha = nullptr;
     // The one writer that can leave alpha out is told whether the picture has it.
@@ -264,12 +273,22 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
         return false;
     }
     // The library writes beside the file and puts it in place at the end;
-    // the name asked for is the one that must be there.
-    if (access(path.c_str(), F_OK) != 0) {
+    // the file the driver writes for the name asked for must be there.
+    if (access(real.c_str(), F_OK) != 0) {
         error = path + ": the image library wrote the frame under another name";
         return false;
     }
+    if (written) *written = real;
     return true;
+}
+
+std::string written_name(const std::string& path, const std::string& format) {
+    ensure_library();
+    const Format* f = format.empty() ? nullptr : format_named(format);
+    if (!f || setimageformat(f->driver) != 0 || imgextoverride(f->driver, extension_of(path).c_str()) != 0)
+        return path;
+    const char* real = imgfilename(path.c_str());
+    return real ? real : path;
 }
 
 int format_bits(const std::string& format) {

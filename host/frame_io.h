@@ -41,9 +41,17 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
 // Writes a host frame: 8-bit frames as 8-bit files, 12-bit frames as 16-bit
 // files (each 12-bit value spread over the full 16-bit range). With an
 // alpha (as read_frame gives it) the picture has four channels, else three:
-// a format that can leave alpha out does.
+// a format that can leave alpha out does. The file written goes to
+// `written`: the name given, or as the format's driver names it (softimage
+// appends ".pic" to a name not ending so).
 bool write_frame(const std::string& path, const std::string& format, int depth, int width, int height,
-                 const std::vector<uint8_t>& frame, std::string& error, const std::vector<uint16_t>* alpha = nullptr);
+                 const std::vector<uint8_t>& frame, std::string& error, const std::vector<uint16_t>* alpha = nullptr,
+                 std::string* written = nullptr);
+
+// The file a write of path in format really makes: path itself, or as the
+// format's driver names its files (softimage appends ".pic" to a name not
+// ending so). A format not named (one an extension chooses) keeps the name.
+std::string written_name(const std::string& path, const std::string& format);
 
 // What a format's files hold, by the writer: bits a channel (8 for most,
 // 10 for Cineon, 16 for TIFF and RLA), and whether alpha is stored.

@@ -494,9 +494,10 @@ bool check_outputs_apart(const Options& o, std::string& error) {
     if (o.out.empty() || o.overlay.empty()) return true;
     std::map<FileKey, int> results;  // each file --out writes, at the first frame that writes it
     for (int f = o.first; f <= o.last; ++f)
-        if (FileKey key; file_key(sparkhost::frame_name(o.out, f), key)) results.emplace(key, f);
+        if (FileKey key; file_key(sparkhost::written_name(sparkhost::frame_name(o.out, f), o.out_format), key))
+            results.emplace(key, f);
     for (int f = o.first; f <= o.last; ++f) {
-        const std::string path = sparkhost::frame_name(o.overlay, f);
+        const std::string path = sparkhost::written_name(sparkhost::frame_name(o.overlay, f), o.overlay_format);
         FileKey key;
         if (!file_key(path, key)) continue;
         auto at = results.find(key);
@@ -532,10 +533,11 @@ bool check_in_place(const Options& o, const std::map<int, ClipFiles>& files, boo
         else
             for (int g = o.first; g <= o.last; ++g) read_at(sparkhost::frame_name(pattern, g), g, n);
     }
-    for (const auto& [option, pattern] : {std::pair{"--out", &o.out}, std::pair{"--overlay", &o.overlay}}) {
+    for (const auto& [option, pattern, format] : {std::tuple{"--out", &o.out, &o.out_format},
+                                                  std::tuple{"--overlay", &o.overlay, &o.overlay_format}}) {
         if (pattern->empty()) continue;
         for (int f = o.first; f <= o.last; ++f) {
-            const std::string path = sparkhost::frame_name(*pattern, f);
+            const std::string path = sparkhost::written_name(sparkhost::frame_name(*pattern, f), *format);
             FileKey key;
             if (!file_key(path, key)) continue;
             auto at = inputs.find(key);
@@ -949,6 +951,12 @@ private:
     bool open_ = false;
 };
 
+// A file written under another name than the one asked for (softimage
+// appends ".pic") is named, so that the picture is not lost from sight.
+void say_written(const std::string& path, const std::string& written) {
+    if (written != path) std::printf("wrote %s\n", written.c_str());
+}
+
 // Frame f's result and overlay, written as the options ask.
 bool write_outputs(const Options& o, sparkhost::Host& host, const Clips& clips, Outputs& out, int f,
                    std::string& error) {
@@ -966,17 +974,20 @@ bool write_outputs(const Options& o, sparkhost::Host& host, const Clips& clips, 
                          out.out_format.c_str());
             out.alpha_dropped = true;
         }
-        std::string path = sparkhost::frame_name(o.out, f);
+        std::string path = sparkhost::frame_name(o.out, f), written;
         if (!sparkhost::write_frame(path, out.out_format, o.depth, clips.width, clips.height, host.result(), error,
-                                    alpha))
+                                    alpha, &written))
             return false;
+        say_written(path, written);
     }
     if (!o.overlay.empty()) {
         std::vector<uint8_t> canvas;
         int cw = 0, ch = 0;
         if (!host.render_overlay(o.zoom, canvas, cw, ch, error)) return false;
-        std::string path = sparkhost::frame_name(o.overlay, f);
-        if (!sparkhost::write_frame(path, out.overlay_format, 8, cw, ch, canvas, error)) return false;
+        std::string path = sparkhost::frame_name(o.overlay, f), written;
+        if (!sparkhost::write_frame(path, out.overlay_format, 8, cw, ch, canvas, error, nullptr, &written))
+            return false;
+        say_written(path, written);
         if (out.gl_log) std::fprintf(out.gl_log.get(), "frame %d\n%s", f, host.gl_recorder().text().c_str());
     }
     return true;

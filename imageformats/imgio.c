@@ -631,18 +631,37 @@ static const char* format_name(const imghandle* h)
     return imgsys.formats[h->format].name ? imgsys.formats[h->format].name : "";
 }
 
-/* The handle's file name: the given name with the current extension. Names
- * that do not fit the library's 1023 characters are refused, not cut, so a
- * different file is never opened or overwritten. */
+/* The file a handle of format opens for name: the name with the format's
+ * extension, and the driver's own rule on top (Softimage appends ".pic"),
+ * so that a write's temporary file and its rename go to the file the driver
+ * really writes, and a read finds it. Names that do not fit the library's
+ * 1023 characters are refused, not cut, so a different file is never
+ * opened or overwritten. */
+static int driver_file_name(char* out, size_t size, const char* name, int format)
+{
+    if (!replace_ext_bounded(out, size, name, imgsys.formats[format].ext)) return 0;
+    if (format == IMG_FMT_SOFTIMAGE) return softpicname(out, size, out);
+    return 1;
+}
+
 static char* renamed_copy(const char* name, int format)
 {
     char buffer[IMG_NAME_MAX];
     if (!name) return NULL;
-    if (!replace_ext_bounded(buffer, sizeof buffer, name, imgsys.formats[format].ext)) {
+    if (!driver_file_name(buffer, sizeof buffer, name, format)) {
         messpost(IMS_INFO, "ERROR: File name too long [%s]\n", name);
         return NULL;
     }
     return IMG_STRDUP(buffer);
+}
+
+const char* imgfilename(const char* name)
+{
+    static char result[IMG_NAME_MAX];
+    int index = imgsys.format;
+    if (!name || index <= 0 || index >= IMG_FORMAT_COUNT) return NULL;
+    if (!driver_file_name(result, sizeof result, name, index)) return NULL;
+    return result;
 }
 
 /*

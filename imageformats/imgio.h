@@ -165,6 +165,11 @@ int imgguessformat(const char* path, char* name, char* extension, int* swapped);
 /* ---- names and frame numbers ---- */
 
 void replaceimgext(char* out, const char* name, const char* ext);
+/* The file a read or write of name in the current format really uses: the
+ * name with the format's extension and its driver's own rule (Softimage
+ * appends ".pic" to a name not ending so). A static buffer, overwritten by
+ * the next call; null when the name does not fit or no format is set. */
+const char* imgfilename(const char* name);
 const char* getformatextension(const char* name, const char* format);
 char* addframenumber(const char* base, int frame);
 char* addframenumberdir(const char* dir, const char* base, int frame);

@@ -65,6 +65,11 @@ void yuvkeysize(int* width, int* height);
  * record the file's name in its header); the handle's own name otherwise. */
 const char* imgtargetname(const imghandle* h);
 
+/* The Softimage driver's file for a name: the name with ".pic" appended
+ * unless it ends so (five characters at least, case-sensitive), into out
+ * (size bytes, name may be out itself); 0 when it does not fit. */
+int softpicname(char* out, size_t size, const char* name);
+
 /* Size in bytes of a whole buffer, or 0 when width x height does not fit. */
 size_t imgbufferbytes(int width, int height, size_t pixel_bytes);
 

@@ -172,6 +172,8 @@ template <typename Pixel>
 int write_out(const Pixel* buf, int w, int h, const std::string& out, int (*write)(const Pixel*, int, int, const char*))
 {
     if (write(buf, w, h, out.c_str()) != 0) return file_failed("cannot write " + out);
+    const char* real = imgfilename(out.c_str());
+    if (real && out != real) std::printf("wrote %s\n", real);
     return kDone;
 }
 

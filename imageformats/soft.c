@@ -105,15 +105,26 @@ void channelPacketDispose(channelPacket** packets)
     *packets = NULL;
 }
 
-/* name, with ".pic" appended unless it already ends so. */
-static char* pic_name(const char* name)
+int softpicname(char* out, size_t size, const char* name)
 {
     size_t n = strlen(name);
     int has = n >= 5 && strcmp(name + n - 4, ".pic") == 0;
-    char* out = (char*)IMG_MALLOC(n + 5);
-    if (!out) return NULL;
-    memcpy(out, name, n + 1);
+    size_t need = n + (has ? 0 : 4) + 1;
+    if (need > size) return 0;
+    memmove(out, name, n + 1);
     if (!has) memcpy(out + n, ".pic", 5);
+    return 1;
+}
+
+/* name, with ".pic" appended unless it already ends so. */
+static char* pic_name(const char* name)
+{
+    size_t size = strlen(name) + 5;
+    char* out = (char*)IMG_MALLOC(size);
+    if (out && !softpicname(out, size, name)) {
+        IMG_FREE(out);
+        out = NULL;
+    }
     return out;
 }
 

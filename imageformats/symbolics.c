@@ -433,49 +433,77 @@ static char* companion_path(const char* path, const char** name_start, size_t* n
     return out;
 }
 
-static int write_companion(const char* path, int width, int height, const struct tm* tm)
+/* The companion being written beside its dump: put in place only once the
+ * dump is whole, so that a failed write leaves neither file new, and an
+ * earlier companion stays with its earlier dump. */
+typedef struct companion {
+    FILE* f;
+    char* path;
+    char temp[KX_PATH_MAX];
+} companion;
+
+/* Starts the companion of the dump target; 0 with the complaint posted. */
+static int begin_companion(companion* c, const char* target, int width, int height, const struct tm* tm)
 {
     const char* name;
     size_t namelen;
-    char* cpath = companion_path(path, &name, &namelen);
-    if (!cpath) return 0;
-    char temp[KX_PATH_MAX];
-    FILE* f = file_replace_open(cpath, temp);
-    if (!f) {
-        IMG_FREE(cpath);
+    c->f = NULL;
+    c->path = companion_path(target, &name, &namelen);
+    if (!c->path) return 0;
+    /* A dump named "<stem>.image" would be its own companion: one file
+     * would overwrite the other. */
+    if (strcmp(c->path, target) == 0) {
+        messpost(IMS_INFO, "SYMBOLICS ENCODE ERROR: The dump [%s] would be its own .image file.\n", target);
+        IMG_FREE(c->path);
+        c->path = NULL;
+        return 0;
+    }
+    c->f = file_replace_open(c->path, c->temp);
+    if (!c->f) {
+        messpost(IMS_INFO, "SYMBOLICS ENCODE ERROR: Cannot write .image file.\n");
+        IMG_FREE(c->path);
+        c->path = NULL;
         return 0;
     }
     struct passwd* pw = getpwuid(geteuid());
     const char* user = pw && pw->pw_name ? pw->pw_name : "";
-    fprintf(f, "(color:make-image 'color:32b-image\n");
-    fprintf(f, "                  :name '\"%.*s\"\n", (int)namelen, name);
-    fprintf(f, "                  :properties '(:author \"%s\"\n", user);
-    fprintf(f, "                                :date \"%d/%d/%2.2d %2.2d:%2.2d:%2.2d\")\n", tm->tm_mon + 1,
+    fprintf(c->f, "(color:make-image 'color:32b-image\n");
+    fprintf(c->f, "                  :name '\"%.*s\"\n", (int)namelen, name);
+    fprintf(c->f, "                  :properties '(:author \"%s\"\n", user);
+    fprintf(c->f, "                                :date \"%d/%d/%2.2d %2.2d:%2.2d:%2.2d\")\n", tm->tm_mon + 1,
             tm->tm_mday, tm->tm_year, tm->tm_hour, tm->tm_min, tm->tm_sec);
-    fprintf(f, "                  :width %d\n", width);
-    fprintf(f, "                  :height %d\n", height);
-    fprintf(f, "                  :rle '(color:rle-array-1 color:rld-array-1)\n");
-    fprintf(f, "                  :binary-info '(:rle :rld :red :green :blue :alpha))\n");
-    int ok = file_replace_close(f, temp, cpath, 1);
-    IMG_FREE(cpath);
-    return ok;
+    fprintf(c->f, "                  :width %d\n", width);
+    fprintf(c->f, "                  :height %d\n", height);
+    fprintf(c->f, "                  :rle '(color:rle-array-1 color:rld-array-1)\n");
+    fprintf(c->f, "                  :binary-info '(:rle :rld :red :green :blue :alpha))\n");
+    return 1;
+}
+
+/* Puts the companion in place (ok) or removes it; 1 when it is in place. */
+static int end_companion(companion* c, int ok)
+{
+    if (!c->f) return 0;
+    int done = file_replace_close(c->f, c->temp, c->path, ok);
+    if (ok && !done) messpost(IMS_INFO, "SYMBOLICS ENCODE ERROR: Cannot write .image file.\n");
+    IMG_FREE(c->path);
+    c->f = NULL;
+    c->path = NULL;
+    return done;
 }
 
 /* path is the file written now; target the name it will take, from which
  * the companion is named. */
 static int SymEncode(const char* path, const char* target, const uint32_t* buffer, int width, int height)
 {
-    FILE* f = fopen(path, "w+");
-    if (!f) {
-        messpost(IMS_INFO, "SYMBOLICS ENCODE ERROR: Cannot open output file.\n");
-        return 0;
-    }
     time_t now = time(NULL);
     struct tm tm;
     localtime_r(&now, &tm);
-    if (!write_companion(target, width, height, &tm)) {
-        messpost(IMS_INFO, "SYMBOLICS ENCODE ERROR: Cannot write .image file.\n");
-        fclose(f);
+    companion comp;
+    if (!begin_companion(&comp, target, width, height, &tm)) return 0;
+    FILE* f = fopen(path, "w+");
+    if (!f) {
+        messpost(IMS_INFO, "SYMBOLICS ENCODE ERROR: Cannot open output file.\n");
+        end_companion(&comp, 0);
         return 0;
     }
     size_t pixels = (size_t)width * (size_t)height;
@@ -483,6 +511,7 @@ static int SymEncode(const char* path, const char* target, const uint32_t* buffe
     if (!sep) {
         messpost(IMS_FATAL, "SYMBOLICS ENCODE ERROR: Cannot allocate separation buffer.\n");
         fclose(f);
+        end_companion(&comp, 0);
         return 0;
     }
     char host[kSymHostNameMax + 1] = "";
@@ -507,8 +536,10 @@ static int SymEncode(const char* path, const char* target, const uint32_t* buffe
         }
     }
     IMG_IMAGE_FREE(sep);
+    /* The dump reaches the disk before its companion is put in place. */
+    if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = 0;
     if (fclose(f) != 0) ok = 0;
-    return ok;
+    return end_companion(&comp, ok) && ok;
 }
 
 /* ------------------------------------------------------------------------

@@ -18,16 +18,26 @@ namespace {
 
 const std::string kTool = std::string(KX_BUILD_DIR) + "/bin/imgio_tool";
 
+// A folder with a 6x4 TIFF, c.tif, to convert.
+struct Scene {
+    Library lib;
+    kxtest::TempDir dir;
+    std::string in;
+    Scene() : in(dir / "c.tif")
+    {
+        setimageformat("tiff");
+        std::vector<uint32_t> px(6 * 4, 0xFF102030u);
+        EXPECT_EQ(writebuf(px.data(), 6, 4, in.c_str()), 0);
+    }
+};
+
 }  // namespace
 
 TEST(ImgioTool, SpeaksTheFormatNamesSparkhostUses)
 {
-    Library lib;
-    kxtest::TempDir dir;
-    ASSERT_EQ(setimageformat("tiff"), 0);
-    std::vector<uint32_t> px(6 * 4, 0xFF102030u);
-    const std::string in = dir / "c.tif";
-    ASSERT_EQ(writebuf(px.data(), 6, 4, in.c_str()), 0);
+    Scene s;
+    const kxtest::TempDir& dir = s.dir;
+    const std::string& in = s.in;
     // Each output named by --out-format (the user's name or the library's)
     // or by its extension; guess and info then give the user's name.
     struct Case {
@@ -63,12 +73,9 @@ TEST(ImgioTool, SpeaksTheFormatNamesSparkhostUses)
 // Every refusal names its reason, with the status the help gives.
 TEST(ImgioTool, EveryFailureSaysWhy)
 {
-    Library lib;
-    kxtest::TempDir dir;
-    ASSERT_EQ(setimageformat("tiff"), 0);
-    std::vector<uint32_t> px(6 * 4, 0xFF102030u);
-    const std::string in = dir / "c.tif";
-    ASSERT_EQ(writebuf(px.data(), 6, 4, in.c_str()), 0);
+    Scene s;
+    const kxtest::TempDir& dir = s.dir;
+    const std::string& in = s.in;
     ASSERT_TRUE(kxtest::write_file(dir / "junk.bin", "not a picture"));
     struct Case {
         std::vector<std::string> args;

@@ -221,6 +221,7 @@ TEST(SymbolicsDriver, ToolRefusesDumpsThatDoNotDecode)
     flipped.replace(red_code, 2, Bits().put(0x100 | 100, 9).put(3, 3).put(0, 4).words());
 
     const size_t red_end = red.at + 4 + red.length;   // where the :GREEN symbol block starts
+    const size_t green_end = green.at + 4 + green.length;
     auto with_width = [&](const Block& b, uint32_t width) {
         return good.substr(0, b.at + 24) + n32(width) + good.substr(b.at + 28);
     };
@@ -237,6 +238,9 @@ TEST(SymbolicsDriver, ToolRefusesDumpsThatDoNotDecode)
          "SYMBOLICS DECODE ERROR: File ends inside a block's length and type."},
         {"cut after the :GREEN symbol", good.substr(0, green.at),
          "SYMBOLICS DECODE ERROR: File ends after a symbol block, before the value it names."},
+        // Two whole separations are still no picture: blue is missing.
+        {"cut after the green array", good.substr(0, green_end),
+         "SYMBOLICS DECODE ERROR: Only 2 separation(s); red, green and blue are needed."},
         {"red width 53 + 2^20", with_width(red, w + (1u << 20)),
          "SYMBOLICS DECODE ERROR: Separation ends after "},
         {"green width 52", with_width(green, w - 1),
