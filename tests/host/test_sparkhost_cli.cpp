@@ -296,6 +296,10 @@ TEST_F(SparkhostCli, SideOutputsNeverLandOnTheRunsOtherFiles) {
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(d + "ro/x.setup: cannot write the setup"), std::string::npos) << r.output;
     }
+    // A name shaped like a frame that no frame of the run reads is no input.
+    r = sparkhost(plugin("Wendrake"), {"--clip", "0=" + d + "c.####.tif", "--frames", "1-3", "--gl-log", d + "c.0004.tif"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(exists("c.0004.tif"));
 }
 
 TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
