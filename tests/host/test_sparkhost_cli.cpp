@@ -156,6 +156,7 @@ TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
         {"SGI read back", kInvert, {"--format", "sgi", "--clip", "0=" + d + "s.####.img", "--out", d + "o9.####.tif"}, 0, "", {"o9.0001.tif"}, {}},
         {".pic is two formats", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "p.####.pic"}, 2, "softimage or vertigo; choose one with --format", {}, {"p.0001.pic"}},
         {"unknown extension", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "o7.####.png"}, 2, "names no image format (or give --format NAME); formats: tiff (.tif .tiff), jpeg (.jpg .jpeg)", {}, {"o7.0001.png"}},
+        {"unknown clip extension", kInvert, {"--clip", "0=" + d + "in_tiff.####.png", "--out", d + "o10.####.tif"}, 2, "in_tiff.0001.png: the extension .png names no image format", {}, {"o10.0001.tif"}},
         {"unknown --format", kInvert, {"--format", "webp", "--out", d + "o8.####.tif"}, 2, "no image format \"webp\"", {}, {}},
         {"missing output folder", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "none/o.####.tif", "--transcript", d + "t1"}, 2, "the folder " + d + "none does not exist", {}, {}},
     };
