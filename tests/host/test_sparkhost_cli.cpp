@@ -156,6 +156,7 @@ TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
         {"SGI read back", kInvert, {"--format", "sgi", "--clip", "0=" + d + "s.####.img", "--out", d + "o9.####.tif"}, 0, "", {"o9.0001.tif"}, {}},
         {".pic is two formats", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "p.####.pic"}, 2, "softimage or vertigo; choose one with --format", {}, {"p.0001.pic"}},
         {"unknown extension", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "o7.####.png"}, 2, "names no image format (or give --format NAME); formats: tiff (.tif .tiff), jpeg (.jpg .jpeg)", {}, {"o7.0001.png"}},
+        {"unknown clip extension", kInvert, {"--clip", "0=" + d + "in_tiff.####.png", "--out", d + "o10.####.tif"}, 2, "in_tiff.0001.png: the extension .png names no image format", {}, {"o10.0001.tif"}},
         {"unknown --format", kInvert, {"--format", "webp", "--out", d + "o8.####.tif"}, 2, "no image format \"webp\"", {}, {}},
         {"missing output folder", kInvert, {"--clip", "0=" + d + "in_tiff.####.tiff", "--out", d + "none/o.####.tif", "--transcript", d + "t1"}, 2, "the folder " + d + "none does not exist", {}, {}},
     };
@@ -296,6 +297,10 @@ TEST_F(SparkhostCli, SideOutputsNeverLandOnTheRunsOtherFiles) {
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(d + "ro/x.setup: cannot write the setup"), std::string::npos) << r.output;
     }
+    // A name shaped like a frame that no frame of the run reads is no input.
+    r = sparkhost(plugin("Wendrake"), {"--clip", "0=" + d + "c.####.tif", "--frames", "1-3", "--gl-log", d + "c.0004.tif"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(exists("c.0004.tif"));
 }
 
 TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {

@@ -156,7 +156,9 @@ TEST_P(WendrakeReference, EqualsThePythonModelByteForByte) {
     rig.set("6", v);
     std::snprintf(v, sizeof v, "%g", c.cy);
     rig.set("7", v);
-    rig.set("11", std::to_string(c.samples));
+    // The item by its text: "1" alone is item 1 by number and "1 Sample" by text.
+    const char* const sample_items[] = {"1 Sample", "4 Samples", "16 Samples", "64 Samples"};
+    rig.set("11", sample_items[c.samples]);
     std::vector<uint8_t> got = rig.render();
 
     kxtest::TempDir dir;
