@@ -226,7 +226,9 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
         return false;
     }
     const size_t w = static_cast<size_t>(width);
-    frame.assign(w * height * 3 * (depth == 12 ? 2 : 1), 0);
+    // Every byte is written below: a frame decoded again into the same
+    // buffer is not cleared first.
+    frame.resize(w * height * 3 * (depth == 12 ? 2 : 1));
     std::vector<uint16_t> line16(w * 4);
     std::vector<uint32_t> line8(w);
     // The alpha lands in the buffer the caller's alpha had (a frame
@@ -234,7 +236,7 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
     std::vector<uint16_t> matte;
     if (alpha) {
         matte.swap(*alpha);
-        matte.assign(w * height, 0);
+        matte.resize(w * height);
     }
     bool opaque = true;
     for (int line = 0; line < height; ++line) {
