@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -232,16 +233,15 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
     std::vector<uint16_t> line16(w * 4);
     std::vector<uint32_t> line8(w);
     // The alpha lands in the buffer the caller's alpha had (a frame
-    // decoded again into the buffers of one let go).
-    std::vector<uint16_t> matte;
-    if (alpha) {
-        matte.swap(*alpha);
-        matte.resize(w * height);
-    }
+    // decoded again into the buffers of one let go), and only once a pixel
+    // is not opaque: a file without alpha writes no matte at all.
+    std::vector<uint16_t> matte, row_alpha(alpha ? w : 0);
+    if (alpha) matte.swap(*alpha);
     bool opaque = true;
     for (int line = 0; line < height; ++line) {
         int y = picture_row(h, line, height);
-        uint16_t* a = alpha ? matte.data() + y * w : nullptr;
+        uint16_t* a = alpha ? row_alpha.data() : nullptr;
+        bool row_opaque = true;
         if (depth == 12) {
             if (readline16(h, line16.data()) != 0) {
                 error = path + ": cannot read line " + std::to_string(line) + cause();
@@ -251,7 +251,7 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
             uint16_t* d = reinterpret_cast<uint16_t*>(frame.data()) + y * w * 3;
             for (size_t x = 0; x < w; ++x) {
                 for (int c = 0; c < 3; ++c) d[x * 3 + c] = static_cast<uint16_t>(line16[x * 4 + c] & 0xfff0);
-                if (a) a[x] = line16[x * 4 + 3], opaque &= a[x] == 0xffff;
+                if (a) a[x] = line16[x * 4 + 3], row_opaque &= a[x] == 0xffff;
             }
         } else {
             if (readline(h, line8.data()) != 0) {
@@ -265,9 +265,15 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
                 d[x * 3] = static_cast<uint8_t>(p);
                 d[x * 3 + 1] = static_cast<uint8_t>(p >> 8);
                 d[x * 3 + 2] = static_cast<uint8_t>(p >> 16);
-                if (a) a[x] = static_cast<uint16_t>((p >> 24) * 257), opaque &= a[x] == 0xffff;
+                if (a) a[x] = static_cast<uint16_t>((p >> 24) * 257), row_opaque &= a[x] == 0xffff;
             }
         }
+        if (!a) continue;
+        if (!row_opaque && opaque) {
+            matte.assign(w * height, 0xffff);  // every row before this one was opaque
+            opaque = false;
+        }
+        if (!opaque) std::copy(row_alpha.begin(), row_alpha.end(), matte.begin() + static_cast<std::ptrdiff_t>(y * w));
     }
     closeimg(h);
     if (alpha) {
