@@ -33,6 +33,9 @@ SPEED_UP_GOAL = {"Quolt": 3.0, "Fire": 3.0, "Drimmel": 3.0, "Brisane": 3.0, "Wen
 FRAME_GOAL = {"Quolt": 0.5}  # seconds a frame at 8 workers; every other effect:
 DEFAULT_FRAME_GOAL = 0.15
 ROUND_TRIP_GOAL = 1.2  # the identity round trip against OpenCV's read + write
+# "No slower at 8 workers": within this of the 1-worker time, which two
+# runs of one frame on a shared machine differ by.
+SAME_TIME = 1.05
 CACHE_TIME_GOAL, CACHE_MEMORY_GOAL = 1.10, 1.30  # the cache against none, single pass
 
 TIMES_LINE = re.compile(r"^frame (-?\d+): ([0-9.]+) s$", re.M)
@@ -52,7 +55,7 @@ def effect_verdict(name, one, eight):
     if one is None or eight is None:
         return "NO (did not render)"
     missed = []
-    if eight > one:
+    if eight > one * SAME_TIME:
         missed.append("slower at 8 workers")
     goal = FRAME_GOAL.get(name, DEFAULT_FRAME_GOAL)
     if eight >= goal:

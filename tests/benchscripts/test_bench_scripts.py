@@ -161,6 +161,7 @@ class EffectTable(unittest.TestCase):
         cases = [
             ("Harrowel", 0.12, 0.10, "yes"),
             ("Harrowel", 0.12, 0.13, "NO (slower at 8 workers)"),
+            ("Harrowel", 0.120, 0.124, "yes"),  # within a run's spread
             ("Harrowel", 0.40, 0.16, "NO (0.15 s or more a frame)"),
             ("Quolt", 1.60, 0.40, "yes"),
             ("Quolt", 1.60, 0.60, "NO (0.50 s or more a frame; under 3x at 8 workers)"),
