@@ -6,7 +6,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 #include <vector>
 
 namespace sparkhost {
@@ -159,6 +164,65 @@ bool probe_frame(const std::string& path, const std::string& format, int& width,
     return true;
 }
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four packed pixels (R, G, B, A bytes) at a time into twelve bytes of
+// R, G, B. Each step stores 16 bytes, the last four of which the next step
+// writes again: it stops while at least six pixels remain, so that no
+// store reaches past the row. Returns how many pixels it took.
+__attribute__((target("ssse3"))) size_t unpack_rgb8_ssse3(uint8_t* d, const uint32_t* s, size_t n) {
+    const __m128i pick = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    size_t x = 0;
+    for (; x + 6 <= n; x += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x * 3),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)), pick));
+    return x;
+}
+
+// R, G, B bytes into packed opaque pixels, four at a time; the same bound
+// keeps each 16-byte load within the row.
+__attribute__((target("ssse3"))) size_t pack_rgb8_ssse3(uint32_t* d, const uint8_t* s, size_t n) {
+    const __m128i pick = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    size_t x = 0;
+    for (; x + 6 <= n; x += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                         _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x * 3)),
+                                                       pick),
+                                      opaque));
+    return x;
+}
+#endif
+
+bool ssse3_rows() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3;
+#else
+    return false;
+#endif
+}
+
+// The pixels of a row that the vector forms take; the caller does the rest.
+size_t unpack_rgb8(uint8_t* d, const uint32_t* s, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (ssse3_rows()) return unpack_rgb8_ssse3(d, s, n);
+#endif
+    (void)d, (void)s, (void)n;
+    return 0;
+}
+
+size_t pack_rgb8(uint32_t* d, const uint8_t* s, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (ssse3_rows()) return pack_rgb8_ssse3(d, s, n);
+#endif
+    (void)d, (void)s, (void)n;
+    return 0;
+}
+
+}  // namespace
+
 bool read_frame(const std::string& path, const std::string& format, int depth, int width, int height,
                 std::vector<uint8_t>& frame, std::string& error, std::vector<uint16_t>* alpha) {
     imghandle* h = open_frame(path, format, error);
@@ -170,20 +234,21 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
         return false;
     }
     const size_t w = static_cast<size_t>(width);
-    frame.assign(w * height * 3 * (depth == 12 ? 2 : 1), 0);
+    // Every byte is written below: a frame decoded again into the same
+    // buffer is not cleared first.
+    frame.resize(w * height * 3 * (depth == 12 ? 2 : 1));
     std::vector<uint16_t> line16(w * 4);
     std::vector<uint32_t> line8(w);
     // The alpha lands in the buffer the caller's alpha had (a frame
-    // decoded again into the buffers of one let go).
-    std::vector<uint16_t> matte;
-    if (alpha) {
-        matte.swap(*alpha);
-        matte.assign(w * height, 0);
-    }
+    // decoded again into the buffers of one let go), and only once a pixel
+    // is not opaque: a file without alpha writes no matte at all.
+    std::vector<uint16_t> matte, row_alpha(alpha ? w : 0);
+    if (alpha) matte.swap(*alpha);
     bool opaque = true;
     for (int line = 0; line < height; ++line) {
         int y = picture_row(h, line, height);
-        uint16_t* a = alpha ? matte.data() + y * w : nullptr;
+        uint16_t* a = alpha ? row_alpha.data() : nullptr;
+        bool row_opaque = true;
         if (depth == 12) {
             if (readline16(h, line16.data()) != 0) {
                 error = path + ": cannot read line " + std::to_string(line) + cause();
@@ -193,7 +258,7 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
             uint16_t* d = reinterpret_cast<uint16_t*>(frame.data()) + y * w * 3;
             for (size_t x = 0; x < w; ++x) {
                 for (int c = 0; c < 3; ++c) d[x * 3 + c] = static_cast<uint16_t>(line16[x * 4 + c] & 0xfff0);
-                if (a) a[x] = line16[x * 4 + 3], opaque &= a[x] == 0xffff;
+                if (a) a[x] = line16[x * 4 + 3], row_opaque &= a[x] == 0xffff;
             }
         } else {
             if (readline(h, line8.data()) != 0) {
@@ -202,14 +267,26 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
                 return false;
             }
             uint8_t* d = frame.data() + y * w * 3;
-            for (size_t x = 0; x < w; ++x) {
+            for (size_t x = unpack_rgb8(d, line8.data(), w); x < w; ++x) {
                 uint32_t p = line8[x];
                 d[x * 3] = static_cast<uint8_t>(p);
                 d[x * 3 + 1] = static_cast<uint8_t>(p >> 8);
                 d[x * 3 + 2] = static_cast<uint8_t>(p >> 16);
-                if (a) a[x] = static_cast<uint16_t>((p >> 24) * 257), opaque &= a[x] == 0xffff;
+            }
+            if (a) {
+                uint32_t all = 0xff;
+                for (size_t x = 0; x < w; ++x) all &= line8[x] >> 24;
+                row_opaque = all == 0xff;
+                if (!row_opaque || !opaque)
+                    for (size_t x = 0; x < w; ++x) a[x] = static_cast<uint16_t>((line8[x] >> 24) * 257);
             }
         }
+        if (!a) continue;
+        if (!row_opaque && opaque) {
+            matte.assign(w * height, 0xffff);  // every row before this one was opaque
+            opaque = false;
+        }
+        if (!opaque) std::copy(row_alpha.begin(), row_alpha.end(), matte.begin() + static_cast<std::ptrdiff_t>(y * w));
     }
     closeimg(h);
     if (alpha) {
@@ -257,7 +334,7 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
             rc = writeline16(h, line16.data());
         } else {
             const uint8_t* s = frame.data() + y * w * 3;
-            for (size_t x = 0; x < w; ++x)
+            for (size_t x = a ? 0 : pack_rgb8(line8.data(), s, w); x < w; ++x)
                 line8[x] = s[x * 3] | (uint32_t{s[x * 3 + 1]} << 8) | (uint32_t{s[x * 3 + 2]} << 16) |
                            (a ? uint32_t{a[x]} >> 8 : 0xffu) << 24;
             rc = writeline(h, line8.data());

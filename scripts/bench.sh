@@ -40,6 +40,10 @@ for s in bench/*.sh; do
   echo "== $(basename "$s")"
   bash "$s" "$BUILD"
 done
+# Every effect's 1080p frame at 1 and 8 workers, beside the host's round
+# trip and OpenCV's read + write, and the frame cache's rows.
+echo "== effects at 1080p"
+/usr/bin/python3 scripts/bench_effects.py "$BUILD" | tee "$RESULTS/effects.txt" || failed+=("bench_effects.py")
 /usr/bin/python3 scripts/bench_summary.py "$RESULTS"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "bench: failed: ${failed[*]}" >&2

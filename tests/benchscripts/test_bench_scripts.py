@@ -14,6 +14,7 @@ from contextlib import redirect_stdout
 SOURCE = os.environ.get("KX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path[:0] = [os.path.join(SOURCE, "scripts"), os.path.join(SOURCE, "bench", "flow")]
 
+import bench_effects  # noqa: E402
 import bench_summary  # noqa: E402
 import flow_bench  # noqa: E402
 
@@ -147,3 +148,34 @@ class FlowRuns(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EffectTable(unittest.TestCase):
+    def test_the_frame_time_is_the_median_after_the_first_frame(self):
+        text = "sparkhost: note\nframe 1: 9.000 s\nframe 2: 0.200 s\nframe 3: 0.100 s\nframe 4: 0.300 s\n"
+        self.assertAlmostEqual(bench_effects.warm_median(text), 0.2)
+        self.assertAlmostEqual(bench_effects.warm_median("frame 7: 0.500 s\n"), 0.5)
+        self.assertIsNone(bench_effects.warm_median("sparkhost: frame 1 failed\n"))
+
+    def test_each_goal_an_effect_misses_is_named(self):
+        cases = [
+            ("Harrowel", 0.12, 0.10, "yes"),
+            ("Harrowel", 0.12, 0.13, "NO (slower at 8 workers)"),
+            ("Harrowel", 0.120, 0.124, "yes"),  # within a run's spread
+            ("Harrowel", 0.40, 0.16, "NO (0.15 s or more a frame)"),
+            ("Quolt", 1.60, 0.40, "yes"),
+            ("Quolt", 1.60, 0.60, "NO (0.50 s or more a frame; under 3x at 8 workers)"),
+            ("Wendrake", 0.20, 0.10, "NO (under 3x at 8 workers)"),
+            ("Fire", None, 0.10, "NO (did not render)"),
+        ]
+        for name, one, eight, want in cases:
+            self.assertEqual(bench_effects.effect_verdict(name, one, eight), want, (name, one, eight))
+
+    def test_the_round_trip_and_the_cache_against_their_peers(self):
+        self.assertEqual(bench_effects.round_trip_verdict(0.048, 0.040), "yes")
+        self.assertEqual(bench_effects.round_trip_verdict(0.050, 0.040), "NO (over 1.2x OpenCV)")
+        self.assertEqual(bench_effects.round_trip_verdict(None, 0.040), "NO (not measured)")
+        self.assertEqual(bench_effects.cache_verdict((0.050, 150), (0.046, 120)), "yes")
+        self.assertEqual(bench_effects.cache_verdict((0.073, 716), (0.044, 138)),
+                         "NO (over 10 % slower; over 30 % more memory)")
+        self.assertEqual(bench_effects.cache_verdict((None, None), (0.044, 138)), "NO (not measured)")

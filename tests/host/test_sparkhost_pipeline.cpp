@@ -386,8 +386,12 @@ TEST_F(SparkhostPipeline, WhatTheReadmePromises) {
     // files, a clip with alpha keeps it.
     ASSERT_EQ(kxtest::run_shell("convert '" + dir() / "t.0001.tif" + "' -alpha set -channel A -evaluate set 50% +channel '" +
                                 dir() / "a.0001.tif" + "'").status, 0);
+    // Alpha that is opaque down to the middle row only: the rows above keep theirs.
+    ASSERT_EQ(kxtest::run_shell("convert '" + dir() / "t.0001.tif" + "' -alpha set -channel A -fx 'j<h/2?1:0.5' +channel '" +
+                                dir() / "h.0001.tif" + "'").status, 0);
     ASSERT_EQ(sparkhost(kInvert, {"--clip", clip, "--out", dir() / "rgb.####.tif"}).status, 0);
     ASSERT_EQ(sparkhost(kInvert, {"--clip", "0=" + dir() / "a.####.tif", "--out", dir() / "rgba.####.tif"}).status, 0);
+    ASSERT_EQ(sparkhost(kInvert, {"--clip", "0=" + dir() / "h.####.tif", "--out", dir() / "half.####.tif"}).status, 0);
     struct Channels {
         const char* file;
         const char* format;
@@ -395,9 +399,12 @@ TEST_F(SparkhostPipeline, WhatTheReadmePromises) {
     } outputs[] = {
         {"rgb.0001.tif", "%[channels]", "srgb"},
         {"rgba.0001.tif", "%[channels] %[fx:minima.a*255] %[fx:maxima.a*255]", "srgba 128 128"},
+        {"half.0001.tif", "%[fx:round(p{0,0}.a*255)] %[fx:round(p{0,h/2-1}.a*255)] %[fx:round(p{0,h-1}.a*255)]",
+         "255 255 127"},
     };
     for (const Channels& c : outputs)
-        EXPECT_EQ(kxtest::run({"convert", dir() / c.file, "-format", c.format, "info:"}).output, c.want) << c.file;
+        EXPECT_EQ(kxtest::run({"convert", dir() / c.file, "-auto-orient", "-format", c.format, "info:"}).output, c.want)
+            << c.file;
 
     // 12-bit frames into a format of fewer bits a channel: said, not silent,
     // naming the format as --format takes it.

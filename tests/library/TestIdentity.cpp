@@ -10,6 +10,8 @@
 namespace {
 const int kFactors[] = {1, 2, 3, 4, 6, 8, 12, 16, 32};
 int g_twelve_bit = 0;
+ImageKx* g_image = nullptr;
+int g_w = 0, g_h = 0, g_f = 0;
 }  // namespace
 
 extern "C" {
@@ -32,11 +34,19 @@ EXPORT void* SparkProcess(SparkInfo info) {
     DLheight = info.Height;
     DLscalesr = v >= 0 && v < 9 ? kFactors[v] : 1;
     DLnumProc = info.Processors;
-    ImageKx* image = g_twelve_bit
-                         ? ConvertFromDLImage12(in.Pixels, DLwidth, DLheight, 1.0, DLscalesr, nullptr, 1)
-                         : ConvertFromDLImage8(in.Pixels, DLwidth, DLheight, 1.0, DLscalesr, nullptr, 1);
-    if (g_twelve_bit) ConvertToDLImage12(image, out.Pixels, DLwidth, DLheight, DLscalesr);
-    else ConvertToDLImage8(image, out.Pixels, DLwidth, DLheight, DLscalesr);
-    delete image;
+    // As the glue does: the conversions over the host's row bands, into an
+    // image kept from frame to frame while the size and factor stay.
+    if (g_image && (g_w != DLwidth || g_h != DLheight || g_f != DLscalesr)) {
+        delete g_image;
+        g_image = nullptr;
+    }
+    g_w = DLwidth, g_h = DLheight, g_f = DLscalesr;
+    g_image = kx_import_frame(in.Pixels, DLwidth, DLheight, 1.0, DLscalesr, g_image, 1, g_twelve_bit);
+    kx_export_frame(g_image, out.Pixels, DLwidth, DLheight, DLscalesr, g_twelve_bit);
     return out.Pixels;
+}
+
+EXPORT void SparkUnInitialise(SparkInfo) {
+    delete g_image;
+    g_image = nullptr;
 }

@@ -1,0 +1,266 @@
+#!/usr/bin/python3
+"""Times every effect's 1080p frame through sparkhost at 1 and 8 workers,
+beside the host's round trip with the identity effect and OpenCV's read +
+write of the same files, and prints one row per effect with its peak
+memory, marked NO where a row misses its goal.
+
+usage: bench_effects.py BUILD_DIR [--frames N] [--size WxH] [--identity PLUGIN]
+                        [--effects NAME,...]
+
+The frame time is sparkhost's --times (the host's process() call: fetch,
+decode, effect; no write), the median of the frames after the first. The
+round trips time whole runs (read, effect, write) over two frame counts,
+so that the program's start drops out. Peak memory is the largest
+resident set of the 8-worker run (/usr/bin/time).
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+EFFECTS = ["Brisane", "Caskell", "Dolvey", "Drimmel", "Fennick", "Fire", "Flare", "Harrowel", "Lumbrel",
+           "Mendrow", "Orrisel", "Pallenby", "Quolt", "Tervant", "Wendrake"]
+# Where an effect's own work is most of its frame, 8 workers must make it
+# at least this much faster than 1.
+SPEED_UP_GOAL = {"Quolt": 3.0, "Fire": 3.0, "Drimmel": 3.0, "Brisane": 3.0, "Wendrake": 3.0}
+FRAME_GOAL = {"Quolt": 0.5}  # seconds a frame at 8 workers; every other effect:
+DEFAULT_FRAME_GOAL = 0.15
+ROUND_TRIP_GOAL = 1.2  # the identity round trip against OpenCV's read + write
+# "No slower at 8 workers": within this of the 1-worker time, which two
+# runs of one frame on a shared machine differ by.
+SAME_TIME = 1.05
+CACHE_TIME_GOAL, CACHE_MEMORY_GOAL = 1.10, 1.30  # the cache against none, single pass
+
+TIMES_LINE = re.compile(r"^frame (-?\d+): ([0-9.]+) s$", re.M)
+
+
+def warm_median(text):
+    """The median of the --times lines after the first frame's; None
+    without any."""
+    times = [float(s) for _, s in TIMES_LINE.findall(text)]
+    if not times:
+        return None
+    return statistics.median(times[1:] if len(times) > 1 else times)
+
+
+def effect_verdict(name, one, eight):
+    """'yes', or 'NO (...)' with every goal the row misses."""
+    if one is None or eight is None:
+        return "NO (did not render)"
+    missed = []
+    if eight > one * SAME_TIME:
+        missed.append("slower at 8 workers")
+    goal = FRAME_GOAL.get(name, DEFAULT_FRAME_GOAL)
+    if eight >= goal:
+        missed.append("%.2f s or more a frame" % goal)
+    need = SPEED_UP_GOAL.get(name)
+    if need and eight > 0 and one / eight < need:
+        missed.append("under %.0fx at 8 workers" % need)
+    return "NO (" + "; ".join(missed) + ")" if missed else "yes"
+
+
+def round_trip_verdict(ours, peer):
+    if ours is None or peer is None or peer <= 0:
+        return "NO (not measured)"
+    return "yes" if ours <= ROUND_TRIP_GOAL * peer else "NO (over %.1fx OpenCV)" % ROUND_TRIP_GOAL
+
+
+def cache_verdict(with_cache, without):
+    """Each a (seconds a frame, peak MB) pair."""
+    if None in with_cache or None in without:
+        return "NO (not measured)"
+    missed = []
+    if with_cache[0] > CACHE_TIME_GOAL * without[0]:
+        missed.append("over %d %% slower" % round((CACHE_TIME_GOAL - 1) * 100))
+    if with_cache[1] > CACHE_MEMORY_GOAL * without[1]:
+        missed.append("over %d %% more memory" % round((CACHE_MEMORY_GOAL - 1) * 100))
+    return "NO (" + "; ".join(missed) + ")" if missed else "yes"
+
+
+def table(rows, header):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    line = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
+    return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in rows])
+
+
+def fmt(v, spec="%.3f"):
+    return "-" if v is None else spec % v
+
+
+# ---------------------------------------------------------------------------
+# Running
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_clip(folder, frames, width, height):
+    """make_demo_clip's frames, written as uncompressed TIFF."""
+    import cv2
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import make_demo_clip
+    for i in range(1, frames + 1):
+        img = make_demo_clip.frame(i - 1, frames, width, height)
+        if not cv2.imwrite(os.path.join(folder, "c.%04d.tif" % i), img, [cv2.IMWRITE_TIFF_COMPRESSION, 1]):
+            raise SystemExit("bench_effects: cannot write the clip in %s" % folder)
+    return os.path.join(folder, "c.####.tif")
+
+
+def timed(argv, env):
+    """(exit status, stderr, seconds, peak resident MB) of one run."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as rss:
+        start = time.monotonic()
+        p = subprocess.run(["/usr/bin/time", "-o", rss.name, "-f", "%M"] + argv, env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        seconds = time.monotonic() - start
+        try:
+            peak = int(open(rss.name).read().split()[-1]) / 1024.0
+        except (ValueError, IndexError):
+            peak = None
+    return p.returncode, p.stderr, seconds, peak
+
+
+def sparkhost(build, plugin, clip, frames, extra, env, out=None, clips=1):
+    """Every clip of the effect on the same files (the cache reads them once)."""
+    argv = [os.path.join(build, "bin", "sparkhost"), plugin, "--frames", "1-%d" % frames, "--quiet"] + extra
+    for n in range(clips):
+        argv += ["--clip", "%d=%s" % (n, clip)]
+    if out:
+        argv += ["--out", out]
+    return timed(argv, env)
+
+
+def per_frame(run, few, many):
+    """Seconds a frame of a whole run, from runs over `few` and `many` frames."""
+    a, b = run(few), run(many)
+    if a is None or b is None:
+        return None, None
+    return (b[0] - a[0]) / (many - few), b[1]
+
+
+def find_identity(build, given):
+    for p in [given] if given else [os.path.join(build, "tests", "Kx-TestIdentity.spark_x86_64"),
+                                    os.path.join(build, "bench-plugins", "Kx-BenchIdentity.spark_x86_64")]:
+        if p and os.path.exists(p):
+            return p
+    return None
+
+
+def opencv_round_trip(clip, out, frames):
+    import cv2
+    start = time.monotonic()
+    for i in range(1, frames + 1):
+        img = cv2.imread(clip.replace("####", "%04d" % i), cv2.IMREAD_UNCHANGED)
+        cv2.imwrite(out.replace("####", "%04d" % i), img, [cv2.IMWRITE_TIFF_COMPRESSION, 1])
+    return (time.monotonic() - start) / frames
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("build")
+    ap.add_argument("--frames", type=int, default=5, help="frames an effect renders at each worker count")
+    ap.add_argument("--round-trip-frames", type=int, default=40)
+    ap.add_argument("--size", default="1920x1080")
+    ap.add_argument("--identity", help="the identity effect (default: the build's own)")
+    ap.add_argument("--effects", help="comma-separated names (default: all fifteen)")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    width, height = (int(v) for v in a.size.lower().split("x"))
+    effects = a.effects.split(",") if a.effects else EFFECTS
+    work = tempfile.mkdtemp(prefix="bench_effects.")
+    orvisk = None
+    try:
+        os.makedirs(os.path.join(work, "home"))
+        os.makedirs(os.path.join(work, "out"))
+        frames = max(a.frames, a.round_trip_frames)
+        clip = write_clip(work, frames, width, height)
+        env = dict(os.environ, KX_HOME_DIR=os.path.join(work, "home"), DIR_KX=os.path.join(work, "home"))
+        port = free_port()
+        orvisk = subprocess.Popen([os.path.join(build, "bin", "orvisk"), "-noservice", "-p", str(port)], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        flow = ["--flow-server", "127.0.0.1:%d" % port]
+        out = os.path.join(work, "out", "o.####.tif")
+
+        # The round trips.
+        identity = find_identity(build, a.identity)
+        few, many = 5, a.round_trip_frames
+
+        def trip(extra):
+            def run(n):  # the faster of two runs: a busy machine adds, never takes away
+                best = None
+                for _ in range(2):
+                    status, _, seconds, peak = sparkhost(build, identity, clip, n, extra, env, out)
+                    if status != 0:
+                        return None
+                    best = (seconds, peak) if best is None else (min(best[0], seconds), max(best[1], peak))
+                return best
+            return per_frame(run, few, many) if identity else (None, None)
+
+        # Every side reads the clip and writes its frames once before it
+        # is timed, so that none pays for the files' first read.
+        cv_out = os.path.join(work, "out", "cv.####.tif")
+        opencv_round_trip(clip, cv_out, many)
+        cached, uncached = trip([]), trip(["--frame-cache", "0"])
+        peer = min(opencv_round_trip(clip, cv_out, many) for _ in range(2))
+        print("1080p round trip (read, identity effect, write), %d frames, load %s" %
+              (many, open("/proc/loadavg").read().split()[0]))
+        rows = [["sparkhost, frame cache default", fmt(cached[0] and cached[0] * 1000, "%.1f ms"),
+                 fmt(cached[1], "%.0f MB"), fmt(cached[0] and cached[0] / peer, "%.2fx OpenCV"),
+                 round_trip_verdict(cached[0], peer) + ", cache: " + cache_verdict(cached, uncached)],
+                ["sparkhost, --frame-cache 0", fmt(uncached[0] and uncached[0] * 1000, "%.1f ms"),
+                 fmt(uncached[1], "%.0f MB"), fmt(uncached[0] and uncached[0] / peer, "%.2fx OpenCV"),
+                 round_trip_verdict(uncached[0], peer)],
+                ["OpenCV imread + imwrite", fmt(peer * 1000, "%.1f ms"), "-", "1.00x", ""]]
+        if not identity:
+            rows[0][-1] = rows[1][-1] = "not measured: no identity effect in this build (--identity PLUGIN)"
+        print(table(rows, ["", "a frame", "peak", "against", "goal met"]))
+        print(flush=True)
+
+        # The effects.
+        print("1080p effects through sparkhost (process(): fetch, decode, effect), defaults, warm median of %d "
+              "frames; identity %s, OpenCV read+write %s a frame" %
+              (a.frames, fmt(uncached[0] and uncached[0] * 1000, "%.1f ms"), fmt(peer * 1000, "%.1f ms")), flush=True)
+        rows = []
+        for name in effects:
+            plugin = os.path.join(build, "plugins", "Kx-%s.spark_x86_64" % name)
+            got = {}
+            peak = None
+            for procs in (1, 8):
+                status, err, _, rss = sparkhost(build, plugin, clip, a.frames, ["--times", "--procs", str(procs)]
+                                                + flow, env, clips=5)
+                got[procs] = warm_median(err) if status == 0 else None
+                if procs == 8:
+                    peak = rss
+            one, eight = got[1], got[8]
+            rows.append([name, fmt(one), fmt(eight), fmt(one and eight and one / eight, "%.2fx"),
+                         fmt(peak, "%.0f MB"), effect_verdict(name, one, eight)])
+            print("  " + name + ": " + " ".join(rows[-1][1:]), file=sys.stderr, flush=True)
+        print(table(rows, ["effect", "1 worker s", "8 workers s", "speed-up", "peak (8)", "goal met"]))
+        print("load %s (goals: idle 8 cores; no effect slower at 8 workers than at 1; Quolt under 0.5 s, the others "
+              "under 0.15 s; 3x at 8 workers for %s)" % (open("/proc/loadavg").read().split()[0],
+                                                         ", ".join(sorted(SPEED_UP_GOAL))))
+        return 0
+    finally:
+        if orvisk:
+            orvisk.send_signal(signal.SIGTERM)
+            try:
+                orvisk.wait(5)
+            except subprocess.TimeoutExpired:
+                orvisk.kill()
+                orvisk.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
