@@ -463,8 +463,9 @@ TEST(RasterStore, PooledStoreKeepsSegmentsInOrderAndItsBlocks) {
   EXPECT_EQ(rg.store_pool.block_count(), blocks_after_first);
 }
 
-// The frame render split into row bands, on threads or one after another,
-// gives the bytes of the single band: short trail-like lines in every
+// The frame render drawn in strips of rows dealt out to bands, on threads or
+// one after another, gives the bytes of one band drawing each pass over the
+// whole frame: short trail-like lines in every
 // direction (many crossing the bands' rows), steep and flat long lines,
 // rectangles at two depths, a wide line and blobs, in 3 x 3 jittered passes.
 TEST(RasterFrame, BandedRenderGivesTheBytesOfOneBand) {
@@ -499,13 +500,15 @@ TEST(RasterFrame, BandedRenderGivesTheBytesOfOneBand) {
     f.rg.end_line(false);
     f.render();
   };
+  // The reference: one band, one strip, each pass over the whole frame.
   Frame one(90, 72, 3);
+  one.rg.set_strip_rows(72);
   draw(one);
   image_data* a = one.rg.get_canvas();
   struct Case {
     int bands;
     bool threads;
-  } cases[] = {{3, false}, {3, true}, {8, false}, {8, true}, {40, true}};
+  } cases[] = {{1, false}, {3, false}, {3, true}, {8, false}, {8, true}, {40, true}};
   for (const Case& c : cases) {
     Frame many(90, 72, 3);
     many.rg.set_band_count(c.bands);
