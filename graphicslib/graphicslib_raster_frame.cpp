@@ -121,8 +121,8 @@ bool RasterGraphics::end_filled_graphics_frame() {
     const PrimitiveRecord* r = store_order[i];
     double ylo = 0, yhi = 0;
     if (r->kind == PRIMITIVE_BLOB) {
-      ylo = r->blob.y0;
-      yhi = r->blob.y1;
+      ylo = r->blob->y0;
+      yhi = r->blob->y1;
     } else if (r->vertex_count > 0) {
       ylo = yhi = r->vertices[1];
       for (int k = 1; k < r->vertex_count; k++) {
@@ -286,7 +286,7 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
             break;
           }
           case PRIMITIVE_BLOB:
-            rasterize_blob_rows(wx0, wy0, wx1, wy1, &r->blob, jitter, &ctx, rows);
+            rasterize_blob_rows(wx0, wy0, wx1, wy1, r->blob, jitter, &ctx, rows);
             break;
           default:
             break;

@@ -745,7 +745,9 @@ bool RasterGraphics::add_blob_to_store(double* colour, int x0, int y0, int x1, i
                                        double cy, double z, double radius) {
   PrimitiveRecord* r = new_record(store_pool, PRIMITIVE_BLOB);
   if (!r) return false;
-  tagBLOB_STORE& b = r->blob;
+  r->blob = (tagBLOB_STORE*)store_pool.take(sizeof(tagBLOB_STORE));
+  if (!r->blob) return false;
+  tagBLOB_STORE& b = *r->blob;
   Vector4_Copy(b.colour, colour);
   b.x0 = x0;
   b.y0 = y0;

@@ -72,7 +72,9 @@ struct PrimitiveRecord {
   PrimitiveRecord* next;
   int32_t vertex_count;  // polygon: vertices; line: 2
   double* vertices;      // vertex_count x 17 doubles, in the store's pool
-  tagBLOB_STORE blob;
+  // A blob's own fields, in the store's pool: lines, the bulk of a store,
+  // carry none.
+  tagBLOB_STORE* blob;
 };
 
 // Thin lines one thread builds while others build theirs; the store takes
