@@ -124,9 +124,10 @@ bool RasterGraphics::end_filled_graphics_frame() {
       ylo = r->blob->y0;
       yhi = r->blob->y1;
     } else if (r->vertex_count > 0) {
+      size_t stride = r->kind == PRIMITIVE_LINE ? kStoredLineValues : VPV;
       ylo = yhi = r->vertices[1];
       for (int k = 1; k < r->vertex_count; k++) {
-        double y = r->vertices[(size_t)VPV * k + 1];
+        double y = r->vertices[stride * k + 1];
         ylo = std::fmin(ylo, y);
         yhi = std::fmax(yhi, y);
       }
@@ -264,6 +265,10 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
   const std::vector<int>& bin = strip_bins[(size_t)strip];
 
   double seg[2 * VPV];
+  // A stored line widened again to the renderer's vertex record; the values
+  // a line does not keep stay zero and reach no sample's colour or depth
+  // (the clipper and rasterizer carry each value on its own).
+  double line[2 * VPV] = {};
   int passes = (int)pass_jitters.size() / 4;
   for (int k = 0; k < passes; k++) {
     std::fill(z0, z0 + depths, 1.0f);
@@ -275,7 +280,13 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
         tagSampleContext ctx = {this, r};
         switch (r->kind) {
           case PRIMITIVE_LINE:
-            if (t.line_clipper.clip_segment_with_jitter(r->vertices, kBandClipAux, seg, jitter))
+            for (int e = 0; e < 2; e++) {
+              const double* in = r->vertices + (size_t)kStoredLineValues * e;
+              double* out = line + (size_t)VPV * e;
+              memcpy(out, in, sizeof(double) * 3);
+              memcpy(out + 10, in + 3, sizeof(double) * 4);
+            }
+            if (t.line_clipper.clip_segment_with_jitter(line, kBandClipAux, seg, jitter))
               t.lines.rasterize(seg, &ctx);
             break;
           case PRIMITIVE_POLYGON: {

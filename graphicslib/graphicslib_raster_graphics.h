@@ -62,6 +62,10 @@ class PrimitivePool {
   size_t used = 0;     // bytes of it already cut
 };
 
+// A stored line keeps of each end only what its samples are drawn with:
+// device x, y, depth and r, g, b, a.
+constexpr int kStoredLineValues = 7;
+
 struct PrimitiveRecord {
   int16_t material;
   uint8_t texture_ids[8];
@@ -71,7 +75,9 @@ struct PrimitiveRecord {
   double depth;
   PrimitiveRecord* next;
   int32_t vertex_count;  // polygon: vertices; line: 2
-  double* vertices;      // vertex_count x 17 doubles, in the store's pool
+  // In the store's pool: a polygon's vertex_count x 17 doubles; a line's two
+  // ends of kStoredLineValues doubles each.
+  double* vertices;
   // A blob's own fields, in the store's pool: lines, the bulk of a store,
   // carry none.
   tagBLOB_STORE* blob;

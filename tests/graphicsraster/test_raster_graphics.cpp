@@ -368,8 +368,8 @@ TEST(RasterStore, PrimitiveCounts) {
   const double* v = rg.store_head->vertices;
   EXPECT_NEAR(v[0], 0, 1e-9);
   EXPECT_NEAR(v[1], 0, 1e-9);
-  EXPECT_NEAR(v[VPV], 640, 1e-9);
-  EXPECT_NEAR(v[VPV + 1], 480, 1e-9);
+  EXPECT_NEAR(v[kStoredLineValues], 640, 1e-9);
+  EXPECT_NEAR(v[kStoredLineValues + 1], 480, 1e-9);
 
   rg.begin_filled_graphics_frame();
   rg.ellipse_fill(100, 100, 0, 0.001, 0.001);
@@ -568,7 +568,7 @@ TEST(RasterStore, LineBatchesStoreWhatEndLineStores) {
   ASSERT_EQ(batched.rg.store_count, serial.rg.store_count);
   for (PrimitiveRecord *a = serial.rg.store_head, *b = batched.rg.store_head; a; a = a->next, b = b->next) {
     ASSERT_NE(b, nullptr);
-    ASSERT_EQ(memcmp(a->vertices, b->vertices, sizeof(double) * 2 * VPV), 0);
+    ASSERT_EQ(memcmp(a->vertices, b->vertices, sizeof(double) * 2 * kStoredLineValues), 0);
     ASSERT_EQ(a->depth, b->depth);
   }
   EXPECT_EQ(std::vector<double>(serial.rg.bbox_min, serial.rg.bbox_min + 2),
