@@ -1,10 +1,11 @@
 // RasterGraphics frame rendering: the store, sorted back to front, is point
 // sampled in N = s x s passes, each with the geometry shifted by a
 // Poisson-disk sub-pixel offset and weighted by a Gaussian of that offset;
-// the weighted passes are averaged into the canvas. The passes may be split
-// into bands of rows on the caller's executor; every band draws the store as
-// a single band would and keeps its own rows, so the bytes never depend on
-// the band count.
+// the weighted passes are averaged into the canvas. The frame is drawn in
+// strips of rows, every pass of a strip in turn, and the strips are dealt out
+// to bands on the caller's executor; every strip draws the store as a single
+// band over the whole frame would and keeps its own rows, so the bytes never
+// depend on the band count.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -46,7 +47,7 @@ bool RasterGraphics::end_filled_graphics_frame() {
   image_data* cv = get_canvas();
   if (!cv) return false;
   if (!(bbox_max[0] > bbox_min[0] && bbox_max[1] > bbox_min[1])) return true;
-  imagedev_init_azpbuf();
+  if (!abuf || !pbuf || !zbuf) return false;
 
   // Back to front; primitives at one depth keep the order they were added
   // in (a stable sort), and a store already in order, as a frame of flat
@@ -112,44 +113,41 @@ bool RasterGraphics::end_filled_graphics_frame() {
     pass_jitters[3] = 1;
   }
 
-  if (worker_count > 1) {
-    // Each band draws only the primitives whose rows, moved by any pass's
-    // offset and rounded either way, meet its own.
-    int margin = (std::isfinite(reach) ? (int)std::ceil(reach) : cv->height) + kBandRowMargin;
-    store_rows.resize(store_order.size() * 2);
-    for (size_t i = 0; i < store_order.size(); i++) {
-      const PrimitiveRecord* r = store_order[i];
-      double ylo = 0, yhi = 0;
-      if (r->kind == PRIMITIVE_BLOB) {
-        ylo = r->blob.y0;
-        yhi = r->blob.y1;
-      } else if (r->vertex_count > 0) {
-        ylo = yhi = r->vertices[1];
-        for (int k = 1; k < r->vertex_count; k++) {
-          double y = r->vertices[(size_t)VPV * k + 1];
-          ylo = std::fmin(ylo, y);
-          yhi = std::fmax(yhi, y);
-        }
+  // Each strip draws only the primitives whose rows, moved by any pass's
+  // offset and rounded either way, meet its own.
+  int margin = (std::isfinite(reach) ? (int)std::ceil(reach) : cv->height) + kBandRowMargin;
+  store_rows.resize(store_order.size() * 2);
+  for (size_t i = 0; i < store_order.size(); i++) {
+    const PrimitiveRecord* r = store_order[i];
+    double ylo = 0, yhi = 0;
+    if (r->kind == PRIMITIVE_BLOB) {
+      ylo = r->blob->y0;
+      yhi = r->blob->y1;
+    } else if (r->vertex_count > 0) {
+      size_t stride = r->kind == PRIMITIVE_LINE ? kStoredLineValues : VPV;
+      ylo = yhi = r->vertices[1];
+      for (int k = 1; k < r->vertex_count; k++) {
+        double y = r->vertices[stride * k + 1];
+        ylo = std::fmin(ylo, y);
+        yhi = std::fmax(yhi, y);
       }
-      // A row past the canvas is no row of any band; a row that is not a
-      // number may be any.
-      if (!(ylo >= -margin)) ylo = -margin;
-      if (!(yhi <= cv->height + margin)) yhi = cv->height + margin;
-      store_rows[i * 2] = std::max((int)std::floor(ylo) - margin, 0);
-      store_rows[i * 2 + 1] = std::min((int)std::ceil(yhi) + margin, cv->height - 1);
     }
-    mp_exec(bin_band_callback, worker_count);
+    // A row past the canvas is no strip's row; a row that is not a number
+    // may be any.
+    if (!(ylo >= -margin)) ylo = -margin;
+    if (!(yhi <= cv->height + margin)) yhi = cv->height + margin;
+    store_rows[i * 2] = std::max((int)std::floor(ylo) - margin, 0);
+    store_rows[i * 2 + 1] = std::min((int)std::ceil(yhi) + margin, cv->height - 1);
   }
+  strip_bins.resize((size_t)(cv->height + strip_rows - 1) / strip_rows);
+  mp_exec(bin_band_callback, worker_count);
 
+  mp_exec(filled_graphics_frame_callback, worker_count);
   double sum = 0;
-  for (int k = 0; k < passes; k++) {
-    const double* j = &pass_jitters[(size_t)k * 4];
-    Vector3_Set(pass_jitter, j[0], j[1], j[2]);
-    if (k > 0) imagedev_init_zpbuf();
-    mp_exec(filled_graphics_frame_callback, worker_count);
-    imagedev_add_passbuf_to_abuf(j[3]);
-    sum += j[3];
-  }
+  for (int k = 0; k < passes; k++) sum += pass_jitters[(size_t)k * 4 + 3];
+  const double* last_pass = &pass_jitters[(size_t)(passes - 1) * 4];
+  Vector3_Set(pass_jitter, last_pass[0], last_pass[1], last_pass[2]);
+  pass_weight = last_pass[3];
   imagedev_convert_abuf_to_canvas(sum);
   return true;
 }
@@ -163,6 +161,11 @@ int RasterGraphics::set_band_count(int n) {
   worker_count = n < 1 ? 1 : n;
   while ((int)band_tools.size() < worker_count) band_tools.push_back(std::make_unique<BandTools>(this));
   return worker_count;
+}
+
+int RasterGraphics::set_strip_rows(int n) {
+  strip_rows = n < 1 ? 1 : n;
+  return strip_rows;
 }
 
 bool RasterGraphics::set_mp_exec(void* user, graphics_exec_fn exec) {
@@ -196,23 +199,17 @@ void RasterGraphics::bin_band_callback(void* renderer, int first, int last) {
   for (int b = first; b <= last; b++) rg->bin_band(b);
 }
 
-bool RasterBandRows::touches(int lo, int hi) const {
-  if (bands == 1) return true;
-  int c0 = lo / kRows, c1 = hi / kRows;
-  if (c1 - c0 + 1 >= bands) return true;
-  for (int c = c0; c <= c1; c++)
-    if (c % bands == band) return true;
-  return false;
-}
-
 void RasterGraphics::bin_band(int band) {
   if (band < 0 || band >= worker_count) return;
-  RasterBandRows rows{band, worker_count};
-  std::vector<int>& bin = band_tools[(size_t)band]->bin;
-  bin.clear();
+  int strips = (int)strip_bins.size();
+  for (int st = band; st < strips; st += worker_count) strip_bins[(size_t)st].clear();
   int n = (int)store_order.size();
-  for (int i = 0; i < n; i++)
-    if (rows.touches(store_rows[(size_t)i * 2], store_rows[(size_t)i * 2 + 1])) bin.push_back(i);
+  for (int i = 0; i < n; i++) {
+    int s0 = store_rows[(size_t)i * 2] / strip_rows, s1 = store_rows[(size_t)i * 2 + 1] / strip_rows;
+    // The band's first strip at or after s0.
+    int st = s0 + ((band - s0 % worker_count) + worker_count) % worker_count;
+    for (; st <= s1; st += worker_count) strip_bins[(size_t)st].push_back(i);
+  }
 }
 
 namespace {
@@ -234,14 +231,28 @@ void set_band_window(R* r, int x0, int y0, int x1, int y1) {
 
 void RasterGraphics::render_band(int band) {
   if (!imagedev_raster() || band < 0 || band >= worker_count) return;
-  int wx0 = frame_x0, wy0 = frame_y0, wx1 = frame_x1, wy1 = frame_y1;
-  if (wx0 > wx1 || wy0 > wy1) return;
-
-  // Every band clips and walks each primitive exactly as a single band
-  // would, and keeps the samples that fall in its own rows: a pixel sees
-  // the same samples in the same order at any band count.
   BandTools& t = *band_tools[(size_t)band];
-  RasterBandRows rows{band, worker_count};
+  int strips = (int)strip_bins.size();
+  for (int st = band; st < strips; st += worker_count) render_strip(t, st);
+}
+
+void RasterGraphics::render_strip(BandTools& t, int strip) {
+  image_data* cv = imagedev_raster();
+  int y0 = strip * strip_rows, y1 = std::min(y0 + strip_rows, (int)cv->height) - 1;
+  size_t row_floats = (size_t)cv->width * 4;
+  float* a0 = (float*)abuf->data + row_floats * y0;
+  float* p0 = (float*)pbuf->data + row_floats * y0;
+  float* z0 = (float*)zbuf->data + (size_t)zbuf->width * y0;
+  size_t floats = row_floats * (size_t)(y1 - y0 + 1);
+  size_t depths = (size_t)zbuf->width * (size_t)(y1 - y0 + 1);
+  std::fill(a0, a0 + floats, 0.0f);
+
+  // Every strip clips and walks each primitive exactly as one band over the
+  // whole store's box would, and keeps the samples that fall in its own
+  // rows: a pixel sees the same samples in the same order, pass by pass, at
+  // any band count.
+  int wx0 = frame_x0, wy0 = frame_y0, wx1 = frame_x1, wy1 = frame_y1;
+  RasterBandRows rows{y0, y1};
   t.polygons.rows = rows;
   t.lines.rows = rows;
   ImageDev* dev = this;
@@ -251,34 +262,51 @@ void RasterGraphics::render_band(int band) {
   set_band_window(&t.lines, wx0, wy0, wx1, wy1);
   t.polygon_clipper.set_polygon_clip_bounds(frame_clip_lo, frame_clip_hi);
   t.line_clipper.set_clip_bounds(frame_clip_lo, frame_clip_hi);
+  const std::vector<int>& bin = strip_bins[(size_t)strip];
 
   double seg[2 * VPV];
-  auto draw = [&](PrimitiveRecord* r) {
-    tagSampleContext ctx = {this, r};
-    switch (r->kind) {
-      case PRIMITIVE_LINE:
-        if (t.line_clipper.clip_segment_with_jitter(r->vertices, kBandClipAux, seg, pass_jitter))
-          t.lines.rasterize(seg, &ctx);
-        break;
-      case PRIMITIVE_POLYGON: {
-        t.polygon_clipper.clip_polygon_direct_with_jitter(r->vertex_count, r->vertices,
-                                                          pass_jitter);
-        int m = 0;
-        double* poly = t.polygon_clipper.get_polygon(m);
-        if (poly && m > 0) t.polygons.rasterize(m, poly, &ctx);
-        break;
+  // A stored line widened again to the renderer's vertex record; the values
+  // a line does not keep stay zero and reach no sample's colour or depth
+  // (the clipper and rasterizer carry each value on its own).
+  double line[2 * VPV] = {};
+  int passes = (int)pass_jitters.size() / 4;
+  for (int k = 0; k < passes; k++) {
+    std::fill(z0, z0 + depths, 1.0f);
+    std::fill(p0, p0 + floats, 0.0f);
+    double* jitter = &pass_jitters[(size_t)k * 4];
+    if (wx0 <= wx1 && wy0 <= wy1) {
+      for (int i : bin) {
+        PrimitiveRecord* r = store_order[(size_t)i];
+        tagSampleContext ctx = {this, r};
+        switch (r->kind) {
+          case PRIMITIVE_LINE:
+            for (int e = 0; e < 2; e++) {
+              const double* in = r->vertices + (size_t)kStoredLineValues * e;
+              double* out = line + (size_t)VPV * e;
+              memcpy(out, in, sizeof(double) * 3);
+              memcpy(out + 10, in + 3, sizeof(double) * 4);
+            }
+            if (t.line_clipper.clip_segment_with_jitter(line, kBandClipAux, seg, jitter))
+              t.lines.rasterize(seg, &ctx);
+            break;
+          case PRIMITIVE_POLYGON: {
+            t.polygon_clipper.clip_polygon_direct_with_jitter(r->vertex_count, r->vertices, jitter);
+            int m = 0;
+            double* poly = t.polygon_clipper.get_polygon(m);
+            if (poly && m > 0) t.polygons.rasterize(m, poly, &ctx);
+            break;
+          }
+          case PRIMITIVE_BLOB:
+            rasterize_blob_rows(wx0, wy0, wx1, wy1, r->blob, jitter, &ctx, rows);
+            break;
+          default:
+            break;
+        }
       }
-      case PRIMITIVE_BLOB:
-        rasterize_blob_rows(wx0, wy0, wx1, wy1, &r->blob, pass_jitter, &ctx, rows);
-        break;
-      default:
-        break;
     }
-  };
-  if (worker_count == 1) {
-    for (PrimitiveRecord* r = store_head; r; r = r->next) draw(r);
-  } else {
-    for (int i : t.bin) draw(store_order[(size_t)i]);
+    // The pass into the accumulation, as the image device adds a pass.
+    double w = jitter[3];
+    for (size_t i = 0; i < floats; i++) a0[i] = (float)((double)a0[i] + (double)p0[i] * w);
   }
 }
 

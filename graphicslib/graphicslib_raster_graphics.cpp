@@ -724,9 +724,14 @@ bool RasterGraphics::add_poly_to_store(int n, double* vertices) {
 PrimitiveRecord* RasterGraphics::new_line_record(PrimitivePool& pool, const double* segment) const {
   PrimitiveRecord* r = new_record(pool, PRIMITIVE_LINE);
   if (!r) return nullptr;
-  r->vertices = (double*)pool.take(sizeof(double) * 2 * VPV);
+  r->vertices = (double*)pool.take(sizeof(double) * 2 * kStoredLineValues);
   if (!r->vertices) return nullptr;
-  memcpy(r->vertices, segment, sizeof(double) * 2 * VPV);
+  for (int k = 0; k < 2; k++) {
+    const double* in = segment + (size_t)VPV * k;
+    double* out = r->vertices + (size_t)kStoredLineValues * k;
+    memcpy(out, in, sizeof(double) * 3);
+    memcpy(out + 3, in + 10, sizeof(double) * 4);
+  }
   r->vertex_count = 2;
   r->depth = std::fmax(segment[2], segment[VPV + 2]);
   return r;
@@ -745,7 +750,9 @@ bool RasterGraphics::add_blob_to_store(double* colour, int x0, int y0, int x1, i
                                        double cy, double z, double radius) {
   PrimitiveRecord* r = new_record(store_pool, PRIMITIVE_BLOB);
   if (!r) return false;
-  tagBLOB_STORE& b = r->blob;
+  r->blob = (tagBLOB_STORE*)store_pool.take(sizeof(tagBLOB_STORE));
+  if (!r->blob) return false;
+  tagBLOB_STORE& b = *r->blob;
   Vector4_Copy(b.colour, colour);
   b.x0 = x0;
   b.y0 = y0;

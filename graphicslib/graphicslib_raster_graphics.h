@@ -62,6 +62,10 @@ class PrimitivePool {
   size_t used = 0;     // bytes of it already cut
 };
 
+// A stored line keeps of each end only what its samples are drawn with:
+// device x, y, depth and r, g, b, a.
+constexpr int kStoredLineValues = 7;
+
 struct PrimitiveRecord {
   int16_t material;
   uint8_t texture_ids[8];
@@ -71,8 +75,12 @@ struct PrimitiveRecord {
   double depth;
   PrimitiveRecord* next;
   int32_t vertex_count;  // polygon: vertices; line: 2
-  double* vertices;      // vertex_count x 17 doubles, in the store's pool
-  tagBLOB_STORE blob;
+  // In the store's pool: a polygon's vertex_count x 17 doubles; a line's two
+  // ends of kStoredLineValues doubles each.
+  double* vertices;
+  // A blob's own fields, in the store's pool: lines, the bulk of a store,
+  // carry none.
+  tagBLOB_STORE* blob;
 };
 
 // Thin lines one thread builds while others build theirs; the store takes
@@ -111,16 +119,12 @@ struct tagSampleContext {
   PrimitiveRecord* record;
 };
 
-// The rows a band of the frame render owns: runs of kRows rows dealt out to
-// the bands in turn, so that trails bunched in a few rows still spread over
-// every band.
+// The rows whose samples a rasterizer keeps while the frame render draws
+// one strip of rows; every row when no strip is set.
 struct RasterBandRows {
-  static constexpr int kRows = 8;
-  int band = 0;
-  int bands = 1;
-  bool owns(int y) const { return bands == 1 || (y / kRows) % bands == band; }
-  // Whether any of rows lo..hi (lo >= 0) is the band's.
-  bool touches(int lo, int hi) const;
+  int first = -2147483647 - 1;
+  int last = 2147483647;
+  bool owns(int y) const { return y >= first && y <= last; }
 };
 
 class RasterGraphicsLineRasterizer : public LineRasterizer {
@@ -229,6 +233,10 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   // Bands the frame render is split into (at least one): the picture is the
   // same for every count.
   int set_band_count(int n);
+  // Rows of the strips the frame is drawn in (at least one); the bytes do
+  // not depend on it either. A strip as tall as the canvas draws each pass
+  // over the whole frame before the next.
+  int set_strip_rows(int n);
   bool set_mp_exec(void* user, graphics_exec_fn exec);
   bool set_abort_test(void* user, int (*test)(void*));
   void mp_exec(graphics_worker_fn worker, int n);
@@ -288,7 +296,6 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
     RasterGraphicsLineRasterizer lines;
     PolygonClipRect polygon_clipper;
     LineClipRect line_clipper;
-    std::vector<int> bin;  // the store positions of the primitives the band meets
   };
   std::vector<std::unique_ptr<BandTools>> band_tools;
   std::vector<std::unique_ptr<LineBatch>> line_batches;
@@ -308,6 +315,7 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   bool clip_segment_to_device(const double* a, const double* b, double* out) const;
   bool clip_and_store_segment(double* a, double* b);
   void render_band(int band);
+  void render_strip(BandTools& tools, int strip);
   void bin_band(int band);
   static void bin_band_callback(void* renderer, int first, int last);
   bool rasterize_blob_rows(int x0, int y0, int x1, int y1, tagBLOB_STORE* blob, double* jitter,
@@ -318,6 +326,12 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   int frame_x0 = 0, frame_y0 = 0, frame_x1 = -1, frame_y1 = -1;
   Vector3 frame_clip_lo = {0, 0, 0}, frame_clip_hi = {0, 0, 0};
   std::vector<int> store_rows;  // first and last row each primitive may touch
+  // The frame is drawn in strips of strip_rows rows, every pass of a strip
+  // before the next strip, while the strip's primitives are still in the
+  // cache; strip s goes to band s modulo the band count.
+  static constexpr int kStripRows = 16;
+  int strip_rows = kStripRows;
+  std::vector<std::vector<int>> strip_bins;  // each strip's primitives, by store position
   std::vector<double> pass_jitters;  // x, y, z and weight of each pass
 };
 

@@ -17,6 +17,7 @@
 class FlowJob;
 class MTRandom;
 class RasterGraphics;
+struct LineBatch;
 
 // Clips, widgets and controls (host numbers in the comments).
 struct QuoltInfo {
@@ -55,6 +56,7 @@ struct QuoltInfo {
 enum { QUOLT_DIRECT = 1, QUOLT_DIRECT_SAVE = 2, QUOLT_ONLY_SAVE = 3, QUOLT_REUSE = 4, QUOLT_SETUP_MATTE = 5 };
 
 constexpr int kQuoltRingSize = 100;
+constexpr int kQuoltTraceRows = 32;
 
 class Quolt : public PluginKx, public QuoltInfo, public OverlayKx {
 public:
@@ -96,7 +98,9 @@ public:
 
     // Trail drawing.
     void show_nice_curves_please(int w, int h);
-    void mp_drawing(int first_row, int last_row);
+    // Row worker over the pass's groups of rows, dealt out scattered.
+    void mp_drawing(int first_item, int last_item);
+    void trace_rows(int first_row, int last_row, LineBatch* batch);
     void draw_arrow_line(float x0, float y0, float x1, float y1, float size);
 
     int width = 0, height = 0;
@@ -116,6 +120,8 @@ public:
     int pass_oldest = 0;
     int pass_current = 0;
     int pass_age = 0;
+    int pass_groups = 0;        // groups of kQuoltTraceRows rows
+    int pass_group_stride = 1;  // work item i traces group i * stride mod groups
     double pass_age_step = 0;
     float* pass_prev = nullptr;
     float* pass_cur = nullptr;

@@ -77,6 +77,17 @@ void Quolt::show_nice_curves_please(int w, int h) {
     pass_age = 0;
     pass_pos = trail_pos ? fpix(trail_pos, 0, 0) : nullptr;
     pass_vel = trail_vel ? fpix(trail_vel, 0, 0) : nullptr;
+    // Trails bunch in a few rows (a bright title, a lit edge): the workers'
+    // contiguous runs of work items take groups of rows scattered over the
+    // frame, item i the group i * stride modulo their count, a stride prime
+    // to the count.
+    pass_groups = (h + kQuoltTraceRows - 1) / kQuoltTraceRows;
+    pass_group_stride = 1;
+    for (int p : {37, 41, 43, 47, 53})
+        if (pass_groups % p != 0) {
+            pass_group_stride = p;
+            break;
+        }
     while (pass_current > pass_oldest && pass_pos && pass_vel) {
         image_data* prev = ring[(pass_current - 1) % s];
         image_data* cur = ring[pass_current % s];
@@ -85,11 +96,11 @@ void Quolt::show_nice_curves_please(int w, int h) {
         if (!prev || !cur || prev->width != w || prev->height != h || cur->width != w || cur->height != h) break;
         pass_prev = fpix(prev, 0, 0);
         pass_cur = fpix(cur, 0, 0);
-        // Each worker stores the lines of its band of rows in a batch of its
-        // own; the batches join the store in band order, which is row order,
-        // so the store never depends on the order the workers finish in.
-        g.begin_line_batches(kx_fork_threads());
-        MultiProcess(&Quolt::mp_drawing, h);
+        // The lines of each group of rows go to a batch of the group's own;
+        // the batches join the store in group order, which is row order, so
+        // the store never depends on the order the workers finish in.
+        g.begin_line_batches(pass_groups);
+        MultiProcess(&Quolt::mp_drawing, pass_groups);
         g.end_line_batches();
         pass_age += 1;
         pass_current -= 1;
@@ -142,7 +153,15 @@ void Quolt::show_nice_curves_please(int w, int h) {
     to_KxImage(b, result.image);
 }
 
-void Quolt::mp_drawing(int first_row, int last_row) {
+void Quolt::mp_drawing(int first_item, int last_item) {
+    for (int i = first_item; i <= last_item; ++i) {
+        int group = static_cast<int>(static_cast<long>(i) * pass_group_stride % pass_groups);
+        int first_row = group * kQuoltTraceRows;
+        trace_rows(first_row, std::min(first_row + kQuoltTraceRows, height) - 1, graphics->line_batch(group));
+    }
+}
+
+void Quolt::trace_rows(int first_row, int last_row, LineBatch* batch) {
     const int w = width, h = height;
     const int flow_row = w * 4;  // the ring's fields are w x h, four floats a pixel
     const int trail_row = w * 2;
@@ -153,7 +172,6 @@ void Quolt::mp_drawing(int first_row, int last_row) {
     const double f0 = 1.0 - pass_age * pass_age_step;
     const double f1 = 1.0 - (pass_age + 1) * pass_age_step;
     ImageKx* in = input.image;
-    LineBatch* batch = graphics->line_batch(kx_worker_index());
     if (!batch) return;
     std::vector<double> line;  // r, g, b, a, x, y, z a vertex
     auto vertex = [&line](double r, double g, double b, double a, double vx, double vy) {

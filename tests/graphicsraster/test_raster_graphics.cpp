@@ -368,8 +368,8 @@ TEST(RasterStore, PrimitiveCounts) {
   const double* v = rg.store_head->vertices;
   EXPECT_NEAR(v[0], 0, 1e-9);
   EXPECT_NEAR(v[1], 0, 1e-9);
-  EXPECT_NEAR(v[VPV], 640, 1e-9);
-  EXPECT_NEAR(v[VPV + 1], 480, 1e-9);
+  EXPECT_NEAR(v[kStoredLineValues], 640, 1e-9);
+  EXPECT_NEAR(v[kStoredLineValues + 1], 480, 1e-9);
 
   rg.begin_filled_graphics_frame();
   rg.ellipse_fill(100, 100, 0, 0.001, 0.001);
@@ -463,8 +463,9 @@ TEST(RasterStore, PooledStoreKeepsSegmentsInOrderAndItsBlocks) {
   EXPECT_EQ(rg.store_pool.block_count(), blocks_after_first);
 }
 
-// The frame render split into row bands, on threads or one after another,
-// gives the bytes of the single band: short trail-like lines in every
+// The frame render drawn in strips of rows dealt out to bands, on threads or
+// one after another, gives the bytes of one band drawing each pass over the
+// whole frame: short trail-like lines in every
 // direction (many crossing the bands' rows), steep and flat long lines,
 // rectangles at two depths, a wide line and blobs, in 3 x 3 jittered passes.
 TEST(RasterFrame, BandedRenderGivesTheBytesOfOneBand) {
@@ -499,13 +500,15 @@ TEST(RasterFrame, BandedRenderGivesTheBytesOfOneBand) {
     f.rg.end_line(false);
     f.render();
   };
+  // The reference: one band, one strip, each pass over the whole frame.
   Frame one(90, 72, 3);
+  one.rg.set_strip_rows(72);
   draw(one);
   image_data* a = one.rg.get_canvas();
   struct Case {
     int bands;
     bool threads;
-  } cases[] = {{3, false}, {3, true}, {8, false}, {8, true}, {40, true}};
+  } cases[] = {{1, false}, {3, false}, {3, true}, {8, false}, {8, true}, {40, true}};
   for (const Case& c : cases) {
     Frame many(90, 72, 3);
     many.rg.set_band_count(c.bands);
@@ -565,7 +568,7 @@ TEST(RasterStore, LineBatchesStoreWhatEndLineStores) {
   ASSERT_EQ(batched.rg.store_count, serial.rg.store_count);
   for (PrimitiveRecord *a = serial.rg.store_head, *b = batched.rg.store_head; a; a = a->next, b = b->next) {
     ASSERT_NE(b, nullptr);
-    ASSERT_EQ(memcmp(a->vertices, b->vertices, sizeof(double) * 2 * VPV), 0);
+    ASSERT_EQ(memcmp(a->vertices, b->vertices, sizeof(double) * 2 * kStoredLineValues), 0);
     ASSERT_EQ(a->depth, b->depth);
   }
   EXPECT_EQ(std::vector<double>(serial.rg.bbox_min, serial.rg.bbox_min + 2),
