@@ -287,6 +287,8 @@ class FluidFlowCore {
   bool fft_grid_ok();
   void sample_role(ScalarField* field, int c, int r, int x0, int x1, int y0, int y1, float& out);
   void DIRECT_scalar_advect(ScalarField* field, ScalarField* work);
+  ScalarAdvectStage& scalar_advect_setup(ScalarField* field, ScalarField* work, ScalarField* field2,
+                                         ScalarField* work2);
   bool DIRECT_scalar_advect_pair(ScalarField* field, ScalarField* work, ScalarField* field2);
 };
 

@@ -569,15 +569,15 @@ void FluidFlowCore::DIRECT_scalar_advect_band(void* p, int first, int last) {
   }
 }
 
-// The advection of a carried field S into work: every cell's back-trace
-// through the velocity, weighted along the path. The fields of one step
-// whose weighting leaves only the end point share their traces: the first
-// one keeps its end points for the rest.
-void FluidFlowCore::DIRECT_scalar_advect(ScalarField* S, ScalarField* work) {
+// The advection stage of S into work (and S2 into work2, when given) with
+// the solver's settings, sharing nothing yet.
+FluidFlowCore::ScalarAdvectStage& FluidFlowCore::scalar_advect_setup(ScalarField* S, ScalarField* work,
+                                                                     ScalarField* S2, ScalarField* work2) {
   ScalarAdvectStage& st = scalar_advect_stage;
   st.sampled = S;
   st.destination = work;
-  st.sampled2 = st.destination2 = nullptr;
+  st.sampled2 = S2;
+  st.destination2 = work2;
   st.textured = texture_u_field && texture_v_field;
   st.velocity = velocity;
   st.cubic = cubic_interpolation;
@@ -588,6 +588,15 @@ void FluidFlowCore::DIRECT_scalar_advect(ScalarField* S, ScalarField* work) {
   st.steps = trace_steps;
   st.weighting = trace_weighting;
   st.share = ScalarAdvectStage::kNone;
+  return st;
+}
+
+// The advection of a carried field S into work: every cell's back-trace
+// through the velocity, weighted along the path. The fields of one step
+// whose weighting leaves only the end point share their traces: the first
+// one keeps its end points for the rest.
+void FluidFlowCore::DIRECT_scalar_advect(ScalarField* S, ScalarField* work) {
+  ScalarAdvectStage& st = scalar_advect_setup(S, work, nullptr, nullptr);
   const int n = st.steps < 1 ? 1 : st.steps;
   // Only a field whose samples of weight 0 may be skipped needs the scan.
   st.tame = some_weight_zero(n, st.weighting) && field_is_tame(*this, S);
@@ -631,21 +640,7 @@ bool FluidFlowCore::DIRECT_scalar_advect_pair(ScalarField* S, ScalarField* work,
   }
   if (!work2) work2 = new (std::nothrow) ScalarField(S->width, S->height, 2);
   if (!work2 || !work2->values) return false;
-  ScalarAdvectStage& st = scalar_advect_stage;
-  st.sampled = S;
-  st.destination = work;
-  st.sampled2 = S2;
-  st.destination2 = work2;
-  st.textured = texture_u_field && texture_v_field;
-  st.velocity = velocity;
-  st.cubic = cubic_interpolation;
-  st.wrap_x = wrap_x;
-  st.wrap_y = wrap_y;
-  st.rows = S->height;
-  st.columns = S->width;
-  st.steps = trace_steps;
-  st.weighting = trace_weighting;
-  st.share = ScalarAdvectStage::kNone;
+  ScalarAdvectStage& st = scalar_advect_setup(S, work, S2, work2);
   st.tame = tame;
   scalar_pair_cut_short.store(false, std::memory_order_relaxed);
   mp_exec(DIRECT_scalar_advect_band, st.rows);

@@ -109,7 +109,6 @@ void Drimmel::Rebuild() {
     f->no_boundaries_mode(false);
     f->create_texture_flow();
     f->init_texture_field();
-    work_image = new (std::nothrow) ImageKx(last_w, last_h, 1.0f, nullptr, nullptr);
 
     density_id = f->create_scalar_field("density");
     temperature_id = f->create_scalar_field("temperature");
@@ -212,9 +211,10 @@ void Drimmel::RenderOutput(int mode) {
         return;
     }
     // The warp reads input 1 where it has the result's size; a copy of the
-    // result's size is made only for one that has not.
+    // result's size is made (and kept) only for one that has not.
     ImageKx* source = in1;
     if (in1->width != out->width || in1->height != out->height) {
+        if (!work_image) work_image = new (std::nothrow) ImageKx(last_w, last_h, 1.0f, nullptr, nullptr);
         if (!work_image) return;
         work_image->CopyValues(in1, 1.0f, 1.0f, 1.0f, 1.0f);
         source = work_image;

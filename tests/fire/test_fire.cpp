@@ -258,6 +258,26 @@ TEST(FireFrames, EveryRenderStepsTheSimulationUnlessColoursOnly) {
     EXPECT_EQ(rig.render(), d);
 }
 
+TEST(FireFrames, BandsOnThreadsGiveTheSerialResult) {
+    // Odd sizes, so that no band boundary falls on a row of eight cells;
+    // wind and vortex on, over three steps; the picture and the matte.
+    for (const char* matte : {"off", "on"})
+        for (int depth : {8, 12}) {
+            std::vector<uint8_t> results[2];
+            for (int i = 0; i < 2; ++i) {
+                Rig rig(61, 43, depth, noise, sweep);
+                rig.host.set_processors(i == 0 ? 1 : 5);
+                rig.set("42", "on");
+                rig.set("47", "0.4");
+                rig.set("49", "on");
+                rig.set("53", "0.5");
+                rig.set("20", matte);
+                for (int k = 0; k < 3; ++k) results[i] = rig.render();
+            }
+            EXPECT_EQ(results[0], results[1]) << "matte " << matte << ", depth " << depth;
+        }
+}
+
 // An even fuel over the whole frame stays even: the first frame is the seed,
 // one step of dissipation, then the fuel once more.
 TEST(FireFrames, TheFirstFrameSeedsStepsAndAddsTheFuelAgain) {

@@ -130,28 +130,32 @@ TEST(FluidTrace, CarriedFieldsAreThePlainTraceAtEveryCell) {
 
 TEST(FluidTrace, ATraceCutShortByTheAbortTestIsNotSharedOn) {
   // The abort test answers yes once, at a row of the first field's
-  // advection; the fields after it trace their own way again.
-  for (int abort_at : {2, 7}) {
-    FluidFlowCore s(kW, kH, 2, 0, 0);
-    stir(s);
-    g_polls = 0;
-    g_abort_at = abort_at;
-    s.set_abort_test(nullptr, abort_once);
-    s.share_scalar_traces(true);
-    ScalarField first(kW, kH, 2);
-    fill(&first, 4);
-    ASSERT_TRUE(s.DIRECT_Scalar_Solver(&first, nullptr, 0.0f, 0.0f));
-    ASSERT_GE(g_polls, abort_at) << "the abort test was polled";
-    ScalarField b(kW, kH, 2), before(kW, kH, 2);
-    fill(&b, 5);
-    before.copy(&b);
-    ASSERT_TRUE(s.DIRECT_Scalar_Solver(&b, nullptr, 0.0f, 0.0f));
-    for (int r = 1; r <= kH; ++r)
-      for (int c = 1; c <= kW; ++c)
-        ASSERT_TRUE(same_bits(at(&b, c, r), plain_carried(s, &before, c, r)))
-            << "abort at poll " << abort_at << ": cell " << c << "," << r;
-    s.share_scalar_traces(false);
-  }
+  // advection; the field after it traces its own way again, whether it was
+  // to share the first one's end points or to ride along its paths.
+  for (bool paired : {false, true})
+    for (int abort_at : {2, 7}) {
+      FluidFlowCore s(kW, kH, 2, 0, 0);
+      stir(s);
+      if (paired) s.trace_set_params(5, 0.0f);
+      g_polls = 0;
+      g_abort_at = abort_at;
+      s.set_abort_test(nullptr, abort_once);
+      s.share_scalar_traces(true);
+      ScalarField first(kW, kH, 2), b(kW, kH, 2), before(kW, kH, 2);
+      fill(&first, 4);
+      fill(&b, 5);
+      before.copy(&b);
+      if (paired) s.scalar_pair_partner = &b;
+      ASSERT_TRUE(s.DIRECT_Scalar_Solver(&first, nullptr, 0.0f, 0.0f));
+      s.scalar_pair_partner = nullptr;
+      ASSERT_GE(g_polls, abort_at) << "the abort test was polled";
+      ASSERT_TRUE(s.DIRECT_Scalar_Solver(&b, nullptr, 0.0f, 0.0f));
+      for (int r = 1; r <= kH; ++r)
+        for (int c = 1; c <= kW; ++c)
+          ASSERT_TRUE(same_bits(at(&b, c, r), plain_carried(s, &before, c, r)))
+              << (paired ? "paired" : "shared") << ", abort at poll " << abort_at << ": cell " << c << "," << r;
+      s.share_scalar_traces(false);
+    }
 }
 
 namespace {
