@@ -100,6 +100,7 @@ Brisane::~Brisane() {
     delete_image(tracked_pos);
     delete_image(tracked_vel);
     delete_image(matte);
+    delete_image(stored_field);
     delete_ring();
     std::free(random_table);
 }
@@ -159,24 +160,22 @@ int Brisane::ProcessFrame() {
     if (ring_count > 0 && !again && current_frame != ring_frame + 1) restart_effect();
 
     const int kind = type.value;
-    delete_image(matte);
-    matte = image_data_create(frame_width, frame_height, 4, IMAGE_TYPE_U16, 1);
-    if (!matte) return 0;
+    if (!image_data_keep(matte, frame_width, frame_height, 4, IMAGE_TYPE_U16)) return 0;
     if (matte_clip.image) from_KxImage(matte, matte_clip.image);
     else image_data_zero(matte);
     // Brightness scales the matte's colour before the key, so that it
     // changes which pixels are keyed.
-    if (brightness.value != 1.0) image_multiply(matte, brightness.value);
+    if (brightness.value != 1.0) {
+        imagelib_executor_scope rows(static_cast<PluginKx*>(this), lib_mp_exec);
+        image_multiply(matte, brightness.value);
+    }
     image_clip_range(matte, lum_low.value, lum_high.value);
     if (kind == BRISANE_SETUP_MATTE) to_KxImage(matte, out);
 
     bool ok = true;
     if (kind == BRISANE_DIRECT || kind == BRISANE_DIRECT_SAVE || kind == BRISANE_ONLY_SAVE) ok = flow_step(kind, again);
     if (ok) SetStatusDisplay("Ready.");
-    if (AbortRender()) {
-        delete_image(matte);
-        return 1;
-    }
+    if (AbortRender()) return 1;
     if (ok && kind == BRISANE_REUSE) ok = flow_store_read(again);
 
     if (ok && kind != BRISANE_ONLY_SAVE && kind != BRISANE_SETUP_MATTE) {
@@ -190,10 +189,7 @@ int Brisane::ProcessFrame() {
             restart = 0;
         }
         if (first_frame || std::fabs(shape_aspect - last_shape_aspect) > 1e-5f) {
-            if (!build_shapes(shape_aspect)) {
-                delete_image(matte);
-                return 0;
-            }
+            if (!build_shapes(shape_aspect)) return 0;
             last_shape_aspect = shape_aspect;
         }
         if (first_frame || frame_width != last_part_width || frame_height != last_part_height) {
@@ -245,7 +241,6 @@ int Brisane::ProcessFrame() {
     }
     if (ok) SetStatusDisplay("Ready.");
     out->CopyAlpha(input.image);
-    delete_image(matte);
     return 0;
 }
 
@@ -333,21 +328,28 @@ bool Brisane::flow_step(int kind, bool again) {
 }
 
 bool Brisane::flow_store_read(bool again) {
-    image_data* field = image_data_create(frame_width, frame_height, 4, IMAGE_TYPE_FLOAT, 1);
+    image_data* field = image_data_keep(stored_field, frame_width, frame_height, 4, IMAGE_TYPE_FLOAT);
     char status_line[SPARK_STRING_LENGTH] = "E: Not enough memory for a stored flow field.";
     bool ok = field && flow_setup_read_stored_field(current_frame, field, false, status_line, sizeof status_line);
     if (ok) store_in_ring(field, again);
     else SetStatusDisplay(status_line);
-    delete_image(field);
     return ok;
 }
 
 void Brisane::image_clip_range(image_data* m, double low, double high) {
     if (!m || m->type != IMAGE_TYPE_U16 || m->channels < 3) return;
     if (low > high) std::swap(low, high);
-    const long lo = static_cast<long>(low * 65535.0);
-    const long hi = static_cast<long>(high * 65535.0);
-    for (int y = 0; y < m->height; ++y)
+    clip_low = static_cast<long>(low * 65535.0);
+    clip_high = static_cast<long>(high * 65535.0);
+    clip_image = m;
+    MultiProcess(&Brisane::mp_clip_range, m->height);
+    clip_image = nullptr;
+}
+
+void Brisane::mp_clip_range(int first_row, int last_row) {
+    image_data* m = clip_image;
+    const long lo = clip_low, hi = clip_high;
+    for (int y = first_row; y <= last_row; ++y)
         for (int x = 0; x < m->width; ++x) {
             uint16_t* p = upixel(m, x, y);
             long luma = (5L * p[0] + 8L * p[1] + 3L * p[2]) >> 4;

@@ -131,6 +131,7 @@ public:
     void mp_PartRender(int first_row, int last_row);
     void mp_compobs(int first_row, int last_row);
     void mp_compover(int first_row, int last_row);
+    void mp_clip_range(int first_row, int last_row);
 
     // The trail effects' emphasis colour space (BrisaneHelpers.cpp); no look
     // uses it.
@@ -203,7 +204,11 @@ public:
     int current_frame = 0;
     int restart = 1;
     int last_scale = 0, last_width = 0, last_height = 0;
-    image_data* matte = nullptr;
+    image_data* matte = nullptr;  // the keyed matte, kept from frame to frame
+    image_data* stored_field = nullptr;  // a flow read from the store, kept
+    // The image and bounds of image_clip_range's bands.
+    image_data* clip_image = nullptr;
+    long clip_low = 0, clip_high = 0;
     image_data* tracked_pos = nullptr;
     image_data* tracked_vel = nullptr;
     image_data* ring[kBrisaneRingSize] = {};

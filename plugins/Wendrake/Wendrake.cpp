@@ -15,7 +15,7 @@ constexpr double kTiny = 1e-4;
 
 Wendrake::Wendrake()
     : frame_width(0), frame_height(0), pixel_aspect(1.0f), second_aspect(1.0f), clear_px(0), centre_x(0),
-      centre_y(0), zoom_speed(0), sample_mode(kFirstMode) {
+      centre_y(0), zoom_speed(0), sample_mode(kFirstMode), stripes(1) {
     centre_handle.SetColour(0xffff, 0xffff, 0xffff, 0xffff);
     radius_handle.SetColour(0xffff, 0xffff, 0xffff, 0xffff);
 }
@@ -35,15 +35,21 @@ int Wendrake::ProcessFrame() {
     centre_x = static_cast<float>(static_cast<double>(frame_width) * centre.x);
     centre_y = static_cast<float>(static_cast<double>(frame_height) * centre.y);
     zoom_speed = static_cast<float>(speed.value / 100.0);
-    MultiProcess(&Wendrake::WendrakeChunk, frame_height);
+    stripes = kx_fork_threads();
+    MultiProcess(&Wendrake::WendrakeChunk, stripes);
     out->CopyAlpha(source.image);
     return 0;
 }
 
-void Wendrake::WendrakeChunk(int first_row, int last_row) {
-    for (int row = first_row; row <= last_row; ++row) {
-        if (AbortRender()) return;
-        for (int x = 0; x < frame_width; ++x) cvb_blur_trail(x, row);
+void Wendrake::WendrakeChunk(int first_stripe, int last_stripe) {
+    for (int s = first_stripe; s <= last_stripe; ++s) {
+        for (int run = s * kStripeRows; run < frame_height; run += stripes * kStripeRows) {
+            int end = std::min(run + kStripeRows, frame_height);
+            for (int row = run; row < end; ++row) {
+                if (AbortRender()) return;
+                for (int x = 0; x < frame_width; ++x) cvb_blur_trail(x, row);
+            }
+        }
     }
 }
 

@@ -30,7 +30,10 @@ public:
     void RenderOverlay() override;
     void HandleInteraction(InterType t, float x, float y) override;
 
-    void WendrakeChunk(int first_row, int last_row);
+    // Stripes first..last of the frame: stripe s takes every stripes-th run
+    // of kStripeRows rows from run s, so that every worker gets rows near
+    // the centre (short trails) and far from it (long ones) alike.
+    void WendrakeChunk(int first_stripe, int last_stripe);
     void cvb_blur_trail(int x, int y);
 
     // Grid steps a pixel and their shift, by sample mode (1..4 are used).
@@ -38,6 +41,7 @@ public:
     static constexpr int kGridShift[6] = {0, 0, 1, 2, 3, 4};
     static constexpr int kFirstMode = 1;
     static constexpr int kLastMode = 4;
+    static constexpr int kStripeRows = 4;
 
     // Set at the start of every frame.
     int frame_width, frame_height;
@@ -46,4 +50,5 @@ public:
     float centre_x, centre_y;  // in pixels
     float zoom_speed;          // Speed / 100
     int sample_mode;
+    int stripes;  // one a worker
 };

@@ -6,6 +6,7 @@
 #include "imagelib_fileio.h"
 #include "kx_variables.h"
 #include "kxtest.h"
+#include "large_allocs.h"
 #include "sparkhost.h"
 
 #include <arpa/inet.h>
@@ -598,6 +599,22 @@ TEST(BrisaneMotion, SameFramesWithOneOrManyWorkers) {
         EXPECT_EQ(differing(1), 0u) << "look " << look << ", 3 workers";
         EXPECT_EQ(differing(2), 0u) << "look " << look << ", 7 workers";
     }
+}
+
+// A frame of the size of the one before makes no block of a frame's size
+// for its keyed matte: the matte is kept from frame to frame.
+TEST(BrisaneFrames, LaterFramesOfOneSizeMakeNoFrameSizedBlock) {
+    if (!kxtest::LargeAllocations::available()) GTEST_SKIP() << "no allocation hooks in this build";
+    auto matte = [](int, int x, int y, int) { return x > 10 && x < 50 && y > 8 && y < 40 ? 220 : 0; };
+    Rig rig(matte, 8, 3);
+    rig.load();
+    rig.set("7", "4");  // Setup Matte: the keyed matte is the picture
+    rig.set("11", "1.5");  // Brightness
+    for (int f = 1; f <= 3; ++f) rig.render(f);
+    // A four-channel 16-bit image of the frame; the host's frames are smaller.
+    kxtest::LargeAllocations blocks(static_cast<size_t>(kW) * kH * 8);
+    for (int f = 4; f <= 6; ++f) rig.render(f);
+    EXPECT_EQ(blocks.count(), 0);
 }
 
 // A smaller proxy keeps the particles where they were relative to the frame

@@ -203,15 +203,20 @@ TEST(WendrakeFrames, CopiesTheInputWhereNothingMoves) {
     }
 }
 
+// The rows are shared out in interleaved stripes, one a worker: any number
+// of workers, more of them than the frame has stripes too, gives the one
+// worker's picture.
 TEST(WendrakeFrames, BandsOnThreadsGiveTheSerialResult) {
-    std::vector<uint8_t> results[2];
-    for (int i = 0; i < 2; ++i) {
-        Rig rig(50, 37, 8, i == 0 ? 1 : 5);
+    std::vector<uint8_t> serial;
+    for (int workers : {1, 3, 5, 8, 16}) {
+        Rig rig(50, 37, 8, workers);
         rig.load();
         rig.set("11", "2");
-        results[i] = rig.render();
+        rig.set("6", "35");
+        std::vector<uint8_t> got = rig.render();
+        if (workers == 1) serial = got;
+        else EXPECT_EQ(got, serial) << workers << " workers";
     }
-    EXPECT_EQ(results[0], results[1]);
 }
 
 // ---------------------------------------------------------------------------
