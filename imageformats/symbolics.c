@@ -536,8 +536,7 @@ static int SymEncode(const char* path, const char* target, const uint32_t* buffe
         }
     }
     IMG_IMAGE_FREE(sep);
-    /* The dump reaches the disk before its companion is put in place. */
-    if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = 0;
+    /* The companion is put in place only with a whole dump. */
     if (fclose(f) != 0) ok = 0;
     return end_companion(&comp, ok) && ok;
 }
