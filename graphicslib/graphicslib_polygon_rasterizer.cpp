@@ -59,6 +59,12 @@ bool LineRasterizer::set_sampling_method(int m) {
   return true;
 }
 
+bool LineRasterizer::set_segment_values(int n) {
+  if (n < 2 || n > kRasterSegmentValues) return false;
+  segment_values = n;
+  return true;
+}
+
 bool LineRasterizer::rasterize(double* segment, void* user) {
   if (sampling_method == 1) return rasterize_anti_aliased(segment, user);
   if (sampling_method == 2) return rasterize_point_sample(segment, user);
@@ -66,7 +72,7 @@ bool LineRasterizer::rasterize(double* segment, void* user) {
 }
 
 bool LineRasterizer::rasterize_point_sample(double* seg, void* user) {
-  const int nv = kRasterSegmentValues;
+  const int nv = segment_values;
   double* p = seg;
   double* q = seg + nv;
   double dx = q[0] - p[0], dy = q[1] - p[1];
@@ -104,7 +110,7 @@ bool LineRasterizer::rasterize_point_sample(double* seg, void* user) {
 
 bool LineRasterizer::rasterize_anti_aliased(double* seg, void* user) {
   double* p = seg;
-  double* q = seg + kRasterSegmentValues;
+  double* q = seg + segment_values;
   if (std::fabs(q[1] - p[1]) > std::fabs(q[0] - p[0])) {
     steep = true;
     draw_line_xstep(p[1], p[0], q[1], q[0], p, q, user);
@@ -117,7 +123,7 @@ bool LineRasterizer::rasterize_anti_aliased(double* seg, void* user) {
 
 void LineRasterizer::draw_line_xstep(double a0, double b0, double a1, double b1, double* sv,
                                      double* ev, void* user) {
-  const int nv = kRasterSegmentValues;
+  const int nv = segment_values;
   if (!(a0 <= a1)) {
     double ta = a0, tb = b0;
     a0 = a1;

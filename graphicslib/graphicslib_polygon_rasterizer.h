@@ -120,6 +120,10 @@ class LineRasterizer {
   bool set_image_window(int x0, int y0, int x1, int y1);
   void set_image_device(ImageDev* device);
   bool set_sampling_method(int m);
+  // Values a vertex of the segments handed in carries: position first (x,
+  // y), then whatever the samples use, each interpolated on its own; from 2
+  // to kRasterSegmentValues.
+  bool set_segment_values(int n);
   bool rasterize(double* segment, void* user);
   bool rasterize_point_sample(double* segment, void* user);
   bool rasterize_anti_aliased(double* segment, void* user);
@@ -132,6 +136,7 @@ class LineRasterizer {
   int y_min = -1;
   int y_max = -1;
   int sampling_method = 2;
+  int segment_values = kRasterSegmentValues;
   bool window_valid = false;
   bool steep = false;
   ImageDev* image_device = nullptr;

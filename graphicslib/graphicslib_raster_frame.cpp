@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int VPV = RasterGraphics::kValuesPerVertex;
-constexpr int kBandClipAux = VPV - 2;
 // Half-weight distance of the Gaussian reconstruction filter, in pixels.
 constexpr double kFilterWidth = 0.707;
 constexpr double kMinHomogeneousW = 1e-6;
@@ -265,10 +264,6 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
   const std::vector<int>& bin = strip_bins[(size_t)strip];
 
   double seg[2 * VPV];
-  // A stored line widened again to the renderer's vertex record; the values
-  // a line does not keep stay zero and reach no sample's colour or depth
-  // (the clipper and rasterizer carry each value on its own).
-  double line[2 * VPV] = {};
   int passes = (int)pass_jitters.size() / 4;
   for (int k = 0; k < passes; k++) {
     std::fill(z0, z0 + depths, 1.0f);
@@ -280,13 +275,10 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
         tagSampleContext ctx = {this, r};
         switch (r->kind) {
           case PRIMITIVE_LINE:
-            for (int e = 0; e < 2; e++) {
-              const double* in = r->vertices + (size_t)kStoredLineValues * e;
-              double* out = line + (size_t)VPV * e;
-              memcpy(out, in, sizeof(double) * 3);
-              memcpy(out + 10, in + 3, sizeof(double) * 4);
-            }
-            if (t.line_clipper.clip_segment_with_jitter(line, kBandClipAux, seg, jitter))
+            // Clipped and walked in the stored layout: every value is
+            // carried on its own, so the position, depth and colour come
+            // out as in the renderer's full vertex record.
+            if (t.line_clipper.clip_segment_with_jitter(r->vertices, kStoredLineValues - 2, seg, jitter))
               t.lines.rasterize(seg, &ctx);
             break;
           case PRIMITIVE_POLYGON: {
@@ -316,6 +308,28 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
 void RasterGraphics::line_sample(ImageDev* dev, int x, int y, double coverage, double* values,
                                  void* user) {
   polygon_sample(dev, x, y, coverage, values, VPV, user);
+}
+
+void RasterGraphics::stored_line_sample(ImageDev* dev, int x, int y, double coverage,
+                                        const double* values, void* user) {
+  image_data* zb = dev->zbuf;
+  float* depth = (float*)zb->data + (size_t)zb->width * y + x;
+  double z = values[2];
+  if (z > *depth) return;
+  tagSamplePos pos;
+  pos.x = x;
+  pos.y = y;
+  pos.old_depth = *depth;
+  pos.pass_pixel = (float*)dev->pbuf->data + ((size_t)dev->pbuf->width * y + x) * 4;
+  tagSampleInfo info;
+  info.coverage = coverage;
+  Vector3_Set(info.model_point, 0, 0, 0);
+  Vector3_Set(info.uv, 0, 0, 0);
+  Vector3_Set(info.normal, 0, 0, 0);
+  Vector4_Copy(info.colour, values + 3);
+  info.user = user;
+  shader(&pos, &info);
+  *depth = (float)z;
 }
 
 void RasterGraphics::polygon_sample(ImageDev* dev, int x, int y, double coverage, double* values,

@@ -46,7 +46,10 @@ inline int ceil_int(double v) { return -floor_int(-v); }
 void RasterGraphicsLineRasterizer::line_sample(ImageDev* device, int x, int y, double coverage,
                                                double* values, void* user) {
   if (!rows.owns(y)) return;
-  owner->line_sample(device, x, y, coverage, values, user);
+  if (segment_values == kStoredLineValues)
+    owner->stored_line_sample(device, x, y, coverage, values, user);
+  else
+    owner->line_sample(device, x, y, coverage, values, user);
 }
 
 void RasterGraphicsPolygonRasterizer::polygon_sample(ImageDev* device, int x, int y,
@@ -62,6 +65,8 @@ void RasterGraphicsPolygonRasterizer::polygon_sample(ImageDev* device, int x, in
 RasterGraphics::BandTools::BandTools(RasterGraphics* owner)
     : polygons(owner), lines(owner), polygon_clipper(kBandClipAux) {
   polygons.set_naux(kClipAux);
+  // The frame render hands its lines over as they are stored.
+  lines.set_segment_values(kStoredLineValues);
 }
 
 RasterGraphics::RasterGraphics(bool single_thread) : StochasticSamplingPattern(kSeed) {

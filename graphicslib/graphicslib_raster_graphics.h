@@ -243,6 +243,9 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   static void filled_graphics_frame_callback(void* renderer, int first, int last);
   static int compare(const void* a, const void* b);
   void line_sample(ImageDev* dev, int x, int y, double coverage, double* values, void* user);
+  // A sample of a stored line: values in the stored line's layout.
+  void stored_line_sample(ImageDev* dev, int x, int y, double coverage, const double* values,
+                          void* user);
   void polygon_sample(ImageDev* dev, int x, int y, double coverage, double* values, int nvalues,
                       void* user);
   void blob_sample(ImageDev* dev, int x, int y, double z, double* colour, double* model_point,

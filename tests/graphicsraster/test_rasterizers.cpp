@@ -17,7 +17,7 @@ struct RecordingLines : LineRasterizer {
   std::map<Pixel, std::vector<double>> values;
   void line_sample(ImageDev*, int x, int y, double c, double* v, void*) override {
     coverage[{x, y}] += c;
-    values[{x, y}] = std::vector<double>(v, v + kRasterSegmentValues);
+    values[{x, y}] = std::vector<double>(v, v + segment_values);
   }
 };
 
@@ -171,4 +171,47 @@ TEST(Rasterizers, NauxSizesTheInterpolation) {
   double* kept = r.span_values;
   EXPECT_TRUE(r.set_naux(13));
   EXPECT_EQ(r.span_values, kept);
+}
+
+// The frame render walks its lines in a narrow layout (position, depth,
+// colour): every sample must land where, and carry what, the full vertex
+// record gives, for both sampling methods, either direction and steepness.
+TEST(Rasterizers, NarrowSegmentsSampleAsFull) {
+  const double ends[][4] = {{0.2, 0.5, 13.8, 4.1}, {9.7, 12.3, 1.1, 0.4}, {3.3, 1.2, 4.1, 17.9},
+                            {15.5, 2.5, 15.5, 9.5}, {-3.2, 7.7, 25.4, 6.1}};
+  for (int method : {1, 2}) {
+    for (const auto& e : ends) {
+      SCOPED_TRACE(testing::Message() << "method " << method << " from " << e[0] << "," << e[1]);
+      constexpr int kNarrow = 7;
+      std::vector<double> full(2 * kRasterSegmentValues, 0.0), narrow(2 * kNarrow, 0.0);
+      for (int end = 0; end < 2; end++) {
+        double* f = &full[(size_t)end * kRasterSegmentValues];
+        double* n = &narrow[(size_t)end * kNarrow];
+        f[0] = n[0] = e[end * 2];
+        f[1] = n[1] = e[end * 2 + 1];
+        f[2] = n[2] = end ? -0.37 : 0.81;
+        for (int c = 0; c < 4; c++) f[10 + c] = n[3 + c] = end ? 0.1 * c + 0.05 : 1.0 / (c + 3);
+      }
+      RecordingLines a, b;
+      for (RecordingLines* r : {&a, &b}) {
+        r->set_image_window(0, 0, 20, 20);
+        r->set_sampling_method(method);
+      }
+      ASSERT_TRUE(b.set_segment_values(kNarrow));
+      a.rasterize(full.data(), nullptr);
+      b.rasterize(narrow.data(), nullptr);
+      ASSERT_FALSE(a.coverage.empty());
+      EXPECT_EQ(a.coverage, b.coverage);
+      for (const auto& [pixel, v] : a.values) {
+        const std::vector<double>& w = b.values[pixel];
+        ASSERT_EQ(w.size(), (size_t)kNarrow);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(v[(size_t)i], w[(size_t)i]);
+        for (int c = 0; c < 4; c++) EXPECT_EQ(v[(size_t)10 + c], w[(size_t)3 + c]);
+      }
+    }
+  }
+  LineRasterizer r;
+  EXPECT_FALSE(r.set_segment_values(1));
+  EXPECT_FALSE(r.set_segment_values(kRasterSegmentValues + 1));
+  EXPECT_EQ(r.segment_values, kRasterSegmentValues);
 }
