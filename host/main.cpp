@@ -764,12 +764,16 @@ bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::stri
     for (const auto& [n, clip] : o.clips) {
         const std::string& format = clips.formats.at(n);
         std::string probe_name = sparkhost::frame_name(clip.pattern, o.first);
+        // The files as the format's driver names them: a softimage clip
+        // named without ".pic" is read from the files a softimage --out of
+        // that name wrote.
+        const std::string pattern = sparkhost::written_name(clip.pattern, format);
         ClipFiles& cf = clips.files[n];
-        if (!clip_extent(clip.pattern, o.first, cf)) {
+        if (!clip_extent(pattern, o.first, cf)) {
             error = probe_name + ": no such file (clip " + std::to_string(n) + ")";
             return false;
         }
-        std::string path = sparkhost::frame_name(clip.pattern, cf.present.count(o.first) || cf.still ? o.first : cf.first);
+        std::string path = sparkhost::frame_name(pattern, cf.present.count(o.first) || cf.still ? o.first : cf.first);
         int w, h;
         if (!sparkhost::probe_frame(path, format, w, h, error)) return false;
         if (!sized) {
@@ -780,7 +784,7 @@ bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::stri
                     std::to_string(clips.height);
             return false;
         }
-        auto reader = std::make_shared<ClipReader>(frame_cache, clip.pattern, format, o.depth, clips.width, clips.height);
+        auto reader = std::make_shared<ClipReader>(frame_cache, pattern, format, o.depth, clips.width, clips.height);
         clips.readers[n] = reader;
         sparkhost::Clip c;
         c.first = cf.first;

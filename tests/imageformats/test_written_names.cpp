@@ -163,6 +163,28 @@ TEST(WrittenNames, SparkhostWritesEveryFormatWhereItsDriverDoesAndReadsItBack)
     }
 }
 
+// A softimage clip is read by the name it was written as: `--out s.####`
+// wrote s.0001.pic, and `--clip 0=s.####` reads it, as the driver reads a
+// name without ".pic".
+TEST(WrittenNames, SparkhostReadsASoftimageClipByTheNameItWrote)
+{
+    Scene s;
+    const std::string d = s.dir / "d";
+    auto r = kxtest::run({kSparkhost, kPlugin, "--clip", "0=" + s.dir / "in.####.tif", "--format", "softimage",
+                          "--out", d + "/s.####", "--frames", "1-1", "--quiet"},
+                         true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = kxtest::run({kSparkhost, kPlugin, "--format", "softimage", "--clip", "0=" + d + "/s.####", "--out",
+                     d + "/back.####.tif", "--frames", "1-1", "--quiet"},
+                    true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    Picture want, got;  // inverted twice: the clip's own picture
+    std::string out;
+    ASSERT_TRUE(read_back("tiff", s.in, s.dir / "want.tif", want, out)) << out;
+    ASSERT_TRUE(read_back("tiff", d + "/back.0001.tif", s.dir / "got.tif", got, out)) << out;
+    EXPECT_TRUE(peer::same_pixels(got, want, false));
+}
+
 // The Symbolics companion goes with its dump: a write that fails (here at a
 // file-size limit) leaves neither file where there was none, and an earlier
 // pair as it was; a write that succeeds replaces both. A dump whose
