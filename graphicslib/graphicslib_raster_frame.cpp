@@ -264,15 +264,19 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
   const std::vector<int>& bin = strip_bins[(size_t)strip];
 
   double seg[2 * VPV];
+  // Every primitive is read once and drawn in every pass in turn, each pass
+  // into buffers of its own: a pixel of a pass still sees the primitives in
+  // the store's order, and the passes join the accumulation in their order.
   int passes = (int)pass_jitters.size() / 4;
-  for (int k = 0; k < passes; k++) {
-    std::fill(z0, z0 + depths, 1.0f);
-    std::fill(p0, p0 + floats, 0.0f);
-    double* jitter = &pass_jitters[(size_t)k * 4];
-    if (wx0 <= wx1 && wy0 <= wy1) {
-      for (int i : bin) {
-        PrimitiveRecord* r = store_order[(size_t)i];
-        tagSampleContext ctx = {this, r};
+  t.pass_pixels.assign(floats * (size_t)passes, 0.0f);
+  t.pass_depths.assign(depths * (size_t)passes, 1.0f);
+  if (wx0 <= wx1 && wy0 <= wy1) {
+    for (int i : bin) {
+      PrimitiveRecord* r = store_order[(size_t)i];
+      for (int k = 0; k < passes; k++) {
+        double* jitter = &pass_jitters[(size_t)k * 4];
+        tagSampleContext ctx = {this, r, t.pass_pixels.data() + floats * (size_t)k,
+                                t.pass_depths.data() + depths * (size_t)k, y0, (int)zbuf->width};
         switch (r->kind) {
           case PRIMITIVE_LINE:
             // Clipped and walked in the stored layout: every value is
@@ -296,14 +300,42 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
         }
       }
     }
-    // The pass into the accumulation, as the image device adds a pass.
-    double w = jitter[3];
-    for (size_t i = 0; i < floats; i++) a0[i] = (float)((double)a0[i] + (double)p0[i] * w);
+  }
+  // The passes into the accumulation, as the image device adds a pass; the
+  // device's pass buffers are left holding the last pass, as drawing every
+  // pass there would.
+  for (int k = 0; k < passes; k++) {
+    const float* p = t.pass_pixels.data() + floats * (size_t)k;
+    double w = pass_jitters[(size_t)k * 4 + 3];
+    for (size_t i = 0; i < floats; i++) a0[i] = (float)((double)a0[i] + (double)p[i] * w);
+  }
+  if (passes > 0) {
+    std::copy_n(t.pass_pixels.data() + floats * (size_t)(passes - 1), floats, p0);
+    std::copy_n(t.pass_depths.data() + depths * (size_t)(passes - 1), depths, z0);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Samples
+
+namespace {
+
+// Where the sample at (x, y) lands: the strip's pass buffers of the context
+// when it has them, else the image device's.
+inline void sample_target(ImageDev* dev, const void* user, int x, int y, float*& depth,
+                          float*& pixel) {
+  const tagSampleContext* ctx = (const tagSampleContext*)user;
+  if (ctx && ctx->pixels) {
+    size_t at = (size_t)(y - ctx->first_row) * (size_t)ctx->width + (size_t)x;
+    depth = ctx->depths + at;
+    pixel = ctx->pixels + at * 4;
+    return;
+  }
+  depth = (float*)dev->zbuf->data + (size_t)dev->zbuf->width * y + x;
+  pixel = (float*)dev->pbuf->data + ((size_t)dev->pbuf->width * y + x) * 4;
+}
+
+}  // namespace
 
 void RasterGraphics::line_sample(ImageDev* dev, int x, int y, double coverage, double* values,
                                  void* user) {
@@ -312,15 +344,15 @@ void RasterGraphics::line_sample(ImageDev* dev, int x, int y, double coverage, d
 
 void RasterGraphics::stored_line_sample(ImageDev* dev, int x, int y, double coverage,
                                         const double* values, void* user) {
-  image_data* zb = dev->zbuf;
-  float* depth = (float*)zb->data + (size_t)zb->width * y + x;
+  float *depth, *pixel;
+  sample_target(dev, user, x, y, depth, pixel);
   double z = values[2];
   if (z > *depth) return;
   tagSamplePos pos;
   pos.x = x;
   pos.y = y;
   pos.old_depth = *depth;
-  pos.pass_pixel = (float*)dev->pbuf->data + ((size_t)dev->pbuf->width * y + x) * 4;
+  pos.pass_pixel = pixel;
   tagSampleInfo info;
   info.coverage = coverage;
   Vector3_Set(info.model_point, 0, 0, 0);
@@ -334,15 +366,15 @@ void RasterGraphics::stored_line_sample(ImageDev* dev, int x, int y, double cove
 
 void RasterGraphics::polygon_sample(ImageDev* dev, int x, int y, double coverage, double* values,
                                     int, void* user) {
-  image_data* zb = dev->zbuf;
-  float* depth = (float*)zb->data + (size_t)zb->width * y + x;
+  float *depth, *pixel;
+  sample_target(dev, user, x, y, depth, pixel);
   double z = values[2];
   if (z > *depth) return;
   tagSamplePos pos;
   pos.x = x;
   pos.y = y;
   pos.old_depth = *depth;
-  pos.pass_pixel = (float*)dev->pbuf->data + ((size_t)dev->pbuf->width * y + x) * 4;
+  pos.pass_pixel = pixel;
   tagSampleInfo info;
   info.coverage = coverage;
   Vector3_Copy(info.model_point, values + 4);
@@ -357,14 +389,14 @@ void RasterGraphics::polygon_sample(ImageDev* dev, int x, int y, double coverage
 
 void RasterGraphics::blob_sample(ImageDev* dev, int x, int y, double z, double* colour,
                                  double* model_point, double* normal, double* uv, void* user) {
-  image_data* zb = dev->zbuf;
-  float* depth = (float*)zb->data + (size_t)zb->width * y + x;
+  float *depth, *pixel;
+  sample_target(dev, user, x, y, depth, pixel);
   if (std::isnan(z) || z > *depth) return;
   tagSamplePos pos;
   pos.x = x;
   pos.y = y;
   pos.old_depth = *depth;
-  pos.pass_pixel = (float*)dev->pbuf->data + ((size_t)dev->pbuf->width * y + x) * 4;
+  pos.pass_pixel = pixel;
   tagSampleInfo info;
   info.coverage = 1;
   Vector3_Copy(info.model_point, model_point);

@@ -112,11 +112,18 @@ struct tagSampleInfo {
   void* user;
 };
 
-// What the rasterizers hand back with every sample: the renderer and the
-// primitive being drawn.
+// What the rasterizers hand back with every sample: the renderer, the
+// primitive being drawn and, while the frame render draws a strip, the
+// pass's own pixels and depths for the strip's rows (from row `first_row`,
+// `width` pixels a row); without them a sample lands in the image device's
+// pass buffers.
 struct tagSampleContext {
   RasterGraphics* renderer;
   PrimitiveRecord* record;
+  float* pixels = nullptr;
+  float* depths = nullptr;
+  int first_row = 0;
+  int width = 0;
 };
 
 // The rows whose samples a rasterizer keeps while the frame render draws
@@ -299,6 +306,9 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
     RasterGraphicsLineRasterizer lines;
     PolygonClipRect polygon_clipper;
     LineClipRect line_clipper;
+    // A strip's pixels and depths for every pass, kept for their room.
+    std::vector<float> pass_pixels;
+    std::vector<float> pass_depths;
   };
   std::vector<std::unique_ptr<BandTools>> band_tools;
   std::vector<std::unique_ptr<LineBatch>> line_batches;

@@ -505,6 +505,12 @@ TEST(RasterFrame, BandedRenderGivesTheBytesOfOneBand) {
   one.rg.set_strip_rows(72);
   draw(one);
   image_data* a = one.rg.get_canvas();
+  // However the render walks its strips, passes and primitives, this frame
+  // keeps the bytes it has always had (their FNV-1a hash).
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < (size_t)a->row_bytes * a->height; i++)
+    hash = (hash ^ ((const unsigned char*)a->data)[i]) * 1099511628211ull;
+  EXPECT_EQ(hash, 18315097284996605762ull);
   struct Case {
     int bands;
     bool threads;
