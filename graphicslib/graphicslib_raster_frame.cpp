@@ -48,23 +48,6 @@ bool RasterGraphics::end_filled_graphics_frame() {
   if (!(bbox_max[0] > bbox_min[0] && bbox_max[1] > bbox_min[1])) return true;
   if (!abuf || !pbuf || !zbuf) return false;
 
-  // Back to front; primitives at one depth keep the order they were added
-  // in (a stable sort), and a store already in order, as a frame of flat
-  // lines is, is left as it stands.
-  store_order.clear();
-  store_order.reserve((size_t)store_count);
-  for (PrimitiveRecord* r = store_head; r; r = r->next) store_order.push_back(r);
-  auto farther = [](const PrimitiveRecord* a, const PrimitiveRecord* b) {
-    return compare(&a, &b) < 0;
-  };
-  if (!store_order.empty() && !std::is_sorted(store_order.begin(), store_order.end(), farther)) {
-    std::stable_sort(store_order.begin(), store_order.end(), farther);
-    size_t n = store_order.size();
-    for (size_t i = 0; i < n; i++) store_order[i]->next = i + 1 < n ? store_order[i + 1] : nullptr;
-    store_head = store_order[0];
-    store_tail = store_order[n - 1];
-  }
-
   // The window and clip box of the whole store. The longer side of the box
   // is [min, max) widened by the partly covered pixel under its far edge
   // and the one an offset moves its near edge into, so that no coverage is
@@ -112,31 +95,29 @@ bool RasterGraphics::end_filled_graphics_frame() {
     pass_jitters[3] = 1;
   }
 
-  // Each strip draws only the primitives whose rows, moved by any pass's
-  // offset and rounded either way, meet its own.
-  int margin = (std::isfinite(reach) ? (int)std::ceil(reach) : cv->height) + kBandRowMargin;
+  // Back to front; primitives at one depth keep the order they were added
+  // in (a stable sort), and a store already in order, as a frame of flat
+  // lines is, is left as it stands. Each strip draws only the primitives
+  // whose rows, moved by any pass's offset and rounded either way, meet its
+  // own; the rows and the order are measured on the workers, a part of the
+  // store each.
+  store_row_margin = (std::isfinite(reach) ? (int)std::ceil(reach) : cv->height) + kBandRowMargin;
+  store_order.clear();
+  store_order.reserve((size_t)store_count);
+  for (PrimitiveRecord* r = store_head; r; r = r->next) store_order.push_back(r);
   store_rows.resize(store_order.size() * 2);
-  for (size_t i = 0; i < store_order.size(); i++) {
-    const PrimitiveRecord* r = store_order[i];
-    double ylo = 0, yhi = 0;
-    if (r->kind == PRIMITIVE_BLOB) {
-      ylo = r->blob->y0;
-      yhi = r->blob->y1;
-    } else if (r->vertex_count > 0) {
-      size_t stride = r->kind == PRIMITIVE_LINE ? kStoredLineValues : VPV;
-      ylo = yhi = r->vertices[1];
-      for (int k = 1; k < r->vertex_count; k++) {
-        double y = r->vertices[stride * k + 1];
-        ylo = std::fmin(ylo, y);
-        yhi = std::fmax(yhi, y);
-      }
-    }
-    // A row past the canvas is no strip's row; a row that is not a number
-    // may be any.
-    if (!(ylo >= -margin)) ylo = -margin;
-    if (!(yhi <= cv->height + margin)) yhi = cv->height + margin;
-    store_rows[i * 2] = std::max((int)std::floor(ylo) - margin, 0);
-    store_rows[i * 2 + 1] = std::min((int)std::ceil(yhi) + margin, cv->height - 1);
+  part_out_of_order.assign((size_t)worker_count, 0);
+  mp_exec(measure_part_callback, worker_count);
+  if (std::find(part_out_of_order.begin(), part_out_of_order.end(), 1) != part_out_of_order.end()) {
+    auto farther = [](const PrimitiveRecord* a, const PrimitiveRecord* b) {
+      return compare(&a, &b) < 0;
+    };
+    std::stable_sort(store_order.begin(), store_order.end(), farther);
+    size_t n = store_order.size();
+    for (size_t i = 0; i < n; i++) store_order[i]->next = i + 1 < n ? store_order[i + 1] : nullptr;
+    store_head = store_order[0];
+    store_tail = store_order[n - 1];
+    mp_exec(measure_part_callback, worker_count);
   }
   strip_bins.resize((size_t)(cv->height + strip_rows - 1) / strip_rows);
   mp_exec(bin_band_callback, worker_count);
@@ -196,6 +177,45 @@ void RasterGraphics::filled_graphics_frame_callback(void* renderer, int first, i
 void RasterGraphics::bin_band_callback(void* renderer, int first, int last) {
   RasterGraphics* rg = (RasterGraphics*)renderer;
   for (int b = first; b <= last; b++) rg->bin_band(b);
+}
+
+void RasterGraphics::measure_part_callback(void* renderer, int first, int last) {
+  RasterGraphics* rg = (RasterGraphics*)renderer;
+  for (int p = first; p <= last; p++) rg->measure_part(p);
+}
+
+void RasterGraphics::measure_part(int part) {
+  if (part < 0 || part >= worker_count) return;
+  image_data* cv = get_canvas();
+  size_t n = store_order.size();
+  size_t i0 = n * (size_t)part / (size_t)worker_count;
+  size_t i1 = n * (size_t)(part + 1) / (size_t)worker_count;
+  int margin = store_row_margin;
+  bool out_of_order = false;
+  for (size_t i = i0; i < i1; i++) {
+    const PrimitiveRecord* r = store_order[i];
+    if (i > 0 && compare(&r, &store_order[i - 1]) < 0) out_of_order = true;
+    double ylo = 0, yhi = 0;
+    if (r->kind == PRIMITIVE_BLOB) {
+      ylo = r->blob->y0;
+      yhi = r->blob->y1;
+    } else if (r->vertex_count > 0) {
+      size_t stride = r->kind == PRIMITIVE_LINE ? kStoredLineValues : VPV;
+      ylo = yhi = r->vertices[1];
+      for (int k = 1; k < r->vertex_count; k++) {
+        double y = r->vertices[stride * k + 1];
+        ylo = std::fmin(ylo, y);
+        yhi = std::fmax(yhi, y);
+      }
+    }
+    // A row past the canvas is no strip's row; a row that is not a number
+    // may be any.
+    if (!(ylo >= -margin)) ylo = -margin;
+    if (!(yhi <= cv->height + margin)) yhi = cv->height + margin;
+    store_rows[i * 2] = std::max((int)std::floor(ylo) - margin, 0);
+    store_rows[i * 2 + 1] = std::min((int)std::ceil(yhi) + margin, cv->height - 1);
+  }
+  part_out_of_order[(size_t)part] = out_of_order ? 1 : 0;
 }
 
 void RasterGraphics::bin_band(int band) {

@@ -331,6 +331,9 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   void render_strip(BandTools& tools, int strip);
   void bin_band(int band);
   static void bin_band_callback(void* renderer, int first, int last);
+  // Store rows and depth order of the store's part `part` of worker_count.
+  void measure_part(int part);
+  static void measure_part_callback(void* renderer, int first, int last);
   bool rasterize_blob_rows(int x0, int y0, int x1, int y1, tagBLOB_STORE* blob, double* jitter,
                            void* user, const RasterBandRows& rows);
 
@@ -339,6 +342,8 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   int frame_x0 = 0, frame_y0 = 0, frame_x1 = -1, frame_y1 = -1;
   Vector3 frame_clip_lo = {0, 0, 0}, frame_clip_hi = {0, 0, 0};
   std::vector<int> store_rows;  // first and last row each primitive may touch
+  int store_row_margin = 0;     // rows beyond its vertices a primitive may touch
+  std::vector<char> part_out_of_order;  // a part of the store nearer before farther
   // The frame is drawn in strips of strip_rows rows, every pass of a strip
   // before the next strip, while the strip's primitives are still in the
   // cache; strip s goes to band s modulo the band count.
