@@ -302,8 +302,13 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
             // Clipped and walked in the stored layout: every value is
             // carried on its own, so the position, depth and colour come
             // out as in the renderer's full vertex record.
-            if (t.line_clipper.clip_segment_with_jitter(r->vertices, kStoredLineValues - 2, seg, jitter))
-              t.lines.rasterize(seg, &ctx);
+            // The ends moved by the pass's offset, then clipped in place.
+            std::copy_n(r->vertices, 2 * kStoredLineValues, seg);
+            seg[0] += jitter[0];
+            seg[1] += jitter[1];
+            seg[kStoredLineValues] += jitter[0];
+            seg[kStoredLineValues + 1] += jitter[1];
+            if (t.line_clipper.clip_segment(seg, kStoredLineValues - 2, seg)) t.lines.rasterize(seg, &ctx);
             break;
           case PRIMITIVE_POLYGON: {
             t.polygon_clipper.clip_polygon_direct_with_jitter(r->vertex_count, r->vertices, jitter);
@@ -362,11 +367,11 @@ void RasterGraphics::line_sample(ImageDev* dev, int x, int y, double coverage, d
   polygon_sample(dev, x, y, coverage, values, VPV, user);
 }
 
-void RasterGraphics::stored_line_sample(ImageDev* dev, int x, int y, double coverage,
-                                        const double* values, void* user) {
+void RasterGraphics::depth_tested_sample(ImageDev* dev, int x, int y, double z, double coverage,
+                                         const double* colour, const double* model_point,
+                                         const double* uv, const double* normal, void* user) {
   float *depth, *pixel;
   sample_target(dev, user, x, y, depth, pixel);
-  double z = values[2];
   if (z > *depth) return;
   tagSamplePos pos;
   pos.x = x;
@@ -375,50 +380,6 @@ void RasterGraphics::stored_line_sample(ImageDev* dev, int x, int y, double cove
   pos.pass_pixel = pixel;
   tagSampleInfo info;
   info.coverage = coverage;
-  Vector3_Set(info.model_point, 0, 0, 0);
-  Vector3_Set(info.uv, 0, 0, 0);
-  Vector3_Set(info.normal, 0, 0, 0);
-  Vector4_Copy(info.colour, values + 3);
-  info.user = user;
-  shader(&pos, &info);
-  *depth = (float)z;
-}
-
-void RasterGraphics::polygon_sample(ImageDev* dev, int x, int y, double coverage, double* values,
-                                    int, void* user) {
-  float *depth, *pixel;
-  sample_target(dev, user, x, y, depth, pixel);
-  double z = values[2];
-  if (z > *depth) return;
-  tagSamplePos pos;
-  pos.x = x;
-  pos.y = y;
-  pos.old_depth = *depth;
-  pos.pass_pixel = pixel;
-  tagSampleInfo info;
-  info.coverage = coverage;
-  Vector3_Copy(info.model_point, values + 4);
-  double q = values[9] > kMinHomogeneousW ? 1 / values[9] : values[9];
-  Vector3_Set(info.uv, values[7] * q, values[8] * q, 0);
-  Vector3_Copy(info.normal, values + 14);
-  Vector4_Copy(info.colour, values + 10);
-  info.user = user;
-  shader(&pos, &info);
-  *depth = (float)z;
-}
-
-void RasterGraphics::blob_sample(ImageDev* dev, int x, int y, double z, double* colour,
-                                 double* model_point, double* normal, double* uv, void* user) {
-  float *depth, *pixel;
-  sample_target(dev, user, x, y, depth, pixel);
-  if (std::isnan(z) || z > *depth) return;
-  tagSamplePos pos;
-  pos.x = x;
-  pos.y = y;
-  pos.old_depth = *depth;
-  pos.pass_pixel = pixel;
-  tagSampleInfo info;
-  info.coverage = 1;
   Vector3_Copy(info.model_point, model_point);
   Vector3_Copy(info.uv, uv);
   Vector3_Copy(info.normal, normal);
@@ -426,6 +387,26 @@ void RasterGraphics::blob_sample(ImageDev* dev, int x, int y, double z, double* 
   info.user = user;
   shader(&pos, &info);
   *depth = (float)z;
+}
+
+void RasterGraphics::stored_line_sample(ImageDev* dev, int x, int y, double coverage,
+                                        const double* values, void* user) {
+  const double none[3] = {0, 0, 0};
+  depth_tested_sample(dev, x, y, values[2], coverage, values + 3, none, none, none, user);
+}
+
+void RasterGraphics::polygon_sample(ImageDev* dev, int x, int y, double coverage, double* values,
+                                    int, void* user) {
+  double q = values[9] > kMinHomogeneousW ? 1 / values[9] : values[9];
+  double uv[3] = {values[7] * q, values[8] * q, 0};
+  depth_tested_sample(dev, x, y, values[2], coverage, values + 10, values + 4, uv, values + 14,
+                      user);
+}
+
+void RasterGraphics::blob_sample(ImageDev* dev, int x, int y, double z, double* colour,
+                                 double* model_point, double* normal, double* uv, void* user) {
+  if (std::isnan(z)) return;
+  depth_tested_sample(dev, x, y, z, 1, colour, model_point, uv, normal, user);
 }
 
 void RasterGraphics::shader(tagSamplePos* pos, tagSampleInfo* info) {

@@ -255,6 +255,11 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
                           void* user);
   void polygon_sample(ImageDev* dev, int x, int y, double coverage, double* values, int nvalues,
                       void* user);
+  // A sample at depth z: drawn through the shader unless something nearer
+  // is there already.
+  void depth_tested_sample(ImageDev* dev, int x, int y, double z, double coverage,
+                           const double* colour, const double* model_point, const double* uv,
+                           const double* normal, void* user);
   void blob_sample(ImageDev* dev, int x, int y, double z, double* colour, double* model_point,
                    double* normal, double* uv, void* user);
   void shader(tagSamplePos* pos, tagSampleInfo* info);
