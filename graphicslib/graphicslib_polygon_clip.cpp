@@ -67,7 +67,7 @@ bool clip_segment_common(const double* seg, int nvalues, int wpos, const double*
   int c1 = outcode_of(v1, w1, lo, hi, planes, nplanes);
   if (c0 & c1) return false;
   if ((c0 | c1) == 0) {
-    std::memmove(out, seg, 2 * nvalues * sizeof(double));
+    if (out != seg) std::memmove(out, seg, 2 * nvalues * sizeof(double));
     return true;
   }
   double t_in, t_out;

@@ -48,23 +48,6 @@ bool RasterGraphics::end_filled_graphics_frame() {
   if (!(bbox_max[0] > bbox_min[0] && bbox_max[1] > bbox_min[1])) return true;
   if (!abuf || !pbuf || !zbuf) return false;
 
-  // Back to front; primitives at one depth keep the order they were added
-  // in (a stable sort), and a store already in order, as a frame of flat
-  // lines is, is left as it stands.
-  store_order.clear();
-  store_order.reserve((size_t)store_count);
-  for (PrimitiveRecord* r = store_head; r; r = r->next) store_order.push_back(r);
-  auto farther = [](const PrimitiveRecord* a, const PrimitiveRecord* b) {
-    return compare(&a, &b) < 0;
-  };
-  if (!store_order.empty() && !std::is_sorted(store_order.begin(), store_order.end(), farther)) {
-    std::stable_sort(store_order.begin(), store_order.end(), farther);
-    size_t n = store_order.size();
-    for (size_t i = 0; i < n; i++) store_order[i]->next = i + 1 < n ? store_order[i + 1] : nullptr;
-    store_head = store_order[0];
-    store_tail = store_order[n - 1];
-  }
-
   // The window and clip box of the whole store. The longer side of the box
   // is [min, max) widened by the partly covered pixel under its far edge
   // and the one an offset moves its near edge into, so that no coverage is
@@ -112,31 +95,29 @@ bool RasterGraphics::end_filled_graphics_frame() {
     pass_jitters[3] = 1;
   }
 
-  // Each strip draws only the primitives whose rows, moved by any pass's
-  // offset and rounded either way, meet its own.
-  int margin = (std::isfinite(reach) ? (int)std::ceil(reach) : cv->height) + kBandRowMargin;
+  // Back to front; primitives at one depth keep the order they were added
+  // in (a stable sort), and a store already in order, as a frame of flat
+  // lines is, is left as it stands. Each strip draws only the primitives
+  // whose rows, moved by any pass's offset and rounded either way, meet its
+  // own; the rows and the order are measured on the workers, a part of the
+  // store each.
+  store_row_margin = (std::isfinite(reach) ? (int)std::ceil(reach) : cv->height) + kBandRowMargin;
+  store_order.clear();
+  store_order.reserve((size_t)store_count);
+  for (PrimitiveRecord* r = store_head; r; r = r->next) store_order.push_back(r);
   store_rows.resize(store_order.size() * 2);
-  for (size_t i = 0; i < store_order.size(); i++) {
-    const PrimitiveRecord* r = store_order[i];
-    double ylo = 0, yhi = 0;
-    if (r->kind == PRIMITIVE_BLOB) {
-      ylo = r->blob->y0;
-      yhi = r->blob->y1;
-    } else if (r->vertex_count > 0) {
-      size_t stride = r->kind == PRIMITIVE_LINE ? kStoredLineValues : VPV;
-      ylo = yhi = r->vertices[1];
-      for (int k = 1; k < r->vertex_count; k++) {
-        double y = r->vertices[stride * k + 1];
-        ylo = std::fmin(ylo, y);
-        yhi = std::fmax(yhi, y);
-      }
-    }
-    // A row past the canvas is no strip's row; a row that is not a number
-    // may be any.
-    if (!(ylo >= -margin)) ylo = -margin;
-    if (!(yhi <= cv->height + margin)) yhi = cv->height + margin;
-    store_rows[i * 2] = std::max((int)std::floor(ylo) - margin, 0);
-    store_rows[i * 2 + 1] = std::min((int)std::ceil(yhi) + margin, cv->height - 1);
+  part_out_of_order.assign((size_t)worker_count, 0);
+  mp_exec(measure_part_callback, worker_count);
+  if (std::find(part_out_of_order.begin(), part_out_of_order.end(), 1) != part_out_of_order.end()) {
+    auto farther = [](const PrimitiveRecord* a, const PrimitiveRecord* b) {
+      return compare(&a, &b) < 0;
+    };
+    std::stable_sort(store_order.begin(), store_order.end(), farther);
+    size_t n = store_order.size();
+    for (size_t i = 0; i < n; i++) store_order[i]->next = i + 1 < n ? store_order[i + 1] : nullptr;
+    store_head = store_order[0];
+    store_tail = store_order[n - 1];
+    mp_exec(measure_part_callback, worker_count);
   }
   strip_bins.resize((size_t)(cv->height + strip_rows - 1) / strip_rows);
   mp_exec(bin_band_callback, worker_count);
@@ -196,6 +177,45 @@ void RasterGraphics::filled_graphics_frame_callback(void* renderer, int first, i
 void RasterGraphics::bin_band_callback(void* renderer, int first, int last) {
   RasterGraphics* rg = (RasterGraphics*)renderer;
   for (int b = first; b <= last; b++) rg->bin_band(b);
+}
+
+void RasterGraphics::measure_part_callback(void* renderer, int first, int last) {
+  RasterGraphics* rg = (RasterGraphics*)renderer;
+  for (int p = first; p <= last; p++) rg->measure_part(p);
+}
+
+void RasterGraphics::measure_part(int part) {
+  if (part < 0 || part >= worker_count) return;
+  image_data* cv = get_canvas();
+  size_t n = store_order.size();
+  size_t i0 = n * (size_t)part / (size_t)worker_count;
+  size_t i1 = n * (size_t)(part + 1) / (size_t)worker_count;
+  int margin = store_row_margin;
+  bool out_of_order = false;
+  for (size_t i = i0; i < i1; i++) {
+    const PrimitiveRecord* r = store_order[i];
+    if (i > 0 && compare(&r, &store_order[i - 1]) < 0) out_of_order = true;
+    double ylo = 0, yhi = 0;
+    if (r->kind == PRIMITIVE_BLOB) {
+      ylo = r->blob->y0;
+      yhi = r->blob->y1;
+    } else if (r->vertex_count > 0) {
+      size_t stride = r->kind == PRIMITIVE_LINE ? kStoredLineValues : VPV;
+      ylo = yhi = r->vertices[1];
+      for (int k = 1; k < r->vertex_count; k++) {
+        double y = r->vertices[stride * k + 1];
+        ylo = std::fmin(ylo, y);
+        yhi = std::fmax(yhi, y);
+      }
+    }
+    // A row past the canvas is no strip's row; a row that is not a number
+    // may be any.
+    if (!(ylo >= -margin)) ylo = -margin;
+    if (!(yhi <= cv->height + margin)) yhi = cv->height + margin;
+    store_rows[i * 2] = std::max((int)std::floor(ylo) - margin, 0);
+    store_rows[i * 2 + 1] = std::min((int)std::ceil(yhi) + margin, cv->height - 1);
+  }
+  part_out_of_order[(size_t)part] = out_of_order ? 1 : 0;
 }
 
 void RasterGraphics::bin_band(int band) {
@@ -264,22 +284,31 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
   const std::vector<int>& bin = strip_bins[(size_t)strip];
 
   double seg[2 * VPV];
+  // Every primitive is read once and drawn in every pass in turn, each pass
+  // into buffers of its own: a pixel of a pass still sees the primitives in
+  // the store's order, and the passes join the accumulation in their order.
   int passes = (int)pass_jitters.size() / 4;
-  for (int k = 0; k < passes; k++) {
-    std::fill(z0, z0 + depths, 1.0f);
-    std::fill(p0, p0 + floats, 0.0f);
-    double* jitter = &pass_jitters[(size_t)k * 4];
-    if (wx0 <= wx1 && wy0 <= wy1) {
-      for (int i : bin) {
-        PrimitiveRecord* r = store_order[(size_t)i];
-        tagSampleContext ctx = {this, r};
+  t.pass_pixels.assign(floats * (size_t)passes, 0.0f);
+  t.pass_depths.assign(depths * (size_t)passes, 1.0f);
+  if (wx0 <= wx1 && wy0 <= wy1) {
+    for (int i : bin) {
+      PrimitiveRecord* r = store_order[(size_t)i];
+      for (int k = 0; k < passes; k++) {
+        double* jitter = &pass_jitters[(size_t)k * 4];
+        tagSampleContext ctx = {this, r, t.pass_pixels.data() + floats * (size_t)k,
+                                t.pass_depths.data() + depths * (size_t)k, y0, (int)zbuf->width};
         switch (r->kind) {
           case PRIMITIVE_LINE:
             // Clipped and walked in the stored layout: every value is
             // carried on its own, so the position, depth and colour come
             // out as in the renderer's full vertex record.
-            if (t.line_clipper.clip_segment_with_jitter(r->vertices, kStoredLineValues - 2, seg, jitter))
-              t.lines.rasterize(seg, &ctx);
+            // The ends moved by the pass's offset, then clipped in place.
+            std::copy_n(r->vertices, 2 * kStoredLineValues, seg);
+            seg[0] += jitter[0];
+            seg[1] += jitter[1];
+            seg[kStoredLineValues] += jitter[0];
+            seg[kStoredLineValues + 1] += jitter[1];
+            if (t.line_clipper.clip_segment(seg, kStoredLineValues - 2, seg)) t.lines.rasterize(seg, &ctx);
             break;
           case PRIMITIVE_POLYGON: {
             t.polygon_clipper.clip_polygon_direct_with_jitter(r->vertex_count, r->vertices, jitter);
@@ -296,77 +325,61 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
         }
       }
     }
-    // The pass into the accumulation, as the image device adds a pass.
-    double w = jitter[3];
-    for (size_t i = 0; i < floats; i++) a0[i] = (float)((double)a0[i] + (double)p0[i] * w);
+  }
+  // The passes into the accumulation, as the image device adds a pass; the
+  // device's pass buffers are left holding the last pass, as drawing every
+  // pass there would.
+  for (int k = 0; k < passes; k++) {
+    const float* p = t.pass_pixels.data() + floats * (size_t)k;
+    double w = pass_jitters[(size_t)k * 4 + 3];
+    for (size_t i = 0; i < floats; i++) a0[i] = (float)((double)a0[i] + (double)p[i] * w);
+  }
+  if (passes > 0) {
+    std::copy_n(t.pass_pixels.data() + floats * (size_t)(passes - 1), floats, p0);
+    std::copy_n(t.pass_depths.data() + depths * (size_t)(passes - 1), depths, z0);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Samples
 
+namespace {
+
+// Where the sample at (x, y) lands: the strip's pass buffers of the context
+// when it has them, else the image device's.
+inline void sample_target(ImageDev* dev, const void* user, int x, int y, float*& depth,
+                          float*& pixel) {
+  const tagSampleContext* ctx = (const tagSampleContext*)user;
+  if (ctx && ctx->pixels) {
+    size_t at = (size_t)(y - ctx->first_row) * (size_t)ctx->width + (size_t)x;
+    depth = ctx->depths + at;
+    pixel = ctx->pixels + at * 4;
+    return;
+  }
+  depth = (float*)dev->zbuf->data + (size_t)dev->zbuf->width * y + x;
+  pixel = (float*)dev->pbuf->data + ((size_t)dev->pbuf->width * y + x) * 4;
+}
+
+}  // namespace
+
 void RasterGraphics::line_sample(ImageDev* dev, int x, int y, double coverage, double* values,
                                  void* user) {
   polygon_sample(dev, x, y, coverage, values, VPV, user);
 }
 
-void RasterGraphics::stored_line_sample(ImageDev* dev, int x, int y, double coverage,
-                                        const double* values, void* user) {
-  image_data* zb = dev->zbuf;
-  float* depth = (float*)zb->data + (size_t)zb->width * y + x;
-  double z = values[2];
+void RasterGraphics::depth_tested_sample(ImageDev* dev, int x, int y, double z, double coverage,
+                                         const double* colour, const double* model_point,
+                                         const double* uv, const double* normal, void* user) {
+  float *depth, *pixel;
+  sample_target(dev, user, x, y, depth, pixel);
   if (z > *depth) return;
   tagSamplePos pos;
   pos.x = x;
   pos.y = y;
   pos.old_depth = *depth;
-  pos.pass_pixel = (float*)dev->pbuf->data + ((size_t)dev->pbuf->width * y + x) * 4;
+  pos.pass_pixel = pixel;
   tagSampleInfo info;
   info.coverage = coverage;
-  Vector3_Set(info.model_point, 0, 0, 0);
-  Vector3_Set(info.uv, 0, 0, 0);
-  Vector3_Set(info.normal, 0, 0, 0);
-  Vector4_Copy(info.colour, values + 3);
-  info.user = user;
-  shader(&pos, &info);
-  *depth = (float)z;
-}
-
-void RasterGraphics::polygon_sample(ImageDev* dev, int x, int y, double coverage, double* values,
-                                    int, void* user) {
-  image_data* zb = dev->zbuf;
-  float* depth = (float*)zb->data + (size_t)zb->width * y + x;
-  double z = values[2];
-  if (z > *depth) return;
-  tagSamplePos pos;
-  pos.x = x;
-  pos.y = y;
-  pos.old_depth = *depth;
-  pos.pass_pixel = (float*)dev->pbuf->data + ((size_t)dev->pbuf->width * y + x) * 4;
-  tagSampleInfo info;
-  info.coverage = coverage;
-  Vector3_Copy(info.model_point, values + 4);
-  double q = values[9] > kMinHomogeneousW ? 1 / values[9] : values[9];
-  Vector3_Set(info.uv, values[7] * q, values[8] * q, 0);
-  Vector3_Copy(info.normal, values + 14);
-  Vector4_Copy(info.colour, values + 10);
-  info.user = user;
-  shader(&pos, &info);
-  *depth = (float)z;
-}
-
-void RasterGraphics::blob_sample(ImageDev* dev, int x, int y, double z, double* colour,
-                                 double* model_point, double* normal, double* uv, void* user) {
-  image_data* zb = dev->zbuf;
-  float* depth = (float*)zb->data + (size_t)zb->width * y + x;
-  if (std::isnan(z) || z > *depth) return;
-  tagSamplePos pos;
-  pos.x = x;
-  pos.y = y;
-  pos.old_depth = *depth;
-  pos.pass_pixel = (float*)dev->pbuf->data + ((size_t)dev->pbuf->width * y + x) * 4;
-  tagSampleInfo info;
-  info.coverage = 1;
   Vector3_Copy(info.model_point, model_point);
   Vector3_Copy(info.uv, uv);
   Vector3_Copy(info.normal, normal);
@@ -374,6 +387,26 @@ void RasterGraphics::blob_sample(ImageDev* dev, int x, int y, double z, double* 
   info.user = user;
   shader(&pos, &info);
   *depth = (float)z;
+}
+
+void RasterGraphics::stored_line_sample(ImageDev* dev, int x, int y, double coverage,
+                                        const double* values, void* user) {
+  const double none[3] = {0, 0, 0};
+  depth_tested_sample(dev, x, y, values[2], coverage, values + 3, none, none, none, user);
+}
+
+void RasterGraphics::polygon_sample(ImageDev* dev, int x, int y, double coverage, double* values,
+                                    int, void* user) {
+  double q = values[9] > kMinHomogeneousW ? 1 / values[9] : values[9];
+  double uv[3] = {values[7] * q, values[8] * q, 0};
+  depth_tested_sample(dev, x, y, values[2], coverage, values + 10, values + 4, uv, values + 14,
+                      user);
+}
+
+void RasterGraphics::blob_sample(ImageDev* dev, int x, int y, double z, double* colour,
+                                 double* model_point, double* normal, double* uv, void* user) {
+  if (std::isnan(z)) return;
+  depth_tested_sample(dev, x, y, z, 1, colour, model_point, uv, normal, user);
 }
 
 void RasterGraphics::shader(tagSamplePos* pos, tagSampleInfo* info) {

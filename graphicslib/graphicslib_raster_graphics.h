@@ -112,11 +112,18 @@ struct tagSampleInfo {
   void* user;
 };
 
-// What the rasterizers hand back with every sample: the renderer and the
-// primitive being drawn.
+// What the rasterizers hand back with every sample: the renderer, the
+// primitive being drawn and, while the frame render draws a strip, the
+// pass's own pixels and depths for the strip's rows (from row `first_row`,
+// `width` pixels a row); without them a sample lands in the image device's
+// pass buffers.
 struct tagSampleContext {
   RasterGraphics* renderer;
   PrimitiveRecord* record;
+  float* pixels = nullptr;
+  float* depths = nullptr;
+  int first_row = 0;
+  int width = 0;
 };
 
 // The rows whose samples a rasterizer keeps while the frame render draws
@@ -248,6 +255,11 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
                           void* user);
   void polygon_sample(ImageDev* dev, int x, int y, double coverage, double* values, int nvalues,
                       void* user);
+  // A sample at depth z: drawn through the shader unless something nearer
+  // is there already.
+  void depth_tested_sample(ImageDev* dev, int x, int y, double z, double coverage,
+                           const double* colour, const double* model_point, const double* uv,
+                           const double* normal, void* user);
   void blob_sample(ImageDev* dev, int x, int y, double z, double* colour, double* model_point,
                    double* normal, double* uv, void* user);
   void shader(tagSamplePos* pos, tagSampleInfo* info);
@@ -299,6 +311,9 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
     RasterGraphicsLineRasterizer lines;
     PolygonClipRect polygon_clipper;
     LineClipRect line_clipper;
+    // A strip's pixels and depths for every pass, kept for their room.
+    std::vector<float> pass_pixels;
+    std::vector<float> pass_depths;
   };
   std::vector<std::unique_ptr<BandTools>> band_tools;
   std::vector<std::unique_ptr<LineBatch>> line_batches;
@@ -321,6 +336,9 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   void render_strip(BandTools& tools, int strip);
   void bin_band(int band);
   static void bin_band_callback(void* renderer, int first, int last);
+  // Store rows and depth order of the store's part `part` of worker_count.
+  void measure_part(int part);
+  static void measure_part_callback(void* renderer, int first, int last);
   bool rasterize_blob_rows(int x0, int y0, int x1, int y1, tagBLOB_STORE* blob, double* jitter,
                            void* user, const RasterBandRows& rows);
 
@@ -329,6 +347,8 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   int frame_x0 = 0, frame_y0 = 0, frame_x1 = -1, frame_y1 = -1;
   Vector3 frame_clip_lo = {0, 0, 0}, frame_clip_hi = {0, 0, 0};
   std::vector<int> store_rows;  // first and last row each primitive may touch
+  int store_row_margin = 0;     // rows beyond its vertices a primitive may touch
+  std::vector<char> part_out_of_order;  // a part of the store nearer before farther
   // The frame is drawn in strips of strip_rows rows, every pass of a strip
   // before the next strip, while the strip's primitives are still in the
   // cache; strip s goes to band s modulo the band count.

@@ -250,16 +250,23 @@ TEST(RasterFrame, EmptyAndDegenerateFramesKeepTheCanvas) {
 }
 
 TEST(RasterFrame, FartherPrimitivesAreDrawnFirst) {
-  Frame f(8, 8, 1);
-  const double red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
-  f.rect(1, 1, 7, 7, red, 0);      // nearest: NDC z -1
-  f.rect(0, 0, 8, 8, blue, -5);    // farther, added last
-  f.render();
-  ASSERT_EQ(f.rg.store_count, 2);
-  EXPECT_GT(f.rg.store_head->depth, f.rg.store_tail->depth);
-  EXPECT_FLOAT_EQ(f.px(4, 4)[0], 1.0f);
-  EXPECT_FLOAT_EQ(f.px(4, 4)[2], 0.0f);
-  EXPECT_FLOAT_EQ(f.px(0, 0)[2], 1.0f);
+  // The order is checked by the workers a part of the store each: the one
+  // pair out of order may lie across two parts.
+  for (int bands : {1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << bands << " bands");
+    Frame f(8, 8, 1);
+    f.rg.set_band_count(bands);
+    f.rg.set_mp_exec(&f, thread_exec);
+    const double red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
+    f.rect(1, 1, 7, 7, red, 0);      // nearest: NDC z -1
+    f.rect(0, 0, 8, 8, blue, -5);    // farther, added last
+    f.render();
+    ASSERT_EQ(f.rg.store_count, 2);
+    EXPECT_GT(f.rg.store_head->depth, f.rg.store_tail->depth);
+    EXPECT_FLOAT_EQ(f.px(4, 4)[0], 1.0f);
+    EXPECT_FLOAT_EQ(f.px(4, 4)[2], 0.0f);
+    EXPECT_FLOAT_EQ(f.px(0, 0)[2], 1.0f);
+  }
 }
 
 TEST(RasterFrame, ConcurrentLineAddsAreAllStored) {
@@ -505,6 +512,12 @@ TEST(RasterFrame, BandedRenderGivesTheBytesOfOneBand) {
   one.rg.set_strip_rows(72);
   draw(one);
   image_data* a = one.rg.get_canvas();
+  // However the render walks its strips, passes and primitives, this frame
+  // keeps the bytes it has always had (their FNV-1a hash).
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < (size_t)a->row_bytes * a->height; i++)
+    hash = (hash ^ ((const unsigned char*)a->data)[i]) * 1099511628211ull;
+  EXPECT_EQ(hash, 18315097284996605762ull);
   struct Case {
     int bands;
     bool threads;
