@@ -836,24 +836,46 @@ bool kx_matches(const image_data* img, const ImageKx* kx) {
     return kx && kx->rows && kx->width == img->width && kx->height == img->height;
 }
 
+// A whole-frame exchange with the framework image, a band of rows at a time:
+// both hold their rows one after another, four samples a pixel.
+struct kx_exchange_job {
+    uint16_t* kx;
+    void* data;
+    size_t row_samples;
+};
+
+void mp_from_kx_u16(void* j, int first, int last) {
+    auto* job = static_cast<kx_exchange_job*>(j);
+    const uint16_t* in = job->kx + first * job->row_samples;
+    auto* out = static_cast<uint16_t*>(job->data) + first * job->row_samples;
+    const size_t n = (last - first + 1) * job->row_samples;
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint16_t>(in[i] << 1);
+}
+
+void mp_from_kx_float(void* j, int first, int last) {
+    auto* job = static_cast<kx_exchange_job*>(j);
+    const uint16_t* in = job->kx + first * job->row_samples;
+    auto* out = static_cast<float*>(job->data) + first * job->row_samples;
+    const size_t n = (last - first + 1) * job->row_samples;
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * kFrom15Bit;
+}
+
+void mp_to_kx_u16(void* j, int first, int last) {
+    auto* job = static_cast<kx_exchange_job*>(j);
+    const uint16_t* in = static_cast<const uint16_t*>(job->data) + first * job->row_samples;
+    uint16_t* out = job->kx + first * job->row_samples;
+    const size_t n = (last - first + 1) * job->row_samples;
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint16_t>(in[i] >> 1);
+}
+
 }  // namespace
 
 bool from_KxImage(image_data* img, ImageKx* kx) {
     if (!img || !kx_matches(img, kx) || img->channels != 4) return false;
-    size_t n = static_cast<size_t>(img->width) * img->height * 4;
-    const auto* in = reinterpret_cast<const uint16_t*>(kx->rows[0]);
-    if (img->type == IMAGE_TYPE_U16) {
-        auto* out = static_cast<uint16_t*>(img->data);
-        std::memcpy(out, in, n * sizeof(uint16_t));
-        for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint16_t>(out[i] << 1);
-        return true;
-    }
-    if (img->type == IMAGE_TYPE_FLOAT) {
-        auto* out = static_cast<float*>(img->data);
-        for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * kFrom15Bit;
-        return true;
-    }
-    return false;
+    if (img->type != IMAGE_TYPE_U16 && img->type != IMAGE_TYPE_FLOAT) return false;
+    kx_exchange_job job{reinterpret_cast<uint16_t*>(kx->rows[0]), img->data, static_cast<size_t>(img->width) * 4};
+    imagelib_run_rows(img->type == IMAGE_TYPE_U16 ? mp_from_kx_u16 : mp_from_kx_float, img->height, &job);
+    return true;
 }
 
 image_data* from_KxImage(ImageKx* kx) {
@@ -883,10 +905,8 @@ bool to_KxImage(image_data* img, ImageKx* kx) {
     int w = img->width;
 
     if (img->channels == 4 && img->type == IMAGE_TYPE_U16) {
-        size_t n = static_cast<size_t>(w) * img->height * 4;
-        auto* out = reinterpret_cast<uint16_t*>(kx->rows[0]);
-        std::memcpy(out, img->data, n * sizeof(uint16_t));
-        for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint16_t>(out[i] >> 1);
+        kx_exchange_job job{reinterpret_cast<uint16_t*>(kx->rows[0]), img->data, static_cast<size_t>(w) * 4};
+        imagelib_run_rows(mp_to_kx_u16, img->height, &job);
         return true;
     }
     for (int r = 0; r < img->height; ++r) {

@@ -427,7 +427,11 @@ void Brisane::part_set_execute(const float* xs, const float* ys, int n, int fram
         int total = static_cast<int>(set->births_base + set->births_var * (part_rand(set, first) - 1.0f) + 0.5f);
         part_share_births(set, total, xs, ys, n);
         set->frame = frame_number;
-        MultiProcess(&Brisane::mp_PartCreate, set->list_count);
+        // A birth point gives a handful of particles: waking the host's
+        // workers for them costs far more than making them here. Each list
+        // draws on its own random stream, so the order of the lists does
+        // not change them.
+        for (int i = 0; i < set->list_count; ++i) part_create_list(set, &set->lists[i]);
     }
     if (update) MultiProcess(&Brisane::mp_PartUpdate, set->list_count);
     if (draw) MultiProcess(&Brisane::mp_PartRender, frame_height);
@@ -435,10 +439,6 @@ void Brisane::part_set_execute(const float* xs, const float* ys, int n, int fram
 
 // The list passes run over the lists themselves as the "rows", so that every
 // list is served exactly once whatever the host's band count.
-void Brisane::mp_PartCreate(int first, int last) {
-    for (int i = first; i <= last && i < set->list_count; ++i) part_create_list(set, &set->lists[i]);
-}
-
 void Brisane::mp_PartUpdate(int first, int last) {
     for (int i = first; i <= last && i < set->list_count; ++i) part_update_list(set, &set->lists[i], gradients);
 }

@@ -126,7 +126,6 @@ public:
 
     // Row workers.
     void mp_Remap_Particles(int first_row, int last_row);
-    void mp_PartCreate(int first_row, int last_row);
     void mp_PartUpdate(int first_row, int last_row);
     void mp_PartRender(int first_row, int last_row);
     void mp_compobs(int first_row, int last_row);

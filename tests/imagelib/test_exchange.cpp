@@ -66,3 +66,43 @@ TEST(ImageExchange, LibraryToFramework) {
     Image smaller = make(1, 2, 4, IMAGE_TYPE_U16);
     EXPECT_FALSE(to_KxImage(smaller.get(), &kx));
 }
+
+// Splits the rows into three bands, the last first, and counts its calls.
+void backwards_three_bands(void* context, imagelib_worker worker, int count, void* job) {
+    ++*static_cast<int*>(context);
+    const int a = count / 3, b = 2 * count / 3;
+    worker(job, b, count - 1);
+    worker(job, a, b - 1);
+    worker(job, 0, a - 1);
+}
+
+TEST(ImageExchange, BandedExchangeKeepsEveryRow) {
+    const int w = 5, h = 7;
+    ImageKx kx(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int v = (y * w + x) * 911;
+            kx.rows[y][x] = {static_cast<uint16_t>(v % 32768), static_cast<uint16_t>((v + 7) % 32768),
+                             static_cast<uint16_t>((v * 3) % 32768), static_cast<uint16_t>(y * 4000 + x)};
+        }
+    Image u16_inline(from_KxImage(&kx));
+    Image f_inline(from_KxImage_float(&kx));
+    ImageKx back_inline(w, h);
+    ASSERT_TRUE(to_KxImage(u16_inline.get(), &back_inline));
+
+    int calls = 0;
+    imagelib_executor_scope bands(&calls, backwards_three_bands);
+    Image u16_banded(from_KxImage(&kx));
+    Image f_banded(from_KxImage_float(&kx));
+    ImageKx back_banded(w, h);
+    ASSERT_TRUE(to_KxImage(u16_banded.get(), &back_banded));
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(same_samples(u16_inline.get(), u16_banded.get()));
+    EXPECT_TRUE(same_samples(f_inline.get(), f_banded.get()));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const PixelKx &a = back_inline.rows[y][x], &b = back_banded.rows[y][x];
+            EXPECT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a) << x << "," << y;
+            EXPECT_EQ(a.g, kx.rows[y][x].g);
+        }
+}
