@@ -434,7 +434,12 @@ void Brisane::part_set_execute(const float* xs, const float* ys, int n, int fram
         for (int i = 0; i < set->list_count; ++i) part_create_list(set, &set->lists[i]);
     }
     if (update) MultiProcess(&Brisane::mp_PartUpdate, set->list_count);
-    if (draw) MultiProcess(&Brisane::mp_PartRender, frame_height);
+    if (draw) {
+        // The particles gather where the key found light, often in a few
+        // rows: runs of rows dealt out in turn spread them over the workers.
+        render_stripes = kx_fork_threads();
+        MultiProcess(&Brisane::mp_PartRender, render_stripes);
+    }
 }
 
 // The list passes run over the lists themselves as the "rows", so that every
@@ -448,12 +453,15 @@ void Brisane::mp_Remap_Particles(int first, int last) {
         part_remap_list(&set->lists[i], remap_sx, remap_sy, proxy_scale);
 }
 
-void Brisane::mp_PartRender(int first_row, int last_row) {
-    for (int i = 0; i < set->list_count; ++i) {
-        if (AbortRender()) return;
-        for (tagPART* p = set->lists[i].live; p; p = p->next)
-            part_render(set, p, result.image, first_row, last_row);
-    }
+void Brisane::mp_PartRender(int first_stripe, int last_stripe) {
+    for (int stripe = first_stripe; stripe <= last_stripe; ++stripe)
+        for (int run = stripe * kRenderRunRows; run < frame_height; run += render_stripes * kRenderRunRows) {
+            const int last_row = std::min(run + kRenderRunRows, frame_height) - 1;
+            for (int i = 0; i < set->list_count; ++i) {
+                if (AbortRender()) return;
+                for (tagPART* p = set->lists[i].live; p; p = p->next) part_render(set, p, result.image, run, last_row);
+            }
+        }
 }
 
 void Brisane::mp_compobs(int first_row, int last_row) {

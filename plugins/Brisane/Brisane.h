@@ -127,7 +127,9 @@ public:
     // Row workers.
     void mp_Remap_Particles(int first_row, int last_row);
     void mp_PartUpdate(int first_row, int last_row);
-    void mp_PartRender(int first_row, int last_row);
+    // Stripes first..last of the drawing: stripe s takes every
+    // render_stripes-th run of kRenderRunRows rows from run s.
+    void mp_PartRender(int first_stripe, int last_stripe);
     void mp_compobs(int first_row, int last_row);
     void mp_compover(int first_row, int last_row);
     void mp_clip_range(int first_row, int last_row);
@@ -208,6 +210,8 @@ public:
     // The image and bounds of image_clip_range's bands.
     image_data* clip_image = nullptr;
     long clip_low = 0, clip_high = 0;
+    static constexpr int kRenderRunRows = 32;
+    int render_stripes = 1;  // one a worker
     image_data* tracked_pos = nullptr;
     image_data* tracked_vel = nullptr;
     image_data* ring[kBrisaneRingSize] = {};
