@@ -130,6 +130,17 @@ def timed(argv, env):
     return p.returncode, p.stderr, seconds, peak
 
 
+def clip_count(build, plugin, env):
+    """The clips the effect takes, as its panel lists them: sparkhost refuses
+    a clip beyond them and a run missing one."""
+    listed = subprocess.run([os.path.join(build, "bin", "sparkhost"), plugin, "--list"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    for line in listed.stdout.splitlines():
+        if line.startswith("Clips: "):
+            return int(line.split()[1])
+    return 1
+
+
 def sparkhost(build, plugin, clip, frames, extra, env, out=None, clips=1):
     """Every clip of the effect on the same files (the cache reads them once)."""
     argv = [os.path.join(build, "bin", "sparkhost"), plugin, "--frames", "1-%d" % frames, "--quiet"] + extra
@@ -174,6 +185,8 @@ def main():
     ap.add_argument("--identity", help="the identity effect (default: the build's own)")
     ap.add_argument("--effects", help="comma-separated names (default: all fifteen)")
     a = ap.parse_args()
+    if a.round_trip_frames <= 5:
+        ap.error("--round-trip-frames takes more than 5 (a frame is the difference between runs of 5 and of that many)")
     build = os.path.abspath(a.build)
     width, height = (int(v) for v in a.size.lower().split("x"))
     effects = a.effects.split(",") if a.effects else EFFECTS
@@ -236,9 +249,10 @@ def main():
             plugin = os.path.join(build, "plugins", "Kx-%s.spark_x86_64" % name)
             got = {}
             peak = None
+            clips = clip_count(build, plugin, env)
             for procs in (1, 8):
                 status, err, _, rss = sparkhost(build, plugin, clip, a.frames, ["--times", "--procs", str(procs)]
-                                                + flow, env, clips=5)
+                                                + flow, env, clips=clips)
                 got[procs] = warm_median(err) if status == 0 else None
                 if procs == 8:
                     peak = rss
