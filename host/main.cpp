@@ -901,6 +901,9 @@ int check_inputs(const Options& o, const sparkhost::Host& host, const Clips& cli
 // the transcript starting with the calls made so far.
 bool accept_run(const Options& o, sparkhost::Host& host, Outputs& out, std::string& error) {
     if (!o.transcript.empty() && !host.open_transcript(o.transcript, error)) return false;
+    // From here the calls go to the file alone, if anywhere: the lines kept
+    // until now were only for a transcript named before the run was accepted.
+    host.transcript().keep_lines(false);
     host.set_save_setup_file(o.save_setup);
     if (o.gl_log.empty() || o.list) return true;
     out.gl_log.reset(std::fopen(o.gl_log.c_str(), "w"));

@@ -342,7 +342,7 @@ std::string frame_name(const std::string& pattern, int frame) {
 }
 
 void Transcript::add(const std::string& line) {
-    lines_.push_back(line);
+    if (keep_) lines_.push_back(line);
     if (file_) {
         std::fputs(line.c_str(), file_);
         std::fputc('\n', file_);

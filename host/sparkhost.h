@@ -92,11 +92,18 @@ public:
     void open_file(FILE* file) { file_ = file; }
     void add(const std::string& line);
     void clear() { lines_.clear(); }
+    // Whether lines are kept in memory as well as written: a long render
+    // that nobody reads the lines of back must not grow with every call.
+    void keep_lines(bool keep) {
+        keep_ = keep;
+        if (!keep) std::vector<std::string>().swap(lines_);
+    }
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:
     std::vector<std::string> lines_;
     FILE* file_ = nullptr;
+    bool keep_ = true;
 };
 
 class OverlayCanvas;

@@ -611,6 +611,7 @@ TEST(BrisaneFrames, LaterFramesOfOneSizeMakeNoFrameSizedBlock) {
     rig.set("7", "4");  // Setup Matte: the keyed matte is the picture
     rig.set("11", "1.5");  // Brightness
     for (int f = 1; f <= 3; ++f) rig.render(f);
+    rig.host.transcript().keep_lines(false);  // the effect's blocks, not the test host's log
     // A four-channel 16-bit image of the frame; the host's frames are smaller.
     kxtest::LargeAllocations blocks(static_cast<size_t>(kW) * kH * 8);
     for (int f = 4; f <= 6; ++f) rig.render(f);

@@ -361,6 +361,8 @@ TEST(FlowTrailsStill, LaterFramesOfOneSizeMakeNoFrameSizedBlock) {
         rig.set("10", "1");  // Use Matte Clip
         rig.set("17", "1");  // Composite
         for (int f = 1; f <= 3; ++f) rig.render(f);
+        // The effect's blocks, not the test host's record of every call.
+        rig.host.transcript().keep_lines(false);
         kxtest::LargeAllocations blocks(frame_block);
         // The host's bytes, not the rig's wider copy of them.
         for (int f = 4; f <= 6; ++f) plugintest::render(rig.host, f);

@@ -688,6 +688,7 @@ TEST(TrailsFrames, LaterFramesOfOneSizeMakeNoFrameSizedBlock) {
         rig.host.set_processors(3);
         if (e->clips == 3) rig.set("Composite", "on");
         for (int f = 0; f < 3; ++f) rig.render(f);
+        rig.host.transcript().keep_lines(false);  // the effect's blocks, not the test host's log
         kxtest::LargeAllocations blocks(frame_block);
         for (int f = 3; f < 6; ++f) rig.render(f);
         EXPECT_EQ(blocks.count(), 0) << e->name;
