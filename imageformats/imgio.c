@@ -664,6 +664,15 @@ const char* imgfilename(const char* name)
     return result;
 }
 
+const char* imgcompanionname(const char* name)
+{
+    static char result[IMG_NAME_MAX];
+    if (imgsys.format != IMG_FMT_SYMBOLICS) return NULL;
+    const char* file = imgfilename(name);
+    if (!file || !symcompanionname(result, sizeof result, file)) return NULL;
+    return result;
+}
+
 /*
  * A file being written lives under a temporary name beside its target until
  * the driver has closed it, so a failed or interrupted write never leaves

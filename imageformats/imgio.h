@@ -170,6 +170,11 @@ void replaceimgext(char* out, const char* name, const char* ext);
  * appends ".pic" to a name not ending so). A static buffer, overwritten by
  * the next call; null when the name does not fit or no format is set. */
 const char* imgfilename(const char* name);
+/* The second file a write of name in the current format makes beside the
+ * one imgfilename gives (the Symbolics driver's "<stem>.image" companion);
+ * null when the format writes one file, the name does not fit or no format
+ * is set. A static buffer of its own, overwritten by the next call. */
+const char* imgcompanionname(const char* name);
 const char* getformatextension(const char* name, const char* format);
 char* addframenumber(const char* base, int frame);
 char* addframenumberdir(const char* dir, const char* base, int frame);

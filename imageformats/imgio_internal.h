@@ -70,6 +70,13 @@ const char* imgtargetname(const imghandle* h);
  * (size bytes, name may be out itself); 0 when it does not fit. */
 int softpicname(char* out, size_t size, const char* name);
 
+/* The Symbolics driver's companion of a dump at path: the last extension of
+ * the final component becomes ".image" (none: ".image" is appended; only
+ * the final component is searched, so a dot in a folder's name never sends
+ * the companion to another folder), into out (size bytes, path may be out
+ * itself); 0 when it does not fit. */
+int symcompanionname(char* out, size_t size, const char* path);
+
 /* Size in bytes of a whole buffer, or 0 when width x height does not fit. */
 size_t imgbufferbytes(int width, int height, size_t pixel_bytes);
 

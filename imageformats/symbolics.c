@@ -410,10 +410,7 @@ static int SymPutArray(FILE* f, const unsigned char* sep, int width, int height)
     return fseek(f, 0, SEEK_END) == 0;
 }
 
-/* The companion's path: the last extension of the final component becomes
- * ".image". Only the final component is searched, so a dot in a directory
- * name never sends the companion to another directory. */
-static char* companion_path(const char* path, const char** name_start, size_t* name_len)
+int symcompanionname(char* out, size_t size, const char* path)
 {
     const char* slash = strrchr(path, '/');
     const char* base = slash ? slash + 1 : path;
@@ -424,10 +421,26 @@ static char* companion_path(const char* path, const char** name_start, size_t* n
             break;
         }
     size_t stem = dot ? (size_t)(dot - path) : strlen(path);
-    char* out = (char*)IMG_MALLOC(stem + 7);
-    if (!out) return NULL;
-    memcpy(out, path, stem);
+    if (stem + 7 > size) return 0;
+    memmove(out, path, stem);
     memcpy(out + stem, ".image", 7);
+    return 1;
+}
+
+/* The companion's path, and the image name it records: the final
+ * component without its last extension. */
+static char* companion_path(const char* path, const char** name_start, size_t* name_len)
+{
+    size_t size = strlen(path) + 7;
+    char* out = (char*)IMG_MALLOC(size);
+    if (!out) return NULL;
+    if (!symcompanionname(out, size, path)) {
+        IMG_FREE(out);
+        return NULL;
+    }
+    const char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    size_t stem = strlen(out) - 6;
     *name_start = base;
     *name_len = stem > (size_t)(base - path) ? stem - (size_t)(base - path) : 0;
     return out;
