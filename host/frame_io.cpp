@@ -126,8 +126,10 @@ bool format_for_name(const std::string& path, const std::string& forced, bool wr
     std::vector<const char*> hits;
     for (const Format* f : imgnames::formats_for_extension(ext)) hits.push_back(f->name);
     if (hits.empty()) {
-        error = path + ": " + (ext.empty() ? "no extension" : "the extension ." + ext) +
-                " names no image format (or give --format NAME); formats: " + format_list();
+        error = path + ": " +
+                (ext.empty() ? "the name has no extension: give its format with --format NAME"
+                             : "the extension ." + ext + " names no image format (or give --format NAME)") +
+                "; formats: " + format_list();
         return false;
     }
     if (hits.size() > 1) {
@@ -359,13 +361,26 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
     return true;
 }
 
-std::string written_name(const std::string& path, const std::string& format) {
+namespace {
+
+// The library set to name files as a write of path in format would; false
+// for a format not named (one an extension chooses keeps its names).
+bool naming_as(const std::string& path, const std::string& format) {
     ensure_library();
     const Format* f = format.empty() ? nullptr : format_named(format);
-    if (!f || setimageformat(f->driver) != 0 || imgextoverride(f->driver, extension_of(path).c_str()) != 0)
-        return path;
-    const char* real = imgfilename(path.c_str());
+    return f && setimageformat(f->driver) == 0 && imgextoverride(f->driver, extension_of(path).c_str()) == 0;
+}
+
+}  // namespace
+
+std::string written_name(const std::string& path, const std::string& format) {
+    const char* real = naming_as(path, format) ? imgfilename(path.c_str()) : nullptr;
     return real ? real : path;
+}
+
+std::string companion_name(const std::string& path, const std::string& format) {
+    const char* companion = naming_as(path, format) ? imgcompanionname(path.c_str()) : nullptr;
+    return companion ? companion : "";
 }
 
 int format_bits(const std::string& format) {

@@ -53,6 +53,10 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
 // ending so). A format not named (one an extension chooses) keeps the name.
 std::string written_name(const std::string& path, const std::string& format);
 
+// The second file a write of path in format makes beside it (a symbolics
+// dump's "<stem>.image" companion, named from the written name), or "".
+std::string companion_name(const std::string& path, const std::string& format);
+
 // What a format's files hold, by the writer: bits a channel (8 for most,
 // 10 for Cineon, 16 for TIFF and RLA), and whether alpha is stored.
 int format_bits(const std::string& format);

@@ -3,6 +3,7 @@
 // the results.
 #include "frame_cache.h"
 #include "frame_io.h"
+#include "run_files.h"
 #include "sparkhost.h"
 #include "write_signals.h"
 
@@ -124,7 +125,11 @@ const char* const kUsage =
     "  --transcript FILE    record every call between host and plug-in, one a line.\n"
     "                       These files, and --save-setup's, are made only once the run\n"
     "                       is accepted, and never over an input of the run or a file\n"
-    "                       another output writes at any frame of the range.\n"
+    "                       another output writes at any frame of the range. Each is\n"
+    "                       written beside the file its name leads to (links are\n"
+    "                       followed) and put in place whole; a FIFO or /dev/stdout is\n"
+    "                       written straight. One that cannot be written fails the run\n"
+    "                       and leaves the file it was to replace as it was.\n"
     "  --times              print the seconds each frame took.\n"
     "  --quiet              no banners (sparkhost's and the plug-in's start-up banner;\n"
     "                       a line of it that reports an error still shows) and no\n"
@@ -135,11 +140,14 @@ const char* const kUsage =
     "A frame fails when the effect reports an error, an \"E:\" or \"ERROR\" status, gives\n"
     "no frame or cannot fetch a frame it asks for; the run then stops with status 1,\n"
     "naming the frame and the effect's words; so does a file that cannot be read or\n"
-    "written, or a setup or script that does not fit. Usage errors exit with status 2\n"
-    "before anything is written: an unknown option or a bad value, a file name with no\n"
-    "format, an output in a missing folder, outputs over each other or over inputs to be\n"
-    "read, a control, list item or value the effect does not have, a clip it does not\n"
-    "take or one it needs left out.\n"
+    "written, or a setup or script that does not fit; a folder to write in that takes\n"
+    "no files, or a folder named where a file goes, is found before anything is\n"
+    "written. Usage errors exit with status 2 before anything is written: an unknown\n"
+    "option or a bad value, a file option or clip given twice, a file name with no\n"
+    "format, an output in a missing folder, outputs over each other or over inputs to\n"
+    "be read (by the files really written: a softimage name's .pic, a symbolics dump's\n"
+    ".image companion, and where links lead), a control, list item or value the effect\n"
+    "does not have, a clip it does not take or one it needs left out.\n"
     "Environment: KX_HOME_DIR (settings, logs, and TervantWorkArea when\n"
     "TERVANT_WORK_AREA is unset), DIR_KX (help pages in $DIR_KX/dl/help),\n"
     "KX_HELP_BROWSER (the Help button's browser), FLOW_SERVER (as --flow-server).\n"
@@ -218,6 +226,20 @@ int parse(int argc, char** argv, Options& o) {
             return true;
         };
         std::string v;
+        // A file option given twice would lose the first name silently, as
+        // a clip given twice would: refused too. 0, or the exit status.
+        auto file_value = [&](std::string& out, const char* what) {
+            std::string given;
+            if (!value(given)) return usage_error(a + " needs " + what);
+            if (!out.empty())
+                return usage_error(a + " " + given + ": " +
+                                   (&out == &o.setup ? "a setup is already given (" +
+                                                           std::string(o.raw_setup ? "--raw-setup " : "--setup ")
+                                                     : a + " is already given (" + a + " ") +
+                                   out + ")");
+            out = given;
+            return 0;
+        };
         if (a == "--list") o.list = true;
         else if (a == "--times") o.times = true;
         else if (a == "--serial") o.serial = true;
@@ -243,11 +265,11 @@ int parse(int argc, char** argv, Options& o) {
             o.clips[n] = {v.substr(eq + 1), format};
             format.clear();
         } else if (a == "--out") {
-            if (!value(o.out)) return usage_error("--out needs a PATTERN");
+            if (int status = file_value(o.out, "a PATTERN")) return status;
             o.out_format = format;
             format.clear();
         } else if (a == "--overlay") {
-            if (!value(o.overlay)) return usage_error("--overlay needs a PATTERN");
+            if (int status = file_value(o.overlay, "a PATTERN")) return status;
             o.overlay_format = format;
             format.clear();
         } else if (a == "--frames") {
@@ -280,20 +302,20 @@ int parse(int argc, char** argv, Options& o) {
             size_t eq = v.find('=');
             o.sets.push_back({v.substr(0, eq), v.substr(eq + 1)});
         } else if (a == "--setup") {
-            if (!value(o.setup)) return usage_error("--setup needs a FILE");
+            if (int status = file_value(o.setup, "a FILE")) return status;
             o.raw_setup = false;
         } else if (a == "--raw-setup") {
             // A setup written elsewhere, handed to the plug-in as it stands.
-            if (!value(o.setup)) return usage_error("--raw-setup needs a FILE");
+            if (int status = file_value(o.setup, "a FILE")) return status;
             o.raw_setup = true;
         } else if (a == "--save-setup") {
-            if (!value(o.save_setup)) return usage_error("--save-setup needs a FILE");
+            if (int status = file_value(o.save_setup, "a FILE")) return status;
         } else if (a == "--script") {
-            if (!value(o.script)) return usage_error("--script needs a FILE");
+            if (int status = file_value(o.script, "a FILE")) return status;
         } else if (a == "--transcript") {
-            if (!value(o.transcript)) return usage_error("--transcript needs a FILE");
+            if (int status = file_value(o.transcript, "a FILE")) return status;
         } else if (a == "--gl-log") {
-            if (!value(o.gl_log)) return usage_error("--gl-log needs a FILE");
+            if (int status = file_value(o.gl_log, "a FILE")) return status;
         } else if (a == "--flow-server") {
             if (!value(o.flow_server) || o.flow_server.empty() || o.flow_server[0] == ':')
                 return usage_error("--flow-server needs HOST[:PORT]");
@@ -442,172 +464,6 @@ private:
     int held_frame_ = 0;
 };
 
-// A file to be written: its folder exists and takes files.
-bool check_folder(const std::string& path, std::string& error) {
-    std::string dir = dir_of(path);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = path + ": the folder " + dir + " does not exist";
-        return false;
-    }
-    if (access(dir.c_str(), W_OK) != 0) {
-        error = path + ": the folder " + dir + " is not writable";
-        return false;
-    }
-    return true;
-}
-
-// An output pattern checked before anything renders: a format for its name
-// and a folder that exists and takes files.
-bool check_output(const std::string& pattern, const std::string& forced, int frame, std::string& format,
-                  std::string& error) {
-    std::string path = sparkhost::frame_name(pattern, frame);
-    return sparkhost::format_for_name(path, forced, true, format, error) && check_folder(path, error);
-}
-
-// A file as the disk knows it, so that two spellings of one name (./a, a
-// folder reached through a link, a hard link) compare equal: the file
-// itself when it exists, else its folder and its name.
-struct FileKey {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::string name;  // empty for a file that exists
-    bool operator<(const FileKey& other) const {
-        return std::tie(dev, ino, name) < std::tie(other.dev, other.ino, other.name);
-    }
-};
-
-bool file_key(const std::string& path, FileKey& key) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        key = {st.st_dev, st.st_ino, ""};
-        return true;
-    }
-    if (stat(dir_of(path).c_str(), &st) != 0) return false;
-    key = {st.st_dev, st.st_ino, path.substr(path.rfind('/') + 1)};
-    return true;
-}
-
-// The overlay written to a file that a result goes to too would leave only
-// the one written last.
-bool check_outputs_apart(const Options& o, std::string& error) {
-    if (o.out.empty() || o.overlay.empty()) return true;
-    std::map<FileKey, int> results;  // each file --out writes, at the first frame that writes it
-    for (int f = o.first; f <= o.last; ++f)
-        if (FileKey key; file_key(sparkhost::written_name(sparkhost::frame_name(o.out, f), o.out_format), key))
-            results.emplace(key, f);
-    for (int f = o.first; f <= o.last; ++f) {
-        const std::string path = sparkhost::written_name(sparkhost::frame_name(o.overlay, f), o.overlay_format);
-        FileKey key;
-        if (!file_key(path, key)) continue;
-        auto at = results.find(key);
-        if (at == results.end()) continue;
-        error = "--overlay " + o.overlay + " would write " + path + ", which --out " + o.out + " writes at frame " +
-                std::to_string(at->second) + ": give the overlay a name of its own";
-        return false;
-    }
-    return true;
-}
-
-// A result written over an input that a later frame reads would hand that
-// frame our own output as its input: such a run is refused before its first
-// frame. An effect that fetches frames may read any file of its clips at
-// any frame; one that does not reads frame f's files at frame f only, so
-// it renders in place.
-bool check_in_place(const Options& o, const std::map<int, ClipFiles>& files, bool fetches, std::string& error) {
-    struct Reader {
-        int last_frame, clip;
-    };
-    std::map<FileKey, Reader> inputs;
-    auto read_at = [&](const std::string& path, int frame, int clip) {
-        FileKey key;
-        if (!file_key(path, key)) return;
-        auto [at, fresh] = inputs.emplace(key, Reader{frame, clip});
-        if (!fresh && at->second.last_frame < frame) at->second = {frame, clip};
-    };
-    for (const auto& [n, cf] : files) {
-        const std::string& pattern = o.clips.at(n).pattern;
-        if (cf.still) read_at(pattern, o.last, n);
-        else if (fetches)
-            for (int g = cf.first; g <= cf.last; ++g) read_at(sparkhost::frame_name(pattern, g), o.last, n);
-        else
-            for (int g = o.first; g <= o.last; ++g) read_at(sparkhost::frame_name(pattern, g), g, n);
-    }
-    for (const auto& [option, pattern, format] : {std::tuple{"--out", &o.out, &o.out_format},
-                                                  std::tuple{"--overlay", &o.overlay, &o.overlay_format}}) {
-        if (pattern->empty()) continue;
-        for (int f = o.first; f <= o.last; ++f) {
-            const std::string path = sparkhost::written_name(sparkhost::frame_name(*pattern, f), *format);
-            FileKey key;
-            if (!file_key(path, key)) continue;
-            auto at = inputs.find(key);
-            if (at == inputs.end() || at->second.last_frame <= f) continue;
-            error = std::string(option) + " " + *pattern + " would write " + path + " at frame " + std::to_string(f) +
-                    " over a file of clip " + std::to_string(at->second.clip) + " (" +
-                    o.clips.at(at->second.clip).pattern + ") that a later frame reads: write the results elsewhere";
-            return false;
-        }
-    }
-    return true;
-}
-
-// The files a run writes beside its frames (the transcript, the GL log, the
-// saved setup) are opened before the first frame and written all along:
-// one that is an input of the run, or a file another output writes, would
-// be lost or would corrupt it, whatever frame the inputs are read at. The
-// setup --save-setup writes may be the one --setup loads: it is read whole
-// as the plug-in starts, and saved only as it ends.
-bool check_side_outputs(const Options& o, const std::map<int, ClipFiles>& files, std::string& error) {
-    const std::pair<const char*, const std::string*> sides[] = {
-        {"--transcript", &o.transcript}, {"--gl-log", &o.gl_log}, {"--save-setup", &o.save_setup}};
-    if (std::all_of(std::begin(sides), std::end(sides), [](const auto& s) { return s.second->empty(); }))
-        return true;
-    std::map<FileKey, std::string> taken;  // every file the run reads or writes, and what it is
-    auto take = [&](const std::string& path, const std::string& what) {
-        if (FileKey key; file_key(path, key)) taken.emplace(key, what);
-    };
-    take(o.plugin, "the plug-in");
-    if (!o.script.empty()) take(o.script, "the script --script " + o.script);
-    for (const auto& [n, cf] : files) {
-        const std::string& pattern = o.clips.at(n).pattern;
-        const std::string what = "a file of clip " + std::to_string(n) + " (" + pattern + ")";
-        if (cf.still) {
-            take(pattern, what);
-            continue;
-        }
-        for (int g = cf.first; g <= cf.last; ++g) take(sparkhost::frame_name(pattern, g), what);
-        for (int g = o.first; g <= o.last; ++g) take(sparkhost::frame_name(pattern, g), what);
-    }
-    for (const auto& [option, pattern] : {std::pair{"--out", &o.out}, std::pair{"--overlay", &o.overlay}}) {
-        if (pattern->empty()) continue;
-        for (int f = o.first; f <= o.last; ++f)
-            take(sparkhost::frame_name(*pattern, f),
-                 "the file " + std::string(option) + " " + *pattern + " writes at frame " + std::to_string(f));
-    }
-    FileKey setup;
-    const bool have_setup = !o.setup.empty() && file_key(o.setup, setup);
-    for (const auto& [option, path] : sides) {
-        if (path->empty()) continue;
-        if (!check_folder(*path, error)) {
-            error = std::string(option) + " " + error;
-            return false;
-        }
-        FileKey key;
-        if (!file_key(*path, key)) continue;
-        auto at = taken.find(key);
-        std::string what = at != taken.end() ? at->second : "";
-        if (what.empty() && have_setup && !(key < setup) && !(setup < key) && path != &o.save_setup)
-            what = "the setup " + std::string(o.raw_setup ? "--raw-setup " : "--setup ") + o.setup + " loads";
-        if (!what.empty()) {
-            error = std::string(option) + " " + *path + " would write over " + what +
-                    ": give it a name of its own";
-            return false;
-        }
-        taken.emplace(key, "the file " + std::string(option) + " writes");
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // The run's output
 
@@ -722,20 +578,26 @@ void configure_host(const Options& o, sparkhost::Host& host) {
     host.set_setup_file(o.setup, !o.raw_setup);
 }
 
-// The run's output files: their formats, the GL log, and the note said of
-// them once.
+// The run's output files: their formats, the files beside the frames, and
+// the note said of them once.
 struct Outputs {
     std::string out_format, overlay_format;
-    std::unique_ptr<FILE, int (*)(FILE*)> gl_log{nullptr, [](FILE* f) { return f ? std::fclose(f) : 0; }};
+    sparkhost::ReplacedFile transcript, gl_log;
     bool alpha_dropped = false;  // the note said so once
+
+    // Whether the files beside the frames have taken every line so far.
+    bool side_files_ok(std::string& error) { return transcript.ok(error) && gl_log.ok(error); }
 };
 
-// Outputs are checked before anything is loaded or rendered.
-bool check_outputs(const Options& o, Outputs& out, std::string& error) {
-    if (!o.out.empty() && !check_output(o.out, o.out_format, o.first, out.out_format, error)) return false;
-    if (!o.overlay.empty() && !check_output(o.overlay, o.overlay_format, o.first, out.overlay_format, error))
-        return false;
-    return check_outputs_apart(o, error);
+// The formats the outputs are written in, from --format or their names:
+// known before anything is loaded or rendered.
+bool choose_output_formats(const Options& o, Outputs& out, std::string& error) {
+    for (const auto& [pattern, forced, format] : {std::tuple{&o.out, &o.out_format, &out.out_format},
+                                                  std::tuple{&o.overlay, &o.overlay_format, &out.overlay_format}})
+        if (!pattern->empty() &&
+            !sparkhost::format_for_name(sparkhost::frame_name(*pattern, o.first), *forced, true, *format, error))
+            return false;
+    return true;
 }
 
 // The clips as found on disk, and the frame size: the first input's, which
@@ -743,6 +605,10 @@ bool check_outputs(const Options& o, Outputs& out, std::string& error) {
 struct Clips {
     int width = 720, height = 486;
     std::map<int, std::string> formats;
+    // Each clip's files as its format's driver names them: a softimage
+    // clip named without ".pic" is read from the files a softimage --out of
+    // that name wrote, and named so in messages.
+    std::map<int, std::string> patterns;
     std::map<int, ClipFiles> files;
     std::map<int, std::shared_ptr<ClipReader>> readers;
     std::shared_ptr<sparkhost::FrameCache> cache;
@@ -763,14 +629,10 @@ bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::stri
         std::make_shared<sparkhost::FrameCache>(static_cast<size_t>(o.frame_cache_mib) << 20);
     for (const auto& [n, clip] : o.clips) {
         const std::string& format = clips.formats.at(n);
-        std::string probe_name = sparkhost::frame_name(clip.pattern, o.first);
-        // The files as the format's driver names them: a softimage clip
-        // named without ".pic" is read from the files a softimage --out of
-        // that name wrote.
-        const std::string pattern = sparkhost::written_name(clip.pattern, format);
+        const std::string& pattern = clips.patterns[n] = sparkhost::written_name(clip.pattern, format);
         ClipFiles& cf = clips.files[n];
         if (!clip_extent(pattern, o.first, cf)) {
-            error = probe_name + ": no such file (clip " + std::to_string(n) + ")";
+            error = sparkhost::frame_name(pattern, o.first) + ": no such file (clip " + std::to_string(n) + ")";
             return false;
         }
         std::string path = sparkhost::frame_name(pattern, cf.present.count(o.first) || cf.still ? o.first : cf.first);
@@ -855,12 +717,12 @@ void warn_clip_extents(const Options& o, const Clips& clips) {
         if (cf.still) continue;
         if (cf.first > o.first || cf.last < o.last)
             std::fprintf(stderr, "sparkhost: clip %d holds frames %d-%d (%s ...); beyond them it holds its end frames\n",
-                         n, cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, cf.first).c_str());
+                         n, cf.first, cf.last, sparkhost::frame_name(clips.patterns.at(n), cf.first).c_str());
         for (int f = cf.first; f <= cf.last; ++f)
             if (!cf.present.count(f)) {
                 std::fprintf(stderr, "sparkhost: clip %d has no file for %lld of its frames %d-%d (%s first): a frame "
                              "that reads one fails\n", n, cf.last - cf.first + 1LL - static_cast<long long>(cf.present.size()),
-                             cf.first, cf.last, sparkhost::frame_name(o.clips.at(n).pattern, f).c_str());
+                             cf.first, cf.last, sparkhost::frame_name(clips.patterns.at(n), f).c_str());
                 break;
             }
     }
@@ -873,7 +735,7 @@ bool check_range_files(const Options& o, const Clips& clips, std::string& error)
         if (cf.still) continue;
         for (int f = o.first; f <= o.last; ++f)
             if (!cf.present.count(f)) {
-                error = sparkhost::frame_name(o.clips.at(n).pattern, f) + ": no such file (clip " + std::to_string(n) +
+                error = sparkhost::frame_name(clips.patterns.at(n), f) + ": no such file (clip " + std::to_string(n) +
                         ", frame " + std::to_string(f) + " of the range " + std::to_string(o.first) + "-" +
                         std::to_string(o.last) + ")";
                 return false;
@@ -882,34 +744,52 @@ bool check_range_files(const Options& o, const Clips& clips, std::string& error)
     return true;
 }
 
-// Everything checked once the plug-in is loaded and before its first frame:
-// 0 when the run can go, else its exit status (a clip left out, or results
-// over inputs still to be read, is the command line's fault; a file missing
-// is the clip's).
-int check_inputs(const Options& o, const sparkhost::Host& host, const Clips& clips, std::string& error) {
+bool check_clips_given(const Options& o, const sparkhost::Host& host, std::string& error) {
     for (int i = 0; i < host.clip_count(); ++i)
         if (!o.clips.count(i)) {
             error = "clip " + std::to_string(i) + " is not given (--clip " + std::to_string(i) + "=PATTERN)";
-            return 2;
+            return false;
         }
-    if (host.fetches_frames()) warn_clip_extents(o, clips);
-    else if (!check_range_files(o, clips, error)) return 1;
-    return check_in_place(o, clips.files, host.fetches_frames(), error) ? 0 : 2;
+    return true;
 }
 
-// The run is accepted: the files written beside the frames are made now,
-// the transcript starting with the calls made so far.
+// Every file the run reads and writes, for the one question whether it may
+// start. --list renders nothing: no frame, overlay or GL log is written.
+sparkhost::RunFiles run_files(const Options& o, const Outputs& out, const Clips& clips, bool fetches) {
+    sparkhost::RunFiles run;
+    run.plugin = o.plugin;
+    run.script = o.script;
+    run.setup = o.setup;
+    run.raw_setup = o.raw_setup;
+    for (const auto& [n, cf] : clips.files)
+        run.clips.push_back({n, o.clips.at(n).pattern, clips.formats.at(n), cf.still, cf.first, cf.last});
+    if (!o.list) {
+        if (!o.out.empty()) run.frames.push_back({"--out", o.out, out.out_format});
+        if (!o.overlay.empty()) run.frames.push_back({"--overlay", o.overlay, out.overlay_format});
+    }
+    if (!o.transcript.empty()) run.sides.push_back({"--transcript", o.transcript, "transcript"});
+    if (!o.gl_log.empty() && !o.list) run.sides.push_back({"--gl-log", o.gl_log, "GL log"});
+    if (!o.save_setup.empty()) run.sides.push_back({"--save-setup", o.save_setup, "setup"});
+    run.first = o.first;
+    run.last = o.last;
+    run.fetches = fetches;
+    return run;
+}
+
+// The run is accepted: the files written beside the frames are begun now,
+// the transcript with the calls made so far.
 bool accept_run(const Options& o, sparkhost::Host& host, Outputs& out, std::string& error) {
-    if (!o.transcript.empty() && !host.open_transcript(o.transcript, error)) return false;
+    if (!o.transcript.empty()) {
+        // A line at a time, for whoever reads it as it grows.
+        if (!out.transcript.open(o.transcript, "transcript", true, error)) return false;
+        host.write_transcript_to(&out.transcript);
+        if (!out.transcript.ok(error)) return false;
+    }
     // From here the calls go to the file alone, if anywhere: the lines kept
     // until now were only for a transcript named before the run was accepted.
     host.transcript().keep_lines(false);
     host.set_save_setup_file(o.save_setup);
-    if (o.gl_log.empty() || o.list) return true;
-    out.gl_log.reset(std::fopen(o.gl_log.c_str(), "w"));
-    if (out.gl_log) return true;
-    error = o.gl_log + ": cannot write the GL log (" + std::strerror(errno) + ")";
-    return false;
+    return o.gl_log.empty() || o.list || out.gl_log.open(o.gl_log, "GL log", false, error);
 }
 
 void note_output_depth(const Options& o, const Outputs& out) {
@@ -995,7 +875,8 @@ bool write_outputs(const Options& o, sparkhost::Host& host, const Clips& clips, 
         if (!sparkhost::write_frame(path, out.overlay_format, 8, cw, ch, canvas, error, nullptr, &written))
             return false;
         say_written(path, written);
-        if (out.gl_log) std::fprintf(out.gl_log.get(), "frame %d\n%s", f, host.gl_recorder().text().c_str());
+        if (out.gl_log.is_open())
+            out.gl_log.write("frame " + std::to_string(f) + "\n" + host.gl_recorder().text());
     }
     return true;
 }
@@ -1032,19 +913,31 @@ bool render_frames(const Options& o, sparkhost::Host& host, const Clips& clips, 
             std::fprintf(stderr, "frame %d: %.3f s\n", f,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - frame_start).count());
         if (!write_outputs(o, host, clips, out, f, error)) return false;
+        // A transcript or GL log that can no longer be written fails the run
+        // as a frame that cannot be written does.
+        if (!out.side_files_ok(error)) return false;
         progress.frame_done(f);
     }
     progress.end_line();
     return true;
 }
 
-// Unloads the plug-in, which saves its setup as it ends: a setup that
-// could not be saved fails the run.
-int finish(const Options& o, sparkhost::Host& host, int failed) {
+// Ends an accepted run with its status: the plug-in is unloaded, which
+// saves its setup as it ends, and the transcript and the GL log are put in
+// place, also after a frame failed (they tell what happened). A file that
+// could not be written fails the run.
+int finish(sparkhost::Host& host, Outputs& out, int status) {
     host.unload();
+    host.write_transcript_to(nullptr);
     for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
-    if (failed) return fail(std::to_string(failed) + " of " + std::to_string(o.last - o.first + 1) + " frames failed");
-    return host.setup_problems().empty() ? 0 : 1;
+    if (!host.setup_problems().empty()) status = status ? status : 1;
+    std::string error;
+    for (sparkhost::ReplacedFile* side : {&out.gl_log, &out.transcript})
+        if (side->is_open() && !side->commit(error)) {
+            if (!error.empty()) fail(error);  // else said as the run stopped
+            status = status ? status : 1;
+        }
+    return status;
 }
 
 // Usage errors (2) come before anything is written; a run that fails (1)
@@ -1053,29 +946,36 @@ int run(const Options& o) {
     if (o.help_page) return show_help_page(o);
     set_run_environment(o);
     std::string error;
-    sparkhost::Host host;
+    // The files beside the frames outlive the host, whose last calls they take.
     Outputs out;
+    sparkhost::Host host;
     Clips clips;
     configure_host(o, host);
-    if (!check_outputs(o, out, error) || !check_clip_formats(o, clips, error)) return refuse(error);
-    if (!open_clips(o, host, clips, error)) return fail(error);
-    if (!check_side_outputs(o, clips.files, error)) return refuse(error);
-    if (!load_plugin(o, host, error)) return fail(error);
+    if (!choose_output_formats(o, out, error) || !check_clip_formats(o, clips, error)) return refuse(error);
+    if (!open_clips(o, host, clips, error) || !load_plugin(o, host, error)) return fail(error);
     if (!check_clips_taken(o, host, error) || !apply_sets(o, host, error)) return refuse(error);
-    if (!o.list)
-        if (int status = check_inputs(o, host, clips, error)) return status == 2 ? refuse(error) : fail(error);
-    if (!accept_run(o, host, out, error) || !run_script(o, host, error)) return fail(error);
+    if (!o.list && !check_clips_given(o, host, error)) return refuse(error);
+    if (int status = sparkhost::check_run_files(run_files(o, out, clips, host.fetches_frames()), error))
+        return status == 2 ? refuse(error) : fail(error);
+    if (!o.list) {
+        if (host.fetches_frames()) warn_clip_extents(o, clips);
+        else if (!check_range_files(o, clips, error)) return fail(error);
+    }
+    if (!accept_run(o, host, out, error)) return fail(error);
+    if (!run_script(o, host, error)) return finish(host, out, fail(error));
     if (o.list) {
         std::fputs(host.describe().c_str(), stdout);
-        return finish(o, host, 0);
+        return finish(host, out, 0);
     }
     note_output_depth(o, out);
 
     print_run_banner(o, clips);
     int failed = 0;
-    if (!render_frames(o, host, clips, out, failed, error)) return fail(error);
-    if (out.gl_log && std::fclose(out.gl_log.release()) != 0) return fail(o.gl_log + ": cannot write the GL log");
-    return finish(o, host, failed);
+    if (!render_frames(o, host, clips, out, failed, error))
+        return finish(host, out, error.empty() ? 1 : fail(error));
+    if (failed) return finish(host, out, fail(std::to_string(failed) + " of " + std::to_string(o.last - o.first + 1) +
+                                              " frames failed"));
+    return finish(host, out, 0);
 }
 
 }  // namespace

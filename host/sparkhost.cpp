@@ -2,6 +2,7 @@
 #include "sparkhost.h"
 
 #include "overlay.h"
+#include "run_files.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -344,8 +345,8 @@ std::string frame_name(const std::string& pattern, int frame) {
 void Transcript::add(const std::string& line) {
     if (keep_) lines_.push_back(line);
     if (file_) {
-        std::fputs(line.c_str(), file_);
-        std::fputc('\n', file_);
+        file_->write(line);
+        file_->write("\n", 1);
     }
 }
 
@@ -428,7 +429,6 @@ Host::Host() {
 Host::~Host() {
     unload();
     pool_.reset();
-    if (transcript_file_) std::fclose(transcript_file_);
     if (g_current == this) g_current = previous_;
 }
 
@@ -452,22 +452,14 @@ void Host::set_frame_range(int first, int last) {
     if (!started_) frame_ = first;
 }
 
-bool Host::open_transcript(const std::string& path, std::string& error) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        error = fmt("%s: cannot write the transcript (%s)", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (transcript_file_) std::fclose(transcript_file_);
-    transcript_file_ = f;
-    std::setvbuf(f, nullptr, _IOLBF, 0);
+void Host::write_transcript_to(ReplacedFile* file) {
     // A file named once the plug-in is running starts with the calls so far.
-    for (const std::string& line : transcript_.lines()) {
-        std::fputs(line.c_str(), f);
-        std::fputc('\n', f);
-    }
-    transcript_.open_file(f);
-    return true;
+    if (file)
+        for (const std::string& line : transcript_.lines()) {
+            file->write(line);
+            file->write("\n", 1);
+        }
+    transcript_.open_file(file);
 }
 
 size_t Host::frame_bytes() const {
@@ -1355,37 +1347,33 @@ void Host::load_setup(SparkInfo*) {
 void Host::save_setup(SparkInfo*) {
     log(fmt("sparkSaveSetup(%s)", save_setup_file_.empty() ? "none" : quoted(save_setup_file_.c_str()).c_str()));
     if (save_setup_file_.empty()) return;
-    FILE* f = std::fopen(save_setup_file_.c_str(), "w");
-    if (!f) {
-        setup_problems_.push_back(fmt("%s: cannot write the setup (%s)", save_setup_file_.c_str(), std::strerror(errno)));
-        return;
-    }
-    std::fprintf(f, "# sparkhost setup: control kind value\n");
+    std::string text = "# sparkhost setup: control kind value\n";
     for (const Control& c : controls_) {
         switch (c.kind) {
         case ControlKind::Float:
         case ControlKind::UserFloat:
-            std::fprintf(f, "%d %s %.9g\n", c.number, kind_name(c.kind), c.as_float()->Value);
+            text += fmt("%d %s %.9g\n", c.number, kind_name(c.kind), c.as_float()->Value);
             break;
-        case ControlKind::Int: std::fprintf(f, "%d Int %d\n", c.number, c.as_int()->Value); break;
-        case ControlKind::Boolean: std::fprintf(f, "%d Boolean %d\n", c.number, c.as_boolean()->Value); break;
-        case ControlKind::Pup: std::fprintf(f, "%d Pup %d\n", c.number, c.as_pup()->Value); break;
+        case ControlKind::Int: text += fmt("%d Int %d\n", c.number, c.as_int()->Value); break;
+        case ControlKind::Boolean: text += fmt("%d Boolean %d\n", c.number, c.as_boolean()->Value); break;
+        case ControlKind::Pup: text += fmt("%d Pup %d\n", c.number, c.as_pup()->Value); break;
         case ControlKind::String: {
             std::string v = c.value_text();
             std::replace(v.begin(), v.end(), '\n', ' ');
-            std::fprintf(f, "%d String %s\n", c.number, v.c_str());
+            text += fmt("%d String ", c.number) + v + "\n";
             break;
         }
         case ControlKind::Color: {
             const SparkColorStruct* col = c.as_color();
-            std::fprintf(f, "%d Color %d %d %d %d\n", c.number, col->Red, col->Green, col->Blue, col->Alpha);
+            text += fmt("%d Color %d %d %d %d\n", c.number, col->Red, col->Green, col->Blue, col->Alpha);
             break;
         }
         case ControlKind::Push: break;
         }
     }
-    if (std::fclose(f) != 0)
-        setup_problems_.push_back(fmt("%s: cannot write the setup", save_setup_file_.c_str()));
+    // Replaced whole or not at all: a setup saved over the one loaded may be
+    // the user's only copy.
+    if (std::string why; !replace_file(save_setup_file_, "setup", text, why)) setup_problems_.push_back(why);
 }
 
 int Host::mem_free() {

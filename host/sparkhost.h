@@ -87,9 +87,12 @@ inline uint16_t host_low_bits(int x, int y, int channel) {
 }
 
 // Every host call and entry point, one line each, in order.
+class ReplacedFile;
+
 class Transcript {
 public:
-    void open_file(FILE* file) { file_ = file; }
+    // Each line from now on goes to the file too (null: no longer).
+    void open_file(ReplacedFile* file) { file_ = file; }
     void add(const std::string& line);
     void clear() { lines_.clear(); }
     // Whether lines are kept in memory as well as written: a long render
@@ -102,7 +105,7 @@ public:
 
 private:
     std::vector<std::string> lines_;
-    FILE* file_ = nullptr;
+    ReplacedFile* file_ = nullptr;
     bool keep_ = true;
 };
 
@@ -147,8 +150,9 @@ public:
         setup_checked_ = checked;
     }
     void set_save_setup_file(const std::string& path) { save_setup_file_ = path; }
-    // The transcript's file: the calls recorded so far, then each as it is made.
-    bool open_transcript(const std::string& path, std::string& error);
+    // The transcript's file, the caller's: the calls recorded so far, then
+    // each as it is made; null ends the writing.
+    void write_transcript_to(ReplacedFile* file);
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -390,7 +394,6 @@ private:
     std::map<int, std::string> ce_names_;
     std::map<std::pair<int, int>, std::map<float, float>> curves_;
     Transcript transcript_;
-    FILE* transcript_file_ = nullptr;
     Host* previous_ = nullptr;
 };
 

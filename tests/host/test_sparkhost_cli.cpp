@@ -462,7 +462,7 @@ TEST_F(SparkhostCli, HelpExplainsAndFindsThePage) {
     EXPECT_EQ(r.status, 0);
     for (const char* part : {"default: frame 1 only", "--depth 8|12", "--serial", "--transcript", "bottom-left corner",
                              "Without --out nothing is written", "Without '#' every frame writes that one file",
-                             "--keep-going", "--quiet", "--flow-server"})
+                             "--keep-going", "--quiet", "--flow-server", "a folder to write in that takes"})
         EXPECT_NE(r.output.find(part), std::string::npos) << part;
     // The page the Help button opens, where the build put it.
     unsetenv("DIR_KX");
