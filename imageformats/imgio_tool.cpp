@@ -11,6 +11,8 @@
 // extension. Files keep the names they are given, but for a driver that
 // adds its own extension (softimage: ".pic"), whose file is named on a line
 // of its own.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -213,6 +215,16 @@ int cmd_convert(int argc, char** argv)
     const std::string& out = files[1];
     const char* out_driver = output_driver(out_format, out);
     if (!out_driver) return kUsageError;
+    // A symbolics dump's companion ("<stem>.image") written over the input
+    // would replace the picture converted with a text.
+    struct stat in_file, companion_file;
+    const char* companion = choose(out_driver, out) ? imgcompanionname(out.c_str()) : nullptr;
+    if (companion && stat(companion, &companion_file) == 0 && stat(in.c_str(), &in_file) == 0 &&
+        companion_file.st_dev == in_file.st_dev && companion_file.st_ino == in_file.st_ino) {
+        std::fprintf(stderr, "imgio_tool: %s would be written with its companion %s, which is %s: name it otherwise\n",
+                     out.c_str(), companion, in.c_str());
+        return kUsageError;
+    }
     const char* in_driver = nullptr;
     std::string guessed;
     if (!in_format.empty()) {
