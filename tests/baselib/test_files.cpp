@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -517,8 +518,8 @@ TEST_F(FilesTest, ReplacingRemovesTemporariesThatNoProcessHolds) {
 // its lock and the process it names has ended. What might still be written,
 // or is not ours to remove, stays: a file whose lock is held, one whose
 // named process runs (its id may be a new process's, and on a file system
-// without locks the id is all there is to go by), another user's file, a
-// link of that shape (never followed), a folder, and every name without the
+// without locks the id is all there is to go by), a link of that shape
+// (never followed), a folder, and every name without the
 // tag, however much it looks like a temporary file: users' own hidden
 // files, and the temporaries of the earlier, untagged shape.
 TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
@@ -536,7 +537,7 @@ TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
     const std::string gone = std::to_string(ended), alive = std::to_string(getpid());
     const std::string tag = ".kxpart-";
     ASSERT_TRUE(kxtest::write_file(at("elsewhere"), "keep"));
-    enum Kind { kFile, kHeldFile, kLink, kFolder, kOthersFile };
+    enum Kind { kFile, kHeldFile, kLink, kFolder };
     struct Case {
         std::string name;
         Kind kind;
@@ -546,7 +547,6 @@ TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
         {".README" + tag + gone + ".zz9ZZ9", kFile, true},   // a target without an extension
         {".a.tif" + tag + gone + ".Held00.tif", kHeldFile, false},
         {".a.tif" + tag + alive + ".Ab12Cd.tif", kFile, false},
-        {".o.tif" + tag + gone + ".Ab12Cd.tif", kOthersFile, false},
         {".l.tif" + tag + gone + ".Ab12Cd.tif", kLink, false},
         {".d.tif" + tag + gone + ".Ab12Cd.tif", kFolder, false},
         {".a.tif" + tag + gone + ".Ab12Cd.jpg", kFile, false},    // not the target's extension
@@ -567,7 +567,6 @@ TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
         {".README." + gone + ".zz9ZZ9", kFile, false},
     };
     std::vector<int> held;
-    bool given_away = false;
     for (const auto& c : cases) {
         const std::string path = at(c.name);
         if (c.kind == kLink) {
@@ -581,15 +580,11 @@ TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
             held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
         }
-        // Only root can give a file away; run as another user, the case
-        // is a file of ours and is not looked at.
-        if (c.kind == kOthersFile) given_away = chown(path.c_str(), 65534, 65534) == 0;
     }
 
     ASSERT_EQ(file_save(at("other.tif").c_str(), const_cast<char*>("whole"), 5), 5);
     EXPECT_FALSE(std::filesystem::exists(killed.temp)) << "the killed writer's file stays";
     for (const auto& c : cases) {
-        if (c.kind == kOthersFile && !given_away) continue;
         EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(at(c.name))), c.removed) << c.name;
         if (!c.removed && c.kind == kFile) {
             EXPECT_EQ(kxtest::read_file(at(c.name)), "left") << c.name;
@@ -597,6 +592,23 @@ TEST_F(FilesTest, ReplacingRemovesTheFoldersTemporariesOfEndedWriters) {
     }
     EXPECT_EQ(kxtest::read_file(at("elsewhere")), "keep");
     for (int fd : held) ::close(fd);
+}
+
+// Another user's file of a temporary's shape, named by a writer that has
+// ended, is not ours to remove: it stays. Only root can give a file away;
+// run as anyone else, the case cannot be made, and is reported skipped.
+TEST_F(FilesTest, ReplacingLeavesAnotherUsersTemporaries) {
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const std::string theirs = at(".o.tif.kxpart-" + std::to_string(ended) + ".Ab12Cd.tif");
+    ASSERT_TRUE(kxtest::write_file(theirs, "left"));
+    if (chown(theirs.c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "another user's file cannot be made here: only root can give a file away ("
+                     << std::strerror(errno) << ")";
+    ASSERT_EQ(file_save(at("o.tif").c_str(), const_cast<char*>("whole"), 5), 5);
+    EXPECT_EQ(kxtest::read_file(theirs), "left") << "another user's file was removed";
 }
 
 // A stop signal's handler removes the temporary file of the replacement
