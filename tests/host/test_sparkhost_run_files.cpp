@@ -78,7 +78,7 @@ public:
             ASSERT_EQ(r.status, 0) << r.output;
         }
         ASSERT_TRUE(fs::copy_file(kInvertBuilt, kInvert));
-        for (const char* d : {"f", "g", "sy", "sz", "dz", "c2", "logs"}) ASSERT_EQ(mkdir(d, 0755), 0);
+        for (const char* d : {"f", "g", "sy", "sz", "dz", "dy", "c2", "logs"}) ASSERT_EQ(mkdir(d, 0755), 0);
         // A softimage clip, written by sparkhost as "f/f.0001.pic" ...
         auto r = run({kInvert, "--clip", "0=c.####.tif", "--format", "softimage", "--out", "f/f.####", "--frames", "1-3"});
         ASSERT_EQ(r.status, 0) << r.output;
@@ -90,9 +90,10 @@ public:
         ASSERT_TRUE(kxtest::write_file("keep.setup", "6 Float 50\n"));
         ASSERT_TRUE(kxtest::write_file("pen.script", "set 6=40\n"));
         // Links that lead nowhere yet: to a frame the run would write, to a
-        // link to it, and to a transcript still to be made.
+        // link to another, and to a transcript still to be made.
         ASSERT_EQ(symlink("dz/z.0002.tif", "dl"), 0);
-        ASSERT_EQ(symlink("dl", "dl2"), 0);
+        ASSERT_EQ(symlink("dy/z.0003.tif", "dm"), 0);
+        ASSERT_EQ(symlink("dm", "dl2"), 0);
         ASSERT_EQ(symlink("t.txt", "lt"), 0);
         ASSERT_EQ(symlink("logs/t.txt", "tolog"), 0);
     }
@@ -161,8 +162,8 @@ TEST_F(SparkhostRunFiles, ARunWhoseWritesMeetItsFilesIsRefusedAndChangesNothing)
         // Links, also to files that are not there yet.
         {"a saved setup through a link to a frame to be written", with({kInvert}, with(c, {"--out", "dz/z.####.tif", "--save-setup", "dl", "--frames", "1-3"})),
          "--save-setup dl would write over the file --out dz/z.####.tif writes at frame 2"},
-        {"a transcript through two links", with({kInvert}, with(c, {"--out", "dz/z.####.tif", "--transcript", "dl2", "--frames", "1-3"})),
-         "--transcript dl2 would write over the file --out dz/z.####.tif writes at frame 2"},
+        {"a transcript through two links", with({kInvert}, with(c, {"--out", "dy/z.####.tif", "--transcript", "dl2", "--frames", "1-3"})),
+         "--transcript dl2 would write over the file --out dy/z.####.tif writes at frame 3"},
         {"two side outputs, one through a link to the other", with({kInvert}, with(c, {"--transcript", "t.txt", "--gl-log", "lt"})),
          "--gl-log lt would write over the file --transcript writes"},
         // The run's own inputs, spelt relative.
