@@ -280,13 +280,14 @@ TEST_F(SparkhostRunFiles, AFileThatCannotBeWrittenFailsTheRunAndKeepsTheOldOne) 
         std::vector<std::string> args;
         std::string says;
         std::vector<std::string> absent;
+        std::string not_says = "";  // a run stopped where the write failed goes no further
     } cases[] = {
         {"a setup that cannot be saved over the one loaded", 0,
          {kInvert, "--clip", ppm_free, "--setup", "keep.setup", "--save-setup", "keep.setup", "--set", "Amount=30"},
          "keep.setup: cannot write the setup (File too large)", {}},
         {"a transcript cut short by a size limit", 1,
          {kInvert, "--clip", ppm_free, "--frames", "1-6", "--transcript", "tr.txt"},
-         "tr.txt: cannot write the transcript (File too large)", {}},
+         "tr.txt: cannot write the transcript (File too large)", {}, "[6/6] frame 6 done"},
         {"a transcript on a full disk", -1, {kInvert, "--clip", ppm_free, "--transcript", "/dev/full"},
          "/dev/full: cannot write the transcript (No space left on device)", {}},
         {"a GL log on a full disk", -1, {kWendrake, "--clip", ppm_free, "--overlay", "ov.####.tif", "--gl-log", "/dev/full"},
@@ -310,6 +311,9 @@ TEST_F(SparkhostRunFiles, AFileThatCannotBeWrittenFailsTheRunAndKeepsTheOldOne) 
         auto r = c.blocks >= 0 ? limited(c.blocks, c.args) : run(c.args);
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find("sparkhost: " + c.says), std::string::npos) << "wanted \"" << c.says << "\" in:\n" << r.output;
+        if (!c.not_says.empty()) {
+            EXPECT_EQ(r.output.find(c.not_says), std::string::npos) << r.output;
+        }
         EXPECT_EQ(kxtest::read_file("keep.setup"), "6 Float 50\n");
         EXPECT_EQ(kxtest::read_file("tr.txt"), "the old transcript\n");
         for (const std::string& f : c.absent) EXPECT_FALSE(fs::exists(f)) << f;
