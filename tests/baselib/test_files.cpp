@@ -604,7 +604,8 @@ TEST_F(FilesTest, ReplacingLeavesAnotherUsersTemporaries) {
     waitpid(ended, nullptr, 0);
     const std::string theirs = at(".o.tif.kxpart-" + std::to_string(ended) + ".Ab12Cd.tif");
     ASSERT_TRUE(kxtest::write_file(theirs, "left"));
-    if (chown(theirs.c_str(), 65534, 65534) != 0)
+    const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+    if (chown(theirs.c_str(), other, other) != 0)
         GTEST_SKIP() << "another user's file cannot be made here: only root can give a file away ("
                      << std::strerror(errno) << ")";
     ASSERT_EQ(file_save(at("o.tif").c_str(), const_cast<char*>("whole"), 5), 5);
