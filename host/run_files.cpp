@@ -119,8 +119,8 @@ class Lists {
 public:
     explicit Lists(const RunFiles& run) : run_(run) {}
 
+    // The names first, then the folders they are written in.
     int check(std::string& error) {
-        if (int status = check_folders(error)) return status;
         list_reads();
         // The frames and their companions first, then the files beside
         // them, then the frames over the inputs.
@@ -131,7 +131,7 @@ public:
             if (!add_side(side, error)) return 2;
         for (const auto& [key, write] : frame_writes_)
             if (!over_inputs(key, write, error)) return 2;
-        return 0;
+        return check_folders(error);
     }
 
 private:
@@ -179,7 +179,13 @@ private:
         FileKey key;
         if (!file_key(path, key)) return;
         auto [at, fresh] = reads_.emplace(key, what);
-        if (!fresh && at->second.last_frame < what.last_frame) at->second = what;
+        if (fresh) return;
+        Read& was = at->second;
+        // The setup may be saved over only where the run reads it as
+        // nothing else.
+        const bool setup = was.setup && what.setup;
+        if (was.last_frame < what.last_frame) was = what;
+        was.setup = setup;
     }
 
     // Every file the run reads. An effect that fetches frames may read any
