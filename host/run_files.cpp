@@ -46,6 +46,12 @@ int descriptor_of(const std::string& path) {
 
 }  // namespace
 
+bool written_straight(const std::string& path) {
+    if (descriptor_of(followed_name(path)) >= 0) return true;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
 std::string followed_name(const std::string& path) {
     std::string name = path;
     for (int hop = 0; hop < kMaxLinkHops && descriptor_of(name) < 0; ++hop) {
@@ -115,6 +121,17 @@ struct Write {
     }
 };
 
+// Why a file beside the frames cannot replace what its name holds, or null:
+// a folder (also one a link names) is no file, and a file its owner made
+// read-only stays as it is.
+const char* unwritable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "a folder, not a file";
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), W_OK) != 0)
+        return std::strerror(errno);
+    return nullptr;
+}
+
 class Lists {
 public:
     explicit Lists(const RunFiles& run) : run_(run) {}
@@ -141,17 +158,13 @@ private:
     int check_folders(std::string& error) {
         for (const RunFiles::Frames& out : run_.frames) {
             const std::string path = written_name(frame_name(out.pattern, run_.first), out.format);
-            if (int status = check_folder(path, path, path, error)) return status;
+            if (int status = check_folder(path, path, error)) return status;
         }
         for (const RunFiles::Side& side : run_.sides) {
-            const std::string shown = side.option + " " + side.path, file = followed_name(side.path);
-            if (int status = check_folder(shown, side.path, file, error)) return status;
-            struct stat st;
-            if (stat(file.c_str(), &st) != 0) continue;
-            const char* why = S_ISDIR(st.st_mode) ? "a folder, not a file"
-                              : S_ISREG(st.st_mode) && access(file.c_str(), W_OK) != 0 ? std::strerror(errno)
-                                                                                      : nullptr;
-            if (why) {
+            if (written_straight(side.path)) continue;
+            const std::string shown = side.option + " " + side.path;
+            if (int status = check_folder(shown, side.path, error)) return status;
+            if (const char* why = unwritable(side.path)) {
                 error = shown + ": cannot write the " + side.what + " (" + why + ")";
                 return 1;
             }
@@ -159,17 +172,15 @@ private:
         return 0;
     }
 
-    static int check_folder(const std::string& shown, const std::string& path, const std::string& file,
-                            std::string& error) {
-        const std::string dir = dir_of(file);
-        const std::string led = file == path ? "" : " (" + path + " leads to " + file + ")";
+    static int check_folder(const std::string& shown, const std::string& path, std::string& error) {
+        const std::string dir = dir_of(path);
         struct stat st;
         if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            error = shown + ": the folder " + dir + " does not exist" + led;
+            error = shown + ": the folder " + dir + " does not exist";
             return 2;
         }
         if (access(dir.c_str(), W_OK) != 0) {
-            error = shown + ": the folder " + dir + " is not writable" + led;
+            error = shown + ": the folder " + dir + " is not writable";
             return 1;
         }
         return 0;
@@ -301,28 +312,22 @@ bool ReplacedFile::open(const std::string& path, const std::string& what, bool l
     abandon();
     path_ = path;
     what_ = what;
-    target_ = followed_name(path);
     errno_ = 0;
     told_ = false;
     temp_[0] = '\0';
     int fd = -1;
-    if (int descriptor = descriptor_of(target_); descriptor >= 0) {
+    if (int descriptor = descriptor_of(followed_name(path)); descriptor >= 0) {
         fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     } else {
+        if (const char* why = unwritable(path)) {
+            error = path + ": cannot write the " + what + " (" + why + ")";
+            return false;
+        }
         struct stat st;
-        const bool there = stat(target_.c_str(), &st) == 0;
-        if (there && S_ISDIR(st.st_mode)) {
-            error = path + ": cannot write the " + what + " (a folder, not a file)";
-            return false;
-        }
-        // A file its owner made read-only stays as it is.
-        if (there && S_ISREG(st.st_mode) && access(target_.c_str(), W_OK) != 0) {
-            error = path + ": cannot write the " + what + " (" + std::strerror(errno) + ")";
-            return false;
-        }
-        fd = file_replace_create(target_.c_str(), temp_);
+        const bool regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        fd = file_replace_create(path.c_str(), temp_);
         // The new file is as private as the old one was.
-        if (fd >= 0 && temp_[0] && there && S_ISREG(st.st_mode)) (void)fchmod(fd, st.st_mode & 07777);
+        if (fd >= 0 && temp_[0] && regular) (void)fchmod(fd, st.st_mode & 07777);
     }
     if (fd < 0) {
         error = path + ": cannot write the " + what + " (" + std::strerror(errno) + ")";
@@ -331,7 +336,7 @@ bool ReplacedFile::open(const std::string& path, const std::string& what, bool l
     file_ = fdopen(fd, "w");
     if (!file_) {
         const int why = errno;
-        file_replace_commit(fd, temp_, target_.c_str(), 0);
+        file_replace_commit(fd, temp_, path_.c_str(), 0);
         error = path + ": cannot write the " + what + " (" + std::strerror(why) + ")";
         return false;
     }
@@ -366,7 +371,7 @@ bool ReplacedFile::commit(std::string& error) {
     if (!errno_ && (std::fflush(file_) != 0 || std::ferror(file_))) errno_ = errno ? errno : EIO;
     const bool whole = errno_ == 0;
     errno = 0;
-    const int done = file_replace_close(file_, temp_, target_.c_str(), whole);
+    const int done = file_replace_close(file_, temp_, path_.c_str(), whole);
     file_ = nullptr;
     if (done) return true;
     if (whole) errno_ = errno ? errno : EIO;  // the close, the sync or the rename
@@ -377,7 +382,7 @@ bool ReplacedFile::commit(std::string& error) {
 
 void ReplacedFile::abandon() {
     if (!file_) return;
-    file_replace_close(file_, temp_, target_.c_str(), 0);
+    file_replace_close(file_, temp_, path_.c_str(), 0);
     file_ = nullptr;
 }
 

@@ -26,6 +26,10 @@ namespace sparkhost {
 // is where the following stops.
 std::string followed_name(const std::string& path);
 
+// Whether a file beside the frames is written straight rather than replaced:
+// a descriptor's name (/dev/stdout), or a FIFO or a device named directly.
+bool written_straight(const std::string& path);
+
 // A file as the disk knows it, so that every spelling of one name (./a, a
 // folder reached through a link, a link to it, a hard link) compares equal:
 // the file itself where the followed name exists, else its folder and its
@@ -79,11 +83,13 @@ struct RunFiles {
 int check_run_files(const RunFiles& run, std::string& error);
 
 // A file that is not a frame, written the way frames are: to a temporary file
-// beside the file its name leads to (links are followed, and stay), put in
-// place only once every byte is written and the close has succeeded, with
-// the old file's permissions; a failed write leaves the old file whole. A
-// FIFO, a device or a descriptor (/dev/stdout) is written straight. Every
-// write is checked; the first failure is kept and reported.
+// beside its name, put in place only once every byte is written and the
+// close has succeeded, with the old file's permissions; a failed write leaves
+// the old file whole. A link at the name is replaced, never written through
+// (a planted link sends nothing elsewhere). A FIFO or a device named directly,
+// or a descriptor's name (/dev/stdout, which reopened would start a file the
+// shell sent it to anew), is written straight. Every write is checked; the
+// first failure is kept and reported.
 class ReplacedFile {
 public:
     ReplacedFile() = default;
@@ -109,7 +115,7 @@ public:
 private:
     std::string failure() const;
 
-    std::string path_, target_, what_;
+    std::string path_, what_;
     FILE* file_ = nullptr;
     char temp_[4096] = {};
     int errno_ = 0;     // of the first failed write

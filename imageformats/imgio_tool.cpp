@@ -221,7 +221,7 @@ int cmd_convert(int argc, char** argv)
     const char* companion = choose(out_driver, out) ? imgcompanionname(out.c_str()) : nullptr;
     if (companion && stat(companion, &companion_file) == 0 && stat(in.c_str(), &in_file) == 0 &&
         companion_file.st_dev == in_file.st_dev && companion_file.st_ino == in_file.st_ino) {
-        std::fprintf(stderr, "imgio_tool: %s would be written with its companion %s, which is %s: name it otherwise\n",
+        std::fprintf(stderr, "imgio_tool: %s: its companion %s would replace the input %s; name the output otherwise\n",
                      out.c_str(), companion, in.c_str());
         return kUsageError;
     }

@@ -234,10 +234,12 @@ TEST_F(SparkhostRunFiles, WritesThatMeetNothingStillRun) {
          [](auto&) { EXPECT_TRUE(fs::exists("sz/still") && fs::exists("sz/still.image")); }},
         {"softimage results in place, one frame at a time", {kWendrake, "--format", "softimage", "--clip", "0=ip/f.####", "--format", "softimage", "--out", "ip/f.####", "--frames", "1-3", "--set", "Speed=20"},
          [&](auto&) { EXPECT_NE(kxtest::read_file("ip/f.0002.pic"), ip2) << "not rendered in place"; }},
-        {"a transcript through a link to a file not there yet", {kInvert, "--clip", "0=c.####.tif", "--transcript", "tolog"},
+        // As a frame's, a link at the name is replaced, never written through.
+        {"a transcript named by a link to a file not there yet", {kInvert, "--clip", "0=c.####.tif", "--transcript", "tolog"},
          [](auto&) {
-             EXPECT_TRUE(fs::is_symlink(fs::symlink_status("tolog"))) << "the link was replaced";
-             EXPECT_NE(kxtest::read_file("logs/t.txt").find("> unload"), std::string::npos);
+             EXPECT_FALSE(fs::is_symlink(fs::symlink_status("tolog"))) << "written through the link";
+             EXPECT_NE(kxtest::read_file("tolog").find("> unload"), std::string::npos);
+             EXPECT_FALSE(fs::exists("logs/t.txt"));
          }},
         {"a transcript on standard output", {kInvert, "--clip", "0=c.####.tif", "--transcript", "/dev/stdout"},
          [](const kxtest::CommandResult& r) { EXPECT_NE(r.output.find("> SparkInitialise"), std::string::npos) << r.output; }},
@@ -352,7 +354,7 @@ TEST_F(SparkhostRunFiles, ImgioToolKeepsTheInputItsCompanionWouldReplace) {
     const std::string input = kxtest::read_file("it.image");
     auto r = kxtest::run({kTool, "convert", "--format", "tiff", "./it.image", "it.dump"}, true);
     EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_NE(r.output.find("imgio_tool: it.dump would be written with its companion it.image, which is ./it.image"),
+    EXPECT_NE(r.output.find("imgio_tool: it.dump: its companion it.image would replace the input ./it.image"),
               std::string::npos)
         << r.output;
     EXPECT_EQ(kxtest::read_file("it.image"), input);
