@@ -204,6 +204,10 @@ TEST_F(SparkhostRunFiles, ARunWhoseWritesMeetItsFilesIsRefusedAndChangesNothing)
 // The nearest cases on the other side of each guard still run.
 TEST_F(SparkhostRunFiles, WritesThatMeetNothingStillRun) {
     ASSERT_TRUE(kxtest::write_file("mine.0001.tif", "the user's own file, to be replaced\n"));
+    // Standard output by a link of the test's own, made as /dev/stdout is:
+    // were it taken for a file, the link replaced would be the test's, never
+    // the system's.
+    ASSERT_EQ(symlink("/proc/self/fd/1", "stdout"), 0);
     ASSERT_EQ(chmod("keep.setup", 0600), 0);
     ASSERT_EQ(mkdir("ip", 0755), 0);
     for (int f = 1; f <= 3; ++f) fs::copy_file("f/f.000" + std::to_string(f) + ".pic", "ip/f.000" + std::to_string(f) + ".pic");
@@ -241,7 +245,7 @@ TEST_F(SparkhostRunFiles, WritesThatMeetNothingStillRun) {
              EXPECT_NE(kxtest::read_file("tolog").find("> unload"), std::string::npos);
              EXPECT_FALSE(fs::exists("logs/t.txt"));
          }},
-        {"a transcript on standard output", {kInvert, "--clip", "0=c.####.tif", "--transcript", "/dev/stdout"},
+        {"a transcript on standard output", {kInvert, "--clip", "0=c.####.tif", "--transcript", "stdout"},
          [](const kxtest::CommandResult& r) { EXPECT_NE(r.output.find("> SparkInitialise"), std::string::npos) << r.output; }},
     };
     for (const auto& c : cases) {
@@ -253,7 +257,7 @@ TEST_F(SparkhostRunFiles, WritesThatMeetNothingStillRun) {
     // Standard output sent on to a file is written where the shell's
     // descriptor stands, after what is there: not replaced.
     ASSERT_TRUE(kxtest::write_file("so.txt", "before\n"));
-    auto r = kxtest::run_shell("exec '" + kProgram + "' " + kInvert + " --clip 0=c.####.tif --quiet --transcript /dev/stdout >> so.txt", true);
+    auto r = kxtest::run_shell("exec '" + kProgram + "' " + kInvert + " --clip 0=c.####.tif --quiet --transcript stdout >> so.txt", true);
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string so = kxtest::read_file("so.txt");
     EXPECT_EQ(so.compare(0, 7, "before\n"), 0) << so;
