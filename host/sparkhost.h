@@ -86,9 +86,9 @@ inline uint16_t host_low_bits(int x, int y, int channel) {
     return static_cast<uint16_t>((x + 2 * y + 5 * channel) & 0xf);
 }
 
-// Every host call and entry point, one line each, in order.
 class ReplacedFile;
 
+// Every host call and entry point, one line each, in order.
 class Transcript {
 public:
     // Each line from now on goes to the file too (null: no longer).
