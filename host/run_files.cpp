@@ -158,6 +158,7 @@ private:
     int check_folders(std::string& error) {
         for (const RunFiles::Frames& out : run_.frames) {
             const std::string path = written_name(frame_name(out.pattern, run_.first), out.format);
+            if (written_straight(path)) continue;
             if (int status = check_folder(path, path, error)) return status;
         }
         for (const RunFiles::Side& side : run_.sides) {
@@ -323,11 +324,7 @@ bool ReplacedFile::open(const std::string& path, const std::string& what, bool l
             error = path + ": cannot write the " + what + " (" + why + ")";
             return false;
         }
-        struct stat st;
-        const bool regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
         fd = file_replace_create(path.c_str(), temp_);
-        // The new file is as private as the old one was.
-        if (fd >= 0 && temp_[0] && regular) (void)fchmod(fd, st.st_mode & 07777);
     }
     if (fd < 0) {
         error = path + ": cannot write the " + what + " (" + std::strerror(errno) + ")";

@@ -35,11 +35,13 @@ char* file_get_temp_name_ex_dyn_c(char* prefix);
 // Replacing a file whole or not at all: the new contents go to a temporary
 // file beside the target (".<name>.kxpart-<pid>.XXXXXX<ext>": the project's
 // tag, the writer's process id and six random characters; created O_EXCL,
-// mode 0644 whatever the umask), which is synced to disk and renamed over the target only once
-// every byte is written and the close has succeeded. A failed write leaves
-// the earlier file as it was. A symbolic link at the target is replaced,
-// whatever it points at, never followed. Only a device or a FIFO named
-// directly is written in place (temp is then ""); a FIFO that no process
+// with the replaced file's permissions, else 0644 whatever the umask), which
+// is synced to disk and renamed over the target only once every byte is
+// written and the close has succeeded. A failed write leaves the earlier
+// file as it was. A symbolic link at the target is replaced, whatever it
+// points at, never followed, except a name for one of the process's
+// descriptors (/dev/stdout, /dev/fd/N). Those, and a device or a FIFO named
+// directly, are written in place (temp is then ""); a FIFO that no process
 // reads fails with errno ENXIO after a short wait, rather than block until
 // one does.
 //

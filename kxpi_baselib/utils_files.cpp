@@ -476,6 +476,8 @@ namespace {
 // fail the write rather than block it for good.
 constexpr int kFifoReaderWaitMs = 200;
 constexpr int kFifoReaderPollMs = 10;
+// Links followed before a chain counts as a loop, as the kernel counts them.
+constexpr int kLinkHopsMax = 40;
 
 // The random part of a temporary name, from these characters.
 constexpr size_t kTempRandomChars = 6;
@@ -677,6 +679,44 @@ int open_fifo_for_reader(const char* path) {
     }
 }
 
+// Whether name, a link, reaches its file through a process's descriptor
+// table: a hop of its chain lies in /proc (/dev/stdout leads to
+// /proc/self/fd/1; /dev/fd/1 lies in /proc/<pid>/fd itself).
+bool reached_through_descriptor(const char* name) {
+    char at[KX_PATH_MAX];
+    if (!bounded_copy(at, name, std::strlen(name))) return false;
+    for (int hop = 0; hop < kLinkHopsMax; ++hop) {
+        char dir[KX_PATH_MAX], real[PATH_MAX];
+        if (!folder_of(at, dir) || ::realpath(dir, real) == nullptr) return false;
+        if (std::strncmp(real, "/proc/", 6) == 0) return true;
+        char next[KX_PATH_MAX];
+        const ssize_t n = ::readlink(at, next, sizeof next - 1);
+        if (n <= 0) return false;
+        next[n] = '\0';
+        if (next[0] == '/') {
+            std::memcpy(at, next, static_cast<size_t>(n) + 1);
+        } else {
+            // Relative to the link's own folder ("" for a bare name).
+            const char* slash = std::strrchr(at, '/');
+            const int dir_len = slash ? static_cast<int>(slash - at) + 1 : 0;
+            char joined[KX_PATH_MAX];
+            const int written = std::snprintf(joined, sizeof joined, "%.*s%s", dir_len, at, next);
+            if (written <= 0 || written >= KX_PATH_MAX) return false;
+            std::memcpy(at, joined, static_cast<size_t>(written) + 1);
+        }
+    }
+    return false;
+}
+
+// A target that cannot be replaced, opened where it is: a FIFO once a
+// process reads it, a device, or a file behind a process's descriptor,
+// which starts again from its first byte.
+int open_in_place(const char* target, const struct stat& reached) {
+    if (S_ISFIFO(reached.st_mode)) return open_fifo_for_reader(target);
+    const int truncate = S_ISREG(reached.st_mode) ? O_TRUNC : 0;
+    return ::open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC | truncate);
+}
+
 // The directory entry of a rename made durable; a file system that cannot
 // sync a directory still has the rename.
 void sync_folder_of(const char* target) {
@@ -698,9 +738,24 @@ extern "C" int file_replace_create(const char* target, char* temp) {
     // over it would put a plain file in its place. A symbolic link is
     // replaced whatever it points at, never written through.
     struct stat st;
+    mode_t mode = kFileMode;
     if (::lstat(target, &st) == 0) {
-        if (S_ISFIFO(st.st_mode)) return open_fifo_for_reader(target);
-        if (S_ISCHR(st.st_mode)) return ::open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (S_ISLNK(st.st_mode)) {
+            // A link is replaced, whatever it points at, never followed;
+            // but a name for one of this process's descriptors (/dev/stdout,
+            // /dev/fd/N) is the descriptor's file: replacing it would put a
+            // plain file in place of the system's link. It leads nowhere
+            // the process has not already opened.
+            struct stat reached;
+            if (reached_through_descriptor(target) && ::stat(target, &reached) == 0 && !S_ISDIR(reached.st_mode))
+                return open_in_place(target, reached);
+        } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            return open_in_place(target, st);
+        } else if (S_ISREG(st.st_mode)) {
+            // The new file keeps the old one's permissions: a replacement
+            // never opens to others what its owner had closed.
+            mode = st.st_mode & 0777;
+        }
     }
     TempNameParts parts;
     if (!temp_name_parts(target, parts)) return -1;
@@ -731,7 +786,7 @@ extern "C" int file_replace_create(const char* target, char* temp) {
             ::close(fd);
             continue;
         }
-        if (fchmod(fd, kFileMode) != 0) {
+        if (fchmod(fd, mode) != 0) {
             ::close(fd);
             ::unlink(temp);
             break;

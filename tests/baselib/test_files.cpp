@@ -450,6 +450,47 @@ TEST_F(FilesTest, SaveReplacesWholeOrNotAtAll) {
         EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 }
 
+// A name for one of the process's descriptors (as /dev/stdout leads to
+// /proc/self/fd/1) is written where the descriptor stands, from its first
+// byte, and the link stays; any other link is still replaced (elsewhere). A
+// file replaced keeps its permissions, however private.
+TEST_F(FilesTest, ReplacingWritesThroughADescriptorsNameAndKeepsPermissions) {
+    const std::string behind = at("behind-descriptor");
+    ASSERT_TRUE(kxtest::write_file(behind, std::string(40, 'x')));
+    const int held = ::open(behind.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(held);
+    struct Case {
+        const char* link;
+        std::string to;
+    } cases[] = {{"to-descriptor", descriptor}, {"to-descriptor-further", "to-descriptor"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string link = at(c.link);
+        ASSERT_EQ(symlink(c.to.c_str(), link.c_str()), 0);
+        std::string text = "written";
+        EXPECT_EQ(file_save(link.c_str(), text.data(), 7), 7);
+        struct stat st;
+        EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link was replaced";
+        EXPECT_EQ(kxtest::read_file(behind), "written");
+    }
+    ::close(held);
+
+    for (mode_t mode : {0600u, 0640u, 0444u}) {
+        SCOPED_TRACE(mode);
+        const std::string path = at("private");
+        ASSERT_TRUE(kxtest::write_file(path, "old"));
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        std::string text = "newer";
+        EXPECT_EQ(file_save(path.c_str(), text.data(), 5), 5);
+        EXPECT_EQ(kxtest::read_file(path), "newer");
+        EXPECT_EQ(mode_of(path), mode);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    for (auto& e : std::filesystem::directory_iterator(home_.dir().path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
 namespace {
 
 // A child process that starts replacing target, writes part of it and waits

@@ -262,6 +262,13 @@ TEST_F(SparkhostRunFiles, WritesThatMeetNothingStillRun) {
     const std::string so = kxtest::read_file("so.txt");
     EXPECT_EQ(so.compare(0, 7, "before\n"), 0) << so;
     EXPECT_NE(so.find("> unload"), std::string::npos) << so;
+    // A frame named by a descriptor's name is written where the descriptor
+    // stands: the link stays.
+    ASSERT_EQ(symlink("/proc/self/fd/3", "fd3.tif"), 0);
+    r = kxtest::run_shell("exec '" + kProgram + "' " + kInvert + " --clip 0=c.####.tif --frames 1 --quiet --out fd3.tif 3> by-fd3.tif", true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("fd3.tif"))) << "the link was replaced";
+    EXPECT_EQ(kxtest::read_file("by-fd3.tif").compare(0, 2, "II"), 0) << "no picture behind the descriptor";
     // A FIFO is written straight, for the process reading it.
     ASSERT_EQ(mkfifo("pipe", 0644), 0);
     const std::string got = home.dir() / "got";
