@@ -307,6 +307,7 @@ TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
     make("in", "tif", 3);
     const std::string clip = "0=" + dir() / "in.####.tif";
     ASSERT_TRUE(kxtest::write_file(dir() / "speed.setup", "9 Float 5000\n"));
+    ASSERT_TRUE(kxtest::write_file(dir() / "fade.setup", "15 Float 0.1\n"));
     std::vector<Case> cases = {
         {"list item by its text", plugin("Lumbrel"), {"--set", "Shape=Poly", "--list"}, 0, "6 Pup       Shape: Polygon", {}, {}},
         {"list by its title", plugin("Wendrake"), {"--set", "Sample=2", "--list"}, 0, "Sample: 16 Samples", {}, {}},
@@ -333,6 +334,8 @@ TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
         // rounds lies just beyond the printed number.
         {"a bound as printed", plugin("Quolt"), {"--set", "Fade Rate=0.1", "--list"}, 0, "15 Float     Fade Rate: 0.10 ", {}, {}},
         {"just past the printed bound", plugin("Quolt"), {"--set", "Fade Rate=0.0999"}, 2, "control 15 (Fade Rate): 0.0999 is outside 0.1..10", {}, {}},
+        {"just past the other bound", plugin("Quolt"), {"--set", "Fade Rate=10.0001"}, 2, "control 15 (Fade Rate): 10.0001 is outside 0.1..10", {}, {}},
+        {"a bound as printed, in a setup", plugin("Quolt"), {"--setup", dir() / "fade.setup", "--list"}, 0, "15 Float     Fade Rate: 0.10 ", {}, {}},
         {"item number, no text like it", plugin("Wendrake"), {"--set", "33=1", "--list"}, 0, "33 Pup       1/2 ", {}, {}},
         // A list without a title is named as it is listed, by the item it shows.
         {"list named by the item it shows", plugin("Wendrake"), {"--set", "FULL=1/4", "--list"}, 0, "33 Pup       1/4 ", {}, {}},
