@@ -22,6 +22,7 @@
 #include <new>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 // Defined beside the host functions; referencing it keeps that object file
 // (and so every host function a plug-in looks up) in any program that links
@@ -162,6 +163,40 @@ bool starts_with_nocase(const std::string& text, const std::string& prefix) {
             std::tolower(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
+}
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && starts_with_nocase(a, b);
+}
+
+// The number an item's text starts with as a word ("16 Samples" is 16;
+// "1/2" and "105Prime" start with none).
+bool leading_number(const std::string& item, double& value) {
+    size_t end = 0;
+    while (end < item.size() && !std::isspace(static_cast<unsigned char>(item[end]))) ++end;
+    return parse_double(item.substr(0, end), value);
+}
+
+// Whether v lies in lo..hi as a control of that number form holds it; v
+// becomes the value the control takes. A float control holds floats, so a
+// value that rounds to a bound is that bound. A bound as the panel prints
+// it, six digits, is the bound too, though the printed number may lie just
+// outside it (the float nearest 0.1 is above 0.1).
+template <class T>
+bool take_in_range(double& v, T lo, T hi) {
+    double held = v;
+    if constexpr (std::is_floating_point_v<T>)
+        if (std::fabs(v) <= FLT_MAX) held = static_cast<T>(v);
+    if (held >= lo && held <= hi) {
+        v = held;
+        return true;
+    }
+    for (T bound : {lo, hi})
+        if (v == std::strtod(bound_text(bound).c_str(), nullptr)) {
+            v = bound;
+            return true;
+        }
+    return false;
 }
 
 // A setup or a script is read only from a file: a folder opens and reads as
@@ -924,10 +959,10 @@ bool Host::set_value(const Control& c, const std::string& value, std::string& er
         return false;
     };
     // d into the record when inside its range; the range is quoted in the
-    // record's own number form.
+    // record's own number form, the value as it was typed.
     auto store_in_range = [&](auto* r) {
-        if (d < r->Min || d > r->Max) {
-            error = fmt("%s: %g is outside %s..%s", title.c_str(), d,
+        if (!take_in_range(d, r->Min, r->Max)) {
+            error = fmt("%s: %s is outside %s..%s", title.c_str(), trim(value).c_str(),
                         bound_text(r->Min).c_str(), bound_text(r->Max).c_str());
             return false;
         }
@@ -954,54 +989,50 @@ bool Host::set_value(const Control& c, const std::string& value, std::string& er
     }
     case ControlKind::Pup: {
         SparkPupStruct* p = c.as_pup();
-        int count = std::clamp(p->Count, 0, SPARK_PUP_MAX_ITEMS);
-        int chosen = -1;
+        const int count = std::clamp(p->Count, 0, SPARK_PUP_MAX_ITEMS);
         const std::string want = trim(value);
-        const bool number = parse_double(value, d) && d == std::floor(d);
-        // The items whose text is what was typed. A number matches an item
-        // that is that number or begins with it as a word ("4" is "4
-        // Samples", "1" is not "16 Samples"); other text matches the start
-        // of an item, with or without the list's title, and an item that is
-        // the text itself wins.
-        std::vector<int> hits;
+        // A number, however it is spelt (4, 04, +4, 4.0, 4e0), is item N by
+        // its number and names the items whose text starts with that number
+        // as a word ("4" is "4 Samples"; "1" is neither "16 Samples" nor
+        // "1/2"). Other text names the items it starts, with or without the
+        // list's title, and an item that is the text itself, as the panel
+        // or --list shows it, wins over those it merely starts.
+        const bool number = parse_double(want, d);
+        std::vector<int> hits, whole;
         for (int i = 0; !want.empty() && i < count; ++i) {
-            std::string item = c.item_text(i);
-            if (!starts_with_nocase(item, want)) {
-                if (!number && p->Titles[i] && starts_with_nocase(p->Titles[i], want)) hits.push_back(i);
-                continue;
+            const std::string item = c.item_text(i), titled = p->Titles[i] ? trim(p->Titles[i]) : "";
+            double lead = 0;
+            if (number) {
+                if (leading_number(item, lead) && lead == d) hits.push_back(i);
+            } else if (equal_nocase(item, want) || equal_nocase(titled, want)) {
+                whole.push_back(i);
+            } else if (starts_with_nocase(item, want) || starts_with_nocase(titled, want)) {
+                hits.push_back(i);
             }
-            if (item.size() == want.size()) {
-                hits = {i};
-                break;
-            }
-            if (!number || std::isspace(static_cast<unsigned char>(item[want.size()]))) hits.push_back(i);
         }
+        if (!whole.empty()) hits = whole;
         if (hits.size() > 1) {
             std::string list;
             for (int i : hits) list += fmt(" %d=%s", i, c.item_text(i).c_str());
             error = fmt("%s: \"%s\" starts several items:%s", title.c_str(), want.c_str(), list.c_str());
             return false;
         }
-        if (number && d >= 0 && d < count) {
-            // Item N, unless the text of another item is that number too:
-            // which was meant cannot be told, so neither is taken.
-            if (!hits.empty() && hits[0] != static_cast<int>(d)) {
-                error = fmt("%s: \"%s\" is item %d (%s) by its number and item %d (%s) by its text; give the "
-                            "item's text",
-                            title.c_str(), want.c_str(), static_cast<int>(d), c.item_text(static_cast<int>(d)).c_str(),
-                            hits[0], c.item_text(hits[0]).c_str());
-                return false;
-            }
-            chosen = static_cast<int>(d);
-        } else if (!hits.empty()) {
-            chosen = hits[0];
-        } else if (number) {
-            error = fmt("%s: item %g is not in the list; items:%s", title.c_str(), d, c.items_text().c_str());
+        const int by_number = number && d == std::floor(d) && d >= 0 && d < count ? static_cast<int>(d) : -1;
+        // Item N, unless the text of another item is that number too:
+        // which was meant cannot be told, so neither is taken.
+        if (by_number >= 0 && !hits.empty() && hits[0] != by_number) {
+            error = fmt("%s: \"%s\" is item %d (%s) by its number and item %d (%s) by its text; give the "
+                        "item's text",
+                        title.c_str(), want.c_str(), by_number, c.item_text(by_number).c_str(), hits[0],
+                        c.item_text(hits[0]).c_str());
             return false;
         }
+        const int chosen = by_number >= 0 ? by_number : hits.empty() ? -1 : hits[0];
         if (chosen < 0) {
-            error = fmt("%s: \"%s\" is not an item of the list; items:%s", title.c_str(),
-                        value.c_str(), c.items_text().c_str());
+            if (number) error = fmt("%s: item %s is not in the list; items:%s", title.c_str(), want.c_str(),
+                                    c.items_text().c_str());
+            else error = fmt("%s: \"%s\" is not an item of the list; items:%s", title.c_str(), value.c_str(),
+                             c.items_text().c_str());
             return false;
         }
         p->Value = chosen;
@@ -1267,7 +1298,7 @@ bool Host::parse_setup_line(const std::string& line, std::string& problem) {
         // refused, not clamped: the look would silently differ from the one
         // stored. Unchecked loads pass it on for the plug-in's own guards.
         auto outside = [&](auto lo, auto hi) {
-            if (!setup_checked_ || (d >= lo && d <= hi)) return false;
+            if (!setup_checked_ || take_in_range(d, lo, hi)) return false;
             problem = fmt("%s: stored value %s is outside %s..%s", control_ref(c).c_str(),
                           trim(value).c_str(), bound_text(lo).c_str(), bound_text(hi).c_str());
             return true;

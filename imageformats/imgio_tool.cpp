@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,60 @@ constexpr int kDone = 0;
 constexpr int kFileFailed = 1;
 constexpr int kUsageError = 2;
 
-// The keys the drivers read; any other is a typing error that would
-// otherwise pass unnoticed.
-const char* const kDriverKeys[] = {"IMGIO_USER",          "IMGIO_TARGA_COMPRESS", "IMGIO_TIFF_CHAN",
-                                   "IMGIO_TIFF_COMPRESS", "IMGIO_TIFF_ORIENT",    "IMGIO_TIFF_PHOTOMETRIC",
-                                   "IMGIO_YUV_LINESIZE",  "IMGIO_YUV_LINES",      "IMGIO_YUV_FILTER"};
+bool one_of(const std::string& value, std::initializer_list<const char*> words)
+{
+    for (const char* w : words)
+        if (value == w) return true;
+    return false;
+}
+
+// Decimal digits only, lo..hi, a multiple of `step`.
+bool whole_number(const std::string& value, long lo, long hi, long step = 1)
+{
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long n = std::strtol(value.c_str(), nullptr, 10);
+    return n >= lo && n <= hi && n % step == 0;
+}
+
+// The RLA header's user field, less its terminating zero.
+constexpr size_t kRlaUserChars = 31;
+
+// The keys the drivers read, with the values they can use. The drivers
+// themselves read some values loosely (a Targa key of any text but "no"
+// compresses, a YUV size of text reads as 0) and others only when a file
+// is written; a typing error in either would pass unnoticed or surface
+// after the input was read. Any other key is a typing error too.
+struct DriverKey {
+    const char* key;
+    const char* takes;  // for the help and the refusal
+    bool (*valid)(const std::string& value);
+};
+const DriverKey kDriverKeys[] = {
+    {"IMGIO_USER", "a name of at most 31 characters (the RLA header's user)",
+     [](const std::string& v) { return v.size() <= kRlaUserChars; }},
+    {"IMGIO_TARGA_COMPRESS", "yes or no (run-length coding)", [](const std::string& v) { return one_of(v, {"yes", "no"}); }},
+    {"IMGIO_TIFF_CHAN", "3 or 4 (channels)", [](const std::string& v) { return one_of(v, {"3", "4"}); }},
+    {"IMGIO_TIFF_COMPRESS", "lzw or none", [](const std::string& v) { return one_of(v, {"lzw", "none"}); }},
+    {"IMGIO_TIFF_ORIENT", "botleft or topleft", [](const std::string& v) { return one_of(v, {"botleft", "topleft"}); }},
+    {"IMGIO_TIFF_PHOTOMETRIC", "rgb or cmyk", [](const std::string& v) { return one_of(v, {"rgb", "cmyk"}); }},
+    // A YUV frame of 0 pixels is an empty file, the picture lost.
+    {"IMGIO_YUV_LINESIZE", "an even width of 2 to 720 pixels",
+     [](const std::string& v) { return whole_number(v, 2, 720, 2); }},
+    {"IMGIO_YUV_LINES", "a height of 1 to 576 lines", [](const std::string& v) { return whole_number(v, 1, 576); }},
+    {"IMGIO_YUV_FILTER", "yes or no (filtered as written)", [](const std::string& v) { return one_of(v, {"yes", "no"}); }},
+};
+
+// One line a key, with what it takes, for the help.
+std::string key_list()
+{
+    std::string out;
+    for (const DriverKey& k : kDriverKeys) {
+        char line[160];
+        std::snprintf(line, sizeof line, "    %-23s %s\n", k.key, k.takes);
+        out += line;
+    }
+    return out;
+}
 
 void print_usage(std::FILE* to)
 {
@@ -51,12 +101,11 @@ void print_usage(std::FILE* to)
                  "  --format names the input's format (targa, alias, art24 and yuv files have no magic number);\n"
                  "  --out-format the output's, else OUT's extension decides. A softimage file is written to\n"
                  "  OUT with \".pic\" added unless it ends so, and that name is printed.\n"
-                 "  --key sets a driver's key: IMGIO_USER, IMGIO_TARGA_COMPRESS, IMGIO_TIFF_CHAN,\n"
-                 "  IMGIO_TIFF_COMPRESS, IMGIO_TIFF_ORIENT, IMGIO_TIFF_PHOTOMETRIC, IMGIO_YUV_LINESIZE,\n"
-                 "  IMGIO_YUV_LINES, IMGIO_YUV_FILTER.\n"
+                 "  --key sets a driver's key, its value checked before anything is read:\n"
+                 "%s"
                  "formats: %s\n"
                  "exit status: 0 done, 1 a file could not be read or written, 2 a usage error.\n",
-                 imgnames::format_list().c_str());
+                 key_list().c_str(), imgnames::format_list().c_str());
 }
 
 int usage_error(const std::string& why)
@@ -141,11 +190,11 @@ int cmd_info(const std::string& path)
     return rc == 0 ? kDone : kFileFailed;
 }
 
-bool known_key(const std::string& key)
+const DriverKey* driver_key(const std::string& key)
 {
-    for (const char* k : kDriverKeys)
-        if (key == k) return true;
-    return false;
+    for (const DriverKey& k : kDriverKeys)
+        if (key == k.key) return &k;
+    return nullptr;
 }
 
 // The output's format (the library's name), from --out-format or OUT's
@@ -200,9 +249,11 @@ int cmd_convert(int argc, char** argv)
             } else {
                 auto eq = v.find('=');
                 if (eq == std::string::npos || eq == 0) return usage_error("--key takes KEY=VALUE, not " + v);
-                const std::string key = v.substr(0, eq);
-                if (!known_key(key)) return usage_error("unknown key " + key);
-                setkeyval(key.c_str(), v.substr(eq + 1).c_str());
+                const std::string key = v.substr(0, eq), value = v.substr(eq + 1);
+                const DriverKey* k = driver_key(key);
+                if (!k) return usage_error("unknown key " + key);
+                if (!k->valid(value)) return usage_error("--key " + v + ": " + key + " takes " + k->takes);
+                setkeyval(key.c_str(), value.c_str());
             }
         } else if (a.size() > 1 && a[0] == '-') {
             return usage_error("unknown option " + a);

@@ -99,6 +99,12 @@ bool send_image(int sock, image_data* img) {
 
 bool send_byte(int sock, unsigned char b) { return ofc_send_reply(sock, b); }
 
+// A client that stopped sending part-way through a request block, an image
+// or a refused image's payload has its connection given up with a reset,
+// which it sees at once: a closing FIN would wait behind any replies it has
+// not read, for as long as it reads none.
+void stopped_sending(int sock) { net_abandon(sock); }
+
 // A client that stopped in the middle of an image has left the stream at an
 // unknown place; it is told so and its connection ends, freeing the slot.
 int stalled_transfer(conn_info* c) {
@@ -109,6 +115,7 @@ int stalled_transfer(conn_info* c) {
            g_transfer_timeout);
   complain(&c->complaints, text);
   send_byte(c->sock, REPLY_REFUSED);
+  stopped_sending(c->sock);
   return CONN_NETIO_ERROR;
 }
 
@@ -358,6 +365,7 @@ int refuse_and_drop(conn_info* c, const char* text, int64_t bytes) {
              "the connection.\n",
              g_transfer_timeout, block_deadline_secs());
     complain(&c->complaints, why);
+    stopped_sending(c->sock);
   }
   return CONN_NETIO_ERROR;
 }
@@ -831,6 +839,8 @@ bool next_request(conn_info* c) {
     snprintf(text, sizeof text,
              "Request block not received whole within %d secs; closing the connection.\n", limit);
     complain(&c->complaints, text);
+    stopped_sending(c->sock);
+    errno = ETIMEDOUT;  // the block did not arrive, which the caller reports
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // Every plug-in driven the ways a real host drives it beyond a plain render:
-// from a setup holding values no panel would give, on frames one or two
-// pixels across, and with any count of worker threads.
+// from a setup holding values no panel would give, from every list item and
+// range bound typed as --list prints it, on frames one or two pixels
+// across, and with any count of worker threads.
 #include "imagelib.h"
 #include "imagelib_fileio.h"
 #include "kxtest.h"
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -310,6 +313,94 @@ TEST_P(EveryPlugin, EveryControlAnswersToItsTitleAndItsNumber) {
         if (bearers == 1) EXPECT_EQ(found, &c) << error;
         else EXPECT_NE(error.find(host.control_ref(c) + " on page"), std::string::npos) << error;
     }
+}
+
+// One numeric control or list as --list prints it: its number as listed,
+// its kind, and its range's bounds or its items, each text as printed.
+struct Listed {
+    std::string number, kind;
+    std::vector<std::string> values;
+};
+
+std::string trimmed(const std::string& s) {
+    const size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// The lists and numeric controls of a listing: "  15 Float     Fade Rate:
+// 1.00   value 1 range 0.1..10", "   7 Pup       Type: Direct   value 0
+// items 0=Type: Direct   1=Type: Direct and Save Flows ...", either ending
+// in "(hidden)" or not.
+std::vector<Listed> listed_values(const std::string& listing) {
+    std::vector<Listed> out;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        Listed l;
+        if (!(words >> l.number >> l.kind) || !std::isdigit(static_cast<unsigned char>(l.number[0]))) continue;
+        std::string rest = trimmed(line);
+        if (rest.size() >= 8 && rest.compare(rest.size() - 8, 8, "(hidden)") == 0) rest = trimmed(rest.substr(0, rest.size() - 8));
+        if (l.kind == "Pup") {
+            size_t at = rest.find(" items ");
+            if (at == std::string::npos) continue;
+            at += 7;
+            for (int k = 0; at != std::string::npos; ++k) {
+                const std::string mark = std::to_string(k) + "=";
+                if (rest.compare(at, mark.size(), mark) != 0) break;
+                std::string next_mark = " ";
+                next_mark += std::to_string(k + 1);
+                next_mark += '=';
+                const size_t next = rest.find(next_mark, at);
+                l.values.push_back(trimmed(rest.substr(at + mark.size(), next == std::string::npos ? std::string::npos : next - at - mark.size())));
+                at = next == std::string::npos ? next : rest.find_first_not_of(' ', next);
+            }
+        } else if (l.kind == "Float" || l.kind == "UserFloat" || l.kind == "Int") {
+            const size_t at = rest.find(" range ");
+            const size_t dots = at == std::string::npos ? at : rest.find("..", at);
+            if (dots == std::string::npos) continue;
+            l.values = {rest.substr(at + 7, dots - at - 7), rest.substr(dots + 2)};
+        } else {
+            continue;
+        }
+        out.push_back(l);
+    }
+    return out;
+}
+
+// Every item of every list and both bounds of every numeric control, typed
+// exactly as --list prints them, are taken, and each is the value --list
+// printed: the item itself (not another that it starts), the bound itself
+// (the printed text rounds it). One run sets them all, bounds first (a
+// list's callback may move other controls' ranges), and its transcript
+// shows each value as it was taken, before any callback moved it.
+TEST_P(EveryPlugin, EveryItemAndBoundAsListedIsTaken) {
+    const std::string name = GetParam();
+    kxtest::ScopedKxHome home;
+    kxtest::CommandResult listing = plugintest::list_plugin(plugin_path(name));
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    const std::vector<Listed> controls = listed_values(listing.output);
+    std::vector<std::string> args = {std::string(KX_BUILD_DIR) + "/bin/sparkhost", plugin_path(name), "--list",
+                                     "--transcript", home.dir() / "t"};
+    std::string want;  // the transcript's lines of the values taken, in order
+    size_t lists = 0;
+    for (bool bounds : {true, false})
+        for (const Listed& c : controls) {
+            if ((c.kind == "Pup") == bounds) continue;
+            lists += !bounds;
+            const int number = std::atoi(c.number.c_str());
+            for (size_t k = 0; k < c.values.size(); ++k) {
+                args.insert(args.end(), {"--set", c.number + "=" + c.values[k]});
+                want += "= set " + c.kind + std::to_string(number) + " " + (bounds ? c.values[k] : std::to_string(k)) + "\n";
+            }
+        }
+    ASSERT_GT(lists, 0u) << "no lists read from\n" << listing.output;
+    kxtest::CommandResult r = kxtest::run(args, true);
+    EXPECT_EQ(r.status, 0) << r.output.substr(r.output.rfind("sparkhost:") == std::string::npos ? 0 : r.output.rfind("sparkhost:"));
+    std::string taken;
+    std::istringstream lines(kxtest::read_file(home.dir() / "t"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 6, "= set ") == 0) taken += line + "\n";
+    EXPECT_EQ(taken, want);
 }
 
 // ---------------------------------------------------------------------------

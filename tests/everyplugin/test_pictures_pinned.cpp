@@ -3,7 +3,11 @@
 // away from them), at 1, 3 and 8 workers, with the frame cache off and at
 // its default, and every frame must give the bytes recorded below. How many
 // workers share a frame, and whether input frames are kept, never change a
-// picture. The flow effects ask a real orvisk for their flows.
+// picture. The flow effects ask a real orvisk for their flows. A few render
+// clips 321, 322 and 323 pixels wide as well, whose rows leave 1, 2 and 3
+// pixels past the last four (or eight, or two) that the row loops of the
+// host, the image library, the effects' frame conversions and their own
+// pixel loops take at once: a 320-wide row leaves none, or four.
 //
 // The table is made by a build known good: run this program with
 // KX_PIN_BUILD=<that build's folder> and KX_PIN_PRINT=1; it renders with
@@ -28,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,7 +68,27 @@ const Look kLooks[] = {
     {"Wendrake", {"9=-30", "11=2", "6=30"}},
 };
 
-// The pictures of the build that made the table: effect/look/depth, then
+// The narrow clips' renders, each on 3 workers. Each width is rendered at
+// both depths by an effect whose picture shows every input pixel (Drimmel,
+// Fire, Lumbrel): the host's 8-bit row packing, the 16-bit TIFF rows and
+// the frame conversions of either depth. The effects with pixel loops of
+// their own, two pixels at a time, render the odd widths: Flare (its light
+// map copied, lit over the whole frame to its last column, and its
+// background darkened) and Lumbrel.
+struct Narrow {
+    const char* plugin;
+    int width, depth;
+    std::vector<std::string> sets;
+};
+const std::vector<std::string> kFlareLitToTheEdge = {"8=200", "15=50", "16=50", "14=10"};
+const std::vector<std::string> kFlareOverItsBackground = {"6=off", "42=6", "51=3", "27=20"};
+const Narrow kNarrow[] = {
+    {"Flare", 321, 8, kFlareLitToTheEdge},       {"Lumbrel", 321, 12, {}}, {"Drimmel", 321, 8, {}},
+    {"Flare", 322, 12, kFlareOverItsBackground}, {"Lumbrel", 322, 8, {}},  {"Fire", 322, 12, {}},
+    {"Flare", 323, 8, kFlareLitToTheEdge},       {"Lumbrel", 323, 12, {}}, {"Drimmel", 323, 8, {}},
+};
+
+// The pictures of the build that made the table: effect/look/depth[/width], then
 // one FNV-1a hash of each frame's host bytes.
 struct Pinned {
     const char* key;
@@ -82,12 +107,12 @@ uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
 // The clip: ramps, a bright disc moving right and a fine texture that the
 // flow service can follow, drawn in 16-bit values so that a 12-bit render
 // sees more than 8 bits of them.
-bool write_clip(const std::string& dir, int depth, std::string& error) {
+bool write_clip(const std::string& dir, int depth, int width, std::string& error) {
     const int bytes_per = depth == 12 ? 2 : 1;
     for (int f = 1; f <= kFrames; ++f) {
-        std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 3 * bytes_per);
+        std::vector<uint8_t> frame(static_cast<size_t>(width) * kHeight * 3 * bytes_per);
         for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x) {
+            for (int x = 0; x < width; ++x) {
                 const double dx = x - (kWidth / 3.0 + 5.0 * f), dy = y - kHeight / 2.0;
                 const bool disc = dx * dx + dy * dy < 30.0 * 30.0;
                 const unsigned tx = static_cast<unsigned>(x - 3 * f + 64), ty = static_cast<unsigned>(y + f);
@@ -96,7 +121,7 @@ bool write_clip(const std::string& dir, int depth, std::string& error) {
                     unsigned v = disc ? 65535u
                                       : (static_cast<unsigned>(x) * 150u + static_cast<unsigned>(y) * 90u +
                                          8000u * static_cast<unsigned>(c) + grain * 97u) % 60000u;
-                    size_t i = (static_cast<size_t>(y) * kWidth + x) * 3 + c;
+                    size_t i = (static_cast<size_t>(y) * width + x) * 3 + c;
                     if (depth == 12) {
                         uint16_t w = static_cast<uint16_t>(v & 0xfff0);
                         frame[2 * i] = static_cast<uint8_t>(w), frame[2 * i + 1] = static_cast<uint8_t>(w >> 8);
@@ -109,7 +134,7 @@ bool write_clip(const std::string& dir, int depth, std::string& error) {
         std::snprintf(name, sizeof name, "/in.%04d.tif", f);
         std::string path = dir + name, format;
         if (!sparkhost::format_for_name(path, "", true, format, error) ||
-            !sparkhost::write_frame(path, format, depth, kWidth, kHeight, frame, error))
+            !sparkhost::write_frame(path, format, depth, width, kHeight, frame, error))
             return false;
     }
     return true;
@@ -157,6 +182,7 @@ Rendered render(const std::string& plugin, int clips, const std::vector<std::str
     if (!run.cache) r.what += " --frame-cache 0";
     r.what += " --depth " + std::to_string(depth);
     for (const std::string& s : sets) r.what += " --set " + s;
+    r.what += " on clip " + clip_dir.substr(clip_dir.rfind('/') + 1);
     r.home = std::make_unique<kxtest::TempDir>();
     const kxtest::TempDir& home = *r.home;
     const std::string out = home / "out";
@@ -189,12 +215,12 @@ Rendered render(const std::string& plugin, int clips, const std::vector<std::str
 
 // Each frame's hash, read back through the file formats (on one thread:
 // they keep state of their own).
-bool frame_hashes(const Rendered& r, int depth, std::vector<uint64_t>& hashes, std::string& error) {
+bool frame_hashes(const Rendered& r, int depth, int width, std::vector<uint64_t>& hashes, std::string& error) {
     for (int f = 1; f <= kFrames; ++f) {
         char name[32];
         std::snprintf(name, sizeof name, "out/o.%04d.tif", f);
         std::vector<uint8_t> frame;
-        if (!sparkhost::read_frame(*r.home / name, "", depth, kWidth, kHeight, frame, error)) return false;
+        if (!sparkhost::read_frame(*r.home / name, "", depth, width, kHeight, frame, error)) return false;
         hashes.push_back(fnv1a(frame));
     }
     return true;
@@ -214,10 +240,12 @@ class PicturesPinned : public ::testing::TestWithParam<Look> {
 protected:
     static void SetUpTestSuite() {
         clips_ = new kxtest::TempDir;
-        for (int depth : {8, 12}) {
-            std::string dir = clip_dir(depth), error;
-            mkdir(dir.c_str(), 0755);
-            if (!write_clip(dir, depth, error)) clip_error_ = error;
+        std::vector<std::pair<int, int>> clips = {{8, kWidth}, {12, kWidth}};  // depth, width
+        for (const Narrow& n : kNarrow) clips.push_back({n.depth, n.width});
+        for (auto [depth, width] : clips) {
+            std::string dir = clip_dir(depth, width), error;
+            if (mkdir(dir.c_str(), 0755) != 0) continue;  // made for another effect
+            if (!write_clip(dir, depth, width, error)) clip_error_ = error;
         }
         orvisk_ = new plugintest::OrviskProcess;
         if (!orvisk_->start(build_dir() + "/bin/orvisk")) clip_error_ += " orvisk did not start";
@@ -226,7 +254,9 @@ protected:
         delete orvisk_;
         delete clips_;
     }
-    static std::string clip_dir(int depth) { return *clips_ / (depth == 12 ? "d12" : "d8"); }
+    static std::string clip_dir(int depth, int width) {
+        return *clips_ / ((depth == 12 ? "d12_" : "d8_") + std::to_string(width));
+    }
     static kxtest::TempDir* clips_;
     static plugintest::OrviskProcess* orvisk_;
     static std::string clip_error_;
@@ -250,20 +280,26 @@ TEST_P(PicturesPinned, EveryWorkerCountAndCacheSettingGivesThePinnedBytes) {
         std::vector<std::string> sets;
         int depth;
         std::vector<Setting> runs;
+        int width = kWidth;
     };
     const std::string name = look.plugin;
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {name + "/defaults/8", {}, 8, {{1, false}, {3, true}, {8, true}}},
         {name + "/moved/8", look.sets, 8, {{3, false}, {8, false}}},
         {name + "/defaults/12", {}, 12, {{8, true}}},
     };
+    for (const Narrow& n : kNarrow)
+        if (name == n.plugin)
+            cases.push_back({name + "/" + (n.sets.empty() ? "defaults" : "set") + "/" + std::to_string(n.depth) + "/" +
+                                 std::to_string(n.width),
+                             n.sets, n.depth, {{3, true}}, n.width});
     const int clips = clip_count(name);
     ASSERT_GT(clips, 0) << name << ": --list names no clips";
     std::vector<std::future<Rendered>> renders;
     std::vector<const Case*> of;
     for (const Case& c : cases)
         for (const Setting& run : c.runs) {
-            const std::string dir = clip_dir(c.depth);
+            const std::string dir = clip_dir(c.depth, c.width);
             renders.push_back(std::async(std::launch::deferred, render, name, clips, c.sets, c.depth, run, dir, orvisk_->spec()));
             of.push_back(&c);
         }
@@ -283,7 +319,7 @@ TEST_P(PicturesPinned, EveryWorkerCountAndCacheSettingGivesThePinnedBytes) {
         ASSERT_TRUE(r.ok) << r.what << "\n" << r.output;
         std::vector<uint64_t> hashes;
         std::string error;
-        ASSERT_TRUE(frame_hashes(r, c.depth, hashes, error)) << r.what << ": " << error;
+        ASSERT_TRUE(frame_hashes(r, c.depth, c.width, hashes, error)) << r.what << ": " << error;
         const std::string got = hash_text(hashes);
         if (printing()) {
             auto [at, fresh] = seen.emplace(c.key, got);

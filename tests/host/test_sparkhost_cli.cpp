@@ -307,16 +307,35 @@ TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
     make("in", "tif", 3);
     const std::string clip = "0=" + dir() / "in.####.tif";
     ASSERT_TRUE(kxtest::write_file(dir() / "speed.setup", "9 Float 5000\n"));
+    ASSERT_TRUE(kxtest::write_file(dir() / "fade.setup", "15 Float 0.1\n"));
     std::vector<Case> cases = {
         {"list item by its text", plugin("Lumbrel"), {"--set", "Shape=Poly", "--list"}, 0, "6 Pup       Shape: Polygon", {}, {}},
         {"list by its title", plugin("Wendrake"), {"--set", "Sample=2", "--list"}, 0, "Sample: 16 Samples", {}, {}},
-        // An item is named by its text as a whole number ("16 Samples", not
-        // "1 Sample"), or by its number; a number that is one item's number
-        // and another's text is refused naming both.
+        // An item is named by the number its text starts with as a word
+        // ("16 Samples", not "1 Sample"), or by its number; a number that is
+        // one item's number and another's text is refused naming both.
         {"item by its number as text", plugin("Wendrake"), {"--set", "Sample=16", "--list"}, 0, "11 Pup       Sample: 16 Samples ", {}, {}},
         {"item by the number it starts with", plugin("Wendrake"), {"--set", "Sample=4", "--list"}, 0, "11 Pup       Sample: 4 Samples ", {}, {}},
         {"item number that is another's text", plugin("Wendrake"), {"--set", "Sample=1"}, 2, "\"1\" is item 1 (4 Samples) by its number and item 0 (1 Sample) by its text", {}, {}},
         {"item by its whole text", plugin("Wendrake"), {"--set", "Sample=1 sample", "--list"}, 0, "11 Pup       Sample: 1 Sample ", {}, {}},
+        // Every spelling of a number is that number.
+        {"1.0 is 1", plugin("Wendrake"), {"--set", "Sample=1.0"}, 2, "\"1.0\" is item 1 (4 Samples) by its number and item 0 (1 Sample) by its text", {}, {}},
+        {"+1 is 1", plugin("Wendrake"), {"--set", "Sample=+1"}, 2, "\"+1\" is item 1 (4 Samples) by its number and item 0 (1 Sample) by its text", {}, {}},
+        {"04 is 4", plugin("Wendrake"), {"--set", "Sample=04", "--list"}, 0, "11 Pup       Sample: 4 Samples ", {}, {}},
+        {"16.0 is 16", plugin("Wendrake"), {"--set", "Sample=16.0", "--list"}, 0, "11 Pup       Sample: 16 Samples ", {}, {}},
+        {"2e0 is item 2", plugin("Wendrake"), {"--set", "Sample=2e0", "--list"}, 0, "11 Pup       Sample: 16 Samples ", {}, {}},
+        {"a number no item is", plugin("Wendrake"), {"--set", "Sample=1.5"}, 2, "item 1.5 is not in the list", {}, {}},
+        // An item copied whole from --list, its list's title and all, is
+        // that item, not every item it starts.
+        {"an item as --list prints it", plugin("Quolt"), {"--set", "Type=3", "--set", "Type=Type: Direct", "--list"}, 0, "7 Pup       Type: Direct ", {}, {}},
+        {"an item that starts another", plugin("Quolt"), {"--set", "Image=Image: NTSC Fields", "--list"}, 0, "8 Pup       Image: NTSC Fields ", {}, {}},
+        {"an item that starts another, without its title", plugin("Quolt"), {"--set", "Image=ntsc fields", "--list"}, 0, "8 Pup       Image: NTSC Fields ", {}, {}},
+        // A bound as --list prints it is inside, though the float it
+        // rounds lies just beyond the printed number.
+        {"a bound as printed", plugin("Quolt"), {"--set", "Fade Rate=0.1", "--list"}, 0, "15 Float     Fade Rate: 0.10 ", {}, {}},
+        {"just past the printed bound", plugin("Quolt"), {"--set", "Fade Rate=0.0999"}, 2, "control 15 (Fade Rate): 0.0999 is outside 0.1..10", {}, {}},
+        {"just past the other bound", plugin("Quolt"), {"--set", "Fade Rate=10.0001"}, 2, "control 15 (Fade Rate): 10.0001 is outside 0.1..10", {}, {}},
+        {"a bound as printed, in a setup", plugin("Quolt"), {"--setup", dir() / "fade.setup", "--list"}, 0, "15 Float     Fade Rate: 0.10 ", {}, {}},
         {"item number, no text like it", plugin("Wendrake"), {"--set", "33=1", "--list"}, 0, "33 Pup       1/2 ", {}, {}},
         // A list without a title is named as it is listed, by the item it shows.
         {"list named by the item it shows", plugin("Wendrake"), {"--set", "FULL=1/4", "--list"}, 0, "33 Pup       1/4 ", {}, {}},

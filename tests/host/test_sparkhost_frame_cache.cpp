@@ -26,6 +26,7 @@ namespace {
 
 const std::string kProgram = std::string(KX_BUILD_DIR) + "/bin/sparkhost";
 const std::string kFennick = std::string(KX_BUILD_DIR) + "/plugins/Kx-Fennick.spark_x86_64";
+const std::string kInvert = std::string(KX_BUILD_DIR) + "/tests/Kx-TestInvert.spark_x86_64";
 
 // make DIR STEM FRAMES W H: STEM.NNNN.tif, R, G, B and an alpha, each frame
 // its own ramps so that a frame read in place of another shows; numpy
@@ -42,6 +43,62 @@ with open(raw, 'wb') as out:
                             (x + y * 2 + f * 13) % 256], -1).astype(np.uint8).tobytes())
 subprocess.run(['convert', '-size', '%dx%d' % (w, h), '-depth', '8', 'rgba:' + raw, '-scene', '1', '+adjoin',
                 '%s/%s.%%04d.tif' % (d, stem)], check=True)
+)PY";
+
+// make DIR W H: DIR/a.0001.tif to a.0006.tif, frames of three kinds whose
+// alpha the host must keep row by row: T, no row opaque; O, no alpha at
+// all; S, opaque rows above and below transparent ones (so that, whichever
+// end a file starts at, opaque rows come first and come after transparent
+// ones). The clip runs T O S T S O, its two S frames opaque over different
+// rows: each S frame is decoded into the buffers of a frame whose matte
+// differs from its own in its opaque rows, both with frames kept (two
+// frames back) and with none kept (one back).
+// check DIR W H STEM SLACK: STEM.0001.tif ... as ImageMagick reads them,
+// against those frames, R, G and B within SLACK (a 12-bit frame's colour
+// comes back to 8 bits a step off) and alpha exact: "ok", or the first
+// rows that differ.
+const char* const kAlphaFrames = R"PY(
+import subprocess, sys
+import numpy as np
+W, H, FRAMES = int(sys.argv[3]), int(sys.argv[4]), 6
+KINDS = 'TOSTSO'
+def frame(f):
+    y, x = np.mgrid[0:H, 0:W]
+    rgb = np.stack([(x * 9 + f * 31) % 256, (y * 17 + f * 7) % 256, (x * 5 + y * 3 + f) % 256], -1)
+    kind = KINDS[f - 1]
+    if kind == 'O':
+        return rgb.astype(np.uint8), None
+    alpha = (x * 7 + y * 13 + f * 5) % 250
+    if kind == 'S':
+        top = H // 3 if f == 3 else H // 2
+        alpha = np.where((y < top) | (y >= H - 2), 255, alpha)
+    return rgb.astype(np.uint8), alpha.astype(np.uint8)
+def expected(f):
+    rgb, alpha = frame(f)
+    a = np.full((H, W, 1), 255, np.uint8) if alpha is None else alpha[:, :, None]
+    return np.concatenate([rgb, a], -1)
+if sys.argv[1] == 'make':
+    d = sys.argv[2]
+    for f in range(1, FRAMES + 1):
+        rgb, alpha = frame(f)
+        px = rgb if alpha is None else np.concatenate([rgb, alpha[:, :, None]], -1)
+        raw = '%s/a.%04d.raw' % (d, f)
+        open(raw, 'wb').write(px.tobytes())
+        subprocess.run(['convert', '-size', '%dx%d' % (W, H), '-depth', '8',
+                        ('rgb:' if alpha is None else 'rgba:') + raw, '%s/a.%04d.tif' % (d, f)], check=True)
+else:
+    d, stem, slack, bad = sys.argv[2], sys.argv[5], int(sys.argv[6]), []
+    for f in range(1, FRAMES + 1):
+        out = subprocess.run(['convert', '%s/%s.%04d.tif' % (d, stem, f), '-auto-orient', '-depth', '8', 'rgba:-'],
+                             check=True, capture_output=True).stdout
+        got = np.frombuffer(out, np.uint8).reshape(H, W, 4).astype(int)
+        off = np.abs(got - expected(f))
+        rows = np.nonzero((off[:, :, :3] > slack).any(axis=(1, 2)) | (off[:, :, 3] != 0).any(axis=1))[0]
+        if len(rows):
+            bad.append('frame %d (%s): rows %s differ, alpha of row %d %s, not %s' % (
+                f, KINDS[f - 1], rows.tolist()[:8], rows[0], got[rows[0], :6, 3].tolist(),
+                expected(f)[rows[0], :6, 3].tolist()))
+    print('\n'.join(bad) or 'ok')
 )PY";
 
 // "c.0007.tif" for stem "c" and frame 7.
@@ -162,6 +219,33 @@ TEST_F(FrameCache, PicturesAreTheSameWithFramesKeptOrNot) {
             }
         }
     }
+}
+
+// Each row's alpha comes back exact through an effect that copies its
+// input, at both depths, with frames kept and with none kept: an opaque
+// row after transparent ones, a frame without alpha between frames with
+// it, and a frame decoded into the buffers of one whose matte differs.
+TEST_F(FrameCache, EveryRowsAlphaComesBackExact) {
+    const std::string w = "37", h = "14";
+    ASSERT_TRUE(kxtest::write_file(home.dir() / "alpha.py", kAlphaFrames));
+    auto made = kxtest::run({KX_PYTHON, home.dir() / "alpha.py", "make", clips(), w, h}, true);
+    ASSERT_EQ(made.status, 0) << made.output;
+    mkdir((home.dir() / "out").c_str(), 0755);
+    for (const char* depth : {"8", "12"})
+        for (const char* cache : {"", "0"}) {
+            const std::string stem = std::string("o") + depth + "_" + cache;
+            SCOPED_TRACE(std::string("--depth ") + depth + (*cache ? " --frame-cache 0" : ""));
+            std::vector<std::string> args = {kProgram, kInvert, "--clip", "0=" + clips() + "/a.####.tif", "--frames",
+                                             "1-6", "--set", "8=Copy", "--depth", depth, "--out",
+                                             home.dir() / ("out/" + stem + ".####.tif"), "--quiet"};
+            if (*cache) args.insert(args.end(), {"--frame-cache", cache});
+            auto r = kxtest::run(args, true);
+            ASSERT_EQ(r.status, 0) << r.output;
+            auto checked = kxtest::run(
+                {KX_PYTHON, home.dir() / "alpha.py", "check", home.dir() / "out", w, h, stem, *depth == '8' ? "0" : "1"},
+                true);
+            EXPECT_EQ(checked.output, "ok\n");
+        }
 }
 
 // ---------------------------------------------------------------------------

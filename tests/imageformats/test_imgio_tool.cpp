@@ -112,3 +112,63 @@ TEST(ImgioTool, EveryFailureSaysWhy)
     auto k = kxtest::run({kTool, "convert", "--key", "IMGIO_TIFF_COMPRESS=none", in, dir / "k.tif"}, true);
     EXPECT_EQ(k.status, 0) << k.output;
 }
+
+// Every key's value is checked before anything is read or written: one a
+// driver cannot use is a usage error naming the key and what it takes, and
+// a key is known only by its whole name (neither a real key's start nor a
+// real key with more after it). The values the drivers take convert.
+TEST(ImgioTool, KeyValuesADriverCannotUseAreRefusedUpFront)
+{
+    Scene s;
+    const kxtest::TempDir& dir = s.dir;
+    struct Case {
+        std::string key, out;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"IMGIO_TARGA_COMPRESS=bogus", "o.tga", 2, "IMGIO_TARGA_COMPRESS takes yes or no"},
+        {"IMGIO_TARGA_COMPRESS=yes", "o.tga", 0, ""},
+        {"IMGIO_TARGA_COMPRESS=no", "o.tga", 0, ""},
+        {"IMGIO_TIFF_COMPRESS=bogus", "o.tif", 2, "IMGIO_TIFF_COMPRESS takes lzw or none"},
+        {"IMGIO_TIFF_COMPRESS=LZW", "o.tif", 2, "IMGIO_TIFF_COMPRESS takes lzw or none"},
+        {"IMGIO_TIFF_COMPRESS=", "o.tif", 2, "IMGIO_TIFF_COMPRESS takes lzw or none"},
+        {"IMGIO_TIFF_COMPRESS=lzw", "o.tif", 0, ""},
+        {"IMGIO_TIFF_CHAN=5", "o.tif", 2, "IMGIO_TIFF_CHAN takes 3 or 4"},
+        {"IMGIO_TIFF_CHAN=3x", "o.tif", 2, "IMGIO_TIFF_CHAN takes 3 or 4"},
+        {"IMGIO_TIFF_CHAN=3", "o.tif", 0, ""},
+        {"IMGIO_TIFF_ORIENT=top", "o.tif", 2, "IMGIO_TIFF_ORIENT takes botleft or topleft"},
+        {"IMGIO_TIFF_ORIENT=topleft", "o.tif", 0, ""},
+        {"IMGIO_TIFF_PHOTOMETRIC=yuv", "o.tif", 2, "IMGIO_TIFF_PHOTOMETRIC takes rgb or cmyk"},
+        {"IMGIO_TIFF_PHOTOMETRIC=cmyk", "o.tif", 0, ""},
+        {"IMGIO_YUV_LINESIZE=abc", "o.yuv", 2, "IMGIO_YUV_LINESIZE takes an even width of 2 to 720"},
+        {"IMGIO_YUV_LINESIZE=7", "o.yuv", 2, "IMGIO_YUV_LINESIZE takes an even width of 2 to 720"},
+        {"IMGIO_YUV_LINESIZE=722", "o.yuv", 2, "IMGIO_YUV_LINESIZE takes an even width of 2 to 720"},
+        {"IMGIO_YUV_LINESIZE=0", "o.yuv", 2, "IMGIO_YUV_LINESIZE takes an even width of 2 to 720"},
+        {"IMGIO_YUV_LINESIZE=720", "o.yuv", 0, ""},
+        {"IMGIO_YUV_LINES=577", "o.yuv", 2, "IMGIO_YUV_LINES takes a height of 1 to 576"},
+        {"IMGIO_YUV_LINES=-4", "o.yuv", 2, "IMGIO_YUV_LINES takes a height of 1 to 576"},
+        {"IMGIO_YUV_LINES=4", "o.yuv", 0, ""},
+        {"IMGIO_YUV_FILTER=on", "o.yuv", 2, "IMGIO_YUV_FILTER takes yes or no"},
+        {"IMGIO_YUV_FILTER=yes", "o.yuv", 0, ""},
+        {"IMGIO_USER=" + std::string(32, 'u'), "o.rla", 2, "IMGIO_USER takes a name of at most 31 characters"},
+        {"IMGIO_USER=" + std::string(31, 'u'), "o.rla", 0, ""},
+        // Known by the whole name only.
+        {"IMGIO_TIFF=1", "o.tif", 2, "unknown key IMGIO_TIFF"},
+        {"IMGIO_TIFF_COMPRESSION=lzw", "o.tif", 2, "unknown key IMGIO_TIFF_COMPRESSION"},
+        {"imgio_tiff_compress=lzw", "o.tif", 2, "unknown key imgio_tiff_compress"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::filesystem::remove(dir / c.out);
+        auto r = kxtest::run({kTool, "convert", "--key", c.key, s.in, dir / c.out}, true);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        if (c.status == 0) {
+            EXPECT_TRUE(std::filesystem::exists(dir / c.out));
+            continue;
+        }
+        EXPECT_NE(r.output.find("imgio_tool: " + (c.says.find("unknown") == 0 ? "" : "--key " + c.key + ": ") + c.says),
+                  std::string::npos)
+            << r.output;
+        EXPECT_FALSE(std::filesystem::exists(dir / c.out));
+    }
+}

@@ -421,17 +421,26 @@ def scenario_refused_trickle(port, limit):
     c.close()
 
 
-def service_unread(port, client):
-    """Bytes the service has not yet read from the client's connection,
-    from the kernel's table of IPv4 sockets; None when it is not there."""
+def service_queues(port, client):
+    """Bytes waiting to go from the service to the client, and bytes from
+    the client the service has not read, from the kernel's table of IPv4
+    sockets; None when the connection is not there."""
     local = client.getsockname()[1]
     with open("/proc/net/tcp") as table:
         for line in table.readlines()[1:]:
             f = line.split()
             if (int(f[1].split(":")[1], 16) == port and
                     int(f[2].split(":")[1], 16) == local):
-                return int(f[4].split(":")[1], 16)
+                tx, rx = f[4].split(":")
+                return int(tx, 16), int(rx, 16)
     return None
+
+
+def service_unread(port, client):
+    """Bytes the service has not yet read from the client's connection;
+    None when it is not there."""
+    queues = service_queues(port, client)
+    return queues[1] if queues else None
 
 
 def never_reading_client(port, give_up):
@@ -570,6 +579,71 @@ def scenario_unread_frames(port, limit):
     check(seen, "closed connection seen within %.1f s of the request" % took)
     if seen:
         print("closed connection seen %.2f s after the request" % took)
+    c.close()
+    time.sleep(0.2)
+    scenario_all_slots(port)
+
+
+# What a client that stops sending half-way sends of its last request,
+# after the request block itself: nothing more (half the block is sent), an
+# image header and part of its image, or a header the service refuses and
+# part of the payload that follows it.
+HALF_SENT = [
+    ("half a request block", None, None),
+    ("part of an image", (64, 48, 3, 0, 64 * 48 * 3, 0, 1), 1000),
+    ("part of a refused image's payload", (0, 25, 40, 0, 4000, 0, 1), 2000),
+]
+
+
+def scenario_half_sent(port, limit, what):
+    """Against a service started with -t `limit`: a client that has stopped
+    reading, with replies of its waiting on the service's side, then stops
+    sending part-way through a request (HALF_SENT[what]). Its connection is
+    closed at the deadline and it learns so at once (a reset: a closing FIN
+    would wait behind the replies it has not read, for as long as it reads
+    none); its slot serves again."""
+    name, header, payload = HALF_SENT[int(what)]
+    c = Client.__new__(Client)
+    c.order, c.params = "<", {}
+    c.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    c.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 88)
+    c.s.settimeout(TIMEOUT)
+    c.s.connect(("127.0.0.1", port))
+    check(c.open() == OK * 3, "OPEN")
+    # OPEN again and again, three bytes of reply each, none read, a hundred
+    # at a time while no reply waits: until replies wait on the service's
+    # side with every request read, a few hundred bytes of them, so that
+    # the service waits on the client, never the other way.
+    seen = []
+    give_up = time.monotonic() + 30.0
+    while time.monotonic() < give_up:
+        queues = service_queues(port, c.s)
+        if queues and queues[0] > 0 and queues[1] == 0:
+            seen = (seen + [queues[0]])[-3:]
+            if len(seen) == 3 and len(set(seen)) == 1:
+                break
+            time.sleep(0.1)
+            continue
+        seen = []
+        if queues and queues == (0, 0):
+            c.s.sendall(block(c.order, command=OPEN) * 100)
+        time.sleep(0.02)
+    if not check(len(seen) == 3, "%s: replies waiting on the service's side, %r" % (name, queues)):
+        return
+    if header is None:
+        c.s.sendall(block(c.order, command=OPEN)[:78])
+    else:
+        c.s.sendall(block(c.order, command=NEW_PAIR) + struct.pack("<7i", *header) + bytes(payload))
+    start = time.monotonic()
+    p = select.poll()
+    p.register(c.s, select.POLLERR | select.POLLHUP | select.POLLRDHUP)
+    closed = p.poll((limit + 5.0) * 1000.0)
+    took = time.monotonic() - start
+    check(closed, "%s: closed connection seen within %.1f s, with %d bytes of replies unread" %
+          (name, took, seen[-1]))
+    if closed:
+        print("%s: closed connection seen after %.2f s" % (name, took))
     c.close()
     time.sleep(0.2)
     scenario_all_slots(port)

@@ -149,6 +149,24 @@ TEST_F(OrviskHostile, AClientThatTakesNoFrameSeesItsConnectionResetAtOnce) {
       << log().substr(0, 4096);
 }
 
+// A client that has stopped reading, its replies waiting on the service's
+// side, and then stops sending part-way through a request (half a request
+// block, part of an image, part of a refused image's payload) is closed at
+// the deadline (-t, here 1 s) and sees the close at once: a reset, where a
+// closing FIN would wait behind the replies it never read.
+TEST_F(OrviskHostile, AClientThatStopsSendingHalfWaySeesItsConnectionResetAtOnce) {
+  start({"-t", "1"});
+  for (const char* what : {"0", "1", "2"}) scenario(kHostile, "half_sent", {"1", what});
+  for (const char* line :
+       {"Request block not received whole within 1 secs; closing the connection.",
+        "Image transfer stalled: not received whole within its time limit (1 secs and more by its "
+        "size); closing the connection.",
+        "Refused image's payload not received within 1 secs, or silent for 1; closing the "
+        "connection."})
+    EXPECT_NE(log().find(line), std::string::npos) << line << "\n" << log().substr(0, 4096);
+  EXPECT_EQ(log().find("Reply not taken"), std::string::npos) << log().substr(0, 4096);
+}
+
 // The same at the service's default options, as users run it: ten clients
 // that read no reply hold every slot, so a normal client is refused busy;
 // once their replies have waited out the default 60 s transfer limit all
