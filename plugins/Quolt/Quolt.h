@@ -6,6 +6,8 @@
 // drawn from there later instead of asking the service.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "FlowSetup.h"
@@ -14,10 +16,10 @@
 #include "KxPlugin.h"
 #include "imagelib.h"
 
+#include "graphicslib_raster_graphics.h"
+
 class FlowJob;
 class MTRandom;
-class RasterGraphics;
-struct LineBatch;
 
 // Clips, widgets and controls (host numbers in the comments).
 struct QuoltInfo {
@@ -57,6 +59,31 @@ enum { QUOLT_DIRECT = 1, QUOLT_DIRECT_SAVE = 2, QUOLT_ONLY_SAVE = 3, QUOLT_REUSE
 
 constexpr int kQuoltRingSize = 100;
 constexpr int kQuoltTraceRows = 32;
+
+// One step of one trail as the renderer's store keeps it: what its line is
+// made again from when the frame is drawn, a few bytes however long the
+// line.
+struct QuoltTrailStep {
+    float p0[2];       // where the step starts
+    float d[2];        // the displacement it follows: the tangent at its start
+    double d1[2];      // the displacement sampled at its end: the tangent there
+    uint16_t rgba[4];  // the grid pixel's 15-bit colour
+    int32_t age;       // passes before this one
+};
+
+// Makes a trail step's line: a straight line for steps shorter than two
+// pixels, a Hermite curve with one vertex a pixel of length otherwise, in
+// the pixel's colour, fading with age.
+class QuoltTrailMaker : public LineMaker {
+public:
+    int make_line(const void* data, std::vector<double>& out) const override;
+
+    // The drawing's own values.
+    int width = 0, height = 0;
+    double transparency = 0;  // 0..1
+    double fade = 1;
+    double age_step = 0;
+};
 
 class Quolt : public PluginKx, public QuoltInfo, public OverlayKx {
 public:
@@ -127,6 +154,8 @@ public:
     float* pass_cur = nullptr;
     float* pass_pos = nullptr;
     float* pass_vel = nullptr;
+    QuoltTrailMaker trail_maker;
+    std::atomic<long> trail_steps{0};  // steps the last drawing handed to the renderer
 
     // Frame-sized work images, kept from frame to frame while the size holds.
     image_data* post_a = nullptr;
