@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <sstream>
 #include <thread>
 
@@ -357,17 +358,17 @@ void Transcript::add(const std::string& line) {
 // the bands of a short pass. The calling thread runs band 0.
 class ForkPool {
 public:
+    // Throws when a thread cannot be started (no memory for its stack),
+    // with the ones started stopped again.
     explicit ForkPool(int bands) {
-        for (int band = 1; band < bands; ++band) threads_.emplace_back([this, band] { serve(band); });
-    }
-    ~ForkPool() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
+        try {
+            for (int band = 1; band < bands; ++band) threads_.emplace_back([this, band] { serve(band); });
+        } catch (...) {
+            stop();
+            throw;
         }
-        start_.notify_all();
-        for (auto& t : threads_) t.join();
     }
+    ~ForkPool() { stop(); }
     int bands() const { return static_cast<int>(threads_.size()) + 1; }
 
     // Runs job(0) here and job(1..bands-1) on the workers; returns when
@@ -388,6 +389,16 @@ public:
     }
 
 private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
     void serve(int band) {
         uint64_t seen = 0;
         for (;;) {
@@ -694,8 +705,20 @@ bool Host::process(int frame, std::string& error) {
     frame_warnings_.clear();
     entry(fmt("SparkProcess frame %d", frame).c_str());
     in_process_ = true;
-    void* out = process_(info());
+    worker_out_of_memory_ = false;
+    void* out = nullptr;
+    bool ran_out = false;
+    // An effect that lets a failed allocation's exception out is failed
+    // with the frame, not the run.
+    try {
+        out = process_(info());
+    } catch (const std::bad_alloc&) {
+        ran_out = true;
+    }
     in_process_ = false;
+    if (ran_out || worker_out_of_memory_)
+        frame_failures_.push_back(fmt("%s ran out of memory in frame %d%s", plugin_path_.c_str(), frame,
+                                      ran_out ? "" : " (on a worker thread)"));
     run_pending_browser();
     for (size_t i = errors_before; i < errors_.size(); ++i) frame_failures_.push_back(errors_[i]);
     for (const Control& c : controls_) {
@@ -1544,36 +1567,62 @@ void Host::file_browser(const char* dir, const char* extension, SparkFileBrowser
     browse_paths_.pop_front();
 }
 
+namespace {
+
+// Calls a fork's worker with its argument words.
+void run_worker(SparkMpWorker worker, int nargs, void* const* a) {
+    switch (nargs) {
+    case 0: worker(); break;
+    case 1: reinterpret_cast<void (*)(void*)>(worker)(a[0]); break;
+    case 2: reinterpret_cast<void (*)(void*, void*)>(worker)(a[0], a[1]); break;
+    case 3: reinterpret_cast<void (*)(void*, void*, void*)>(worker)(a[0], a[1], a[2]); break;
+    case 4: reinterpret_cast<void (*)(void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3]); break;
+    case 5:
+        reinterpret_cast<void (*)(void*, void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3], a[4]);
+        break;
+    default:
+        reinterpret_cast<void (*)(void*, void*, void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3],
+                                                                                  a[4], a[5]);
+        break;
+    }
+}
+
+}  // namespace
+
 int Host::mp_fork(SparkMpWorker worker, int nargs, void* const* a) {
     const int bands = processors_;
+    std::atomic<bool> ran_out{false};
     auto run = [&](int band) {
         int saved = t_band;
         t_band = band;
-        switch (nargs) {
-        case 0: worker(); break;
-        case 1: reinterpret_cast<void (*)(void*)>(worker)(a[0]); break;
-        case 2: reinterpret_cast<void (*)(void*, void*)>(worker)(a[0], a[1]); break;
-        case 3: reinterpret_cast<void (*)(void*, void*, void*)>(worker)(a[0], a[1], a[2]); break;
-        case 4: reinterpret_cast<void (*)(void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3]); break;
-        case 5:
-            reinterpret_cast<void (*)(void*, void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3], a[4]);
-            break;
-        default:
-            reinterpret_cast<void (*)(void*, void*, void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3],
-                                                                                      a[4], a[5]);
-            break;
+        // A worker's allocation that fails (a container's throws) fails the
+        // frame; thrown on from this thread it would end the process.
+        try {
+            run_worker(worker, nargs, a);
+        } catch (const std::bad_alloc&) {
+            ran_out = true;
         }
         t_band = saved;
     };
     g_mpinfo_calls = 0;
     // A fork from inside a worker runs its bands on that worker's thread.
     bool nested = t_band >= 0;
-    if (serial_ || nested || bands == 1) {
+    if (!serial_ && !nested && bands > 1 && (!pool_ || pool_->bands() != bands)) {
+        pool_.reset();
+        // Without the memory for the workers' threads the bands run here,
+        // one after another, to the same picture.
+        try {
+            pool_ = std::make_unique<ForkPool>(bands);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (serial_ || nested || bands == 1 || !pool_) {
         for (int i = 0; i < bands; ++i) run(i);
     } else {
-        if (!pool_ || pool_->bands() != bands) pool_ = std::make_unique<ForkPool>(bands);
         pool_->run(run);
     }
+    if (ran_out) worker_out_of_memory_ = true;
     if (!nested)
         log(fmt("sparkMpFork(%d args) = %d bands%s, %d sparkMpInfo", nargs, bands, serial_ ? " serial" : "",
                 g_mpinfo_calls.load()));

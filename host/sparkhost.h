@@ -379,6 +379,7 @@ private:
     std::vector<std::string> messages_, errors_, setup_problems_;
     std::vector<std::string> frame_failures_, frame_warnings_;
     bool in_process_ = false;
+    bool worker_out_of_memory_ = false;  // a fork of the frame lost a band to a failed allocation
     bool previews_held_ = false;
     bool in_callback_ = false;
     std::map<int, std::string> page_titles_, clip_titles_;
