@@ -189,7 +189,10 @@ void LineRasterizer::walk_point_sample(const double* seg, Sample&& sample, int n
   double span = e[major] - s[major];
   double values[NV > 0 ? NV : kRasterSegmentValues], deltas[NV > 0 ? NV : kRasterSegmentValues];
   for (int i = 0; i < nv; i++) {
-    deltas[i] = (e[i] - s[i]) / span;
+    // A value the same at both ends (a line's colour, its depth) steps by
+    // exactly 0, which needs no division.
+    double change = e[i] - s[i];
+    deltas[i] = change == 0 ? 0.0 : change / span;
     values[i] = s[i] + deltas[i] * (first + 0.5 - s[major]);
   }
   for (int m = first; m < end; m++) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "graphicslib_geometry.h"
 #include "kx_heap.h"
@@ -346,30 +347,52 @@ constexpr int kBatchRecordValues = 8;
 
 int RasterGraphics::device_segments(const LineBatchView& view, const double* in, int n,
                                     std::vector<double>& records, std::vector<double>& segments) {
-  segments.clear();
-  if (n < 2) return 0;
-  // The vertex records add_vertex makes after begin_line and vertex_colour.
-  records.resize((size_t)kBatchRecordValues * n);
+  if (n < 2 || !view.clipper.clip_valid) {
+    segments.clear();
+    return 0;
+  }
+  // The vertex records add_vertex makes after begin_line and vertex_colour,
+  // and each vertex as it stands on the device when the clipper leaves it
+  // as it is: every segment between two such vertices is those two.
+  records.resize((size_t)2 * kBatchRecordValues * n);
+  double* projected = records.data() + (size_t)kBatchRecordValues * n;
   for (int i = 0; i < n; i++, in += 7) {
     double* r = records.data() + (size_t)kBatchRecordValues * i;
     view.transform.model_to_proj4(in + 4, r);
     Vector4_Clamp(r + 4, in, 0, 1);
+    double* p = projected + (size_t)kBatchRecordValues * i;
+    std::memcpy(p, r, sizeof(double) * kBatchRecordValues);
+    // (A vertex outside the box is marked by a w of not-a-number, which no
+    // projected inside vertex has.)
+    if (view.clipper.outside_planes(r) == 0)
+      project_position(p, view.scale_x, view.scale_y, view.centre_x, view.centre_y);
+    else
+      p[3] = std::numeric_limits<double>::quiet_NaN();
   }
-  // Two consecutive records are a segment as the clipper takes it.
+  segments.resize((size_t)2 * kStoredLineValues * (n - 1));
   double seg[2 * kBatchRecordValues];
   int count = 0;
   for (int i = 0; i + 1 < n; i++) {
-    if (!view.clipper.clip_segment(records.data() + (size_t)kBatchRecordValues * i,
-                                   kBatchRecordValues - 4, seg))
-      continue;
-    for (int k = 0; k < 2; k++) {
-      double* v = seg + (size_t)kBatchRecordValues * k;
-      project_position(v, view.scale_x, view.scale_y, view.centre_x, view.centre_y);
-      segments.insert(segments.end(), v, v + 3);
-      segments.insert(segments.end(), v + 4, v + 8);
+    const double* a = projected + (size_t)kBatchRecordValues * i;
+    const double* b = a + kBatchRecordValues;
+    if (std::isnan(a[3]) || std::isnan(b[3])) {
+      // Two consecutive records are a segment as the clipper takes it.
+      if (!view.clipper.clip_segment(records.data() + (size_t)kBatchRecordValues * i,
+                                     kBatchRecordValues - 4, seg))
+        continue;
+      project_position(seg, view.scale_x, view.scale_y, view.centre_x, view.centre_y);
+      project_position(seg + kBatchRecordValues, view.scale_x, view.scale_y, view.centre_x,
+                       view.centre_y);
+      a = seg;
+      b = seg + kBatchRecordValues;
     }
-    count++;
+    double* out = segments.data() + (size_t)2 * kStoredLineValues * count++;
+    std::memcpy(out, a, sizeof(double) * 3);
+    std::memcpy(out + 3, a + 4, sizeof(double) * 4);
+    std::memcpy(out + kStoredLineValues, b, sizeof(double) * 3);
+    std::memcpy(out + kStoredLineValues + 3, b + 4, sizeof(double) * 4);
   }
+  segments.resize((size_t)2 * kStoredLineValues * count);
   return count;
 }
 
@@ -410,7 +433,7 @@ bool RasterGraphics::batch_thin_line(LineBatch& batch, int n, const double* in) 
 bool RasterGraphics::batch_made_line(LineBatch& batch, const void* data, size_t bytes) const {
   if (!line_clipper || batch_views.empty() || !batch_views.back()->maker) return false;
   const LineBatchView& view = *batch_views.back();
-  int n = view.maker->make_line(data, batch.vertices);
+  int n = view.maker->make_line(data, batch.vertices, false);
   int count = device_segments(view, batch.vertices.data(), n, batch.records, batch.segments);
   if (count == 0) return true;
   // The record, its made line and the maker's bytes in one piece.
@@ -820,7 +843,7 @@ PrimitiveRecord* RasterGraphics::new_line_record(PrimitivePool& pool, const doub
   if (!r) return nullptr;
   r->vertices = (double*)pool.take(sizeof(double) * 2 * kStoredLineValues);
   if (!r->vertices) return nullptr;
-  std::copy_n(ends, 2 * kStoredLineValues, r->vertices);
+  std::memcpy(r->vertices, ends, sizeof(double) * 2 * kStoredLineValues);
   r->vertex_count = 2;
   r->depth = std::fmax(ends[2], ends[kStoredLineValues + 2]);
   return r;
@@ -832,8 +855,8 @@ bool RasterGraphics::add_line_to_store(double* segment) {
   for (int k = 0; k < 2; k++) {
     const double* in = segment + (size_t)VPV * k;
     double* out = ends + (size_t)kStoredLineValues * k;
-    std::copy_n(in, 3, out);
-    std::copy_n(in + 10, 4, out + 3);
+    std::memcpy(out, in, sizeof(double) * 3);
+    std::memcpy(out + 3, in + 10, sizeof(double) * 4);
   }
   PrimitiveRecord* r = new_line_record(store_pool, ends);
   if (!r) return false;

@@ -12,6 +12,7 @@
 #define KX_GRAPHICSLIB_RASTER_GRAPHICS_H
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -43,8 +44,9 @@ class LineMaker {
   virtual ~LineMaker() = default;
   // The vertices of the line that `data` stands for, into `out` (resized):
   // r, g, b, a, x, y, z a vertex, as batch_thin_line takes them. Returns
-  // their count.
-  virtual int make_line(const void* data, std::vector<double>& out) const = 0;
+  // their count. Without `colour` only the positions are asked for (when
+  // the line is stored): the colours may be left any value.
+  virtual int make_line(const void* data, std::vector<double>& out, bool colour) const = 0;
 };
 
 // What a run of line batches stores its lines under: the transform, device
@@ -156,8 +158,8 @@ struct tagSampleInfo {
 // What the rasterizers hand back with every sample: the renderer, the
 // primitive being drawn and, while the frame render draws a strip, the
 // pass's own pixels and depths for the strip's rows (from row `first_row`,
-// `width` pixels a row); without them a sample lands in the image device's
-// pass buffers.
+// `width` pixels a row, each pixel's `passes` passes side by side); without
+// them a sample lands in the image device's pass buffers.
 struct tagSampleContext {
   RasterGraphics* renderer;
   PrimitiveRecord* record;
@@ -165,6 +167,7 @@ struct tagSampleContext {
   float* depths = nullptr;
   int first_row = 0;
   int width = 0;
+  int passes = 1;
 };
 
 // The rows whose samples a rasterizer keeps while the frame render draws
@@ -416,10 +419,13 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   std::vector<char> part_out_of_order;  // a part of the store nearer before farther
   // The frame is drawn in strips of strip_rows rows, every pass of a strip
   // before the next strip, while the strip's primitives are still in the
-  // cache; strip s goes to band s modulo the band count.
+  // cache; a band draws whichever strip is next when it is free. (The bins
+  // are gathered by band: strip s by band s modulo the band count.)
   static constexpr int kStripRows = 16;
   int strip_rows = kStripRows;
   std::vector<std::vector<int>> strip_bins;  // each strip's primitives, by store position
+  std::vector<int> strip_order;              // the strips, the most primitives first
+  std::atomic<int> next_strip{0};            // the next of them a band draws
   std::vector<double> pass_jitters;  // x, y, z and weight of each pass
 };
 

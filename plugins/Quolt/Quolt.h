@@ -58,7 +58,7 @@ struct QuoltInfo {
 enum { QUOLT_DIRECT = 1, QUOLT_DIRECT_SAVE = 2, QUOLT_ONLY_SAVE = 3, QUOLT_REUSE = 4, QUOLT_SETUP_MATTE = 5 };
 
 constexpr int kQuoltRingSize = 100;
-constexpr int kQuoltTraceRows = 32;
+constexpr int kQuoltTraceRows = 8;
 
 // One step of one trail as the renderer's store keeps it: what its line is
 // made again from when the frame is drawn, a few bytes however long the
@@ -76,7 +76,7 @@ struct QuoltTrailStep {
 // the pixel's colour, fading with age.
 class QuoltTrailMaker : public LineMaker {
 public:
-    int make_line(const void* data, std::vector<double>& out) const override;
+    int make_line(const void* data, std::vector<double>& out, bool colour) const override;
 
     // The drawing's own values.
     int width = 0, height = 0;
@@ -125,7 +125,7 @@ public:
 
     // Trail drawing.
     void show_nice_curves_please(int w, int h);
-    // Row worker over the pass's groups of rows, dealt out scattered.
+    // Worker of a pass: traces groups of rows until none is left.
     void mp_drawing(int first_item, int last_item);
     void trace_rows(int first_row, int last_row, LineBatch* batch);
     void draw_arrow_line(float x0, float y0, float x1, float y1, float size);
@@ -147,8 +147,8 @@ public:
     int pass_oldest = 0;
     int pass_current = 0;
     int pass_age = 0;
-    int pass_groups = 0;        // groups of kQuoltTraceRows rows
-    int pass_group_stride = 1;  // work item i traces group i * stride mod groups
+    int pass_groups = 0;                // groups of kQuoltTraceRows rows
+    std::atomic<int> pass_next_group{0};  // the next group a worker takes
     double pass_age_step = 0;
     float* pass_prev = nullptr;
     float* pass_cur = nullptr;

@@ -84,17 +84,7 @@ void Quolt::show_nice_curves_please(int w, int h) {
     trail_steps = 0;
     pass_pos = trail_pos ? fpix(trail_pos, 0, 0) : nullptr;
     pass_vel = trail_vel ? fpix(trail_vel, 0, 0) : nullptr;
-    // Trails bunch in a few rows (a bright title, a lit edge): the workers'
-    // contiguous runs of work items take groups of rows scattered over the
-    // frame, item i the group i * stride modulo their count, a stride prime
-    // to the count.
     pass_groups = (h + kQuoltTraceRows - 1) / kQuoltTraceRows;
-    pass_group_stride = 1;
-    for (int p : {37, 41, 43, 47, 53})
-        if (pass_groups % p != 0) {
-            pass_group_stride = p;
-            break;
-        }
     while (pass_current > pass_oldest && pass_pos && pass_vel) {
         image_data* prev = ring[(pass_current - 1) % s];
         image_data* cur = ring[pass_current % s];
@@ -107,6 +97,7 @@ void Quolt::show_nice_curves_please(int w, int h) {
         // the batches join the store in group order, which is row order, so
         // the store never depends on the order the workers finish in.
         g.begin_line_batches(pass_groups, &trail_maker);
+        pass_next_group = 0;
         MultiProcess(&Quolt::mp_drawing, pass_groups);
         g.end_line_batches();
         pass_age += 1;
@@ -160,9 +151,10 @@ void Quolt::show_nice_curves_please(int w, int h) {
     to_KxImage(b, result.image);
 }
 
-void Quolt::mp_drawing(int first_item, int last_item) {
-    for (int i = first_item; i <= last_item; ++i) {
-        int group = static_cast<int>(static_cast<long>(i) * pass_group_stride % pass_groups);
+void Quolt::mp_drawing(int, int) {
+    // Trails bunch in a few rows (a bright title, a lit edge): each worker
+    // takes the next group of rows still to trace, whatever its band.
+    for (int group; (group = pass_next_group.fetch_add(1)) < pass_groups;) {
         int first_row = group * kQuoltTraceRows;
         trace_rows(first_row, std::min(first_row + kQuoltTraceRows, height) - 1, graphics->line_batch(group));
     }
@@ -181,7 +173,7 @@ void trail_step_end(const Vector3 p0, const Vector3 d, int w, int h, Vector3 p1)
 
 }  // namespace
 
-int QuoltTrailMaker::make_line(const void* data, std::vector<double>& line) const {
+int QuoltTrailMaker::make_line(const void* data, std::vector<double>& line, bool colour) const {
     QuoltTrailStep step;
     std::memcpy(&step, data, sizeof step);
     Vector3 p0, d, p1, d1;
@@ -201,14 +193,15 @@ int QuoltTrailMaker::make_line(const void* data, std::vector<double>& line) cons
     };
     if (dist > 0 && dist < kCurveMinLength) {
         vertex(r, g, b, a * transparency * lum * f0 * f0, p0[0], p0[1]);
-        vertex(r, g, b, a * std::max(std::pow(f1, fade), 0.0) * transparency * lum, p1[0], p1[1]);
+        vertex(r, g, b, colour ? a * std::max(std::pow(f1, fade), 0.0) * transparency * lum : 0, p1[0], p1[1]);
     } else if (dist >= kCurveMinLength) {
         int k = static_cast<int>(dist);
         for (int i = 0; i <= k; ++i) {
             double s = static_cast<double>(i) / k;
             Vector3 v;
             Hermite_Interpolate(p0, d, p1, d1, s, v);
-            double alpha = std::min(1.0, std::pow(transparency * (f0 - (static_cast<double>(i) / (k + 1)) * age_step), fade));
+            double alpha =
+                colour ? std::min(1.0, std::pow(transparency * (f0 - (static_cast<double>(i) / (k + 1)) * age_step), fade)) : 0;
             vertex(r, g, b, a * alpha * lum, v[0], v[1]);
         }
     }
