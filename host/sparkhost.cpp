@@ -625,6 +625,19 @@ void Host::stamp_low_bits(void* pixels, int first, int last, bool clear) const {
             for (int c = 0; c < 3; ++c, ++w) *w = static_cast<uint16_t>((*w & keep) | host_low_bits(x, y, c));
 }
 
+ForkPool* Host::fork_pool() {
+    if (pool_ && pool_->bands() == processors_) return pool_.get();
+    pool_.reset();
+    // Without the memory for the workers' threads the bands run on the
+    // calling thread, one after another, to the same picture.
+    try {
+        pool_ = std::make_unique<ForkPool>(processors_);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return pool_.get();
+}
+
 void Host::over_rows(const std::function<void(int first, int last)>& part) {
     const int bands = std::min(processors_, height_);
     if (height_ < 1) return;
@@ -632,8 +645,12 @@ void Host::over_rows(const std::function<void(int first, int last)>& part) {
         part(0, height_ - 1);
         return;
     }
-    if (!pool_ || pool_->bands() != processors_) pool_ = std::make_unique<ForkPool>(processors_);
-    pool_->run([&](int band) {
+    ForkPool* pool = fork_pool();
+    if (!pool) {
+        part(0, height_ - 1);
+        return;
+    }
+    pool->run([&](int band) {
         if (band >= bands) return;
         int first = static_cast<int>(static_cast<int64_t>(height_) * band / bands);
         int end = static_cast<int>(static_cast<int64_t>(height_) * (band + 1) / bands);
@@ -1607,20 +1624,11 @@ int Host::mp_fork(SparkMpWorker worker, int nargs, void* const* a) {
     g_mpinfo_calls = 0;
     // A fork from inside a worker runs its bands on that worker's thread.
     bool nested = t_band >= 0;
-    if (!serial_ && !nested && bands > 1 && (!pool_ || pool_->bands() != bands)) {
-        pool_.reset();
-        // Without the memory for the workers' threads the bands run here,
-        // one after another, to the same picture.
-        try {
-            pool_ = std::make_unique<ForkPool>(bands);
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    if (serial_ || nested || bands == 1 || !pool_) {
+    ForkPool* pool = serial_ || nested || bands == 1 ? nullptr : fork_pool();
+    if (!pool) {
         for (int i = 0; i < bands; ++i) run(i);
     } else {
-        pool_->run(run);
+        pool->run(run);
     }
     if (ran_out) worker_out_of_memory_ = true;
     if (!nested)

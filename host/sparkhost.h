@@ -369,6 +369,9 @@ private:
     // The fork's worker threads, kept from fork to fork while the
     // processor count holds; stopped before the plug-in is unloaded.
     std::unique_ptr<ForkPool> pool_;
+    // The worker threads of the processor count, started when first asked
+    // for; null when they cannot be started.
+    ForkPool* fork_pool();
     float viewer_zoom_ = 1.0f;
 
     // host-side state the plug-in changes
