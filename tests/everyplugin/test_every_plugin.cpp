@@ -16,6 +16,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -225,6 +227,62 @@ TEST(EveryPluginProgram, ARawSetupIsClampedAsLoggedAndStoredBack) {
     std::string saved = kxtest::read_file(dir / "saved.setup");
     for (const char* line : {"\n35 Float 0.100000001\n", "\n27 Float 100\n", "\n33 Pup 0\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+}
+
+// A frame whose memory runs out is refused, not the run crashed: under a
+// limit on the address space (ulimit -v) a 4096 x 2304 frame of Kx-Quolt,
+// which needs well over a gigabyte of its own, fails with the effect's
+// word on the memory it needed and exit status 1, and no picture is
+// written as made. Under AddressSanitizer, whose shadow memory needs
+// terabytes of address space, no ulimit -v lets the program start: there
+// the sanitizer's allocator refuses every block over 64 MB instead (and a
+// refused container's block would end the run in the sanitizer, so only
+// the effect's own heap is refused there).
+TEST(EveryPluginProgram, AFrameWithoutTheMemoryItNeedsFailsNamingIt) {
+    kxtest::ScopedKxHome home;
+    const kxtest::TempDir& dir = home.dir();
+    const int w = 4096, h = 2304;
+    // One flat frame and a still flow field, both compressed to almost
+    // nothing, for Reuse Flows: no service takes part.
+    image_data* in = image_data_create(w, h, 3, IMAGE_TYPE_U8, 1);
+    ASSERT_NE(in, nullptr);
+    std::memset(in->data, 200, static_cast<size_t>(in->row_bytes) * h);
+    std::string in_path = dir / "in.0001.tif";
+    ASSERT_TRUE(image_write_file(in_path.data(), in, true));
+    image_data_delete(in);
+    mkdir((home.home() + "/flow_store").c_str(), 0755);
+    image_data* flow = image_data_create(w, h, 4, IMAGE_TYPE_FLOAT, 1);
+    ASSERT_NE(flow, nullptr);
+    std::memset(flow->data, 0, static_cast<size_t>(flow->row_bytes) * h);
+    for (const char* n : {"0001", "0002"}) {
+        std::string path = home.home() + "/flow_store/flowa_" + n + ".tkx";
+        ASSERT_TRUE(image_write_file(path.data(), flow, true));
+    }
+    image_data_delete(flow);
+
+    std::vector<std::string> argv = {"/usr/bin/env"};
+#ifdef __SANITIZE_ADDRESS__
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    argv.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                   ":allocator_may_return_null=1:max_allocation_size_mb=64");
+#endif
+    argv.insert(argv.end(), {"/bin/sh", "-c",
+#ifdef __SANITIZE_ADDRESS__
+                             "exec \"$0\" \"$@\"",
+#else
+                             "ulimit -v 1048576 && exec \"$0\" \"$@\"",
+#endif
+                             std::string(KX_BUILD_DIR) + "/bin/sparkhost", plugin_path("Quolt"), "--frames", "1",
+                             "--frame-cache", "0", "--procs", "2", "--quiet", "--set", "7=3", "--out",
+                             dir / "out.####.tif"});
+    for (int c = 0; c < 4; ++c) argv.insert(argv.end(), {"--clip", std::to_string(c) + "=" + dir / "in.####.tif"});
+    kxtest::CommandResult r = kxtest::run(argv, true);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("sparkhost: frame 1 failed:"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Kx-Quolt: out of memory: the frame needed"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("terminate called"), std::string::npos) << r.output;
+    struct stat st {};
+    EXPECT_NE(stat((dir / "out.0001.tif").c_str(), &st), 0) << "a frame written as made";
 }
 
 // A value can reach an effect past its range without a setup too (a
