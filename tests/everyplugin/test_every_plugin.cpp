@@ -229,21 +229,23 @@ TEST(EveryPluginProgram, ARawSetupIsClampedAsLoggedAndStoredBack) {
         EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
 }
 
-// A frame whose memory runs out is refused, not the run crashed: under a
-// limit on the address space (ulimit -v) a 4096 x 2304 frame of Kx-Quolt,
-// which needs well over a gigabyte of its own, fails with the effect's
-// word on the memory it needed and exit status 1, and no picture is
-// written as made. Under AddressSanitizer, whose shadow memory needs
-// terabytes of address space, no ulimit -v lets the program start: there
-// the sanitizer's allocator refuses every block over 64 MB instead (and a
-// refused container's block would end the run in the sanitizer, so only
-// the effect's own heap is refused there).
+// A frame whose memory runs out is refused, not the run crashed nor the
+// frame written as made: under a limit on the address space (ulimit -v)
+// that Kx-Quolt's first 4096 x 2304 frame fits in and its second, which
+// adds the trail renderer's canvas and buffers, does not, the second frame
+// fails with the effect's word on the memory it needed, exit status 1, and
+// only the first is written. Under AddressSanitizer, whose shadow memory
+// takes terabytes of address space, no ulimit -v lets the program start:
+// there the sanitizer's allocator refuses every block over 64 MB instead,
+// which the first frame already needs (a container refused so would end
+// the run in the sanitizer, so only the effect's own heap is refused
+// there).
 TEST(EveryPluginProgram, AFrameWithoutTheMemoryItNeedsFailsNamingIt) {
     kxtest::ScopedKxHome home;
     const kxtest::TempDir& dir = home.dir();
     const int w = 4096, h = 2304;
-    // One flat frame and a still flow field, both compressed to almost
-    // nothing, for Reuse Flows: no service takes part.
+    // One flat frame for the whole clip, and the still flow fields that
+    // frames 1 and 2 read for Reuse Flows: no service takes part.
     image_data* in = image_data_create(w, h, 3, IMAGE_TYPE_U8, 1);
     ASSERT_NE(in, nullptr);
     std::memset(in->data, 200, static_cast<size_t>(in->row_bytes) * h);
@@ -254,9 +256,9 @@ TEST(EveryPluginProgram, AFrameWithoutTheMemoryItNeedsFailsNamingIt) {
     image_data* flow = image_data_create(w, h, 4, IMAGE_TYPE_FLOAT, 1);
     ASSERT_NE(flow, nullptr);
     std::memset(flow->data, 0, static_cast<size_t>(flow->row_bytes) * h);
-    for (const char* n : {"0001", "0002"}) {
+    for (const char* n : {"0002", "0003"}) {
         std::string path = home.home() + "/flow_store/flowa_" + n + ".tkx";
-        ASSERT_TRUE(image_write_file(path.data(), flow, true));
+        ASSERT_TRUE(image_write_file(path.data(), flow, false));
     }
     image_data_delete(flow);
 
@@ -265,24 +267,33 @@ TEST(EveryPluginProgram, AFrameWithoutTheMemoryItNeedsFailsNamingIt) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     argv.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                    ":allocator_may_return_null=1:max_allocation_size_mb=64");
-#endif
-    argv.insert(argv.end(), {"/bin/sh", "-c",
-#ifdef __SANITIZE_ADDRESS__
-                             "exec \"$0\" \"$@\"",
+    const char* limit = "exec \"$0\" \"$@\"";
 #else
-                             "ulimit -v 1048576 && exec \"$0\" \"$@\"",
+    // The first frame takes some 1.5 GB of address space here, the second
+    // some 2.4 GB.
+    const char* limit = "ulimit -v 1900000 && exec \"$0\" \"$@\"";
 #endif
-                             std::string(KX_BUILD_DIR) + "/bin/sparkhost", plugin_path("Quolt"), "--frames", "1",
-                             "--frame-cache", "0", "--procs", "2", "--quiet", "--set", "7=3", "--out",
-                             dir / "out.####.tif"});
+    argv.insert(argv.end(), {"/bin/sh", "-c", limit, std::string(KX_BUILD_DIR) + "/bin/sparkhost", plugin_path("Quolt"),
+                             "--frames", "1-2", "--frame-cache", "0", "--procs", "2", "--quiet", "--set", "7=3",
+                             "--out", dir / "out.####.tif"});
     for (int c = 0; c < 4; ++c) argv.insert(argv.end(), {"--clip", std::to_string(c) + "=" + dir / "in.####.tif"});
     kxtest::CommandResult r = kxtest::run(argv, true);
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("sparkhost: frame 1 failed:"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Kx-Quolt: out of memory: the frame needed"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("terminate called"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Kx-Quolt: out of memory: the frame needed"), std::string::npos) << r.output;
+    // The frame refused is not written; one made before it is.
+    int failed = r.output.find("sparkhost: frame 1 failed:") != std::string::npos   ? 1
+                 : r.output.find("sparkhost: frame 2 failed:") != std::string::npos ? 2
+                                                                                     : 0;
+    ASSERT_NE(failed, 0) << r.output;
     struct stat st {};
-    EXPECT_NE(stat((dir / "out.0001.tif").c_str(), &st), 0) << "a frame written as made";
+    EXPECT_NE(stat((dir / ("out.000" + std::to_string(failed) + ".tif")).c_str(), &st), 0) << "written as made";
+    if (failed == 2) {
+        EXPECT_EQ(stat((dir / "out.0001.tif").c_str(), &st), 0) << "the first frame is lost";
+    }
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_EQ(failed, 2) << "the first frame needs more than the limit here: " << r.output;
+#endif
 }
 
 // A value can reach an effect past its range without a setup too (a
