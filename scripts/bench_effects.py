@@ -150,13 +150,35 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_clip(folder, frames, width, height):
-    """make_demo_clip's frames, written as uncompressed TIFF."""
+def start_orvisk(build, env):
+    """The build's flow service on a free loopback port, and the sparkhost
+    arguments that name it."""
+    port = free_port()
+    orvisk = subprocess.Popen([os.path.join(build, "bin", "orvisk"), "-noservice", "-p", str(port)], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    return orvisk, ["--flow-server", "127.0.0.1:%d" % port]
+
+
+def stop_orvisk(orvisk):
+    if not orvisk:
+        return
+    orvisk.send_signal(signal.SIGTERM)
+    try:
+        orvisk.wait(5)
+    except subprocess.TimeoutExpired:
+        orvisk.kill()
+        orvisk.wait()
+
+
+def write_clip(folder, frames, width, height, motion_frames=None):
+    """make_demo_clip's frames, written as uncompressed TIFF; the motion is
+    that of a clip of motion_frames (default: frames), carried on past it."""
     import cv2
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import make_demo_clip
     for i in range(1, frames + 1):
-        img = make_demo_clip.frame(i - 1, frames, width, height)
+        img = make_demo_clip.frame(i - 1, motion_frames or frames, width, height)
         if not cv2.imwrite(os.path.join(folder, "c.%04d.tif" % i), img, [cv2.IMWRITE_TIFF_COMPRESSION, 1]):
             raise SystemExit("bench_effects: cannot write the clip in %s" % folder)
     return os.path.join(folder, "c.####.tif")
@@ -250,13 +272,12 @@ def main():
             clips, values = panel(build, os.path.join(build, "plugins", "Kx-%s.spark_x86_64" % name), env)
             steady = steady_from(name, values)
             panels[name] = (clips, steady, max(a.frames, steady + STEADY_FRAMES - 1))
+        # The clip moves as it always has, a clip of the round trip's
+        # frames, and goes on moving for the effects whose state takes
+        # longer to fill.
         frames = max([a.frames, a.round_trip_frames] + [p[2] for p in panels.values()])
-        clip = write_clip(work, frames, width, height)
-        port = free_port()
-        orvisk = subprocess.Popen([os.path.join(build, "bin", "orvisk"), "-noservice", "-p", str(port)], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
-        flow = ["--flow-server", "127.0.0.1:%d" % port]
+        clip = write_clip(work, frames, width, height, max(a.frames, a.round_trip_frames))
+        orvisk, flow = start_orvisk(build, env)
         out = os.path.join(work, "out", "o.####.tif")
 
         # The round trips.
@@ -325,13 +346,7 @@ def main():
               (open("/proc/loadavg").read().split()[0], PEAK_GOAL["Quolt"], ", ".join(sorted(SPEED_UP_GOAL))))
         return 0
     finally:
-        if orvisk:
-            orvisk.send_signal(signal.SIGTERM)
-            try:
-                orvisk.wait(5)
-            except subprocess.TimeoutExpired:
-                orvisk.kill()
-                orvisk.wait()
+        stop_orvisk(orvisk)
         shutil.rmtree(work, ignore_errors=True)
 
 
