@@ -1584,9 +1584,8 @@ void Host::file_browser(const char* dir, const char* extension, SparkFileBrowser
     browse_paths_.pop_front();
 }
 
-namespace {
-
-// Calls a fork's worker with its argument words.
+// Calls a fork's worker with its argument words (at most six); the host
+// functions' fork without a host calls it too.
 void run_worker(SparkMpWorker worker, int nargs, void* const* a) {
     switch (nargs) {
     case 0: worker(); break;
@@ -1603,8 +1602,6 @@ void run_worker(SparkMpWorker worker, int nargs, void* const* a) {
         break;
     }
 }
-
-}  // namespace
 
 int Host::mp_fork(SparkMpWorker worker, int nargs, void* const* a) {
     const int bands = processors_;
