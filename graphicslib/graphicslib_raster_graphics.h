@@ -11,8 +11,8 @@
 #ifndef KX_GRAPHICSLIB_RASTER_GRAPHICS_H
 #define KX_GRAPHICSLIB_RASTER_GRAPHICS_H
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -261,7 +261,9 @@ void Quolt::trace_rows(int first_row, int last_row, LineBatch* batch) {
                 const PixelKx& px = in->rows[y][x];
                 step.rgba[0] = px.r, step.rgba[1] = px.g, step.rgba[2] = px.b, step.rgba[3] = px.a;
                 step.age = pass_age;
-                if (!graphics->batch_made_line(*batch, &step, sizeof step)) kx_note_out_of_memory(sizeof step);
+                // (A step the store has no room for fails the frame: its
+                // block's allocation says so.)
+                graphics->batch_made_line(*batch, &step, sizeof step);
                 ++steps;
             }
             pos[0] = static_cast<float>(p1[0]);
