@@ -283,16 +283,8 @@ void set_band_window(R* r, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
-void RasterGraphics::render_band(int band) {
-  if (!imagedev_raster() || band < 0 || band >= worker_count) return;
-  BandTools& t = *band_tools[(size_t)band];
-  // Each band takes the next strip still to draw, the busiest first: a
-  // frame's primitives bunch in a few strips.
-  int strips = (int)strip_order.size();
-  for (int i; (i = next_strip.fetch_add(1)) < strips;) render_strip(t, strip_order[(size_t)i]);
-}
-
-// (Flattened: the sample chain below runs for every sample of the frame.)
+// (Flattened: the sample chain below runs for every sample of the frame;
+// cloned for processors that round in one instruction.)
 __attribute__((flatten, target_clones("sse4.1", "default"))) void RasterGraphics::render_strip(BandTools& t, int strip) {
   image_data* cv = imagedev_raster();
   int y0 = strip * strip_rows, y1 = std::min(y0 + strip_rows, (int)cv->height) - 1;
@@ -448,6 +440,17 @@ __attribute__((flatten, target_clones("sse4.1", "default"))) void RasterGraphics
       std::fill(z, z + passes, 1.0f);
     }
   }
+}
+
+// (After render_strip: a function with clones for other processors is
+// defined before its first call.)
+void RasterGraphics::render_band(int band) {
+  if (!imagedev_raster() || band < 0 || band >= worker_count) return;
+  BandTools& t = *band_tools[(size_t)band];
+  // Each band takes the next strip still to draw, the busiest first: a
+  // frame's primitives bunch in a few strips.
+  int strips = (int)strip_order.size();
+  for (int i; (i = next_strip.fetch_add(1)) < strips;) render_strip(t, strip_order[(size_t)i]);
 }
 
 // ---------------------------------------------------------------------------
