@@ -4,10 +4,10 @@ frames and once its trails are full, at 1 and 8 workers, for one build:
 the table that compares a build with another.
 
 usage: bench_quolt.py BUILD_DIR [--size WxH]... [--procs N,...] [--label TEXT]
-                      [--address-limit-gb G]
+                      [--shutter N] [--address-limit-gb G]
 
 For each size (default 1920x1080 and 3840x2160) and worker count (default
-1 and 8) two runs of the defaults: frames 1 to 5, whose figure is the
+1 and 8) two runs of the defaults (but Shutter, when --shutter is given): frames 1 to 5, whose figure is the
 median of frames 2 to 5 (the trails still growing), and frames 1 to
 Shutter + 4, whose figure is the median of the last three (every trail
 drawn over the whole ring of Shutter flow fields). Each row gives each
@@ -36,6 +36,7 @@ def main():
     ap.add_argument("--size", action="append", help="WxH (default 1920x1080 and 3840x2160)")
     ap.add_argument("--procs", default="1,8", help="worker counts (default 1,8)")
     ap.add_argument("--label", help="the build's name in the table (default: its folder)")
+    ap.add_argument("--shutter", type=int, help="the Shutter control (default: the panel's)")
     ap.add_argument("--address-limit-gb", type=float,
                     help="run sparkhost under ulimit -v of this many GB, so that a build that would take more "
                          "fails its run rather than the machine's memory")
@@ -52,6 +53,10 @@ def main():
         os.makedirs(home)
         env = dict(os.environ, KX_HOME_DIR=home, DIR_KX=home)
         clips, values = bench_effects.panel(build, plugin, env)
+        sets = []
+        if a.shutter:
+            values["Shutter"] = a.shutter
+            sets = ["--set", "Shutter=%d" % a.shutter]
         steady = bench_effects.steady_from("Quolt", values)
         last = steady + STEADY_FRAMES - 1
         orvisk, flow = bench_effects.start_orvisk(build, env)
@@ -69,7 +74,7 @@ def main():
                 row = [label, size, str(p)]
                 for count, first in ((FIRST_FRAMES[1], FIRST_FRAMES[0]), (last, steady)):
                     argv = limit + [os.path.join(build, "bin", "sparkhost"), plugin, "--frames", "1-%d" % count,
-                                    "--quiet", "--times", "--procs", str(p)] + flow
+                                    "--quiet", "--times", "--procs", str(p)] + sets + flow
                     for n in range(clips):
                         argv += ["--clip", "%d=%s" % (n, clip)]
                     status, err, _, peak = bench_effects.timed(argv, env)
@@ -78,8 +83,8 @@ def main():
                 rows.append(row)
                 print("  " + " ".join(row), file=sys.stderr, flush=True)
             shutil.rmtree(folder, ignore_errors=True)
-        print("Kx-Quolt, defaults (Shutter %d), the benchmark's clip; load %s" %
-              (steady - 2, open("/proc/loadavg").read().split()[0]))
+        print("Kx-Quolt, defaults%s (Shutter %d), the benchmark's clip; load %s" %
+              (" but Shutter" if a.shutter else "", values.get("Shutter", steady - 2), open("/proc/loadavg").read().split()[0]))
         print(bench_effects.table(rows, ["build", "size", "workers", "frames 2-5 s", "peak",
                                          "frames %d-%d s" % (steady, last), "peak"]))
         return 0
