@@ -2,9 +2,11 @@
 // row loop of the framework over the host's worker threads.
 #pragma once
 
+#include "kx_heap.h"
 #include "spark.h"
 
 #include <cstdint>
+#include <new>
 
 #define KX_EXPORT __attribute__((visibility("default")))
 
@@ -40,7 +42,14 @@ void kx_band_worker(void* fn, void* object, void* rows, void* threads) {
     int first, last;
     kx_band(n, t, kx_worker_index(), first, last);
     Member m = *static_cast<Member*>(fn);
-    (static_cast<T*>(object)->*m)(first, last);
+    // A band whose memory runs out (a container's, which throws) ends there
+    // and the frame fails once every band is done: thrown on into the
+    // host's thread, it would end the process.
+    try {
+        (static_cast<T*>(object)->*m)(first, last);
+    } catch (const std::bad_alloc&) {
+        kx_note_out_of_memory(0);
+    }
 }
 
 // Runs `fn` on `object` over bands of `rows` on the host's worker threads and

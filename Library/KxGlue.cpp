@@ -5,7 +5,10 @@
 #include "kx_heap.h"
 #include "kx_log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 KxGlueState kx_glue = {};
@@ -68,6 +71,51 @@ ImageKx* kx_glue_frame_image(int slot, int w, int h) {
     }
     if (!block) return new ImageKx(w, h);  // the image reports the shortage as an empty image
     return new ImageKx(w, h, 1.0f, block);
+}
+
+namespace {
+
+// The address space the process holds, which a memory limit (ulimit -v)
+// counts; 0 when it cannot be read.
+size_t process_bytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long pages = 0;
+    int got = std::fscanf(f, "%lu", &pages);
+    std::fclose(f);
+    long page = sysconf(_SC_PAGESIZE);
+    return got == 1 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+}
+
+void format_bytes(size_t bytes, char* out, size_t size) {
+    const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    if (mb >= 1024.0) std::snprintf(out, size, "%.2f GB", mb / 1024.0);
+    else std::snprintf(out, size, "%.1f MB", mb);
+}
+
+}  // namespace
+
+void* kx_glue_frame_made(const char* name, void* pixels) {
+    size_t needed = 0;
+    if (!kx_take_out_of_memory(&needed)) return pixels;
+    char held[32], asked[32], text[512];
+    format_bytes(process_bytes(), held, sizeof held);
+    // A size past any machine's memory is a request that cannot be met at
+    // all, not a shortage of this one.
+    if (needed > 0 && needed < (static_cast<size_t>(1) << 62)) {
+        format_bytes(needed, asked, sizeof asked);
+        std::snprintf(text, sizeof text,
+                      "%s: out of memory: the frame needed a further %s at once when the process held %s, "
+                      "more than the machine or its memory limit gives; the frame is not made",
+                      name, asked, held);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "%s: out of memory: the frame needed more than the %s the process held, more than the "
+                      "machine or its memory limit gives; the frame is not made",
+                      name, held);
+    }
+    sparkError(text);
+    return nullptr;
 }
 
 void kx_glue_release_frames() {

@@ -334,9 +334,17 @@ void kx_clamp_setup_pages();
     }                                                                                                     \
     KX_EXPORT void SparkChannelEditor(void) { kx_glue_channel_editor(SPEC); }                             \
     KX_EXPORT void* SparkProcess(SparkInfo info) {                                                        \
-        if (!kx_glue_process_start(Instance, SPEC, info)) return nullptr;                                 \
-        KX_REFRESH_CONTROLS(TABLE)                                                                        \
-        return kx_glue_process_finish(Instance, SPEC);                                                    \
+        kx_take_out_of_memory(nullptr);                                                                   \
+        void* made = nullptr;                                                                             \
+        try {                                                                                             \
+            if (kx_glue_process_start(Instance, SPEC, info)) {                                            \
+                KX_REFRESH_CONTROLS(TABLE)                                                                \
+                made = kx_glue_process_finish(Instance, SPEC);                                            \
+            }                                                                                             \
+        } catch (const std::bad_alloc&) {                                                                 \
+            kx_glue_frame_abandoned(Instance, SPEC);                                                      \
+        }                                                                                                 \
+        return kx_glue_frame_made(SPEC.name, made);                                                       \
     }                                                                                                     \
     }
 
@@ -479,6 +487,19 @@ bool kx_glue_process_start(X& effect, const KxPluginSpec<X>& spec, const SparkIn
                               0, kx_glue.deep12);
     return true;
 }
+
+// What is left of a SparkProcess that ran out of memory on the calling
+// thread: its images freed, the cursor back.
+template <class X>
+void kx_glue_frame_abandoned(X& effect, const KxPluginSpec<X>& spec) {
+    kx_note_out_of_memory(0);
+    kx_glue_drop_images(effect, spec);
+    sparkViewingCursor(SPARK_CURSOR_NORMAL);
+}
+
+// The frame SparkProcess hands back: none when memory ran out anywhere in
+// it, on any thread, and the artist told how much it needed.
+void* kx_glue_frame_made(const char* name, void* pixels);
 
 // SparkProcess from the effect's run to the result handed back.
 template <class X>

@@ -320,6 +320,10 @@ bool LineClipBox::clip_segment(const double* seg, int naux, double* out) const {
   return clip_segment_common(seg, 4 + naux, 3, clip_min, clip_max, clip_planes, 6, out);
 }
 
+int LineClipBox::outside_planes(const double* p) const {
+  return outcode_of(p, p[3], clip_min, clip_max, clip_planes, 6);
+}
+
 // ================================================================ LineClipRect
 
 LineClipRect::LineClipRect() : clip_valid(true), clip_planes(15) {

@@ -24,6 +24,10 @@ class LineClipBox {
   void set_clip_against(bool xmin, bool xmax, bool ymin, bool ymax, bool zmin, bool zmax);
   // Two vertices of 4 + naux doubles each in seg; out has room for two.
   bool clip_segment(const double* seg, int naux, double* out) const;
+  // The clipping planes the homogeneous point p (x, y, z, w) lies outside
+  // of, as bits: 0 for a point inside or on the box, which clip_segment
+  // leaves as it is.
+  int outside_planes(const double* p) const;
 
   Vector3 clip_min;
   Vector3 clip_max;

@@ -12,16 +12,9 @@
 
 namespace {
 
-constexpr double kMinPointSegment = 0.001;
+using raster_detail::kFarOutside;
+using raster_detail::trunc_int;
 constexpr double kMinLineExtent = 1e-6;
-// Windows never reach this far; a primitive's run outside it is skipped.
-constexpr int kFarOutside = 16;
-
-inline int trunc_int(double v) {
-  if (!(v > -1073741824.0)) return -1073741824;
-  if (v > 1073741824.0) return 1073741824;
-  return (int)v;
-}
 
 bool order_window(int x0, int y0, int x1, int y1, int& xmin, int& xmax, int& ymin, int& ymax,
                   bool& valid) {
@@ -72,39 +65,9 @@ bool LineRasterizer::rasterize(double* segment, void* user) {
 }
 
 bool LineRasterizer::rasterize_point_sample(double* seg, void* user) {
-  const int nv = segment_values;
-  double* p = seg;
-  double* q = seg + nv;
-  double dx = q[0] - p[0], dy = q[1] - p[1];
-  if (std::fabs(dx) < kMinPointSegment && std::fabs(dy) < kMinPointSegment) return true;
-  int major = std::fabs(dx) > std::fabs(dy) ? 0 : 1;
-  int minor = 1 - major;
-  double* s = p;
-  double* e = q;
-  if (e[major] < s[major]) {
-    s = q;
-    e = p;
-  }
-  int first = trunc_int(std::ceil(s[major] - 0.5));
-  int end = trunc_int(std::floor(e[major] + 0.5));
-  int lo = major == 0 ? x_min : y_min;
-  int hi = major == 0 ? x_max : y_max;
-  if (first < lo - kFarOutside) first = lo - kFarOutside;
-  if (end > hi + kFarOutside) end = hi + kFarOutside;
-  double span = e[major] - s[major];
-  double values[kRasterSegmentValues], deltas[kRasterSegmentValues];
-  for (int i = 0; i < nv; i++) {
-    deltas[i] = (e[i] - s[i]) / span;
-    values[i] = s[i] + deltas[i] * (first + 0.5 - s[major]);
-  }
-  for (int m = first; m < end; m++) {
-    int mi = trunc_int(std::ceil(values[minor] - 0.5));
-    int x = major == 0 ? m : mi;
-    int y = major == 0 ? mi : m;
-    if (x >= x_min && x <= x_max && y >= y_min && y <= y_max)
-      line_sample(image_device, x, y, 1.0, values, user);
-    for (int i = 0; i < nv; i++) values[i] += deltas[i];
-  }
+  walk_point_sample<0>(
+      seg, [&](int x, int y, double* values) { line_sample(image_device, x, y, 1.0, values, user); },
+      segment_values);
   return true;
 }
 

@@ -10,6 +10,8 @@
 #ifndef KX_GRAPHICSLIB_POLYGON_RASTERIZER_H
 #define KX_GRAPHICSLIB_POLYGON_RASTERIZER_H
 
+#include <cmath>
+
 #include "imagelib.h"
 #include "vecmath.h"
 
@@ -126,6 +128,13 @@ class LineRasterizer {
   bool set_segment_values(int n);
   bool rasterize(double* segment, void* user);
   bool rasterize_point_sample(double* segment, void* user);
+  // The point-sampled walk of a segment, handing each pixel inside the
+  // window to sample(x, y, values): rasterize_point_sample with the sample
+  // step given in place of the virtual one, for a caller that draws
+  // millions of short segments. NV values a vertex, or with NV 0 the `nv`
+  // given.
+  template <int NV, class Sample>
+  void walk_point_sample(const double* segment, Sample&& sample, int nv = NV) const;
   bool rasterize_anti_aliased(double* segment, void* user);
   void draw_line_xstep(double a0, double b0, double a1, double b1, double* start_values,
                        double* end_values, void* user);
@@ -141,6 +150,59 @@ class LineRasterizer {
   bool steep = false;
   ImageDev* image_device = nullptr;
 };
+
+namespace raster_detail {
+// Point-sampled segments shorter than this on both axes draw nothing.
+constexpr double kMinPointSegment = 0.001;
+// Windows never reach this far; a primitive's run outside it is skipped.
+constexpr int kFarOutside = 16;
+
+inline int trunc_int(double v) {
+  if (!(v > -1073741824.0)) return -1073741824;
+  if (v > 1073741824.0) return 1073741824;
+  return (int)v;
+}
+}  // namespace raster_detail
+
+template <int NV, class Sample>
+void LineRasterizer::walk_point_sample(const double* seg, Sample&& sample, int nv) const {
+  using namespace raster_detail;
+  if (NV > 0) nv = NV;
+  const double* p = seg;
+  const double* q = seg + nv;
+  double dx = q[0] - p[0], dy = q[1] - p[1];
+  if (std::fabs(dx) < kMinPointSegment && std::fabs(dy) < kMinPointSegment) return;
+  int major = std::fabs(dx) > std::fabs(dy) ? 0 : 1;
+  int minor = 1 - major;
+  const double* s = p;
+  const double* e = q;
+  if (e[major] < s[major]) {
+    s = q;
+    e = p;
+  }
+  int first = trunc_int(std::ceil(s[major] - 0.5));
+  int end = trunc_int(std::floor(e[major] + 0.5));
+  int lo = major == 0 ? x_min : y_min;
+  int hi = major == 0 ? x_max : y_max;
+  if (first < lo - kFarOutside) first = lo - kFarOutside;
+  if (end > hi + kFarOutside) end = hi + kFarOutside;
+  double span = e[major] - s[major];
+  double values[NV > 0 ? NV : kRasterSegmentValues], deltas[NV > 0 ? NV : kRasterSegmentValues];
+  for (int i = 0; i < nv; i++) {
+    // A value the same at both ends (a line's colour, its depth) steps by
+    // exactly 0, which needs no division.
+    double change = e[i] - s[i];
+    deltas[i] = change == 0 ? 0.0 : change / span;
+    values[i] = s[i] + deltas[i] * (first + 0.5 - s[major]);
+  }
+  for (int m = first; m < end; m++) {
+    int mi = trunc_int(std::ceil(values[minor] - 0.5));
+    int x = major == 0 ? m : mi;
+    int y = major == 0 ? mi : m;
+    if (x >= x_min && x <= x_max && y >= y_min && y <= y_max) sample(x, y, values);
+    for (int i = 0; i < nv; i++) values[i] += deltas[i];
+  }
+}
 
 class PolygonRasterizer {
  public:

@@ -23,6 +23,19 @@ constexpr double kMinHomogeneousW = 1e-6;
 // offsets: the rounding of a sample to its pixel and the second pixel of an
 // anti-aliased step.
 constexpr int kBandRowMargin = 2;
+// What a point-sampled segment's rows may differ by from the exact rounding
+// of its ends: the steps of its walk add up, and its clipped ends are
+// interpolated.
+constexpr double kWalkSlack = 1e-6;
+
+// The rows a point-sampled segment whose ends lie between rows ylo and yhi
+// may give samples in, once moved by up to `reach` rows: a sample's row is
+// the rounding of a value between its ends, ceil(y - 0.5).
+inline bool line_rows_meet(double ylo, double yhi, double reach, int first, int last) {
+  double lo = std::ceil(ylo - reach - 0.5 - kWalkSlack), hi = std::ceil(yhi + reach - 0.5 + kWalkSlack);
+  // (Not-a-number ends meet every row.)
+  return !(hi < first || lo > last);
+}
 
 }  // namespace
 
@@ -102,6 +115,11 @@ bool RasterGraphics::end_filled_graphics_frame() {
   // own; the rows and the order are measured on the workers, a part of the
   // store each.
   store_row_margin = (std::isfinite(reach) ? (int)std::ceil(reach) : cv->height) + kBandRowMargin;
+  pass_reach = std::isfinite(reach) ? reach : cv->height;
+  // A point-sampled segment reaches from ceil(ylo - reach - 0.5) to
+  // ceil(yhi + reach - 0.5), within these of its ends' floor and ceiling.
+  line_margin_below = -(int)std::ceil(-pass_reach - 0.5 - kWalkSlack);
+  line_margin_above = (int)std::ceil(pass_reach - 0.5 + kWalkSlack);
   store_order.clear();
   store_order.reserve((size_t)store_count);
   for (PrimitiveRecord* r = store_head; r; r = r->next) store_order.push_back(r);
@@ -121,7 +139,16 @@ bool RasterGraphics::end_filled_graphics_frame() {
   }
   strip_bins.resize((size_t)(cv->height + strip_rows - 1) / strip_rows);
   mp_exec(bin_band_callback, worker_count);
+  store_bytes = store_pool.taken_bytes() + store_order.size() * sizeof(PrimitiveRecord*) +
+                store_rows.size() * sizeof(int);
+  for (const auto& b : line_batches) store_bytes += b->pool.taken_bytes();
+  for (const auto& bin : strip_bins) store_bytes += bin.size() * sizeof(int);
 
+  strip_order.resize(strip_bins.size());
+  for (size_t i = 0; i < strip_order.size(); i++) strip_order[i] = (int)i;
+  std::stable_sort(strip_order.begin(), strip_order.end(),
+                   [this](int a, int b) { return strip_bins[(size_t)a].size() > strip_bins[(size_t)b].size(); });
+  next_strip = 0;
   mp_exec(filled_graphics_frame_callback, worker_count);
   double sum = 0;
   for (int k = 0; k < passes; k++) sum += pass_jitters[(size_t)k * 4 + 3];
@@ -190,15 +217,18 @@ void RasterGraphics::measure_part(int part) {
   size_t n = store_order.size();
   size_t i0 = n * (size_t)part / (size_t)worker_count;
   size_t i1 = n * (size_t)(part + 1) / (size_t)worker_count;
-  int margin = store_row_margin;
   bool out_of_order = false;
   for (size_t i = i0; i < i1; i++) {
     const PrimitiveRecord* r = store_order[i];
     if (i > 0 && compare(&r, &store_order[i - 1]) < 0) out_of_order = true;
     double ylo = 0, yhi = 0;
+    bool line = r->kind == PRIMITIVE_LINE || r->kind == PRIMITIVE_MADE_LINE;
     if (r->kind == PRIMITIVE_BLOB) {
       ylo = r->blob->y0;
       yhi = r->blob->y1;
+    } else if (r->kind == PRIMITIVE_MADE_LINE) {
+      ylo = r->made->row_lo;
+      yhi = r->made->row_hi;
     } else if (r->vertex_count > 0) {
       size_t stride = r->kind == PRIMITIVE_LINE ? kStoredLineValues : VPV;
       ylo = yhi = r->vertices[1];
@@ -208,12 +238,17 @@ void RasterGraphics::measure_part(int part) {
         yhi = std::fmax(yhi, y);
       }
     }
-    // A row past the canvas is no strip's row; a row that is not a number
-    // may be any.
-    if (!(ylo >= -margin)) ylo = -margin;
-    if (!(yhi <= cv->height + margin)) yhi = cv->height + margin;
-    store_rows[i * 2] = std::max((int)std::floor(ylo) - margin, 0);
-    store_rows[i * 2 + 1] = std::min((int)std::ceil(yhi) + margin, cv->height - 1);
+    // Lines are point sampled: they reach only the rows their samples round
+    // to. A row past the canvas is no strip's row; a row that is not a
+    // number may be any.
+    int below = line ? line_margin_below : store_row_margin;
+    int above = line ? line_margin_above : store_row_margin;
+    if (!(ylo >= -below)) ylo = -below;
+    if (!(ylo <= cv->height + below)) ylo = cv->height + below;
+    if (!(yhi <= cv->height + above)) yhi = cv->height + above;
+    if (!(yhi >= -above)) yhi = -above;
+    store_rows[i * 2] = std::max((int)std::floor(ylo) - below, 0);
+    store_rows[i * 2 + 1] = std::min((int)std::ceil(yhi) + above, cv->height - 1);
   }
   part_out_of_order[(size_t)part] = out_of_order ? 1 : 0;
 }
@@ -248,14 +283,9 @@ void set_band_window(R* r, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
-void RasterGraphics::render_band(int band) {
-  if (!imagedev_raster() || band < 0 || band >= worker_count) return;
-  BandTools& t = *band_tools[(size_t)band];
-  int strips = (int)strip_bins.size();
-  for (int st = band; st < strips; st += worker_count) render_strip(t, st);
-}
-
-void RasterGraphics::render_strip(BandTools& t, int strip) {
+// (Flattened: the sample chain below runs for every sample of the frame;
+// cloned for processors that round in one instruction.)
+__attribute__((flatten, target_clones("sse4.1", "default"))) void RasterGraphics::render_strip(BandTools& t, int strip) {
   image_data* cv = imagedev_raster();
   int y0 = strip * strip_rows, y1 = std::min(y0 + strip_rows, (int)cv->height) - 1;
   size_t row_floats = (size_t)cv->width * 4;
@@ -283,61 +313,144 @@ void RasterGraphics::render_strip(BandTools& t, int strip) {
   t.line_clipper.set_clip_bounds(frame_clip_lo, frame_clip_hi);
   const std::vector<int>& bin = strip_bins[(size_t)strip];
 
-  double seg[2 * VPV];
   // Every primitive is read once and drawn in every pass in turn, each pass
   // into buffers of its own: a pixel of a pass still sees the primitives in
   // the store's order, and the passes join the accumulation in their order.
+  // A pixel's passes lie side by side, where a primitive drawn in every
+  // pass finds them together. The buffers are clear between strips (pixels
+  // 0, depths 1): a strip clears again only the columns it drew in, and
+  // the others it takes as drawn in by nothing.
   int passes = (int)pass_jitters.size() / 4;
-  t.pass_pixels.assign(floats * (size_t)passes, 0.0f);
-  t.pass_depths.assign(depths * (size_t)passes, 1.0f);
+  if (t.pass_depths.size() < depths * (size_t)passes) {
+    t.pass_pixels.resize(floats * (size_t)passes, 0.0f);
+    t.pass_depths.resize(depths * (size_t)passes, 1.0f);
+  }
+  const int width = (int)zbuf->width;
+  int drawn_x0 = width, drawn_x1 = -1;
+  auto drawn_in = [&](int x0, int x1) {
+    drawn_x0 = std::min(drawn_x0, x0);
+    drawn_x1 = std::max(drawn_x1, x1);
+  };
+  auto context = [&](PrimitiveRecord* r, int k) {
+    return tagSampleContext{this, r, t.pass_pixels.data() + (size_t)4 * k, t.pass_depths.data() + k,
+                            y0, (int)zbuf->width, passes};
+  };
+  // A segment in the stored layout, in every pass: its ends moved by the
+  // pass's offset, clipped in place and walked, every value carried on its
+  // own, so that the position, depth and colour come out as in the
+  // renderer's full vertex record. A pass whose samples cannot reach the
+  // strip's rows is passed over; one whose samples all lie in them keeps
+  // every sample without asking.
+  const LineClipRect& clip = t.line_clipper;
+  auto draw_segment = [&](PrimitiveRecord* r, const double* ends) {
+    double ylo = std::fmin(ends[1], ends[kStoredLineValues + 1]);
+    double yhi = std::fmax(ends[1], ends[kStoredLineValues + 1]);
+    double lo = std::ceil(ylo - pass_reach - 0.5 - kWalkSlack), hi = std::ceil(yhi + pass_reach - 0.5 + kWalkSlack);
+    if (hi < y0 || lo > y1) return;
+    bool within = lo >= y0 && hi <= y1;
+    for (int k = 0; k < passes; k++) {
+      const double* jitter = &pass_jitters[(size_t)k * 4];
+      if (!within && !line_rows_meet(ylo + jitter[1], yhi + jitter[1], 0, y0, y1)) continue;
+      double seg[2 * kStoredLineValues];
+      std::memcpy(seg, ends, sizeof(double) * 2 * kStoredLineValues);
+      seg[0] += jitter[0];
+      seg[1] += jitter[1];
+      seg[kStoredLineValues] += jitter[0];
+      seg[kStoredLineValues + 1] += jitter[1];
+      // Ends strictly inside the clip rectangle are what the clipper would
+      // leave them.
+      const double* a = seg;
+      const double* b = seg + kStoredLineValues;
+      bool inside = clip.clip_valid && a[0] > clip.clip_min[0] && a[0] < clip.clip_max[0] &&
+                    a[1] > clip.clip_min[1] && a[1] < clip.clip_max[1] && b[0] > clip.clip_min[0] &&
+                    b[0] < clip.clip_max[0] && b[1] > clip.clip_min[1] && b[1] < clip.clip_max[1];
+      if (!inside && !clip.clip_segment(seg, kStoredLineValues - 2, seg)) continue;
+      tagSampleContext ctx = context(r, k);
+      if (within)
+        t.lines.walk_point_sample<kStoredLineValues>(seg, [&](int x, int y, double* values) {
+          drawn_in(x, x);
+          stored_line_sample(this, x, y, 1.0, values, &ctx);
+        });
+      else
+        t.lines.walk_point_sample<kStoredLineValues>(seg, [&](int x, int y, double* values) {
+          if (!rows.owns(y)) return;
+          drawn_in(x, x);
+          stored_line_sample(this, x, y, 1.0, values, &ctx);
+        });
+    }
+  };
   if (wx0 <= wx1 && wy0 <= wy1) {
     for (int i : bin) {
       PrimitiveRecord* r = store_order[(size_t)i];
-      for (int k = 0; k < passes; k++) {
-        double* jitter = &pass_jitters[(size_t)k * 4];
-        tagSampleContext ctx = {this, r, t.pass_pixels.data() + floats * (size_t)k,
-                                t.pass_depths.data() + depths * (size_t)k, y0, (int)zbuf->width};
-        switch (r->kind) {
-          case PRIMITIVE_LINE:
-            // Clipped and walked in the stored layout: every value is
-            // carried on its own, so the position, depth and colour come
-            // out as in the renderer's full vertex record.
-            // The ends moved by the pass's offset, then clipped in place.
-            std::copy_n(r->vertices, 2 * kStoredLineValues, seg);
-            seg[0] += jitter[0];
-            seg[1] += jitter[1];
-            seg[kStoredLineValues] += jitter[0];
-            seg[kStoredLineValues + 1] += jitter[1];
-            if (t.line_clipper.clip_segment(seg, kStoredLineValues - 2, seg)) t.lines.rasterize(seg, &ctx);
-            break;
-          case PRIMITIVE_POLYGON: {
-            t.polygon_clipper.clip_polygon_direct_with_jitter(r->vertex_count, r->vertices, jitter);
+      switch (r->kind) {
+        case PRIMITIVE_LINE:
+          draw_segment(r, r->vertices);
+          break;
+        case PRIMITIVE_MADE_LINE: {
+          // Made again from the maker's bytes, segment by segment as a run
+          // of stored lines would be drawn.
+          const MadeLine& made = *r->made;
+          int n = made.view->maker->make_line(made.data(), t.made_vertices, true);
+          int count = device_segments(*made.view, t.made_vertices.data(), n, t.made_records, t.made_segments);
+          for (int s = 0; s < count; s++) draw_segment(r, t.made_segments.data() + (size_t)2 * kStoredLineValues * s);
+          break;
+        }
+        case PRIMITIVE_POLYGON:
+          drawn_in(0, width - 1);
+          for (int k = 0; k < passes; k++) {
+            tagSampleContext ctx = context(r, k);
+            t.polygon_clipper.clip_polygon_direct_with_jitter(r->vertex_count, r->vertices, &pass_jitters[(size_t)k * 4]);
             int m = 0;
             double* poly = t.polygon_clipper.get_polygon(m);
             if (poly && m > 0) t.polygons.rasterize(m, poly, &ctx);
-            break;
           }
-          case PRIMITIVE_BLOB:
-            rasterize_blob_rows(wx0, wy0, wx1, wy1, r->blob, jitter, &ctx, rows);
-            break;
-          default:
-            break;
-        }
+          break;
+        case PRIMITIVE_BLOB:
+          drawn_in(0, width - 1);
+          for (int k = 0; k < passes; k++) {
+            tagSampleContext ctx = context(r, k);
+            rasterize_blob_rows(wx0, wy0, wx1, wy1, r->blob, &pass_jitters[(size_t)k * 4], &ctx, rows);
+          }
+          break;
+        default:
+          break;
       }
     }
   }
   // The passes into the accumulation, as the image device adds a pass; the
   // device's pass buffers are left holding the last pass, as drawing every
   // pass there would.
-  for (int k = 0; k < passes; k++) {
-    const float* p = t.pass_pixels.data() + floats * (size_t)k;
-    double w = pass_jitters[(size_t)k * 4 + 3];
-    for (size_t i = 0; i < floats; i++) a0[i] = (float)((double)a0[i] + (double)p[i] * w);
+  // A column drawn in by nothing adds nothing to the accumulation and
+  // leaves the last pass clear.
+  std::fill(p0, p0 + floats, 0.0f);
+  std::fill(z0, z0 + depths, 1.0f);
+  for (int y = y0; y <= y1 && drawn_x0 <= drawn_x1; y++) {
+    size_t first = (size_t)(y - y0) * width + drawn_x0;
+    float* p = t.pass_pixels.data() + first * 4 * passes;
+    float* z = t.pass_depths.data() + first * passes;
+    for (size_t i = first; i <= first + (drawn_x1 - drawn_x0); i++, p += (size_t)4 * passes, z += passes) {
+      float* a = a0 + 4 * i;
+      for (int k = 0; k < passes; k++) {
+        double w = pass_jitters[(size_t)k * 4 + 3];
+        for (int c = 0; c < 4; c++) a[c] = (float)((double)a[c] + (double)p[4 * k + c] * w);
+      }
+      std::memcpy(p0 + 4 * i, p + (size_t)4 * (passes - 1), sizeof(float) * 4);
+      z0[i] = z[passes - 1];
+      std::fill(p, p + (size_t)4 * passes, 0.0f);
+      std::fill(z, z + passes, 1.0f);
+    }
   }
-  if (passes > 0) {
-    std::copy_n(t.pass_pixels.data() + floats * (size_t)(passes - 1), floats, p0);
-    std::copy_n(t.pass_depths.data() + depths * (size_t)(passes - 1), depths, z0);
-  }
+}
+
+// (After render_strip: a function with clones for other processors is
+// defined before its first call.)
+void RasterGraphics::render_band(int band) {
+  if (!imagedev_raster() || band < 0 || band >= worker_count) return;
+  BandTools& t = *band_tools[(size_t)band];
+  // Each band takes the next strip still to draw, the busiest first: a
+  // frame's primitives bunch in a few strips.
+  int strips = (int)strip_order.size();
+  for (int i; (i = next_strip.fetch_add(1)) < strips;) render_strip(t, strip_order[(size_t)i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,7 +464,7 @@ inline void sample_target(ImageDev* dev, const void* user, int x, int y, float*&
                           float*& pixel) {
   const tagSampleContext* ctx = (const tagSampleContext*)user;
   if (ctx && ctx->pixels) {
-    size_t at = (size_t)(y - ctx->first_row) * (size_t)ctx->width + (size_t)x;
+    size_t at = ((size_t)(y - ctx->first_row) * (size_t)ctx->width + (size_t)x) * (size_t)ctx->passes;
     depth = ctx->depths + at;
     pixel = ctx->pixels + at * 4;
     return;
@@ -380,10 +493,11 @@ void RasterGraphics::depth_tested_sample(ImageDev* dev, int x, int y, double z, 
   pos.pass_pixel = pixel;
   tagSampleInfo info;
   info.coverage = coverage;
-  Vector3_Copy(info.model_point, model_point);
-  Vector3_Copy(info.uv, uv);
-  Vector3_Copy(info.normal, normal);
-  Vector4_Copy(info.colour, colour);
+  // (Copied in place: a frame draws this for every sample.)
+  std::memcpy(info.model_point, model_point, sizeof(double) * 3);
+  std::memcpy(info.uv, uv, sizeof(double) * 3);
+  std::memcpy(info.normal, normal, sizeof(double) * 3);
+  std::memcpy(info.colour, colour, sizeof(double) * 4);
   info.user = user;
   shader(&pos, &info);
   *depth = (float)z;

@@ -3,8 +3,10 @@
 // pixel maps.
 #include "graphicslib_raster_graphics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "graphicslib_geometry.h"
 #include "kx_heap.h"
@@ -37,6 +39,17 @@ inline int floor_int(double v) {
 }
 
 inline int ceil_int(double v) { return -floor_int(-v); }
+
+// Projects a clipped vertex's x, y, z (w at 3) to the device; returns 1/w.
+inline double project_position(double* v, double sx, double sy, double cx, double cy) {
+  double w = v[3];
+  // A clipped vertex has w >= 0; w = 0 only for a point at the eye.
+  double d = w != 0 ? 1 / w : 0;
+  v[0] = sx * (v[0] * d) + cx;
+  v[1] = sy * (v[1] * d) + cy;
+  v[2] *= d;
+  return d;
+}
 
 }  // namespace
 
@@ -246,12 +259,7 @@ void RasterGraphics::update_projection_aspect() {
 }
 
 void RasterGraphics::project_to_device(double* v) const {
-  double w = v[3];
-  // A clipped vertex has w >= 0; w = 0 only for a point at the eye.
-  double d = w != 0 ? 1 / w : 0;
-  v[0] = scale_x * (v[0] * d) + centre_x;
-  v[1] = scale_y * (v[1] * d) + centre_y;
-  v[2] *= d;
+  double d = project_position(v, scale_x, scale_y, centre_x, centre_y);
   v[7] *= d;
   v[8] *= d;
   v[9] = d;
@@ -305,54 +313,153 @@ void LineBatch::forget_lines() {
   Vector3_Set(box_max, -1, -1, -1);
 }
 
-void RasterGraphics::begin_line_batches(int n) {
+void RasterGraphics::begin_line_batches(int n, const LineMaker* maker) {
   if (n < 1) n = 1;
   while ((int)line_batches.size() < n) line_batches.push_back(std::make_unique<LineBatch>());
   line_batches_open = n;
   // What end_thin_line sets up before its segments, done once for every
   // batch line.
   update_projection_aspect();
-  if (line_clipper) line_clipper->set_clip_against(true, true, true, true, true, true);
+  if (!line_clipper) return;
+  line_clipper->set_clip_against(true, true, true, true, true, true);
+  auto view = std::make_unique<LineBatchView>(*this, *line_clipper);
+  view->scale_x = scale_x;
+  view->scale_y = scale_y;
+  view->centre_x = centre_x;
+  view->centre_y = centre_y;
+  view->maker = maker;
+  batch_views.push_back(std::move(view));
 }
 
 LineBatch* RasterGraphics::line_batch(int i) {
   return i >= 0 && i < line_batches_open ? line_batches[(size_t)i].get() : nullptr;
 }
 
-bool RasterGraphics::batch_thin_line(LineBatch& batch, int n, const double* in) const {
-  if (!line_clipper || n < 2) return line_clipper != nullptr;
-  // The vertex records add_vertex makes after begin_line and vertex_colour.
-  batch.vertices.resize((size_t)VPV * n);
-  for (int i = 0; i < n; i++, in += 7) {
-    double* r = batch.vertices.data() + (size_t)VPV * i;
-    Vector4_Set(r, 0, 0, 0, 1);
-    model_to_proj4(in + 4, r);
-    Vector3_Copy(r + 4, in + 4);
-    Vector3_Set(r + 7, 0, 0, 0);
-    Vector4_Clamp(r + 10, in, 0, 1);
-    Vector3_Set(r + 14, 1, 0, 0);
+namespace {
+
+// What a batch line's vertex keeps for its segments: the projected
+// position x, y, z, w and the colour. The clipper interpolates every value
+// on its own, so these come out of it as they would in the renderer's full
+// vertex record.
+constexpr int kBatchRecordValues = 8;
+
+}  // namespace
+
+int RasterGraphics::device_segments(const LineBatchView& view, const double* in, int n,
+                                    std::vector<double>& records, std::vector<double>& segments) {
+  if (n < 2 || !view.clipper.clip_valid) {
+    segments.clear();
+    return 0;
   }
-  double seg[2 * VPV];
+  // The vertex records add_vertex makes after begin_line and vertex_colour,
+  // and each vertex as it stands on the device when the clipper leaves it
+  // as it is: every segment between two such vertices is those two.
+  records.resize((size_t)2 * kBatchRecordValues * n);
+  double* projected = records.data() + (size_t)kBatchRecordValues * n;
+  for (int i = 0; i < n; i++, in += 7) {
+    double* r = records.data() + (size_t)kBatchRecordValues * i;
+    view.transform.model_to_proj4(in + 4, r);
+    Vector4_Clamp(r + 4, in, 0, 1);
+    double* p = projected + (size_t)kBatchRecordValues * i;
+    std::memcpy(p, r, sizeof(double) * kBatchRecordValues);
+    // (A vertex outside the box is marked by a w of not-a-number, which no
+    // projected inside vertex has.)
+    if (view.clipper.outside_planes(r) == 0)
+      project_position(p, view.scale_x, view.scale_y, view.centre_x, view.centre_y);
+    else
+      p[3] = std::numeric_limits<double>::quiet_NaN();
+  }
+  segments.resize((size_t)2 * kStoredLineValues * (n - 1));
+  double seg[2 * kBatchRecordValues];
+  int count = 0;
   for (int i = 0; i + 1 < n; i++) {
-    if (!clip_segment_to_device(batch.vertices.data() + (size_t)VPV * i,
-                                batch.vertices.data() + (size_t)VPV * (i + 1), seg))
-      continue;
+    const double* a = projected + (size_t)kBatchRecordValues * i;
+    const double* b = a + kBatchRecordValues;
+    if (std::isnan(a[3]) || std::isnan(b[3])) {
+      // Two consecutive records are a segment as the clipper takes it.
+      if (!view.clipper.clip_segment(records.data() + (size_t)kBatchRecordValues * i,
+                                     kBatchRecordValues - 4, seg))
+        continue;
+      project_position(seg, view.scale_x, view.scale_y, view.centre_x, view.centre_y);
+      project_position(seg + kBatchRecordValues, view.scale_x, view.scale_y, view.centre_x,
+                       view.centre_y);
+      a = seg;
+      b = seg + kBatchRecordValues;
+    }
+    double* out = segments.data() + (size_t)2 * kStoredLineValues * count++;
+    std::memcpy(out, a, sizeof(double) * 3);
+    std::memcpy(out + 3, a + 4, sizeof(double) * 4);
+    std::memcpy(out + kStoredLineValues, b, sizeof(double) * 3);
+    std::memcpy(out + kStoredLineValues + 3, b + 4, sizeof(double) * 4);
+  }
+  segments.resize((size_t)2 * kStoredLineValues * count);
+  return count;
+}
+
+namespace {
+
+void widen(Vector3 lo, Vector3 hi, const double* v) {
+  for (int c = 0; c < 2; c++) {
+    if (v[c] < lo[c]) lo[c] = v[c];
+    if (v[c] > hi[c]) hi[c] = v[c];
+  }
+}
+
+void append_to_batch(LineBatch& batch, PrimitiveRecord* r) {
+  if (batch.tail)
+    batch.tail->next = r;
+  else
+    batch.head = r;
+  batch.tail = r;
+  batch.count++;
+}
+
+}  // namespace
+
+bool RasterGraphics::batch_thin_line(LineBatch& batch, int n, const double* in) const {
+  if (!line_clipper || batch_views.empty()) return false;
+  int count = device_segments(*batch_views.back(), in, n, batch.records, batch.segments);
+  for (int i = 0; i < count; i++) {
+    const double* seg = batch.segments.data() + (size_t)2 * kStoredLineValues * i;
     PrimitiveRecord* r = new_line_record(batch.pool, seg);
     if (!r) return false;
-    if (batch.tail)
-      batch.tail->next = r;
-    else
-      batch.head = r;
-    batch.tail = r;
-    batch.count++;
-    for (int k = 0; k < 2; k++) {
-      const double* v = seg + (size_t)VPV * k;
-      for (int c = 0; c < 2; c++) {
-        if (v[c] < batch.box_min[c]) batch.box_min[c] = v[c];
-        if (v[c] > batch.box_max[c]) batch.box_max[c] = v[c];
-      }
-    }
+    append_to_batch(batch, r);
+    widen(batch.box_min, batch.box_max, seg);
+    widen(batch.box_min, batch.box_max, seg + kStoredLineValues);
   }
+  return true;
+}
+
+bool RasterGraphics::batch_made_line(LineBatch& batch, const void* data, size_t bytes) const {
+  if (!line_clipper || batch_views.empty() || !batch_views.back()->maker) return false;
+  const LineBatchView& view = *batch_views.back();
+  int n = view.maker->make_line(data, batch.vertices, false);
+  int count = device_segments(view, batch.vertices.data(), n, batch.records, batch.segments);
+  if (count == 0) return true;
+  // The record, its made line and the maker's bytes in one piece.
+  unsigned char* piece =
+      (unsigned char*)batch.pool.take(sizeof(PrimitiveRecord) + sizeof(MadeLine) + bytes);
+  if (!piece) return false;
+  PrimitiveRecord* r = (PrimitiveRecord*)piece;
+  init_record(r, PRIMITIVE_MADE_LINE);
+  MadeLine* made = (MadeLine*)(piece + sizeof(PrimitiveRecord));
+  std::memcpy(made + 1, data, bytes);
+  made->view = &view;
+  const double* seg = batch.segments.data();
+  double depth = seg[2], ylo = seg[1], yhi = seg[1];
+  for (int i = 0; i < 2 * count; i++) {
+    const double* v = seg + (size_t)kStoredLineValues * i;
+    depth = std::fmax(depth, v[2]);
+    ylo = std::fmin(ylo, v[1]);
+    yhi = std::fmax(yhi, v[1]);
+    widen(batch.box_min, batch.box_max, v);
+  }
+  made->row_lo = floor_int(ylo);
+  made->row_hi = ceil_int(yhi);
+  r->made = made;
+  r->vertex_count = count + 1;
+  r->depth = depth;
+  append_to_batch(batch, r);
   return true;
 }
 
@@ -678,24 +785,29 @@ void* PrimitivePool::take(size_t bytes) {
   }
   void* piece = blocks[current].data + used;
   used += bytes;
+  taken += bytes;
   return piece;
 }
 
 void PrimitivePool::clear() {
   current = 0;
   used = 0;
+  taken = 0;
 }
 
 PrimitiveRecord* RasterGraphics::new_record(PrimitivePool& pool, int kind) const {
   PrimitiveRecord* r = (PrimitiveRecord*)pool.take(sizeof(PrimitiveRecord));
-  if (!r) return nullptr;
+  if (r) init_record(r, kind);
+  return r;
+}
+
+void RasterGraphics::init_record(PrimitiveRecord* r, int kind) const {
   memset(r, 0, sizeof *r);
   r->material = material;
   memcpy(r->texture_ids, texture_ids, sizeof r->texture_ids);
   r->texture_count = texture_count;
   r->light_mask = light_mask;
   r->kind = (uint8_t)kind;
-  return r;
 }
 
 void RasterGraphics::append_record(PrimitiveRecord* r) {
@@ -726,24 +838,27 @@ bool RasterGraphics::add_poly_to_store(int n, double* vertices) {
   return true;
 }
 
-PrimitiveRecord* RasterGraphics::new_line_record(PrimitivePool& pool, const double* segment) const {
+PrimitiveRecord* RasterGraphics::new_line_record(PrimitivePool& pool, const double* ends) const {
   PrimitiveRecord* r = new_record(pool, PRIMITIVE_LINE);
   if (!r) return nullptr;
   r->vertices = (double*)pool.take(sizeof(double) * 2 * kStoredLineValues);
   if (!r->vertices) return nullptr;
-  for (int k = 0; k < 2; k++) {
-    const double* in = segment + (size_t)VPV * k;
-    double* out = r->vertices + (size_t)kStoredLineValues * k;
-    memcpy(out, in, sizeof(double) * 3);
-    memcpy(out + 3, in + 10, sizeof(double) * 4);
-  }
+  std::memcpy(r->vertices, ends, sizeof(double) * 2 * kStoredLineValues);
   r->vertex_count = 2;
-  r->depth = std::fmax(segment[2], segment[VPV + 2]);
+  r->depth = std::fmax(ends[2], ends[kStoredLineValues + 2]);
   return r;
 }
 
 bool RasterGraphics::add_line_to_store(double* segment) {
-  PrimitiveRecord* r = new_line_record(store_pool, segment);
+  // What the frame draws a segment with: x, y, depth and the colour of each end.
+  double ends[2 * kStoredLineValues];
+  for (int k = 0; k < 2; k++) {
+    const double* in = segment + (size_t)VPV * k;
+    double* out = ends + (size_t)kStoredLineValues * k;
+    std::memcpy(out, in, sizeof(double) * 3);
+    std::memcpy(out + 3, in + 10, sizeof(double) * 4);
+  }
+  PrimitiveRecord* r = new_line_record(store_pool, ends);
   if (!r) return false;
   widen_box(segment[0], segment[1]);
   widen_box(segment[VPV], segment[VPV + 1]);
@@ -776,6 +891,7 @@ bool RasterGraphics::add_blob_to_store(double* colour, int x0, int y0, int x1, i
 
 void RasterGraphics::free_store() {
   store_pool.clear();
+  batch_views.clear();
   for (auto& b : line_batches) {
     b->pool.clear();
     b->forget_lines();

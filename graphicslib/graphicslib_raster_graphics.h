@@ -11,6 +11,7 @@
 #ifndef KX_GRAPHICSLIB_RASTER_GRAPHICS_H
 #define KX_GRAPHICSLIB_RASTER_GRAPHICS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,42 @@ struct tagBLOB_STORE {
   double radius;           // device pixels
 };
 
-enum { PRIMITIVE_POLYGON = 1, PRIMITIVE_LINE = 2, PRIMITIVE_BLOB = 3 };
+enum { PRIMITIVE_POLYGON = 1, PRIMITIVE_LINE = 2, PRIMITIVE_BLOB = 3, PRIMITIVE_MADE_LINE = 4 };
+
+// The maker of lines that the store keeps as a few bytes of the maker's
+// own (a trail step: its ends, tangents and colour) rather than as their
+// segments: the frame asks it for the vertices again whenever it draws the
+// line. A line of many short segments then costs the store its few bytes,
+// whatever its length. The maker must outlive the store's lines and give
+// the same vertices for the same bytes, from any thread.
+class LineMaker {
+ public:
+  virtual ~LineMaker() = default;
+  // The vertices of the line that `data` stands for, into `out` (resized):
+  // r, g, b, a, x, y, z a vertex, as batch_thin_line takes them. Returns
+  // their count. Without `colour` only the positions are asked for (when
+  // the line is stored): the colours may be left any value.
+  virtual int make_line(const void* data, std::vector<double>& out, bool colour) const = 0;
+};
+
+// What a run of line batches stores its lines under: the transform, device
+// mapping and clipper of the moment it began (a frame may leave the pixel
+// map before it draws), and the maker of its made lines.
+struct LineBatchView {
+  LineBatchView(const GeometricTransform& t, const LineClipBox& c) : transform(t), clipper(c) {}
+  GeometricTransform transform;
+  LineClipBox clipper;
+  double scale_x = 1, scale_y = 1, centre_x = 0, centre_y = 0;
+  const LineMaker* maker = nullptr;
+};
+
+// A made line in the store: the view it was stored under, the rows its
+// segments span, then the maker's bytes.
+struct MadeLine {
+  const LineBatchView* view;
+  int32_t row_lo, row_hi;  // floor of its lowest y and ceiling of its highest, device rows
+  const void* data() const { return this + 1; }
+};
 
 // The memory of the deferred store: records and their vertices are cut in
 // order from large blocks that outlive the frame, so a frame of millions of
@@ -51,6 +87,8 @@ class PrimitivePool {
   // Forgets every piece taken; the blocks stay for the next frame.
   void clear();
   size_t block_count() const { return blocks.size(); }
+  // Bytes of the pieces taken since the last clear().
+  size_t taken_bytes() const { return taken; }
 
  private:
   struct Block {
@@ -60,6 +98,7 @@ class PrimitivePool {
   std::vector<Block> blocks;
   size_t current = 0;  // the block pieces are cut from
   size_t used = 0;     // bytes of it already cut
+  size_t taken = 0;
 };
 
 // A stored line keeps of each end only what its samples are drawn with:
@@ -75,12 +114,14 @@ struct PrimitiveRecord {
   double depth;
   PrimitiveRecord* next;
   int32_t vertex_count;  // polygon: vertices; line: 2
-  // In the store's pool: a polygon's vertex_count x 17 doubles; a line's two
-  // ends of kStoredLineValues doubles each.
-  double* vertices;
-  // A blob's own fields, in the store's pool: lines, the bulk of a store,
-  // carry none.
-  tagBLOB_STORE* blob;
+  // The kind's own data, in the store's pool.
+  union {
+    // A polygon's vertex_count x 17 doubles; a line's two ends of
+    // kStoredLineValues doubles each.
+    double* vertices;
+    tagBLOB_STORE* blob;
+    MadeLine* made;
+  };
 };
 
 // Thin lines one thread builds while others build theirs; the store takes
@@ -93,8 +134,10 @@ struct LineBatch {
   int count = 0;
   Vector3 box_min = {1e6, 1e6, 1e6};
   Vector3 box_max = {-1, -1, -1};
-  std::vector<double> vertices;  // the line being built
-  void forget_lines();           // the pool's pieces stay taken until the frame ends
+  // The line being built: its vertices, their projected records and its
+  // visible segments.
+  std::vector<double> vertices, records, segments;
+  void forget_lines();  // the pool's pieces stay taken until the frame ends
 };
 
 struct tagSamplePos {
@@ -115,8 +158,8 @@ struct tagSampleInfo {
 // What the rasterizers hand back with every sample: the renderer, the
 // primitive being drawn and, while the frame render draws a strip, the
 // pass's own pixels and depths for the strip's rows (from row `first_row`,
-// `width` pixels a row); without them a sample lands in the image device's
-// pass buffers.
+// `width` pixels a row, each pixel's `passes` passes side by side); without
+// them a sample lands in the image device's pass buffers.
 struct tagSampleContext {
   RasterGraphics* renderer;
   PrimitiveRecord* record;
@@ -124,6 +167,7 @@ struct tagSampleContext {
   float* depths = nullptr;
   int first_row = 0;
   int width = 0;
+  int passes = 1;
 };
 
 // The rows whose samples a rasterizer keeps while the frame render draws
@@ -210,10 +254,15 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   // its own, and end_line_batches (one thread) appends batch 0 to n - 1 to
   // the store. A batch line is stored as end_line stores a thin open line
   // whose vertices were each given a colour; `vertices` holds r, g, b, a,
-  // x, y, z a vertex.
-  void begin_line_batches(int n);
+  // x, y, z a vertex. The batches' made lines are `maker`'s.
+  void begin_line_batches(int n, const LineMaker* maker = nullptr);
   LineBatch* line_batch(int i);
   bool batch_thin_line(LineBatch& batch, int n, const double* vertices) const;
+  // A made line into a batch: stored as `bytes` of `data`, drawn as the
+  // thin open line of the vertices the batches' maker makes of them (as
+  // batch_thin_line would store them), at the depth of its farthest
+  // segment. False when memory runs out or the batches have no maker.
+  bool batch_made_line(LineBatch& batch, const void* data, size_t bytes) const;
   void end_line_batches();
   bool add_blob_to_store(double* colour, int x0, int y0, int x1, int y1, double cx, double cy,
                          double z, double radius);
@@ -304,6 +353,9 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   int store_count = 0;
   PrimitivePool store_pool;
   std::vector<PrimitiveRecord*> store_order;  // the frame's store, kept for its room
+  // Bytes the store held for its primitives when the frame was last
+  // rendered: the pieces cut for them and the frame's own tables of them.
+  size_t store_bytes = 0;
   // A band's own rasterizers and clippers.
   struct BandTools {
     explicit BandTools(RasterGraphics* owner);
@@ -314,10 +366,14 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
     // A strip's pixels and depths for every pass, kept for their room.
     std::vector<float> pass_pixels;
     std::vector<float> pass_depths;
+    // A made line's vertices, their projected records and its segments.
+    std::vector<double> made_vertices, made_records, made_segments;
   };
   std::vector<std::unique_ptr<BandTools>> band_tools;
   std::vector<std::unique_ptr<LineBatch>> line_batches;
   int line_batches_open = 0;
+  // The views of this frame's runs of batches, the last the open one's.
+  std::vector<std::unique_ptr<LineBatchView>> batch_views;
   void* frame_exec_user = nullptr;
   graphics_exec_fn frame_exec_fn = nullptr;
   int (*frame_abort_test)(void*) = nullptr;
@@ -328,9 +384,17 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   void project_to_device(double* v) const;
   void widen_box(double x, double y);
   PrimitiveRecord* new_record(PrimitivePool& pool, int kind) const;
-  PrimitiveRecord* new_line_record(PrimitivePool& pool, const double* segment) const;
+  void init_record(PrimitiveRecord* r, int kind) const;
+  // A line record of two ends in the stored layout.
+  PrimitiveRecord* new_line_record(PrimitivePool& pool, const double* ends) const;
   void append_record(PrimitiveRecord* r);
   bool clip_segment_to_device(const double* a, const double* b, double* out) const;
+  // The visible segments of the thin open line through n vertices (r, g,
+  // b, a, x, y, z each) under `view`, in the stored layout, two ends of
+  // kStoredLineValues a segment, into `segments`; `records` is room for the
+  // projected vertices. Returns the segment count.
+  static int device_segments(const LineBatchView& view, const double* vertices, int n,
+                             std::vector<double>& records, std::vector<double>& segments);
   bool clip_and_store_segment(double* a, double* b);
   void render_band(int band);
   void render_strip(BandTools& tools, int strip);
@@ -348,13 +412,20 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
   Vector3 frame_clip_lo = {0, 0, 0}, frame_clip_hi = {0, 0, 0};
   std::vector<int> store_rows;  // first and last row each primitive may touch
   int store_row_margin = 0;     // rows beyond its vertices a primitive may touch
+  // The same for a point-sampled line, below its lowest row and above its
+  // highest, and the largest row offset of the frame's passes.
+  int line_margin_below = 0, line_margin_above = 0;
+  double pass_reach = 0;
   std::vector<char> part_out_of_order;  // a part of the store nearer before farther
   // The frame is drawn in strips of strip_rows rows, every pass of a strip
   // before the next strip, while the strip's primitives are still in the
-  // cache; strip s goes to band s modulo the band count.
+  // cache; a band draws whichever strip is next when it is free. (The bins
+  // are gathered by band: strip s by band s modulo the band count.)
   static constexpr int kStripRows = 16;
   int strip_rows = kStripRows;
   std::vector<std::vector<int>> strip_bins;  // each strip's primitives, by store position
+  std::vector<int> strip_order;              // the strips, the most primitives first
+  std::atomic<int> next_strip{0};            // the next of them a band draws
   std::vector<double> pass_jitters;  // x, y, z and weight of each pass
 };
 

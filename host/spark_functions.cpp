@@ -9,6 +9,7 @@
 
 namespace sparkhost {
 void band_info(uint64_t* p, uint64_t* q);
+void run_worker(SparkMpWorker worker, int nargs, void* const* args);
 }
 
 using sparkhost::Host;
@@ -144,21 +145,7 @@ int sparkMpFork(SparkMpWorker worker, int nargs, ...) {
     va_end(ap);
     if (Host* h = Host::current()) return h->mp_fork(worker, nargs, args);
     // No host: one band on the calling thread.
-    switch (nargs) {
-    case 0: worker(); break;
-    case 1: reinterpret_cast<void (*)(void*)>(worker)(args[0]); break;
-    case 2: reinterpret_cast<void (*)(void*, void*)>(worker)(args[0], args[1]); break;
-    case 3: reinterpret_cast<void (*)(void*, void*, void*)>(worker)(args[0], args[1], args[2]); break;
-    case 4: reinterpret_cast<void (*)(void*, void*, void*, void*)>(worker)(args[0], args[1], args[2], args[3]); break;
-    case 5:
-        reinterpret_cast<void (*)(void*, void*, void*, void*, void*)>(worker)(args[0], args[1], args[2], args[3],
-                                                                             args[4]);
-        break;
-    default:
-        reinterpret_cast<void (*)(void*, void*, void*, void*, void*, void*)>(worker)(args[0], args[1], args[2],
-                                                                                   args[3], args[4], args[5]);
-        break;
-    }
+    sparkhost::run_worker(worker, nargs, args);
     return 1;
 }
 

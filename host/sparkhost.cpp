@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -393,17 +394,17 @@ void Transcript::add(const std::string& line) {
 // the bands of a short pass. The calling thread runs band 0.
 class ForkPool {
 public:
+    // Throws when a thread cannot be started (no memory for its stack),
+    // with the ones started stopped again.
     explicit ForkPool(int bands) {
-        for (int band = 1; band < bands; ++band) threads_.emplace_back([this, band] { serve(band); });
-    }
-    ~ForkPool() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
+        try {
+            for (int band = 1; band < bands; ++band) threads_.emplace_back([this, band] { serve(band); });
+        } catch (...) {
+            stop();
+            throw;
         }
-        start_.notify_all();
-        for (auto& t : threads_) t.join();
     }
+    ~ForkPool() { stop(); }
     int bands() const { return static_cast<int>(threads_.size()) + 1; }
 
     // Runs job(0) here and job(1..bands-1) on the workers; returns when
@@ -424,6 +425,16 @@ public:
     }
 
 private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
     void serve(int band) {
         uint64_t seen = 0;
         for (;;) {
@@ -641,6 +652,19 @@ void Host::stamp_low_bits(void* pixels, int first, int last, bool clear) const {
             for (int c = 0; c < 3; ++c, ++w) *w = static_cast<uint16_t>((*w & keep) | host_low_bits(x, y, c));
 }
 
+ForkPool* Host::fork_pool() {
+    if (pool_ && pool_->bands() == processors_) return pool_.get();
+    pool_.reset();
+    // Without the memory for the workers' threads the bands run on the
+    // calling thread, one after another, to the same picture.
+    try {
+        pool_ = std::make_unique<ForkPool>(processors_);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return pool_.get();
+}
+
 void Host::over_rows(const std::function<void(int first, int last)>& part) {
     const int bands = std::min(processors_, height_);
     if (height_ < 1) return;
@@ -648,8 +672,12 @@ void Host::over_rows(const std::function<void(int first, int last)>& part) {
         part(0, height_ - 1);
         return;
     }
-    if (!pool_ || pool_->bands() != processors_) pool_ = std::make_unique<ForkPool>(processors_);
-    pool_->run([&](int band) {
+    ForkPool* pool = fork_pool();
+    if (!pool) {
+        part(0, height_ - 1);
+        return;
+    }
+    pool->run([&](int band) {
         if (band >= bands) return;
         int first = static_cast<int>(static_cast<int64_t>(height_) * band / bands);
         int end = static_cast<int>(static_cast<int64_t>(height_) * (band + 1) / bands);
@@ -721,8 +749,20 @@ bool Host::process(int frame, std::string& error) {
     frame_warnings_.clear();
     entry(fmt("SparkProcess frame %d", frame).c_str());
     in_process_ = true;
-    void* out = process_(info());
+    worker_out_of_memory_ = false;
+    void* out = nullptr;
+    bool ran_out = false;
+    // An effect that lets a failed allocation's exception out is failed
+    // with the frame, not the run.
+    try {
+        out = process_(info());
+    } catch (const std::bad_alloc&) {
+        ran_out = true;
+    }
     in_process_ = false;
+    if (ran_out || worker_out_of_memory_)
+        frame_failures_.push_back(fmt("%s ran out of memory in frame %d%s", plugin_path_.c_str(), frame,
+                                      ran_out ? "" : " (on a worker thread)"));
     run_pending_browser();
     for (size_t i = errors_before; i < errors_.size(); ++i) frame_failures_.push_back(errors_[i]);
     for (const Control& c : controls_) {
@@ -1563,36 +1603,50 @@ void Host::file_browser(const char* dir, const char* extension, SparkFileBrowser
     browse_paths_.pop_front();
 }
 
+// Calls a fork's worker with its argument words (at most six); the host
+// functions' fork without a host calls it too.
+void run_worker(SparkMpWorker worker, int nargs, void* const* a) {
+    switch (nargs) {
+    case 0: worker(); break;
+    case 1: reinterpret_cast<void (*)(void*)>(worker)(a[0]); break;
+    case 2: reinterpret_cast<void (*)(void*, void*)>(worker)(a[0], a[1]); break;
+    case 3: reinterpret_cast<void (*)(void*, void*, void*)>(worker)(a[0], a[1], a[2]); break;
+    case 4: reinterpret_cast<void (*)(void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3]); break;
+    case 5:
+        reinterpret_cast<void (*)(void*, void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3], a[4]);
+        break;
+    default:
+        reinterpret_cast<void (*)(void*, void*, void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3],
+                                                                                  a[4], a[5]);
+        break;
+    }
+}
+
 int Host::mp_fork(SparkMpWorker worker, int nargs, void* const* a) {
     const int bands = processors_;
+    std::atomic<bool> ran_out{false};
     auto run = [&](int band) {
         int saved = t_band;
         t_band = band;
-        switch (nargs) {
-        case 0: worker(); break;
-        case 1: reinterpret_cast<void (*)(void*)>(worker)(a[0]); break;
-        case 2: reinterpret_cast<void (*)(void*, void*)>(worker)(a[0], a[1]); break;
-        case 3: reinterpret_cast<void (*)(void*, void*, void*)>(worker)(a[0], a[1], a[2]); break;
-        case 4: reinterpret_cast<void (*)(void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3]); break;
-        case 5:
-            reinterpret_cast<void (*)(void*, void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3], a[4]);
-            break;
-        default:
-            reinterpret_cast<void (*)(void*, void*, void*, void*, void*, void*)>(worker)(a[0], a[1], a[2], a[3],
-                                                                                      a[4], a[5]);
-            break;
+        // A worker's allocation that fails (a container's throws) fails the
+        // frame; thrown on from this thread it would end the process.
+        try {
+            run_worker(worker, nargs, a);
+        } catch (const std::bad_alloc&) {
+            ran_out = true;
         }
         t_band = saved;
     };
     g_mpinfo_calls = 0;
     // A fork from inside a worker runs its bands on that worker's thread.
     bool nested = t_band >= 0;
-    if (serial_ || nested || bands == 1) {
+    ForkPool* pool = serial_ || nested || bands == 1 ? nullptr : fork_pool();
+    if (!pool) {
         for (int i = 0; i < bands; ++i) run(i);
     } else {
-        if (!pool_ || pool_->bands() != bands) pool_ = std::make_unique<ForkPool>(bands);
-        pool_->run(run);
+        pool->run(run);
     }
+    if (ran_out) worker_out_of_memory_ = true;
     if (!nested)
         log(fmt("sparkMpFork(%d args) = %d bands%s, %d sparkMpInfo", nargs, bands, serial_ ? " serial" : "",
                 g_mpinfo_calls.load()));

@@ -373,6 +373,9 @@ private:
     // The fork's worker threads, kept from fork to fork while the
     // processor count holds; stopped before the plug-in is unloaded.
     std::unique_ptr<ForkPool> pool_;
+    // The worker threads of the processor count, started when first asked
+    // for; null when they cannot be started.
+    ForkPool* fork_pool();
     float viewer_zoom_ = 1.0f;
 
     // host-side state the plug-in changes
@@ -383,6 +386,7 @@ private:
     std::vector<std::string> messages_, errors_, setup_problems_;
     std::vector<std::string> frame_failures_, frame_warnings_;
     bool in_process_ = false;
+    bool worker_out_of_memory_ = false;  // a fork of the frame lost a band to a failed allocation
     bool previews_held_ = false;
     bool in_callback_ = false;
     std::map<int, std::string> page_titles_, clip_titles_;

@@ -3,6 +3,8 @@
 #include "kx_heap.h"
 
 #include <pthread.h>
+
+#include <atomic>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -471,27 +473,59 @@ void table_cleanup(hm_info_table* t) {
 // ---------------------------------------------------------------------------
 // The family.
 
+namespace {
+
+std::atomic<bool> out_of_memory{false};
+std::atomic<size_t> out_of_memory_bytes{0};
+
+// A block of `size` bytes that could not be had (a block of no bytes is no
+// failure).
+inline void* noted(void* r, size_t size) {
+  if (!r && size) kx_note_out_of_memory(size);
+  return r;
+}
+
+}  // namespace
+
+void kx_note_out_of_memory(size_t bytes) {
+  size_t seen = out_of_memory_bytes.load(std::memory_order_relaxed);
+  while (bytes > seen && !out_of_memory_bytes.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
+  out_of_memory.store(true, std::memory_order_release);
+}
+
+bool kx_take_out_of_memory(size_t* bytes) {
+  bool ran_out = out_of_memory.exchange(false, std::memory_order_acq_rel);
+  size_t largest = out_of_memory_bytes.exchange(0, std::memory_order_relaxed);
+  if (bytes) *bytes = ran_out ? largest : 0;
+  return ran_out;
+}
+
 void* kx_malloc(size_t size, const char* file, int line) {
-  if (!hm_enable) return malloc(size);
-  return managed_malloc(normal_pool(), size, file, line);
+  if (!hm_enable) return noted(malloc(size), size);
+  return noted(managed_malloc(normal_pool(), size, file, line), size);
 }
 
 void* kx_realloc(void* p, size_t size, const char* file, int line) {
-  if (!hm_enable) return realloc(p, size);
-  return managed_realloc(normal_pool(), p, size, file, line);
+  if (!hm_enable) return noted(realloc(p, size), size);
+  return noted(managed_realloc(normal_pool(), p, size, file, line), size);
 }
 
 void* kx_calloc(size_t n, size_t size, const char* file, int line) {
   // An unchecked product would hand back a short block the caller overruns.
-  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  if (size != 0 && n > SIZE_MAX / size) {
+    kx_note_out_of_memory(SIZE_MAX);
+    return nullptr;
+  }
   void* r = kx_malloc(n * size, file, line);
   if (r) memset(r, 0, n * size);
   return r;
 }
 
 char* kx_strdup(const char* s, const char* file, int line) {
-  if (!hm_enable) return strdup(s);
-  return managed_strdup(s, file, line);
+  char* r = hm_enable ? managed_strdup(s, file, line) : strdup(s);
+  if (!r && s) kx_note_out_of_memory(strlen(s) + 1);
+  return r;
 }
 
 void kx_free(void* p, const char* file, int line) {
@@ -503,13 +537,13 @@ void kx_free(void* p, const char* file, int line) {
 }
 
 void* kx_image_malloc(size_t size, const char* file, int line) {
-  if (!hm_enable) return malloc(size);
-  return managed_malloc(image_pool(), size, file, line);
+  if (!hm_enable) return noted(malloc(size), size);
+  return noted(managed_malloc(image_pool(), size, file, line), size);
 }
 
 void* kx_image_realloc(void* p, size_t size, const char* file, int line) {
-  if (!hm_enable) return realloc(p, size);
-  return managed_realloc(image_pool(), p, size, file, line);
+  if (!hm_enable) return noted(realloc(p, size), size);
+  return noted(managed_realloc(image_pool(), p, size, file, line), size);
 }
 
 void kx_image_free(void* p, const char* file, int line) {
@@ -598,7 +632,8 @@ void kx_heap_image_memory_cleanup() { table_cleanup(&image_table); }
 // Aligned blocks.
 
 void* mem_align_alloc(size_t size, int align, bool image) {
-  if (size > 0x7FFFFFFFu) return nullptr;
+  // (The header records the size in 32 bits.)
+  if (size > 0x7FFFFFFFu) return noted(nullptr, size);
   if (align < 4) align = kxmp_get_pagesize();
   size_t total = size + static_cast<size_t>(align) + 8;
   char* b = static_cast<char*>(image ? kx_image_malloc(total, __FILE__, __LINE__)

@@ -37,6 +37,17 @@ void* kx_image_malloc(size_t size, const char* file, int line);
 void* kx_image_realloc(void* p, size_t size, const char* file, int line);
 void kx_image_free(void* p, const char* file, int line);
 
+// Memory that ran out. Every call above that cannot have its block notes
+// the size it asked for, and code that meets a failed allocation elsewhere
+// (a container's, caught where a worker's band ends) notes it too, with
+// the size when it is known (0 when not); any thread may note. The plug-in
+// framework takes the note when an effect's frame is done and fails the
+// frame.
+void kx_note_out_of_memory(size_t bytes);
+// True when memory ran out since the last call, with the largest size
+// noted since in *bytes (when given); clears the note.
+bool kx_take_out_of_memory(size_t* bytes);
+
 // Heap-manager switches; all start off.
 void set_kx_heap_memory_enable(bool on);
 void set_kx_heap_memory_debug(bool on);

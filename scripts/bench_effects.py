@@ -7,13 +7,21 @@ memory, marked NO where a row misses its goal.
 usage: bench_effects.py BUILD_DIR [--frames N] [--size WxH] [--identity PLUGIN]
                         [--effects NAME,...]
 
-The frame time is sparkhost's --times (the host's process() call: fetch,
-decode, effect; no write), the median of the frames after the first. The
-round trips time whole runs (read, effect, write) over two frame counts,
-so that the program's start drops out. Peak memory is the largest
-resident set of the 8-worker run (/usr/bin/time).
+An effect's frame is timed once the state it builds from frame to frame has
+reached its steady size: Kx-Quolt past its Shutter (the ring of flow fields
+full and every trail drawn over all of it), the trail effects past their
+Endurance (every frame of the window held), Kx-Brisane past the lifetime of
+its particles; the others from their second frame. Each run renders up to
+two frames past that point, and the row gives the median of those frames
+and of the first ones (frames 2 to 5, the figure the table gave before),
+from the same run. The frame time is sparkhost's --times (the host's
+process() call: fetch, decode, effect; no write). The round trips time
+whole runs (read, effect, write) over two frame counts, so that the
+program's start drops out. Peak memory is the largest resident set of the
+8-worker run (/usr/bin/time), which has reached the steady size.
 """
 import argparse
+import math
 import os
 import re
 import shutil
@@ -30,8 +38,15 @@ EFFECTS = ["Brisane", "Caskell", "Dolvey", "Drimmel", "Fennick", "Fire", "Flare"
 # Where an effect's own work is most of its frame, 8 workers must make it
 # at least this much faster than 1.
 SPEED_UP_GOAL = {"Quolt": 3.0, "Fire": 3.0, "Drimmel": 3.0, "Brisane": 3.0, "Wendrake": 3.0}
-FRAME_GOAL = {"Quolt": 0.5}  # seconds a frame at 8 workers; every other effect:
+FRAME_GOAL = {"Quolt": 4.0}  # seconds a steady frame at 8 workers; every other effect:
 DEFAULT_FRAME_GOAL = 0.15
+PEAK_GOAL = {"Quolt": 1536}  # MB of the 8-worker run, steady
+# The controls whose values, in frames, the state an effect keeps from frame
+# to frame takes to reach its steady size (their sum, at the defaults).
+STATE_FRAMES = {"Quolt": ("Shutter",), "Mendrow": ("Endurance",), "Fennick": ("Endurance",),
+                "Brisane": ("Lifetime", "Lifetime Var")}
+FIRST_FRAMES = (2, 5)  # the figure the table gave before: frames 2 to 5
+STEADY_FRAMES = 3  # frames timed at the steady size
 ROUND_TRIP_GOAL = 1.2  # the identity round trip against OpenCV's read + write
 # "No slower at 8 workers": within this of the 1-worker time, which two
 # runs of one frame on a shared machine differ by.
@@ -50,8 +65,36 @@ def warm_median(text):
     return statistics.median(times[1:] if len(times) > 1 else times)
 
 
-def effect_verdict(name, one, eight):
-    """'yes', or 'NO (...)' with every goal the row misses."""
+def frames_median(text, first, last=None):
+    """The median of the --times lines of frames first..last (to the end
+    without last); None without any."""
+    times = [float(s) for f, s in TIMES_LINE.findall(text) if int(f) >= first and (last is None or int(f) <= last)]
+    return statistics.median(times) if times else None
+
+
+def panel_values(listing):
+    """The values of a --list's controls, by title (the text before its
+    colon): "16 Int  Shutter: 10  value 10 range 2..100" gives Shutter 10."""
+    values = {}
+    for m in re.finditer(r"^\s*\d+u?b?\s+\w+\s+(.+?)\s{2,}value (\S+)", listing, re.M):
+        try:
+            values.setdefault(m.group(1).split(":")[0].strip(), float(m.group(2)))
+        except ValueError:
+            pass
+    return values
+
+
+def steady_from(name, values):
+    """The first frame an effect renders with the state it keeps at its
+    steady size, one frame to spare: 2 past the frames its controls hold,
+    or 2 (its first frame builds what it keeps)."""
+    held = sum(values.get(c, 0) for c in STATE_FRAMES.get(name, ()))
+    return 2 + int(math.ceil(held))
+
+
+def effect_verdict(name, one, eight, peak=None):
+    """'yes', or 'NO (...)' with every goal the row misses; the times are
+    steady frames', peak the 8-worker run's MB."""
     if one is None or eight is None:
         return "NO (did not render)"
     missed = []
@@ -63,6 +106,9 @@ def effect_verdict(name, one, eight):
     need = SPEED_UP_GOAL.get(name)
     if need and eight > 0 and one / eight < need:
         missed.append("under %.0fx at 8 workers" % need)
+    memory = PEAK_GOAL.get(name)
+    if memory and peak is not None and peak > memory:
+        missed.append("over %d MB" % memory)
     return "NO (" + "; ".join(missed) + ")" if missed else "yes"
 
 
@@ -104,13 +150,35 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_clip(folder, frames, width, height):
-    """make_demo_clip's frames, written as uncompressed TIFF."""
+def start_orvisk(build, env):
+    """The build's flow service on a free loopback port, and the sparkhost
+    arguments that name it."""
+    port = free_port()
+    orvisk = subprocess.Popen([os.path.join(build, "bin", "orvisk"), "-noservice", "-p", str(port)], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    return orvisk, ["--flow-server", "127.0.0.1:%d" % port]
+
+
+def stop_orvisk(orvisk):
+    if not orvisk:
+        return
+    orvisk.send_signal(signal.SIGTERM)
+    try:
+        orvisk.wait(5)
+    except subprocess.TimeoutExpired:
+        orvisk.kill()
+        orvisk.wait()
+
+
+def write_clip(folder, frames, width, height, motion_frames=None):
+    """make_demo_clip's frames, written as uncompressed TIFF; the motion is
+    that of a clip of motion_frames (default: frames), carried on past it."""
     import cv2
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import make_demo_clip
     for i in range(1, frames + 1):
-        img = make_demo_clip.frame(i - 1, frames, width, height)
+        img = make_demo_clip.frame(i - 1, motion_frames or frames, width, height)
         if not cv2.imwrite(os.path.join(folder, "c.%04d.tif" % i), img, [cv2.IMWRITE_TIFF_COMPRESSION, 1]):
             raise SystemExit("bench_effects: cannot write the clip in %s" % folder)
     return os.path.join(folder, "c.####.tif")
@@ -130,15 +198,16 @@ def timed(argv, env):
     return p.returncode, p.stderr, seconds, peak
 
 
-def clip_count(build, plugin, env):
-    """The clips the effect takes, as its panel lists them: sparkhost refuses
-    a clip beyond them and a run missing one."""
+def panel(build, plugin, env):
+    """The clips the effect takes, as its panel lists them (sparkhost refuses
+    a clip beyond them and a run missing one), and its controls' values."""
     listed = subprocess.run([os.path.join(build, "bin", "sparkhost"), plugin, "--list"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    clips = 1
     for line in listed.stdout.splitlines():
         if line.startswith("Clips: "):
-            return int(line.split()[1])
-    return 1
+            clips = int(line.split()[1])
+    return clips, panel_values(listed.stdout)
 
 
 def sparkhost(build, plugin, clip, frames, extra, env, out=None, clips=1):
@@ -179,7 +248,8 @@ def opencv_round_trip(clip, out, frames):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("build")
-    ap.add_argument("--frames", type=int, default=5, help="frames an effect renders at each worker count")
+    ap.add_argument("--frames", type=int, default=FIRST_FRAMES[1],
+                    help="the first frames' figure: the median of frames 2 to N (an effect renders at least N)")
     ap.add_argument("--round-trip-frames", type=int, default=40)
     ap.add_argument("--size", default="1920x1080")
     ap.add_argument("--identity", help="the identity effect (default: the build's own)")
@@ -195,14 +265,19 @@ def main():
     try:
         os.makedirs(os.path.join(work, "home"))
         os.makedirs(os.path.join(work, "out"))
-        frames = max(a.frames, a.round_trip_frames)
-        clip = write_clip(work, frames, width, height)
         env = dict(os.environ, KX_HOME_DIR=os.path.join(work, "home"), DIR_KX=os.path.join(work, "home"))
-        port = free_port()
-        orvisk = subprocess.Popen([os.path.join(build, "bin", "orvisk"), "-noservice", "-p", str(port)], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
-        flow = ["--flow-server", "127.0.0.1:%d" % port]
+        # Each effect's panel: its clips and the frames its state takes.
+        panels = {}
+        for name in effects:
+            clips, values = panel(build, os.path.join(build, "plugins", "Kx-%s.spark_x86_64" % name), env)
+            steady = steady_from(name, values)
+            panels[name] = (clips, steady, max(a.frames, steady + STEADY_FRAMES - 1))
+        # The clip moves as it always has, a clip of the round trip's
+        # frames, and goes on moving for the effects whose state takes
+        # longer to fill.
+        frames = max([a.frames, a.round_trip_frames] + [p[2] for p in panels.values()])
+        clip = write_clip(work, frames, width, height, max(a.frames, a.round_trip_frames))
+        orvisk, flow = start_orvisk(build, env)
         out = os.path.join(work, "out", "o.####.tif")
 
         # The round trips.
@@ -241,38 +316,37 @@ def main():
         print(flush=True)
 
         # The effects.
-        print("1080p effects through sparkhost (process(): fetch, decode, effect), defaults, warm median of %d "
-              "frames; identity %s, OpenCV read+write %s a frame" %
-              (a.frames, fmt(uncached[0] and uncached[0] * 1000, "%.1f ms"), fmt(peer * 1000, "%.1f ms")), flush=True)
+        print("%s effects through sparkhost (process(): fetch, decode, effect), defaults: a frame once the state "
+              "each keeps has reached its steady size (the median of %d frames from the one in 'steady from'), "
+              "frames 2-%d beside it, both from the same run; peak memory of the 8-worker run; identity %s, "
+              "OpenCV read+write %s a frame" %
+              (a.size, STEADY_FRAMES, a.frames, fmt(uncached[0] and uncached[0] * 1000, "%.1f ms"),
+               fmt(peer * 1000, "%.1f ms")), flush=True)
         rows = []
         for name in effects:
             plugin = os.path.join(build, "plugins", "Kx-%s.spark_x86_64" % name)
-            got = {}
+            clips, steady, count = panels[name]
+            got, first = {}, {}
             peak = None
-            clips = clip_count(build, plugin, env)
             for procs in (1, 8):
-                status, err, _, rss = sparkhost(build, plugin, clip, a.frames, ["--times", "--procs", str(procs)]
+                status, err, _, rss = sparkhost(build, plugin, clip, count, ["--times", "--procs", str(procs)]
                                                 + flow, env, clips=clips)
-                got[procs] = warm_median(err) if status == 0 else None
+                got[procs] = frames_median(err, steady) if status == 0 else None
+                first[procs] = frames_median(err, FIRST_FRAMES[0], a.frames) if status == 0 else None
                 if procs == 8:
-                    peak = rss
+                    peak = rss if status == 0 else None
             one, eight = got[1], got[8]
-            rows.append([name, fmt(one), fmt(eight), fmt(one and eight and one / eight, "%.2fx"),
-                         fmt(peak, "%.0f MB"), effect_verdict(name, one, eight)])
+            rows.append([name, str(steady), fmt(one), fmt(eight), fmt(one and eight and one / eight, "%.2fx"),
+                         fmt(peak, "%.0f MB"), fmt(first[1]), fmt(first[8]), effect_verdict(name, one, eight, peak)])
             print("  " + name + ": " + " ".join(rows[-1][1:]), file=sys.stderr, flush=True)
-        print(table(rows, ["effect", "1 worker s", "8 workers s", "speed-up", "peak (8)", "goal met"]))
-        print("load %s (goals: idle 8 cores; no effect slower at 8 workers than at 1; Quolt under 0.5 s, the others "
-              "under 0.15 s; 3x at 8 workers for %s)" % (open("/proc/loadavg").read().split()[0],
-                                                         ", ".join(sorted(SPEED_UP_GOAL))))
+        print(table(rows, ["effect", "steady from", "1 worker s", "8 workers s", "speed-up", "peak (8)",
+                           "frames 2-%d, 1 worker s" % a.frames, "frames 2-%d, 8 workers s" % a.frames, "goal met"]))
+        print("load %s (goals, on the steady frames: idle 8 cores; no effect slower at 8 workers than at 1; Quolt "
+              "under 4 s and %d MB, the others under 0.15 s; 3x at 8 workers for %s)" %
+              (open("/proc/loadavg").read().split()[0], PEAK_GOAL["Quolt"], ", ".join(sorted(SPEED_UP_GOAL))))
         return 0
     finally:
-        if orvisk:
-            orvisk.send_signal(signal.SIGTERM)
-            try:
-                orvisk.wait(5)
-            except subprocess.TimeoutExpired:
-                orvisk.kill()
-                orvisk.wait()
+        stop_orvisk(orvisk)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -6,6 +6,8 @@
 // drawn from there later instead of asking the service.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "FlowSetup.h"
@@ -14,10 +16,10 @@
 #include "KxPlugin.h"
 #include "imagelib.h"
 
+#include "graphicslib_raster_graphics.h"
+
 class FlowJob;
 class MTRandom;
-class RasterGraphics;
-struct LineBatch;
 
 // Clips, widgets and controls (host numbers in the comments).
 struct QuoltInfo {
@@ -56,7 +58,32 @@ struct QuoltInfo {
 enum { QUOLT_DIRECT = 1, QUOLT_DIRECT_SAVE = 2, QUOLT_ONLY_SAVE = 3, QUOLT_REUSE = 4, QUOLT_SETUP_MATTE = 5 };
 
 constexpr int kQuoltRingSize = 100;
-constexpr int kQuoltTraceRows = 32;
+constexpr int kQuoltTraceRows = 8;
+
+// One step of one trail as the renderer's store keeps it: what its line is
+// made again from when the frame is drawn, a few bytes however long the
+// line.
+struct QuoltTrailStep {
+    float p0[2];       // where the step starts
+    float d[2];        // the displacement it follows: the tangent at its start
+    double d1[2];      // the displacement sampled at its end: the tangent there
+    uint16_t rgba[4];  // the grid pixel's 15-bit colour
+    int32_t age;       // passes before this one
+};
+
+// Makes a trail step's line: a straight line for steps shorter than two
+// pixels, a Hermite curve with one vertex a pixel of length otherwise, in
+// the pixel's colour, fading with age.
+class QuoltTrailMaker : public LineMaker {
+public:
+    int make_line(const void* data, std::vector<double>& out, bool colour) const override;
+
+    // The drawing's own values.
+    int width = 0, height = 0;
+    double transparency = 0;  // 0..1
+    double fade = 1;
+    double age_step = 0;
+};
 
 class Quolt : public PluginKx, public QuoltInfo, public OverlayKx {
 public:
@@ -98,7 +125,7 @@ public:
 
     // Trail drawing.
     void show_nice_curves_please(int w, int h);
-    // Row worker over the pass's groups of rows, dealt out scattered.
+    // Worker of a pass: traces groups of rows until none is left.
     void mp_drawing(int first_item, int last_item);
     void trace_rows(int first_row, int last_row, LineBatch* batch);
     void draw_arrow_line(float x0, float y0, float x1, float y1, float size);
@@ -120,13 +147,15 @@ public:
     int pass_oldest = 0;
     int pass_current = 0;
     int pass_age = 0;
-    int pass_groups = 0;        // groups of kQuoltTraceRows rows
-    int pass_group_stride = 1;  // work item i traces group i * stride mod groups
+    int pass_groups = 0;                // groups of kQuoltTraceRows rows
+    std::atomic<int> pass_next_group{0};  // the next group a worker takes
     double pass_age_step = 0;
     float* pass_prev = nullptr;
     float* pass_cur = nullptr;
     float* pass_pos = nullptr;
     float* pass_vel = nullptr;
+    QuoltTrailMaker trail_maker;
+    std::atomic<long> trail_steps{0};  // steps the last drawing handed to the renderer
 
     // Frame-sized work images, kept from frame to frame while the size holds.
     image_data* post_a = nullptr;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -75,19 +76,15 @@ void Quolt::show_nice_curves_please(int w, int h) {
     pass_oldest = pass_newest < s ? 0 : pass_newest - s;
     pass_current = pass_newest;
     pass_age = 0;
+    trail_maker.width = w;
+    trail_maker.height = h;
+    trail_maker.transparency = transparency.value / 100.0;
+    trail_maker.fade = fade_rate.value;
+    trail_maker.age_step = pass_age_step;
+    trail_steps = 0;
     pass_pos = trail_pos ? fpix(trail_pos, 0, 0) : nullptr;
     pass_vel = trail_vel ? fpix(trail_vel, 0, 0) : nullptr;
-    // Trails bunch in a few rows (a bright title, a lit edge): the workers'
-    // contiguous runs of work items take groups of rows scattered over the
-    // frame, item i the group i * stride modulo their count, a stride prime
-    // to the count.
     pass_groups = (h + kQuoltTraceRows - 1) / kQuoltTraceRows;
-    pass_group_stride = 1;
-    for (int p : {37, 41, 43, 47, 53})
-        if (pass_groups % p != 0) {
-            pass_group_stride = p;
-            break;
-        }
     while (pass_current > pass_oldest && pass_pos && pass_vel) {
         image_data* prev = ring[(pass_current - 1) % s];
         image_data* cur = ring[pass_current % s];
@@ -99,7 +96,8 @@ void Quolt::show_nice_curves_please(int w, int h) {
         // The lines of each group of rows go to a batch of the group's own;
         // the batches join the store in group order, which is row order, so
         // the store never depends on the order the workers finish in.
-        g.begin_line_batches(pass_groups);
+        g.begin_line_batches(pass_groups, &trail_maker);
+        pass_next_group = 0;
         MultiProcess(&Quolt::mp_drawing, pass_groups);
         g.end_line_batches();
         pass_age += 1;
@@ -153,12 +151,61 @@ void Quolt::show_nice_curves_please(int w, int h) {
     to_KxImage(b, result.image);
 }
 
-void Quolt::mp_drawing(int first_item, int last_item) {
-    for (int i = first_item; i <= last_item; ++i) {
-        int group = static_cast<int>(static_cast<long>(i) * pass_group_stride % pass_groups);
+void Quolt::mp_drawing(int, int) {
+    // Trails bunch in a few rows (a bright title, a lit edge): each worker
+    // takes the next group of rows still to trace, whatever its band.
+    for (int group; (group = pass_next_group.fetch_add(1)) < pass_groups;) {
         int first_row = group * kQuoltTraceRows;
         trace_rows(first_row, std::min(first_row + kQuoltTraceRows, height) - 1, graphics->line_batch(group));
     }
+}
+
+namespace {
+
+// Where a step from p0 by d ends: the end stays where a 2x2 cell of the
+// field lies under it; a frame one pixel across has only its one column or
+// row, which stands in for both sides of the cell.
+void trail_step_end(const Vector3 p0, const Vector3 d, int w, int h, Vector3 p1) {
+    Vector3_Add(p1, p0, d);
+    p1[0] = std::min(std::max(p1[0], 0.0), static_cast<double>(std::max(w - 2, 0)));
+    p1[1] = std::min(std::max(p1[1], 0.0), static_cast<double>(std::max(h - 2, 0)));
+}
+
+}  // namespace
+
+int QuoltTrailMaker::make_line(const void* data, std::vector<double>& line, bool colour) const {
+    QuoltTrailStep step;
+    std::memcpy(&step, data, sizeof step);
+    Vector3 p0, d, p1, d1;
+    Vector3_Set(p0, step.p0[0], step.p0[1], 0);
+    Vector3_Set(d, step.d[0], step.d[1], 0);
+    Vector3_Set(d1, step.d1[0], step.d1[1], 0);
+    trail_step_end(p0, d, width, height, p1);
+    const double r = step.rgba[0] / kFullScale15, g = step.rgba[1] / kFullScale15, b = step.rgba[2] / kFullScale15;
+    const double a = step.rgba[3] / kFullScale15;
+    const double lum = ((5 * step.rgba[0] + 8 * step.rgba[1] + 3 * step.rgba[2]) >> 4) / kFullScale15;
+    const double f0 = 1.0 - step.age * age_step;
+    const double f1 = 1.0 - (step.age + 1) * age_step;
+    const double dist = Geom_Distance_Between_Points(p0, p1);
+    line.clear();
+    auto vertex = [&line](double vr, double vg, double vb, double va, double vx, double vy) {
+        for (double value : {vr, vg, vb, va, vx, vy, 0.0}) line.push_back(value);
+    };
+    if (dist > 0 && dist < kCurveMinLength) {
+        vertex(r, g, b, a * transparency * lum * f0 * f0, p0[0], p0[1]);
+        vertex(r, g, b, colour ? a * std::max(std::pow(f1, fade), 0.0) * transparency * lum : 0, p1[0], p1[1]);
+    } else if (dist >= kCurveMinLength) {
+        int k = static_cast<int>(dist);
+        for (int i = 0; i <= k; ++i) {
+            double s = static_cast<double>(i) / k;
+            Vector3 v;
+            Hermite_Interpolate(p0, d, p1, d1, s, v);
+            double alpha =
+                colour ? std::min(1.0, std::pow(transparency * (f0 - (static_cast<double>(i) / (k + 1)) * age_step), fade)) : 0;
+            vertex(r, g, b, a * alpha * lum, v[0], v[1]);
+        }
+    }
+    return static_cast<int>(line.size() / 7);
 }
 
 void Quolt::trace_rows(int first_row, int last_row, LineBatch* batch) {
@@ -167,39 +214,33 @@ void Quolt::trace_rows(int first_row, int last_row, LineBatch* batch) {
     const int trail_row = w * 2;
     const bool first_pass = pass_current == pass_newest;
     const double low = lum_low.value * kKeyScale, high = lum_high.value * kKeyScale;
-    const double t = transparency.value / 100.0;
-    const double fade = fade_rate.value;
-    const double f0 = 1.0 - pass_age * pass_age_step;
-    const double f1 = 1.0 - (pass_age + 1) * pass_age_step;
     ImageKx* in = input.image;
     if (!batch) return;
-    std::vector<double> line;  // r, g, b, a, x, y, z a vertex
-    auto vertex = [&line](double r, double g, double b, double a, double vx, double vy) {
-        for (double value : {r, g, b, a, vx, vy, 0.0}) line.push_back(value);
-    };
+    long steps = 0;
 
     // The rows sampled are every pass_step-th row of the frame, wherever
     // the band starts.
     const int first_sampled = (first_row + pass_step - 1) / pass_step * pass_step;
     for (int y = first_sampled; y <= last_row; y += pass_step) {
         for (int x = 0; x < w; x += pass_step) {
-            Vector3 p0, d, p1, d1;
+            // The step's start and its displacement are floats (a grid
+            // pixel, or the trail's stored end and displacement), kept as
+            // such for the line to be made again from.
+            QuoltTrailStep step;
             float* pos = pass_pos + static_cast<size_t>(y) * trail_row + static_cast<size_t>(x) * 2;
             float* vel = pass_vel + static_cast<size_t>(y) * trail_row + static_cast<size_t>(x) * 2;
             if (first_pass) {
                 const float* f = fpix(pass_prev, flow_row, 4, x, y);
-                Vector3_Set(p0, x, y, 0);
-                Vector3_Set(d, f[2], f[3], 0);
+                step.p0[0] = static_cast<float>(x), step.p0[1] = static_cast<float>(y);
+                step.d[0] = f[2], step.d[1] = f[3];
             } else {
-                Vector3_Set(p0, pos[0], pos[1], 0);
-                Vector3_Set(d, vel[0], vel[1], 0);
+                step.p0[0] = pos[0], step.p0[1] = pos[1];
+                step.d[0] = vel[0], step.d[1] = vel[1];
             }
-            Vector3_Add(p1, p0, d);
-            // The end stays where a 2x2 cell of the field lies under it; a
-            // frame one pixel across has only its one column or row, which
-            // stands in for both sides of the cell.
-            p1[0] = std::min(std::max(p1[0], 0.0), static_cast<double>(std::max(w - 2, 0)));
-            p1[1] = std::min(std::max(p1[1], 0.0), static_cast<double>(std::max(h - 2, 0)));
+            Vector3 p0, d, p1;
+            Vector3_Set(p0, step.p0[0], step.p0[1], 0);
+            Vector3_Set(d, step.d[0], step.d[1], 0);
+            trail_step_end(p0, d, w, h, p1);
 
             int ix = static_cast<int>(p1[0]), iy = static_cast<int>(p1[1]);
             int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
@@ -209,41 +250,29 @@ void Quolt::trace_rows(int first_row, int last_row, LineBatch* batch) {
             const float* c01 = fpix(pass_cur, flow_row, 4, ix, iy1);
             const float* c11 = fpix(pass_cur, flow_row, 4, ix1, iy1);
             for (int k = 0; k < 2; ++k)
-                d1[k] = ((1 - fx) * c00[2 + k] + fx * c10[2 + k]) * (1 - fy) + ((1 - fx) * c01[2 + k] + fx * c11[2 + k]) * fy;
-            d1[2] = 0;
+                step.d1[k] = ((1 - fx) * c00[2 + k] + fx * c10[2 + k]) * (1 - fy) + ((1 - fx) * c01[2 + k] + fx * c11[2 + k]) * fy;
 
             const uint16_t* mp = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(matte->data) +
                                                                    static_cast<size_t>(y) * matte->row_bytes) +
                                  static_cast<size_t>(x) * matte->channels;
             double m = mp[0];
-            if (low < m && m < high && in) {
+            // A step of no length draws nothing.
+            if (low < m && m < high && in && Geom_Distance_Between_Points(p0, p1) > 0) {
                 const PixelKx& px = in->rows[y][x];
-                double r = px.r / kFullScale15, gg = px.g / kFullScale15, b = px.b / kFullScale15;
-                double a = px.a / kFullScale15;
-                double lum = ((5 * px.r + 8 * px.g + 3 * px.b) >> 4) / kFullScale15;
-                double dist = Geom_Distance_Between_Points(p0, p1);
-                line.clear();
-                if (dist > 0 && dist < kCurveMinLength) {
-                    vertex(r, gg, b, a * t * lum * f0 * f0, p0[0], p0[1]);
-                    vertex(r, gg, b, a * std::max(std::pow(f1, fade), 0.0) * t * lum, p1[0], p1[1]);
-                } else if (dist >= kCurveMinLength) {
-                    int k = static_cast<int>(dist);
-                    for (int i = 0; i <= k; ++i) {
-                        double s = static_cast<double>(i) / k;
-                        Vector3 v;
-                        Hermite_Interpolate(p0, d, p1, d1, s, v);
-                        double alpha = std::min(1.0, std::pow(t * (f0 - (static_cast<double>(i) / (k + 1)) * pass_age_step), fade));
-                        vertex(r, gg, b, a * alpha * lum, v[0], v[1]);
-                    }
-                }
-                if (!line.empty()) graphics->batch_thin_line(*batch, static_cast<int>(line.size() / 7), line.data());
+                step.rgba[0] = px.r, step.rgba[1] = px.g, step.rgba[2] = px.b, step.rgba[3] = px.a;
+                step.age = pass_age;
+                // (A step the store has no room for fails the frame: its
+                // block's allocation says so.)
+                graphics->batch_made_line(*batch, &step, sizeof step);
+                ++steps;
             }
             pos[0] = static_cast<float>(p1[0]);
             pos[1] = static_cast<float>(p1[1]);
-            vel[0] = static_cast<float>(d1[0]);
-            vel[1] = static_cast<float>(d1[1]);
+            vel[0] = static_cast<float>(step.d1[0]);
+            vel[1] = static_cast<float>(step.d1[1]);
         }
     }
+    trail_steps += steps;
 }
 
 void Quolt::RenderOverlay() {

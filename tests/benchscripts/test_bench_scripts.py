@@ -163,13 +163,34 @@ class EffectTable(unittest.TestCase):
             ("Harrowel", 0.12, 0.13, "NO (slower at 8 workers)"),
             ("Harrowel", 0.120, 0.124, "yes"),  # within a run's spread
             ("Harrowel", 0.40, 0.16, "NO (0.15 s or more a frame)"),
-            ("Quolt", 1.60, 0.40, "yes"),
-            ("Quolt", 1.60, 0.60, "NO (0.50 s or more a frame; under 3x at 8 workers)"),
+            ("Quolt", 12.0, 3.50, "yes"),
+            ("Quolt", 12.0, 4.50, "NO (4.00 s or more a frame; under 3x at 8 workers)"),
             ("Wendrake", 0.20, 0.10, "NO (under 3x at 8 workers)"),
             ("Fire", None, 0.10, "NO (did not render)"),
         ]
         for name, one, eight, want in cases:
             self.assertEqual(bench_effects.effect_verdict(name, one, eight), want, (name, one, eight))
+        # Quolt's memory goal, on the 8-worker run's peak.
+        self.assertEqual(bench_effects.effect_verdict("Quolt", 12.0, 3.5, 1400), "yes")
+        self.assertEqual(bench_effects.effect_verdict("Quolt", 12.0, 3.5, 6400), "NO (over 1536 MB)")
+
+    def test_an_effect_is_timed_once_its_state_is_steady(self):
+        listing = ("Clips: 4\n   16 Int       Shutter: 10                      value 10 range 2..100\n"
+                   "   23 Float     Lifetime: 20.00                  value 20 range 1..1000\n"
+                   "   24 Float     Lifetime Var: 5.50               value 5.5 range 0..100\n"
+                   "   93u Float    Amplitude Import: 0.00           value 0 range 0..1\n")
+        values = bench_effects.panel_values(listing)
+        self.assertEqual(values["Shutter"], 10)
+        self.assertEqual(values["Lifetime Var"], 5.5)
+        # Past the Shutter, past the particles' longest life, else the second frame.
+        self.assertEqual(bench_effects.steady_from("Quolt", values), 12)
+        self.assertEqual(bench_effects.steady_from("Brisane", values), 28)
+        self.assertEqual(bench_effects.steady_from("Wendrake", values), 2)
+        times = "".join("frame %d: %.3f s\n" % (f, t) for f, t in
+                        [(1, 9.0), (2, 1.0), (3, 1.2), (4, 1.1), (5, 1.3), (6, 2.0), (12, 4.0), (13, 3.0), (14, 5.0)])
+        self.assertAlmostEqual(bench_effects.frames_median(times, 2, 5), 1.15)
+        self.assertAlmostEqual(bench_effects.frames_median(times, 12), 4.0)
+        self.assertIsNone(bench_effects.frames_median(times, 15))
 
     def test_the_round_trip_and_the_cache_against_their_peers(self):
         self.assertEqual(bench_effects.round_trip_verdict(0.048, 0.040), "yes")

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -228,6 +229,73 @@ TEST(EveryPluginProgram, ARawSetupIsClampedAsLoggedAndStoredBack) {
     std::string saved = kxtest::read_file(dir / "saved.setup");
     for (const char* line : {"\n35 Float 0.100000001\n", "\n27 Float 100\n", "\n33 Pup 0\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+}
+
+// A frame whose memory runs out is refused, not the run crashed nor the
+// frame written as made: under a limit on the address space (ulimit -v)
+// that Kx-Quolt's first 4096 x 2304 frame fits in and its second, which
+// adds the trail renderer's canvas and buffers, does not, the second frame
+// fails with the effect's word on the memory it needed, exit status 1, and
+// only the first is written. Under AddressSanitizer, whose shadow memory
+// takes terabytes of address space, no ulimit -v lets the program start:
+// there the sanitizer's allocator refuses every block over 64 MB instead,
+// which the first frame already needs (a container refused so would end
+// the run in the sanitizer, so only the effect's own heap is refused
+// there).
+TEST(EveryPluginProgram, AFrameWithoutTheMemoryItNeedsFailsNamingIt) {
+    kxtest::ScopedKxHome home;
+    const kxtest::TempDir& dir = home.dir();
+    const int w = 4096, h = 2304;
+    // One flat frame for the whole clip, and the still flow fields that
+    // frames 1 and 2 read for Reuse Flows: no service takes part.
+    image_data* in = image_data_create(w, h, 3, IMAGE_TYPE_U8, 1);
+    ASSERT_NE(in, nullptr);
+    std::memset(in->data, 200, static_cast<size_t>(in->row_bytes) * h);
+    std::string in_path = dir / "in.0001.tif";
+    ASSERT_TRUE(image_write_file(in_path.data(), in, true));
+    image_data_delete(in);
+    mkdir((home.home() + "/flow_store").c_str(), 0755);
+    image_data* flow = image_data_create(w, h, 4, IMAGE_TYPE_FLOAT, 1);
+    ASSERT_NE(flow, nullptr);
+    std::memset(flow->data, 0, static_cast<size_t>(flow->row_bytes) * h);
+    for (const char* n : {"0002", "0003"}) {
+        std::string path = home.home() + "/flow_store/flowa_" + n + ".tkx";
+        ASSERT_TRUE(image_write_file(path.data(), flow, false));
+    }
+    image_data_delete(flow);
+
+    std::vector<std::string> argv = {"/usr/bin/env"};
+#ifdef __SANITIZE_ADDRESS__
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    argv.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                   ":allocator_may_return_null=1:max_allocation_size_mb=64");
+    const char* limit = "exec \"$0\" \"$@\"";
+#else
+    // The first frame takes some 1.5 GB of address space here, the second
+    // some 2.4 GB.
+    const char* limit = "ulimit -v 1900000 && exec \"$0\" \"$@\"";
+#endif
+    argv.insert(argv.end(), {"/bin/sh", "-c", limit, std::string(KX_BUILD_DIR) + "/bin/sparkhost", plugin_path("Quolt"),
+                             "--frames", "1-2", "--frame-cache", "0", "--procs", "2", "--quiet", "--set", "7=3",
+                             "--out", dir / "out.####.tif"});
+    for (int c = 0; c < 4; ++c) argv.insert(argv.end(), {"--clip", std::to_string(c) + "=" + dir / "in.####.tif"});
+    kxtest::CommandResult r = kxtest::run(argv, true);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output.find("terminate called"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Kx-Quolt: out of memory: the frame needed"), std::string::npos) << r.output;
+    // The frame refused is not written; one made before it is.
+    int failed = r.output.find("sparkhost: frame 1 failed:") != std::string::npos   ? 1
+                 : r.output.find("sparkhost: frame 2 failed:") != std::string::npos ? 2
+                                                                                     : 0;
+    ASSERT_NE(failed, 0) << r.output;
+    struct stat st {};
+    EXPECT_NE(stat((dir / ("out.000" + std::to_string(failed) + ".tif")).c_str(), &st), 0) << "written as made";
+    if (failed == 2) {
+        EXPECT_EQ(stat((dir / "out.0001.tif").c_str(), &st), 0) << "the first frame is lost";
+    }
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_EQ(failed, 2) << "the first frame needs more than the limit here: " << r.output;
+#endif
 }
 
 // A value can reach an effect past its range without a setup too (a

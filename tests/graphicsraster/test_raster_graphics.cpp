@@ -594,3 +594,94 @@ TEST(RasterStore, LineBatchesStoreWhatEndLineStores) {
   image_data* b = batched.rg.get_canvas();
   EXPECT_EQ(memcmp(a->data, b->data, (size_t)a->row_bytes * a->height), 0);
 }
+
+namespace {
+
+// Trail-like lines for the made-line tests: line i's vertices (r, g, b, a,
+// x, y, z each) from its index alone, the way a maker makes them from its
+// few bytes. Curves of up to 60 vertices wander in and out of the canvas.
+void made_vertices(int line, std::vector<double>& v) {
+  v.clear();
+  int n = 2 + (line * 7) % 59;
+  double x = -6.0 + (line * 13) % 61, y = -4.0 + (line * 29) % 51;
+  for (int k = 0; k < n; k++) {
+    double t = (double)k / n;
+    for (double value : {0.2 + 0.6 * ((line % 5) / 4.0), 0.7, 0.4, 1.1 - t, x + k * 0.83 * std::cos(line + t),
+                         y + k * 0.61 * std::sin(0.5 * line + 2 * t), 0.0})
+      v.push_back(value);
+  }
+}
+
+class IndexLineMaker : public LineMaker {
+ public:
+  int make_line(const void* data, std::vector<double>& out, bool) const override {
+    int line;
+    std::memcpy(&line, data, sizeof line);
+    made_vertices(line, out);
+    return (int)out.size() / 7;
+  }
+};
+
+}  // namespace
+
+// A made line is stored as its maker's bytes and made again when the frame
+// draws it, after the pixel map is gone: the frame has the bytes of the same
+// lines stored segment by segment, at any band count, on threads or not,
+// and the store holds one small record a line however many segments it has.
+TEST(RasterStore, MadeLinesDrawWhatTheirSegmentsDraw) {
+  constexpr int kBatches = 3, kLinesPerBatch = 70;
+  IndexLineMaker maker;
+  auto fill = [&](Frame& f, bool made) {
+    f.rg.line_width(0);
+    f.rg.begin_line_batches(kBatches, &maker);
+    std::vector<double> v;
+    for (int b = 0; b < kBatches; b++) {
+      LineBatch* batch = f.rg.line_batch(b);
+      ASSERT_NE(batch, nullptr);
+      for (int line = b * kLinesPerBatch; line < (b + 1) * kLinesPerBatch; line++) {
+        if (made) {
+          ASSERT_TRUE(f.rg.batch_made_line(*batch, &line, sizeof line));
+        } else {
+          made_vertices(line, v);
+          ASSERT_TRUE(f.rg.batch_thin_line(*batch, (int)v.size() / 7, v.data()));
+        }
+      }
+    }
+    f.rg.end_line_batches();
+  };
+  Frame segments(56, 48, 3);
+  fill(segments, false);
+  int segment_count = segments.rg.store_count;
+  segments.render();
+  image_data* a = segments.rg.get_canvas();
+  size_t bytes = (size_t)a->row_bytes * a->height;
+  double lit = 0;
+  for (size_t i = 0; i < bytes / sizeof(float); i++) lit += ((const float*)a->data)[i];
+  ASSERT_GT(lit, 100) << "the lines draw something";
+
+  struct Case {
+    int bands;
+    bool threads;
+  } cases[] = {{1, false}, {4, false}, {8, true}};
+  for (const Case& c : cases) {
+    Frame made(56, 48, 3);
+    made.rg.set_band_count(c.bands);
+    if (c.threads) made.rg.set_mp_exec(&made, thread_exec);
+    fill(made, true);
+    // Lines clipped away whole are not stored at all.
+    EXPECT_LT(made.rg.store_count, kBatches * kLinesPerBatch);
+    EXPECT_GT(made.rg.store_count, kBatches * kLinesPerBatch / 2);
+    for (PrimitiveRecord* r = made.rg.store_head; r; r = r->next) ASSERT_EQ(r->kind, PRIMITIVE_MADE_LINE);
+    EXPECT_EQ(made.rg.bbox_min[0], segments.rg.bbox_min[0]);
+    EXPECT_EQ(made.rg.bbox_max[1], segments.rg.bbox_max[1]);
+    made.render();
+    image_data* b = made.rg.get_canvas();
+    EXPECT_EQ(memcmp(a->data, b->data, bytes), 0) << c.bands << " bands" << (c.threads ? " on threads" : "");
+    // A made line's record, its view and rows and the maker's 4 bytes,
+    // with the frame's tables of it: some 100 bytes, where each of its
+    // segments takes some 180.
+    EXPECT_LT(made.rg.store_bytes, (size_t)made.rg.store_count * 128)
+        << made.rg.store_bytes << " bytes for " << made.rg.store_count << " lines";
+    EXPECT_GT(segments.rg.store_bytes, (size_t)segment_count * 150);
+  }
+}

@@ -1,10 +1,14 @@
 // The band rule and the fork through the host: every row exactly once.
 #include "KxBands.h"
 #include "KxImage.h"
+#include "KxPlugin.h"
+#include "kx_heap.h"
 #include "sparkhost.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <vector>
 
 namespace {
@@ -62,6 +66,56 @@ TEST(Bands, ImageForkVisitsEveryRowOnce) {
             }
         }
     }
+    DLnumProc = 1;
+}
+
+// Rows that a band visits, where two bands on worker threads find no
+// memory for their work: a container's allocation throws there.
+struct StarvedRows {
+    explicit StarvedRows(int rows) : seen(rows) {}
+    void visit(int first, int last) {
+        if (first <= 40 && 40 <= last) throw std::bad_alloc();
+        if (first <= 75 && 75 <= last) throw std::bad_alloc();
+        for (int y = first; y <= last; ++y) ++seen[y];
+    }
+    static void library_rows(void* arg, int first, int last) { static_cast<StarvedRows*>(arg)->visit(first, last); }
+    std::vector<std::atomic<int>> seen;
+};
+
+struct StarvedPlugin : PluginKx {
+    int ProcessFrame() override { return 0; }
+};
+
+// A worker that runs out of memory ends its own band; the fork returns
+// with the other bands done and the frame told, through the framework's
+// forks of a member band and of the library executor.
+TEST(Bands, ABandOutOfMemoryOnAWorkerEndsOnlyThatBand) {
+    constexpr int kRows = 100, kProcs = 4;  // bands 25 rows each: 40 and 75 in bands 1 and 3
+    sparkhost::Host host;
+    host.set_processors(kProcs);
+    DLnumProc = kProcs;
+    auto check = [](StarvedRows& rows, const char* fork) {
+        for (int y = 0; y < kRows; ++y) {
+            bool starved = (y >= 25 && y < 50) || (y >= 75);
+            ASSERT_EQ(rows.seen[y], starved ? 0 : 1) << fork << ", row " << y;
+        }
+        size_t bytes = 1;
+        EXPECT_TRUE(kx_take_out_of_memory(&bytes)) << fork;
+        EXPECT_EQ(bytes, 0u) << fork << ": a thrown allocation has no size";
+    };
+    kx_take_out_of_memory(nullptr);
+    {
+        StarvedRows rows(kRows);
+        kx_band_fork(&StarvedRows::visit, &rows, kRows);
+        check(rows, "a member band");
+    }
+    {
+        StarvedRows rows(kRows);
+        StarvedPlugin plugin;
+        lib_mp_exec(&plugin, &StarvedRows::library_rows, kRows, &rows);
+        check(rows, "the library executor");
+    }
+    EXPECT_FALSE(kx_take_out_of_memory(nullptr)) << "the note is taken once";
     DLnumProc = 1;
 }
 

@@ -2,6 +2,7 @@
 // the failure paths of the service connection, trails drawn from a flow
 // store of known motion, and trails from a real orvisk on a clip with a
 // square moving a known amount a frame.
+#include "Quolt.h"
 #include "flow_client.h"
 #include "imagelib.h"
 #include "imagelib_fileio.h"
@@ -11,6 +12,7 @@
 #include "sparkhost.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -483,6 +485,46 @@ TEST(QuoltTrails, BlurSpreadsTheTrails) {
     int sharp = lit_rows(false), blurred = lit_rows(true);
     EXPECT_LE(sharp, kSide + 2);
     EXPECT_GE(blurred, sharp + 4);
+}
+
+// The renderer's store of the loaded plug-in's last drawing, as the store
+// counts it, and the trail steps the drawing handed it. The class lives in
+// the plug-in, whose type information the test does not have: the read is
+// plain member access, kept from the sanitizer's type check.
+struct TrailStore {
+    size_t bytes = 0;
+    long steps = 0;
+};
+
+__attribute__((no_sanitize("vptr"))) bool read_trail_store(TrailStore& out) {
+    void* handle = dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    const auto* effect = static_cast<const Quolt*>(dlsym(handle, "Instance"));
+    if (effect && effect->graphics) {
+        out.bytes = effect->graphics->store_bytes;
+        out.steps = effect->trail_steps.load();
+    }
+    dlclose(handle);
+    return effect && effect->graphics;
+}
+
+// Past its Shutter a render keeps drawing Shutter passes of every keyed
+// pixel's trail: the store holds a few bytes a trail step, however many
+// pixels the step is long (here 9, drawn as a curve of 9 segments).
+TEST(QuoltTrails, StorePastShutterKeepsAFewBytesAStep) {
+    constexpr int kShutter = 4, kMove = 9;
+    Rig rig;
+    write_constant_store(rig, 1, kFrames, kMove, 0);
+    rig.load();
+    rig.set("7", "3");
+    rig.set("Shutter", std::to_string(kShutter));
+    for (int f = 1; f <= kShutter + 4; ++f) rig.render(f);
+    TrailStore store;
+    ASSERT_TRUE(read_trail_store(store));
+    // Every keyed pixel of the square, in every pass.
+    EXPECT_EQ(store.steps, kShutter * kSide * kSide);
+    EXPECT_LE(store.bytes, static_cast<size_t>(store.steps) * 160)
+        << store.bytes << " bytes for " << store.steps << " steps";
 }
 
 // Which controls restart the trails: after three frames of trails a
