@@ -548,15 +548,10 @@ def scenario_never_read(port, count=1, deadline=2.0):
         s.close()
 
 
-def scenario_unread_frames(port, limit):
-    """Against a service started with -t `limit`: a client that asks for
-    two thousand in-between frames and reads none of them has its
-    connection closed once a frame has waited out the limit, and learns it
-    at once (a reset: a closing FIN would wait behind the frames it has not
-    read); its slot serves again."""
-    # A small receive buffer and small segments, the client's own choice,
-    # so that the service is stuck on the first frame instead of after
-    # megabytes of them: it then has nothing of the client's left to read.
+def small_window_client(port):
+    """A client with a small receive buffer and small segments, the
+    client's own choice, so that a service writing to it is stuck after a
+    few hundred bytes instead of after megabytes."""
     c = Client.__new__(Client)
     c.order, c.params = "<", {}
     c.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -564,6 +559,18 @@ def scenario_unread_frames(port, limit):
     c.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 88)
     c.s.settimeout(TIMEOUT)
     c.s.connect(("127.0.0.1", port))
+    return c
+
+
+def scenario_unread_frames(port, limit):
+    """Against a service started with -t `limit`: a client that asks for
+    two thousand in-between frames and reads none of them has its
+    connection closed once a frame has waited out the limit, and learns it
+    at once (a reset: a closing FIN would wait behind the frames it has not
+    read); its slot serves again."""
+    # Stuck on the first frame instead of after megabytes of them, the
+    # service then has nothing of the client's left to read.
+    c = small_window_client(port)
     a, b = texture(256, 256, 0, 0, 1), texture(256, 256, 1.0, 0.5, 1)
     check(c.open() == OK * 3, "OPEN")
     check(c.new_pair(a, b) == OK * 5, "NEW_PAIR")
@@ -603,13 +610,7 @@ def scenario_half_sent(port, limit, what):
     would wait behind the replies it has not read, for as long as it reads
     none); its slot serves again."""
     name, header, payload = HALF_SENT[int(what)]
-    c = Client.__new__(Client)
-    c.order, c.params = "<", {}
-    c.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    c.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    c.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 88)
-    c.s.settimeout(TIMEOUT)
-    c.s.connect(("127.0.0.1", port))
+    c = small_window_client(port)
     check(c.open() == OK * 3, "OPEN")
     # OPEN again and again, three bytes of reply each, none read, a hundred
     # at a time while no reply waits: until replies wait on the service's
