@@ -319,12 +319,19 @@ __attribute__((flatten, target_clones("sse4.1", "default"))) void RasterGraphics
   // A pixel's passes lie side by side, where a primitive drawn in every
   // pass finds them together. The buffers are clear between strips (pixels
   // 0, depths 1): a strip clears again only the columns it drew in, and
-  // the others it takes as drawn in by nothing.
+  // the others it takes as drawn in by nothing. A strip that a throw cut
+  // short (memory run out while a line was made) left them as it drew
+  // them: they are cleared whole.
   int passes = (int)pass_jitters.size() / 4;
+  if (!t.passes_clear) {
+    std::fill(t.pass_pixels.begin(), t.pass_pixels.end(), 0.0f);
+    std::fill(t.pass_depths.begin(), t.pass_depths.end(), 1.0f);
+  }
   if (t.pass_depths.size() < depths * (size_t)passes) {
     t.pass_pixels.resize(floats * (size_t)passes, 0.0f);
     t.pass_depths.resize(depths * (size_t)passes, 1.0f);
   }
+  t.passes_clear = false;
   const int width = (int)zbuf->width;
   int drawn_x0 = width, drawn_x1 = -1;
   auto drawn_in = [&](int x0, int x1) {
@@ -440,6 +447,7 @@ __attribute__((flatten, target_clones("sse4.1", "default"))) void RasterGraphics
       std::fill(z, z + passes, 1.0f);
     }
   }
+  t.passes_clear = true;
 }
 
 // (After render_strip: a function with clones for other processors is

@@ -366,6 +366,9 @@ class RasterGraphics : public LineGraphics, public ImageDev, public StochasticSa
     // A strip's pixels and depths for every pass, kept for their room.
     std::vector<float> pass_pixels;
     std::vector<float> pass_depths;
+    // Whether they are clear: not while a strip draws, nor after one a
+    // throw cut short.
+    bool passes_clear = true;
     // A made line's vertices, their projected records and its segments.
     std::vector<double> made_vertices, made_records, made_segments;
   };

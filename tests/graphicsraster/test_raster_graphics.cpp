@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -684,4 +685,58 @@ TEST(RasterStore, MadeLinesDrawWhatTheirSegmentsDraw) {
         << made.rg.store_bytes << " bytes for " << made.rg.store_count << " lines";
     EXPECT_GT(segments.rg.store_bytes, (size_t)segment_count * 150);
   }
+}
+
+namespace {
+
+// The index maker, but for the line whose drawing finds no memory: its
+// make throws there, as a container's does.
+class StarvedLineMaker : public IndexLineMaker {
+ public:
+  int make_line(const void* data, std::vector<double>& out, bool colour) const override {
+    int line;
+    std::memcpy(&line, data, sizeof line);
+    if (colour && line == starved) throw std::bad_alloc();
+    return IndexLineMaker::make_line(data, out, colour);
+  }
+  int starved = -1;
+};
+
+}  // namespace
+
+// A frame whose drawing is cut short by a throw (memory run out while a
+// line is made again) leaves nothing of itself in the next frame: that one
+// draws the bytes it draws after a frame that ended.
+TEST(RasterStore, AFrameCutShortLeavesNothingInTheNext) {
+  StarvedLineMaker maker;
+  auto fill = [&](Frame& f) {
+    f.rg.line_width(0);
+    f.rg.begin_line_batches(1, &maker);
+    for (int line = 0; line < 60; line++) ASSERT_TRUE(f.rg.batch_made_line(*f.rg.line_batch(0), &line, sizeof line));
+    f.rg.end_line_batches();
+  };
+  auto next_frame = [&](Frame& f) {
+    f.rg.fill_canvas();
+    ASSERT_TRUE(f.rg.begin_DC_2D_map(true));
+    ASSERT_TRUE(f.rg.begin_filled_graphics_frame());
+    fill(f);
+    f.render();
+  };
+  Frame ended(56, 48, 3);
+  fill(ended);
+  ended.render();
+  next_frame(ended);
+  image_data* a = ended.rg.get_canvas();
+
+  Frame cut(56, 48, 3);
+  // The last line stored, drawn last in each strip it shares with others:
+  // those strips have drawn when it throws.
+  maker.starved = 59;
+  fill(cut);
+  cut.rg.end_DC_2D_map();
+  EXPECT_THROW(cut.rg.end_filled_graphics_frame(), std::bad_alloc);
+  maker.starved = -1;
+  next_frame(cut);
+  image_data* b = cut.rg.get_canvas();
+  EXPECT_EQ(memcmp(a->data, b->data, (size_t)a->row_bytes * a->height), 0) << "the cut frame's samples came back";
 }
