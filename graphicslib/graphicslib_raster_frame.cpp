@@ -29,13 +29,16 @@ constexpr int kBandRowMargin = 2;
 constexpr double kWalkSlack = 1e-6;
 
 // The rows a point-sampled segment whose ends lie between rows ylo and yhi
-// may give samples in, once moved by up to `reach` rows: a sample's row is
-// the rounding of a value between its ends, ceil(y - 0.5).
-inline bool line_rows_meet(double ylo, double yhi, double reach, int first, int last) {
-  double lo = std::ceil(ylo - reach - 0.5 - kWalkSlack), hi = std::ceil(yhi + reach - 0.5 + kWalkSlack);
+// may give samples in, lo to hi, once moved by up to `reach` rows: a
+// sample's row is the rounding of a value between its ends, ceil(y - 0.5).
+struct LineRows {
+  LineRows(double ylo, double yhi, double reach)
+      : lo(std::ceil(ylo - reach - 0.5 - kWalkSlack)), hi(std::ceil(yhi + reach - 0.5 + kWalkSlack)) {}
   // (Not-a-number ends meet every row.)
-  return !(hi < first || lo > last);
-}
+  bool meet(int first, int last) const { return !(hi < first || lo > last); }
+  bool within(int first, int last) const { return lo >= first && hi <= last; }
+  double lo, hi;
+};
 
 }  // namespace
 
@@ -118,8 +121,9 @@ bool RasterGraphics::end_filled_graphics_frame() {
   pass_reach = std::isfinite(reach) ? reach : cv->height;
   // A point-sampled segment reaches from ceil(ylo - reach - 0.5) to
   // ceil(yhi + reach - 0.5), within these of its ends' floor and ceiling.
-  line_margin_below = -(int)std::ceil(-pass_reach - 0.5 - kWalkSlack);
-  line_margin_above = (int)std::ceil(pass_reach - 0.5 + kWalkSlack);
+  const LineRows margins(0, 0, pass_reach);
+  line_margin_below = -(int)margins.lo;
+  line_margin_above = (int)margins.hi;
   store_order.clear();
   store_order.reserve((size_t)store_count);
   for (PrimitiveRecord* r = store_head; r; r = r->next) store_order.push_back(r);
@@ -352,12 +356,12 @@ __attribute__((flatten, target_clones("sse4.1", "default"))) void RasterGraphics
   auto draw_segment = [&](PrimitiveRecord* r, const double* ends) {
     double ylo = std::fmin(ends[1], ends[kStoredLineValues + 1]);
     double yhi = std::fmax(ends[1], ends[kStoredLineValues + 1]);
-    double lo = std::ceil(ylo - pass_reach - 0.5 - kWalkSlack), hi = std::ceil(yhi + pass_reach - 0.5 + kWalkSlack);
-    if (hi < y0 || lo > y1) return;
-    bool within = lo >= y0 && hi <= y1;
+    const LineRows reached(ylo, yhi, pass_reach);
+    if (!reached.meet(y0, y1)) return;
+    bool within = reached.within(y0, y1);
     for (int k = 0; k < passes; k++) {
       const double* jitter = &pass_jitters[(size_t)k * 4];
-      if (!within && !line_rows_meet(ylo + jitter[1], yhi + jitter[1], 0, y0, y1)) continue;
+      if (!within && !LineRows(ylo + jitter[1], yhi + jitter[1], 0).meet(y0, y1)) continue;
       double seg[2 * kStoredLineValues];
       std::memcpy(seg, ends, sizeof(double) * 2 * kStoredLineValues);
       seg[0] += jitter[0];
