@@ -358,17 +358,11 @@ int parse(int argc, char** argv, Options& o) {
 // ---------------------------------------------------------------------------
 // Clips on disk
 
-std::string dir_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The frame numbers of a pattern's files that exist, found in its folder.
 std::set<int> frames_present(const std::string& pattern) {
     std::set<int> present;
-    const std::string dir = dir_of(pattern);
-    const std::string base = pattern.substr(pattern.rfind('/') + 1);  // npos + 1 is 0
+    const std::string dir = sparkhost::dir_of(pattern);
+    const std::string base = sparkhost::base_of(pattern);
     size_t end = base.rfind('#');
     if (end == std::string::npos) return present;
     size_t start = end;
@@ -517,12 +511,12 @@ std::string help_dir() {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return "/usr/local/Brenvik/dl/help";
     self[n] = '\0';
-    return dir_of(dir_of(self)) + "/dl/help";
+    return sparkhost::dir_of(sparkhost::dir_of(self)) + "/dl/help";
 }
 
 // "Kx-Fire.spark_x86_64" -> "fire.htm", the topic the Help button opens.
 std::string help_topic(const std::string& plugin) {
-    std::string name = plugin.substr(plugin.rfind('/') == std::string::npos ? 0 : plugin.rfind('/') + 1);
+    std::string name = sparkhost::base_of(plugin);
     if (name.rfind("Kx-", 0) == 0) name = name.substr(3);
     name = name.substr(0, name.find('.'));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -23,14 +23,6 @@ namespace {
 // As many links as the kernel itself follows in one name.
 constexpr int kMaxLinkHops = 40;
 
-std::string dir_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }  // npos + 1 is 0
-
 // The descriptor a name stands for (/dev/fd/N, /proc/self/fd/N, or this
 // process's own /proc/PID/fd/N), else -1. Such a name is the descriptor
 // itself: reopened, a file a shell redirected it to would be written from
@@ -45,6 +37,14 @@ int descriptor_of(const std::string& path) {
 }
 
 }  // namespace
+
+std::string dir_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }  // npos + 1 is 0
 
 bool written_straight(const std::string& path) {
     if (descriptor_of(followed_name(path)) >= 0) return true;

@@ -20,6 +20,11 @@
 
 namespace sparkhost {
 
+// The folder a name is in ("." for a bare name, "/" at the root), and the
+// name within it.
+std::string dir_of(const std::string& path);
+std::string base_of(const std::string& path);
+
 // Where a name leads: its symbolic links followed to their end, also when
 // the last one names a file that does not exist yet (the file a write there
 // would make). A descriptor's name (/dev/stdout leads to /proc/self/fd/1)
