@@ -10,6 +10,7 @@
 #include "glrecorder.h"
 #include "spark.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -386,7 +387,9 @@ private:
     std::vector<std::string> messages_, errors_, setup_problems_;
     std::vector<std::string> frame_failures_, frame_warnings_;
     bool in_process_ = false;
-    bool worker_out_of_memory_ = false;  // a fork of the frame lost a band to a failed allocation
+    // A fork of the frame lost a band to a failed allocation (set by a fork
+    // nested in a worker too, on that worker's thread).
+    std::atomic<bool> worker_out_of_memory_{false};
     bool previews_held_ = false;
     bool in_callback_ = false;
     std::map<int, std::string> page_titles_, clip_titles_;
