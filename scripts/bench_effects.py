@@ -56,15 +56,6 @@ CACHE_TIME_GOAL, CACHE_MEMORY_GOAL = 1.10, 1.30  # the cache against none, singl
 TIMES_LINE = re.compile(r"^frame (-?\d+): ([0-9.]+) s$", re.M)
 
 
-def warm_median(text):
-    """The median of the --times lines after the first frame's; None
-    without any."""
-    times = [float(s) for _, s in TIMES_LINE.findall(text)]
-    if not times:
-        return None
-    return statistics.median(times[1:] if len(times) > 1 else times)
-
-
 def frames_median(text, first, last=None):
     """The median of the --times lines of frames first..last (to the end
     without last); None without any."""

@@ -146,16 +146,12 @@ class FlowRuns(unittest.TestCase):
         self.assertEqual(flow_bench.runs_groups(1)[1][1], 1)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class EffectTable(unittest.TestCase):
     def test_the_frame_time_is_the_median_after_the_first_frame(self):
         text = "sparkhost: note\nframe 1: 9.000 s\nframe 2: 0.200 s\nframe 3: 0.100 s\nframe 4: 0.300 s\n"
-        self.assertAlmostEqual(bench_effects.warm_median(text), 0.2)
-        self.assertAlmostEqual(bench_effects.warm_median("frame 7: 0.500 s\n"), 0.5)
-        self.assertIsNone(bench_effects.warm_median("sparkhost: frame 1 failed\n"))
+        self.assertAlmostEqual(bench_effects.frames_median(text, 2), 0.2)
+        self.assertAlmostEqual(bench_effects.frames_median("frame 7: 0.500 s\n", 2), 0.5)
+        self.assertIsNone(bench_effects.frames_median("sparkhost: frame 1 failed\n", 2))
 
     def test_each_goal_an_effect_misses_is_named(self):
         cases = [
@@ -200,3 +196,7 @@ class EffectTable(unittest.TestCase):
         self.assertEqual(bench_effects.cache_verdict((0.073, 716), (0.044, 138)),
                          "NO (over 10 % slower; over 30 % more memory)")
         self.assertEqual(bench_effects.cache_verdict((None, None), (0.044, 138)), "NO (not measured)")
+
+
+if __name__ == "__main__":
+    unittest.main()
