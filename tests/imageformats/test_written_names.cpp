@@ -247,6 +247,16 @@ TEST(WrittenNames, SparkhostGuardsTheFileTheDriverWrites)
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("would write " + d + "/s.0001.pic"), std::string::npos) << r.output;
     EXPECT_EQ(kxtest::read_file(d + "/s.0001.pic"), before);
+    // So with a hidden name: "d/.pic" is written as "d/.pic.pic".
+    r = kxtest::run({kTool, "convert", "--out-format", "softimage", s.in, d + "/.pic"}, true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string hidden_before = kxtest::read_file(d + "/.pic.pic");
+    r = kxtest::run({kSparkhost, kPlugin, "--format", "softimage", "--clip", "0=" + d + "/.pic.pic", "--format",
+                     "softimage", "--out", d + "/.pic", "--frames", "1-2", "--quiet"},
+                    true);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("would write " + d + "/.pic.pic"), std::string::npos) << r.output;
+    EXPECT_EQ(kxtest::read_file(d + "/.pic.pic"), hidden_before);
 }
 
 namespace {
