@@ -120,7 +120,8 @@ const char* const kUsage =
     "                       the environment (FLOW_SERVER), which they read before the\n"
     "                       home's FLOW_SERVER variables file; that file is left alone.\n"
     "                       A failed frame's line then ends with the server named.\n"
-    "  --help-page          print the path of the plug-in's help page and exit.\n"
+    "  --help-page          print the path of the plug-in's help page and exit (Kx-Tervant\n"
+    "                       has none: a usage error).\n"
     "\n"
     "Output and diagnostics\n"
     "  --overlay PATTERN    also write each result with the plug-in's overlay drawn over\n"
@@ -148,11 +149,12 @@ const char* const kUsage =
     "written, or a setup or script that does not fit; a folder to write in that takes\n"
     "no files, or a folder named where a file goes, is found before anything is\n"
     "written. Usage errors exit with status 2 before anything is written: an unknown\n"
-    "option or a bad value, a file option or clip given twice, a file name with no\n"
-    "format, an output in a missing folder, outputs over each other or over inputs to\n"
-    "be read (by the files really written: a softimage name's .pic, a symbolics dump's\n"
-    ".image companion, and where links lead), a control, list item or value the effect\n"
-    "does not have, a clip it does not take or one it needs left out.\n"
+    "option or a bad value, an option, file option or clip given twice, a file name\n"
+    "with no format, an output in a missing folder, outputs over each other or over\n"
+    "inputs to be read (by the files really written: a softimage name's .pic, a\n"
+    "symbolics dump's .image companion, and where links lead), a control, list item\n"
+    "or value the effect does not have, a clip it does not take or one it needs left\n"
+    "out.\n"
     "Environment: KX_HOME_DIR (settings, logs, and TervantWorkArea when\n"
     "TERVANT_WORK_AREA is unset), DIR_KX (help pages in $DIR_KX/dl/help),\n"
     "KX_HELP_BROWSER (the Help button's browser), FLOW_SERVER (as --flow-server).\n"
@@ -210,10 +212,13 @@ int refuse(const std::string& text) {
     return 2;
 }
 
+// A whole number in decimal; blanks around it are taken, as --set takes
+// them around a control's value.
 bool parse_int(const std::string& s, int& v) {
-    if (s.empty()) return false;
     char* end = nullptr;
     long n = std::strtol(s.c_str(), &end, 10);
+    if (end == s.c_str() || !std::isdigit(static_cast<unsigned char>(end[-1]))) return false;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
     if (*end || n < -1000000000L || n > 1000000000L) return false;
     v = static_cast<int>(n);
     return true;
@@ -223,6 +228,7 @@ bool parse_int(const std::string& s, int& v) {
 int parse(int argc, char** argv, Options& o) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string format;  // --format for the next pattern
+    std::map<std::string, std::string> once;  // options of one value, as first given
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string& out) {
@@ -245,6 +251,16 @@ int parse(int argc, char** argv, Options& o) {
             out = given;
             return 0;
         };
+        // An option of one value given again would replace the first
+        // silently: refused, as a file option given twice is.
+        static const std::set<std::string> kOnce = {"--frames",   "--depth", "--procs",
+                                                    "--frame-cache", "--flow-server", "--zoom"};
+        if (kOnce.count(a) && i + 1 < args.size()) {
+            auto [first, fresh] = once.emplace(a, args[i + 1]);
+            if (!fresh)
+                return usage_error(a + " " + args[i + 1] + ": " + a + " is already given (" + a + " " + first->second +
+                                   ")");
+        }
         if (a == "--list") o.list = true;
         else if (a == "--times") o.times = true;
         else if (a == "--serial") o.serial = true;
@@ -541,8 +557,12 @@ std::string join(const std::vector<std::string>& texts) {
 // ---------------------------------------------------------------------------
 // The run, a phase at a time
 
-// --help-page: the page's path, and whether it is there.
+// --help-page: the page's path, and whether it is there. Kx-Tervant has no
+// page to give: its Help button sends the artist to the manuals.
 int show_help_page(const Options& o) {
+    if (help_topic(o.plugin) == "tervant.htm")
+        return refuse(sparkhost::base_of(o.plugin) +
+                      " has no help page: its Help button points to the PDF manuals in /usr/local/Brenvik/docs");
     std::string path = help_dir() + "/" + help_topic(o.plugin);
     std::printf("%s\n", path.c_str());
     if (access(path.c_str(), R_OK) != 0) return fail(path + ": the help page is not installed there");

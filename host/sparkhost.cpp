@@ -130,11 +130,32 @@ std::string format_title(const char* format, double number, const char* text) {
     return out;
 }
 
+// Whether t is a number written in decimal: a sign, digits with or without
+// a point, and an exponent ("4", "+4", "-0.5", ".5", "4e0"). strtod takes
+// more: hexadecimal ("0x10" would be 16), "inf" and "nan".
+bool is_decimal(const std::string& t) {
+    size_t i = t[0] == '+' || t[0] == '-' ? 1 : 0;
+    size_t digits = 0;
+    for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) ++digits;
+    if (i < t.size() && t[i] == '.')
+        for (++i; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) ++digits;
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        i += i + 1 < t.size() && (t[i + 1] == '+' || t[i + 1] == '-') ? 2 : 1;
+        if (i >= t.size()) return false;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+    }
+    return i == t.size();
+}
+
+// A number as a control, a setup or a script takes it: decimal, blanks
+// around it taken, finite; -0 is 0, which the panel shows as "0.00".
 bool parse_double(const std::string& text, double& value) {
     std::string t = trim(text);
-    if (t.empty()) return false;
+    if (t.empty() || !is_decimal(t)) return false;
     char* end = nullptr;
     value = std::strtod(t.c_str(), &end);
+    if (value == 0) value = 0;
     return end && *end == '\0' && std::isfinite(value);
 }
 

@@ -60,7 +60,8 @@ std::string extension_of(const std::string& path) {
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    if (dot == 0 || dot + 1 == path.size()) return "";
+    // A hidden file's name (".pic", "shots/.h") has no extension.
+    if (dot == 0 || path[dot - 1] == '/' || dot + 1 == path.size()) return "";
     std::string ext = path.substr(dot + 1);
     if (ext.find_first_not_of("0123456789") == std::string::npos) return "";
     return ext;

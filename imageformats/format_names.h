@@ -32,7 +32,8 @@ std::vector<const FormatName*> formats_for_extension(const std::string& ext);
 std::string format_list();
 
 // The extension as the library sees it, without its dot: after the last dot
-// of the last path component, unless only digits follow (a frame number).
+// of the last path component, unless only digits follow (a frame number)
+// or that dot opens the component (a hidden file's name, all stem).
 std::string extension_of(const std::string& path);
 
 }  // namespace imgnames

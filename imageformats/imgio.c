@@ -324,14 +324,12 @@ const char* imggetkeyvalname(const char* name, int which)
  * Names
  * ------------------------------------------------------------------------ */
 
-/* The dot that starts the extension of name, or null. Only the final path
- * component is looked at; a dot that opens the name or ends it, or that is
- * followed by digits only (a frame number), does not start an extension. */
-static const char* extension_dot(const char* name)
+const char* img_extension_dot(const char* name)
 {
     size_t len = strlen(name);
     const char* dot = NULL;
-    for (size_t i = len; i > 0; --i) {
+    size_t i = len;
+    for (; i > 0; --i) {
         char c = name[i - 1];
         if (c == '/') break;
         if (c == '.') {
@@ -339,7 +337,9 @@ static const char* extension_dot(const char* name)
             break;
         }
     }
-    if (!dot || dot == name || dot[1] == '\0') return NULL;
+    /* A hidden file's name (".pic", "shots/.h") is all stem, in a folder
+     * as bare, as the shell and the file writer's temporaries see it. */
+    if (!dot || dot == name || dot[-1] == '/' || dot[1] == '\0') return NULL;
     for (const char* p = dot + 1; *p; ++p)
         if (*p < '0' || *p > '9') return dot;
     return NULL;
@@ -348,7 +348,7 @@ static const char* extension_dot(const char* name)
 /* replaceimgext into a buffer of known size; 0 when the result does not fit. */
 static int replace_ext_bounded(char* out, size_t size, const char* name, const char* ext)
 {
-    const char* dot = extension_dot(name);
+    const char* dot = img_extension_dot(name);
     size_t stem = dot ? (size_t)(dot - name) : strlen(name);
     size_t extlen = (ext && *ext) ? strlen(ext) + 1 : 0;
     if (stem + extlen + 1 > size) {
@@ -423,7 +423,7 @@ const char* stripimgname(const char* name, int stripframe)
 {
     static char result[IMG_NAME_MAX];
     /* Names beyond the buffer are cut; the result is only ever a stem. */
-    const char* dot = extension_dot(name);
+    const char* dot = img_extension_dot(name);
     size_t len = dot ? (size_t)(dot - name) : strlen(name);
     if (len > sizeof result - 1) len = sizeof result - 1;
     memcpy(result, name, len);
@@ -519,7 +519,7 @@ static int looks_like_alias(const unsigned char* head)
 
 int imgguessformat(const char* path, char* name, char* extension, int* swapped)
 {
-    const char* dot = extension_dot(path);
+    const char* dot = img_extension_dot(path);
     strcpy(extension, dot ? dot : "");
 
     /* Only a regular file is looked into: a FIFO would block the open until

@@ -65,16 +65,24 @@ void yuvkeysize(int* width, int* height);
  * record the file's name in its header); the handle's own name otherwise. */
 const char* imgtargetname(const imghandle* h);
 
+/* The dot that starts the extension of name, or null. Only the final path
+ * component is looked at; a dot that opens it (a hidden file's name) or
+ * ends it, or that is followed by digits only (a frame number), does not
+ * start an extension. */
+const char* img_extension_dot(const char* name);
+
 /* The Softimage driver's file for a name: the name with ".pic" appended
- * unless it ends so (five characters at least, case-sensitive), into out
- * (size bytes, name may be out itself); 0 when it does not fit. */
+ * unless that is already its extension (in any case: "x.PIC" is kept; a
+ * hidden ".pic" has none and becomes ".pic.pic"), into out (size bytes,
+ * name may be out itself); 0 when it does not fit. */
 int softpicname(char* out, size_t size, const char* name);
 
 /* The Symbolics driver's companion of a dump at path: the last extension of
  * the final component becomes ".image" (none: ".image" is appended; only
  * the final component is searched, so a dot in a folder's name never sends
- * the companion to another folder), into out (size bytes, path may be out
- * itself); 0 when it does not fit. */
+ * the companion to another folder, and a dot opening it is a hidden file's,
+ * no extension's: ".h" has ".h.image"), into out (size bytes, path may be
+ * out itself); 0 when it does not fit. */
 int symcompanionname(char* out, size_t size, const char* path);
 
 /* Size in bytes of a whole buffer, or 0 when width x height does not fit. */

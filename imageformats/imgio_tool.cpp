@@ -1,7 +1,7 @@
 // imgio_tool: look at and convert image files through the imgio library.
 //
 //   imgio_tool guess FILE
-//   imgio_tool info FILE
+//   imgio_tool info [--format NAME] [--key KEY=VALUE]... FILE
 //   imgio_tool convert [--bits 8|16] [--format NAME] [--out-format NAME] [--key KEY=VALUE]... IN OUT
 //
 // Formats go by the names sparkhost uses (targa, sgi, cineon, ...; the
@@ -94,13 +94,14 @@ void print_usage(std::FILE* to)
 {
     std::fprintf(to,
                  "usage: imgio_tool guess FILE\n"
-                 "       imgio_tool info FILE\n"
+                 "       imgio_tool info [--format NAME] [--key KEY=VALUE]... FILE\n"
                  "       imgio_tool convert [--bits 8|16] [--format NAME] [--out-format NAME] [--key KEY=VALUE]... IN "
                  "OUT\n"
                  "       imgio_tool --help\n"
                  "  --format names the input's format (targa, alias, art24 and yuv files have no magic number);\n"
                  "  --out-format the output's, else OUT's extension decides. A softimage file is written to\n"
-                 "  OUT with \".pic\" added unless it ends so, and that name is printed.\n"
+                 "  OUT with \".pic\" added unless that is its extension (in any case; a hidden name's\n"
+                 "  leading dot starts none), and that name is printed.\n"
                  "  --key sets a driver's key, its value checked before anything is read:\n"
                  "%s"
                  "formats: %s\n"
@@ -174,11 +175,86 @@ int cmd_guess(const std::string& path)
     return kDone;
 }
 
-int cmd_info(const std::string& path)
+const DriverKey* driver_key(const std::string& key)
 {
-    std::string format;
-    if (!guess(path, format)) return kFileFailed;
-    if (format == "unknown") return file_failed(path + ": format not known from its contents");
+    for (const DriverKey& k : kDriverKeys)
+        if (key == k.key) return &k;
+    return nullptr;
+}
+
+// What a command was told: the input's format and the drivers' keys, and
+// for a conversion the depth and the output's format.
+struct Options {
+    int bits = 0;
+    std::string in_format, out_format;
+    std::vector<std::string> files;
+};
+
+// Reads a command's words into o; 0, or the status of the usage error
+// already said.
+int read_options(int argc, char** argv, bool converting, Options& o)
+{
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        const bool for_reading = a == "--format" || a == "--key";
+        if (for_reading || (converting && (a == "--bits" || a == "--out-format"))) {
+            if (!has_value) return usage_error(a + " takes a value");
+            std::string v = argv[++i];
+            if (a == "--bits") {
+                if (v != "8" && v != "16") return usage_error("--bits takes 8 or 16, not " + v);
+                o.bits = std::atoi(v.c_str());
+            } else if (a == "--format") {
+                o.in_format = v;
+            } else if (a == "--out-format") {
+                o.out_format = v;
+            } else {
+                auto eq = v.find('=');
+                if (eq == std::string::npos || eq == 0) return usage_error("--key takes KEY=VALUE, not " + v);
+                const std::string key = v.substr(0, eq), value = v.substr(eq + 1);
+                const DriverKey* k = driver_key(key);
+                if (!k) return usage_error("unknown key " + key);
+                if (!k->valid(value)) return usage_error("--key " + v + ": " + key + " takes " + k->takes);
+                setkeyval(key.c_str(), value.c_str());
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error("unknown option " + a);
+        } else {
+            o.files.push_back(a);
+        }
+    }
+    return 0;
+}
+
+// The library's name of the input's format: the one named, else the one
+// its first bytes show; null after the complaint, with the status in rc.
+const char* input_driver(const Options& o, const std::string& in, std::string& guessed, int& rc)
+{
+    if (!o.in_format.empty()) {
+        const char* named = driver_named(o.in_format);
+        if (!named) rc = kUsageError;
+        return named;
+    }
+    rc = kFileFailed;
+    if (!guess(in, guessed)) return nullptr;
+    if (guessed == "unknown") {
+        file_failed(in + ": format not known from its contents; use --format NAME");
+        return nullptr;
+    }
+    return guessed.c_str();
+}
+
+int cmd_info(int argc, char** argv)
+{
+    Options o;
+    if (int rc = read_options(argc, argv, false, o)) return rc;
+    if (o.files.size() != 1) return usage_error("info takes one FILE");
+    const std::string& path = o.files[0];
+    std::string guessed;
+    int failed = kDone;
+    const char* driver = input_driver(o, path, guessed, failed);
+    if (!driver) return failed;
+    const std::string format = driver;
     if (!choose(format.c_str(), path)) return file_failed(path + ": format " + user_name(format) + " cannot be read");
     imghandle* h = openimg(path.c_str());
     if (!h) return file_failed(path + ": cannot be read as " + user_name(format));
@@ -188,13 +264,6 @@ int cmd_info(const std::string& path)
                 h->bits16 ? 16 : 8, h->order);
     closeimg(h);
     return rc == 0 ? kDone : kFileFailed;
-}
-
-const DriverKey* driver_key(const std::string& key)
-{
-    for (const DriverKey& k : kDriverKeys)
-        if (key == k.key) return &k;
-    return nullptr;
 }
 
 // The output's format (the library's name), from --out-format or OUT's
@@ -230,41 +299,13 @@ int write_out(const Pixel* buf, int w, int h, const std::string& out, int (*writ
 
 int cmd_convert(int argc, char** argv)
 {
-    int bits = 0;
-    std::string in_format, out_format;
-    std::vector<std::string> files;
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "--bits" || a == "--format" || a == "--out-format" || a == "--key") {
-            if (!has_value) return usage_error(a + " takes a value");
-            std::string v = argv[++i];
-            if (a == "--bits") {
-                if (v != "8" && v != "16") return usage_error("--bits takes 8 or 16, not " + v);
-                bits = std::atoi(v.c_str());
-            } else if (a == "--format") {
-                in_format = v;
-            } else if (a == "--out-format") {
-                out_format = v;
-            } else {
-                auto eq = v.find('=');
-                if (eq == std::string::npos || eq == 0) return usage_error("--key takes KEY=VALUE, not " + v);
-                const std::string key = v.substr(0, eq), value = v.substr(eq + 1);
-                const DriverKey* k = driver_key(key);
-                if (!k) return usage_error("unknown key " + key);
-                if (!k->valid(value)) return usage_error("--key " + v + ": " + key + " takes " + k->takes);
-                setkeyval(key.c_str(), value.c_str());
-            }
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error("unknown option " + a);
-        } else {
-            files.push_back(a);
-        }
-    }
-    if (files.size() != 2) return usage_error("convert takes IN and OUT");
-    const std::string& in = files[0];
-    const std::string& out = files[1];
-    const char* out_driver = output_driver(out_format, out);
+    Options o;
+    if (int rc = read_options(argc, argv, true, o)) return rc;
+    if (o.files.size() != 2) return usage_error("convert takes IN and OUT");
+    int bits = o.bits;
+    const std::string& in = o.files[0];
+    const std::string& out = o.files[1];
+    const char* out_driver = output_driver(o.out_format, out);
     if (!out_driver) return kUsageError;
     // A symbolics dump's companion ("<stem>.image") written over the input
     // would replace the picture converted with a text.
@@ -276,16 +317,10 @@ int cmd_convert(int argc, char** argv)
                      out.c_str(), companion, in.c_str());
         return kUsageError;
     }
-    const char* in_driver = nullptr;
     std::string guessed;
-    if (!in_format.empty()) {
-        if (!(in_driver = driver_named(in_format))) return kUsageError;
-    } else {
-        if (!guess(in, guessed)) return kFileFailed;
-        if (guessed == "unknown")
-            return file_failed(in + ": format not known from its contents; use --format NAME");
-        in_driver = guessed.c_str();
-    }
+    int failed = kDone;
+    const char* in_driver = input_driver(o, in, guessed, failed);
+    if (!in_driver) return failed;
     const std::string in_name = user_name(in_driver);
     if (!choose(in_driver, in)) return file_failed(in + ": format " + in_name + " cannot be read");
     imghandle* probe = openimg(in.c_str());
@@ -333,8 +368,8 @@ int main(int argc, char** argv)
     int rc;
     if (cmd == "guess" && argc == 3)
         rc = cmd_guess(argv[2]);
-    else if (cmd == "info" && argc == 3)
-        rc = cmd_info(argv[2]);
+    else if (cmd == "info")
+        rc = cmd_info(argc - 2, argv + 2);
     else if (cmd == "convert")
         rc = cmd_convert(argc - 2, argv + 2);
     else

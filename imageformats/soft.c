@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "imgdrvutil.h"
 #include "imgio_internal.h"
@@ -108,7 +109,8 @@ void channelPacketDispose(channelPacket** packets)
 int softpicname(char* out, size_t size, const char* name)
 {
     size_t n = strlen(name);
-    int has = n >= 5 && strcmp(name + n - 4, ".pic") == 0;
+    const char* dot = img_extension_dot(name);
+    int has = dot && strcasecmp(dot, ".pic") == 0;
     size_t need = n + (has ? 0 : 4) + 1;
     if (need > size) return 0;
     memmove(out, name, n + 1);
@@ -116,7 +118,7 @@ int softpicname(char* out, size_t size, const char* name)
     return 1;
 }
 
-/* name, with ".pic" appended unless it already ends so. */
+/* name, with ".pic" appended unless that is its extension. */
 static char* pic_name(const char* name)
 {
     size_t size = strlen(name) + 5;

@@ -415,7 +415,7 @@ int symcompanionname(char* out, size_t size, const char* path)
     const char* slash = strrchr(path, '/');
     const char* base = slash ? slash + 1 : path;
     const char* dot = NULL;
-    for (const char* p = path + strlen(path) - 1; p > path && p >= base; --p)
+    for (const char* p = path + strlen(path) - 1; p > base; --p)
         if (*p == '.') {
             dot = p;
             break;

@@ -2,7 +2,9 @@
 """Times every effect's 1080p frame through sparkhost at 1 and 8 workers,
 beside the host's round trip with the identity effect and OpenCV's read +
 write of the same files, and prints one row per effect with its peak
-memory, marked NO where a row misses its goal.
+memory, marked NO where a row misses its goal. The status is 1 when an
+effect, or the round trip's identity effect, did not render (a goal
+missed is a measurement, status 0).
 
 usage: bench_effects.py BUILD_DIR [--frames N] [--size WxH] [--identity PLUGIN]
                         [--effects NAME,...]
@@ -101,6 +103,14 @@ def effect_verdict(name, one, eight, peak=None):
     if memory and peak is not None and peak > memory:
         missed.append("over %d MB" % memory)
     return "NO (" + "; ".join(missed) + ")" if missed else "yes"
+
+
+def not_rendered(rows, round_trips_failed=False):
+    """The runs that did not render, for the closing complaint: the effect
+    rows marked so, after the round trips when theirs failed. A table with
+    holes is no measurement, and a script driving the bench must see it."""
+    names = ["the round trip"] if round_trips_failed else []
+    return names + [r[0] for r in rows if r[-1] == effect_verdict(r[0], None, None)]
 
 
 def round_trip_verdict(ours, peer):
@@ -335,6 +345,10 @@ def main():
         print("load %s (goals, on the steady frames: idle 8 cores; no effect slower at 8 workers than at 1; Quolt "
               "under 4 s and %d MB, the others under 0.15 s; 3x at 8 workers for %s)" %
               (open("/proc/loadavg").read().split()[0], PEAK_GOAL["Quolt"], ", ".join(sorted(SPEED_UP_GOAL))))
+        failed = not_rendered(rows, bool(identity) and None in (cached[0], uncached[0]))
+        if failed:
+            print("bench_effects: did not render: %s" % ", ".join(failed), file=sys.stderr)
+            return 1
         return 0
     finally:
         stop_orvisk(orvisk)

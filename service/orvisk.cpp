@@ -9,6 +9,7 @@
 // loopback address unless "-a" names another, and keeps nothing between
 // connections.
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -124,10 +125,10 @@ void each_usage_line(Line line) {
            kDefaultPort);
   char limits[640];
   snprintf(limits, sizeof limits,
-           "  -t <seconds>: Give up a request block or image not received whole, or a reply\n"
-           "              not taken, in this long, an image getting more by its size\n"
-           "              (default:%d, 0: never); a new connection's first request is due\n"
-           "              within %d secs (or -t, if shorter)\n"
+           "  -t <seconds>: Give up an image not received whole, or a reply not taken, in\n"
+           "              this long, an image getting more by its size (default:%d,\n"
+           "              0: never); a request block, and a new connection's first one,\n"
+           "              is given up after %d secs (or -t, if shorter)\n"
            "  -i <seconds>: Close an opened connection idle this long (default:%d, 0: never)\n"
            "  -m <MiB>: Memory budget for the images and flows of all connections together;\n"
            "            a frame pair that would pass it is refused (default:%lld)\n",
@@ -145,6 +146,7 @@ void each_usage_line(Line line) {
       "  -d <debuglevel>: Set debug level. 0:none 1:error 2:warn 3:info 4:debug 5:trace\n",
       "  -install: Install as a Win32 service on Win32 machines (ignored otherwise)\n",
       "  -remove: Remove as a Win32 service on Win32 machines (ignored otherwise)\n",
+      "            Here either says it is ignored and exits 0; no service is started.\n",
       "  -noservice: Stay in the foreground (no daemon): banner and 'listening' line on\n"
       "              standard output; Ctrl-C, SIGTERM, SIGHUP or SIGQUIT stops the service\n",
       "  -a <address>: Listen on this address instead of 127.0.0.1 (0.0.0.0: every interface)\n",
@@ -213,6 +215,20 @@ bool number_in_range(const char* opt, const char* value) {
   return true;
 }
 
+// False, after saying why, when -a's value names no IPv4 address: a typing
+// error is the command line's fault, not a port the service could not bind.
+bool address_known(const char* value) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (*value && getaddrinfo(value, nullptr, &hints, &found) == 0) {
+    freeaddrinfo(found);
+    return true;
+  }
+  kx_notify(KX_ERROR, "Bad value for -a (address): %s (an IPv4 address or a host name)\n", value);
+  return false;
+}
+
 // Run twice: the first pass (second = false) before the log is opened, the
 // second after. Both stop on the same arguments; the first checks every
 // value, so the second only takes them.
@@ -238,7 +254,7 @@ bool parse_options(int argc, char** argv, bool second) {
       }
       const char* value = argv[++i];
       if (!second) {
-        if (!number_in_range(opt, value)) {
+        if (!(strcasecmp(opt, "-a") ? number_in_range(opt, value) : address_known(value))) {
           print_usage();
           return false;
         }

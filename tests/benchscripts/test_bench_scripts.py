@@ -188,6 +188,13 @@ class EffectTable(unittest.TestCase):
         self.assertAlmostEqual(bench_effects.frames_median(times, 12), 4.0)
         self.assertIsNone(bench_effects.frames_median(times, 15))
 
+    def test_a_run_that_did_not_render_fails_the_bench(self):
+        rows = [[name, bench_effects.effect_verdict(name, one, eight)] for name, one, eight in
+                [("Fire", None, 0.10), ("Harrowel", 0.40, 0.16), ("Quolt", 12.0, None), ("Wendrake", 0.2, 0.05)]]
+        self.assertEqual(bench_effects.not_rendered(rows), ["Fire", "Quolt"])
+        self.assertEqual(bench_effects.not_rendered(rows[1:2]), [])  # a goal missed is a measurement
+        self.assertEqual(bench_effects.not_rendered(rows[1:2], True), ["the round trip"])
+
     def test_the_round_trip_and_the_cache_against_their_peers(self):
         self.assertEqual(bench_effects.round_trip_verdict(0.048, 0.040), "yes")
         self.assertEqual(bench_effects.round_trip_verdict(0.050, 0.040), "NO (over 1.2x OpenCV)")

@@ -190,7 +190,7 @@ TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
 // The overlay written over the result, or a clip given twice, would lose
 // one of them without a word: refused before anything is written, naming
 // both options.
-TEST_F(SparkhostCli, OneFileWrittenTwiceOrOneClipGivenTwiceIsRefused) {
+TEST_F(SparkhostCli, OneFileWrittenTwiceOrOneClipOrOptionGivenTwiceIsRefused) {
     make("a", "tif", 3);
     make("b", "tif", 3);
     const std::string d = dir().path() + "/", a = "0=" + d + "a.####.tif";
@@ -204,6 +204,14 @@ TEST_F(SparkhostCli, OneFileWrittenTwiceOrOneClipGivenTwiceIsRefused) {
         {"the same file only at the last frame", wendrake, {"--clip", a, "--out", d + "y.##.tif", "--overlay", d + "y.#.tif", "--frames", "1-10"}, 2, "--overlay " + d + "y.#.tif would write " + d + "y.10.tif, which --out " + d + "y.##.tif writes at frame 10", {}, {"y.01.tif", "y.1.tif"}},
         {"two files", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "o.####.tif", "--frames", "1-2"}, 0, "", {"y.0002.tif", "o.0002.tif"}, {}},
         {"clip 0 twice", wendrake, {"--clip", a, "--clip", "0=" + d + "b.####.tif", "--out", d + "z.####.tif"}, 2, "--clip 0=" + d + "b.####.tif: clip 0 is already given (--clip " + a + ")", {}, {"z.0001.tif"}},
+        // An option of one value given again would replace the first silently.
+        {"frames twice", wendrake, {"--clip", a, "--out", d + "z.####.tif", "--frames", "1", "--frames", "2-3"}, 2, "--frames 2-3: --frames is already given (--frames 1)", {}, {"z.0001.tif", "z.0002.tif"}},
+        {"procs twice", wendrake, {"--clip", a, "--out", d + "z.####.tif", "--procs", "2", "--procs", "1"}, 2, "--procs 1: --procs is already given (--procs 2)", {}, {"z.0001.tif"}},
+        // Blanks around a frame number are taken on either side, as around a --set value.
+        {"blank before", wendrake, {"--clip", a, "--out", d + "f.####.tif", "--frames", " 2"}, 0, "", {"f.0002.tif"}, {"f.0001.tif"}},
+        {"blank after", wendrake, {"--clip", a, "--out", d + "g.####.tif", "--frames", "2 "}, 0, "", {"g.0002.tif"}, {"g.0001.tif"}},
+        {"blanks in a range", wendrake, {"--clip", a, "--out", d + "h.####.tif", "--frames", "2 - 3 "}, 0, "", {"h.0002.tif", "h.0003.tif"}, {"h.0001.tif"}},
+        {"blanks only", wendrake, {"--clip", a, "--out", d + "z.####.tif", "--frames", "  "}, 2, "--frames   : expected A-B", {}, {"z.0001.tif"}},
     };
     const std::string input = kxtest::read_file(dir() / "a.0002.tif");
     run_cases(*this, cases);
@@ -325,6 +333,12 @@ TEST_F(SparkhostCli, ControlsAreNamedAsThePanelShowsThem) {
         {"16.0 is 16", plugin("Wendrake"), {"--set", "Sample=16.0", "--list"}, 0, "11 Pup       Sample: 16 Samples ", {}, {}},
         {"2e0 is item 2", plugin("Wendrake"), {"--set", "Sample=2e0", "--list"}, 0, "11 Pup       Sample: 16 Samples ", {}, {}},
         {"a number no item is", plugin("Wendrake"), {"--set", "Sample=1.5"}, 2, "item 1.5 is not in the list", {}, {}},
+        // Numbers are decimal: 0x10 is no 16, neither item 16 Samples nor
+        // a speed; -0 is 0.
+        {"hexadecimal names no item", plugin("Wendrake"), {"--set", "Sample=0x10"}, 2, "(Sample): \"0x10\" is not an item of the list", {}, {}},
+        {"hexadecimal is no number", plugin("Wendrake"), {"--set", "Speed=0x10"}, 2, "(Speed): \"0x10\" is not a number", {}, {}},
+        {"-0 is 0", plugin("Wendrake"), {"--set", "Speed=-0", "--list"}, 0, "9 Float     Speed: 0.00 ", {}, {}},
+        {"blanks around a number", plugin("Wendrake"), {"--set", "Speed= -1.5e1 ", "--list"}, 0, "9 Float     Speed: -15.00 ", {}, {}},
         // An item copied whole from --list, its list's title and all, is
         // that item, not every item it starts.
         {"an item as --list prints it", plugin("Quolt"), {"--set", "Type=3", "--set", "Type=Type: Direct", "--list"}, 0, "7 Pup       Type: Direct ", {}, {}},
@@ -490,6 +504,14 @@ TEST_F(SparkhostCli, HelpExplainsAndFindsThePage) {
     EXPECT_NE(r.output.find("/dl/help/fire.htm"), std::string::npos) << r.output;
     std::string page = kxtest::read_file(r.output.substr(0, r.output.find('\n')));
     EXPECT_NE(page.find("each render call takes one simulation step"), std::string::npos);
+    // Kx-Tervant has no page, and no path is printed for one.
+    r = kxtest::run({kProgram, plugin("Tervant"), "--help-page"});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_EQ(r.output, "");
+    r = kxtest::run({kProgram, plugin("Tervant"), "--help-page"}, true);
+    EXPECT_NE(r.output.find("Kx-Tervant.spark_x86_64 has no help page: its Help button points to the PDF manuals"),
+              std::string::npos)
+        << r.output;
     // The Help button with no browser to start tells where the page is.
     unsetenv("KX_HELP_BROWSER");
     const char* path = std::getenv("PATH");

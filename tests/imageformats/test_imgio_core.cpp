@@ -145,6 +145,8 @@ TEST(ImgioNames, ReplaceExtension)
         {"dir.v2/shot", "tif", "dir.v2/shot.tif"},     // dots in directories are not looked at
         {"shot.rla", "", "shot"},
         {".hidden", "tif", ".hidden.tif"},             // a leading dot opens no extension
+        {"d/.pic", "tif", "d/.pic.tif"},               // in a folder either
+        {"d/..pic", "tif", "d/..tif"},
         {"shot.", "tif", "shot..tif"},                 // nor does a trailing one
         {"a/b.c.d", "tif", "a/b.c.tif"},
     };
@@ -269,7 +271,7 @@ TEST(ImgioGuess, MagicNumbersInTableOrder)
     for (const auto& c : cases) {
         std::string bytes(c.head.begin(), c.head.end());
         bytes.resize(32, '\x7f');
-        std::string path = dir / ("f" + std::to_string(n++) + ".bin");
+        const std::string path = dir / "f" + std::to_string(n++) + ".bin";
         ASSERT_TRUE(kxtest::write_file(path, bytes));
         char name[16] = "", ext[64] = "";
         int swapped = -1;
@@ -416,8 +418,8 @@ TEST(ImgioHandles, GenericRulesWithoutAFile)
     EXPECT_EQ(halves[1], 0xB0A0);
 }
 
-// imgio_tool converts the formats that carry no magic number when told the
-// input's format; our own Alias files are guessed as Alias.
+// imgio_tool converts and describes the formats that carry no magic number
+// when told the input's format; our own Alias files are guessed as Alias.
 TEST(ImgioTool, ConvertsFormatsWithoutMagicWhenToldTheFormat)
 {
     const std::string tool = std::string(KX_BUILD_DIR) + "/bin/imgio_tool";
@@ -428,7 +430,9 @@ TEST(ImgioTool, ConvertsFormatsWithoutMagicWhenToldTheFormat)
     struct Case {
         const char* format;
         const char* name;
-    } cases[] = {{"targa2", "in.tga"}, {"alias", "in.als"}, {"art24", "in.r"}, {"yuv", "in.yuv"}};
+        const char* called;   // by the tool
+    } cases[] = {{"targa2", "in.tga", "targa"}, {"alias", "in.als", "alias"}, {"art24", "in.r", "art24"},
+                 {"yuv", "in.yuv", "yuv"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
         ASSERT_EQ(setimageformat(c.format), 0);   // the names carry each format's own extension
@@ -442,10 +446,18 @@ TEST(ImgioTool, ConvertsFormatsWithoutMagicWhenToldTheFormat)
         int w = 0, h = 0;
         uint32_t* want = readbuf(in.c_str(), &w, &h);
         ASSERT_NE(want, nullptr);
-        std::vector<std::string> argv = {tool, "convert", "--format", c.format};
-        if (yuv) argv.insert(argv.end(), {"--key", "IMGIO_YUV_LINESIZE=6", "--key", "IMGIO_YUV_LINES=4"});
+        std::vector<std::string> told = {"--format", c.format};
+        if (yuv) told.insert(told.end(), {"--key", "IMGIO_YUV_LINESIZE=6", "--key", "IMGIO_YUV_LINES=4"});
+        std::vector<std::string> argv = {tool, "info"};
+        argv.insert(argv.end(), told.begin(), told.end());
+        argv.push_back(in);
+        auto r = kxtest::run(argv);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(in + ": " + c.called + " 6x4 8-bit"), std::string::npos) << r.output;
+        argv = {tool, "convert"};
+        argv.insert(argv.end(), told.begin(), told.end());
         argv.insert(argv.end(), {in, out});
-        auto r = kxtest::run(argv, true);
+        r = kxtest::run(argv, true);
         ASSERT_EQ(r.status, 0) << r.output;
         ASSERT_EQ(setimageformat("tiff"), 0);
         imgextoverride("tiff", "tif");

@@ -95,6 +95,10 @@ TEST(ImgioTool, EveryFailureSaysWhy)
         {{"convert", dir / "absent.tif", dir / "o.tif"}, 1, "cannot read " + dir / "absent.tif"},
         {{"convert", in, dir / "missing/o.tif"}, 1, "cannot write " + dir / "missing/o.tif"},
         {{"info", dir / "junk.bin"}, 1, "format not known from its contents"},
+        {{"info", "--format", "nosuch", in}, 2, "no image format \"nosuch\""},
+        {{"info", "--format", "targa", in, in}, 2, "info takes one FILE"},
+        {{"info", "--bits", "8", in}, 2, "unknown option --bits"},
+        {{"info", "--format", "targa", dir / "absent.tga"}, 1, "cannot be read as targa"},
         {{"guess", dir / "absent.tif"}, 1, "cannot read " + dir / "absent.tif"},
     };
     for (const auto& c : cases) {

@@ -231,6 +231,11 @@ TEST(OrviskCommandLine, BadOptionsAndPortsFail) {
       {{"-noservice", "-x"}, 1, "Usage: orvisk [-install] [-remove] [-noservice] [-p <port>] [-d <debuglevel>]"},
       {{"-noservice", "-p"}, 1, "Missing argument to -p (port) option."},
       {{"-install"}, 0, "Request to install Orvisk as a service ignored (not Win32 platform)."},
+      // An address that is none is the command line's fault, not the bind's 231.
+      {{"-noservice", "-a", "nonsense"}, 1, "Bad value for -a (address): nonsense (an IPv4 address or a host name)"},
+      {{"-a", "nonsense"}, 1, "Bad value for -a (address): nonsense"},  // as a daemon
+      {{"-noservice", "-a", ""}, 1, "Bad value for -a (address):  (an IPv4 address"},
+      {{"-noservice", "-a", "127.0.0.256"}, 1, "Bad value for -a (address): 127.0.0.256"},
   };
   for (const Case& c : cases) {
     kxtest::CommandResult r = orvisktest::run_orvisk(c.args);
@@ -238,6 +243,15 @@ TEST(OrviskCommandLine, BadOptionsAndPortsFail) {
     EXPECT_EQ(r.status, c.status) << c.text;
     const std::string all = r.output + kxtest::read_file(home.home() + "/Logs/Orvisk.log");
     EXPECT_NE(all.find(c.text), std::string::npos) << all;
+  }
+  // An address by its name or its numbers is taken.
+  for (const char* address : {"localhost", "127.0.0.1"}) {
+    const pid_t pid = orvisktest::start_orvisk(kxtest::free_tcp_port(), {"-a", address}, home.home() + "/a.out");
+    EXPECT_GT(pid, 0) << address;
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      EXPECT_EQ(orvisktest::wait_exit(pid, 10), 0) << address;
+    }
   }
   EXPECT_TRUE(orvisktest::orvisks_with_home(home.home()).empty());
 }

@@ -400,6 +400,34 @@ TEST(QuoltTrails, ColumnProfileFollowsTheTrailRule) {
     }
 }
 
+// A trail is drawn in its pixel's colour, channel for channel: over the
+// black of a restart, every lit pixel of a square's trail has the square's
+// red : green : blue, whatever its alpha. (The other cases' squares are
+// near grey, where a channel taken for another shows in no sum.)
+TEST(QuoltTrails, TrailsTakeTheirPixelsColour) {
+    static constexpr int kColour[3] = {250, 130, 20};
+    Rig rig;
+    rig.host.set_clip(0, clip_of([](int frame, int x, int y, int c) { return in_square(frame, x, y) ? kColour[c] : 0; },
+                                 rig.depth));
+    write_constant_store(rig, 1, kFrames, kStep, 0);
+    rig.load();
+    rig.set("7", "3");
+    std::vector<uint8_t> img;
+    for (int f = 1; f <= 5; ++f) img = rig.render(f);
+    int lit = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < square_x(5); ++x) {
+            const int r = at(img, x, y, 0);
+            if (r < 40) continue;   // too dim for its ratios to show
+            ++lit;
+            for (int c = 1; c < 3; ++c)
+                EXPECT_NEAR(at(img, x, y, c) * double(kColour[0]) / r, kColour[c], 12)
+                    << "channel " << c << " at " << x << "," << y << ": " << r << " " << at(img, x, y, 1) << " "
+                    << at(img, x, y, 2);
+        }
+    EXPECT_GT(lit, kSide * kStep) << "the trail is lit";
+}
+
 TEST(QuoltTrails, ShutterLimitsTheTrailAndCompositeShowsTheBackground) {
     Rig rig;
     write_constant_store(rig, 1, kFrames, kStep, 0);
