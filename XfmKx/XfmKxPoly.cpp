@@ -143,7 +143,10 @@ void PolyLineSet2DKx::reset() {
 
 PolyLine2DKx* PolyLineSet2DKx::new_line(int tag) {
     auto* line = new (std::nothrow) PolyLine2DKx();
-    if (!line) return nullptr;
+    if (!line) {
+        kx_note_out_of_memory(sizeof(PolyLine2DKx));
+        return nullptr;
+    }
     line->set_tag(tag);
     ++lines_created;
     line->next = head;

@@ -275,8 +275,13 @@ bool ImageXfmKx::scale_image(ImageKx* src, ImageKx* dst) {
         return true;
     }
 
+    // The image's own pixels are noted by the heap when they cannot be had;
+    // the object itself is noted here, so that the frame fails either way.
     ImageKx* tmp = new (std::nothrow) ImageKx(dst->width, src->height);
-    if (!tmp) return false;
+    if (!tmp) {
+        kx_note_out_of_memory(sizeof(ImageKx));
+        return false;
+    }
     if (!tmp->pixels || !tmp->rows || tmp->width != dst->width || tmp->height != src->height) {
         delete tmp;
         return false;

@@ -74,9 +74,14 @@ FluidFlow::FluidFlow(int w, int h, int type, int sw, int sh)
       band_amount(0.0f),
       warp_columns(nullptr),
       warp_column_capacity(0) {
-  velocity_image = new (std::nothrow) ImageKx(width, height, 1.0f, nullptr, nullptr);
-  scalar_image = new (std::nothrow) ImageKx(scalar_width, scalar_height, 1.0f, nullptr, nullptr);
-  transform = new (std::nothrow) ImageXfmKx();
+  velocity_image = fluid_new<ImageKx>(width, height, 1.0f, nullptr, nullptr);
+  scalar_image = fluid_new<ImageKx>(scalar_width, scalar_height, 1.0f, nullptr, nullptr);
+  transform = fluid_new<ImageXfmKx>();
+}
+
+bool FluidFlow::complete() const {
+  return FluidFlowCore::complete() && velocity_image && velocity_image->pixels && scalar_image &&
+         scalar_image->pixels && transform;
 }
 
 FluidFlow::~FluidFlow() {
@@ -598,7 +603,7 @@ void FluidFlow::texture_diffuse_columns_band(void* p, int first, int last) {
 
 void FluidFlow::texture_diffuse_dissipate(ImageKx* image) {
   if (!image || !image->pixels) return;
-  ImageKx* copy = new (std::nothrow) ImageKx(*image);
+  ImageKx* copy = fluid_new<ImageKx>(*image);
   if (!copy || !copy->pixels) {
     delete copy;
     return;
@@ -691,7 +696,7 @@ bool FluidFlow::get_velocity_grid_image(ImageKx* image) {
 
 bool FluidFlow::reduce_to_velocity_grid_resolution(ImageKx* image, bool threshold) {
   if (!image || !image->pixels) return false;
-  band_target = new (std::nothrow) ImageKx(*image);
+  band_target = fluid_new<ImageKx>(*image);
   if (!band_target || !band_target->pixels) {
     delete band_target;
     band_target = nullptr;

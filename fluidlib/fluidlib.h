@@ -24,6 +24,9 @@ class FluidFlow : public FluidFlowCore {
   FluidFlow(int width, int height, int grid_type, int scalar_width, int scalar_height);
   ~FluidFlow() override;
 
+  // The solver's fields and the image layer's pictures and transform.
+  bool complete() const;
+
   // The solver's executor, which the resizing of pictures into the scalar
   // grid runs on as well.
   bool set_mp_exec(void* user, FluidExecFn exec);

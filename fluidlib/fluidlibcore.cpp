@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "FFTConvolver.h"
 #include "kx_heap.h"
@@ -575,9 +576,12 @@ void VectorField::add_kolmogorov_random_vector_rectangle(int x0, int y0, int x1,
                                                          float amplitude, float time) {
   if (!x_values || !y_values) return;
   if (!kolmogorov_field) {
-    kolmogorov_field = new KRVFT();
-    kolmogorov_field->set_parameters(0.0, (int)kolmogorov_seed, kKolmogorovHalfSize,
-                                     kolmogorov_k_inertial, 1.0);
+    // Kept only when built whole: a field short of memory (noted, or thrown
+    // as bad_alloc) is made again by the next call.
+    std::unique_ptr<KRVFT> made(new KRVFT());
+    made->set_parameters(0.0, (int)kolmogorov_seed, kKolmogorovHalfSize, kolmogorov_k_inertial, 1.0);
+    if (!made->ready()) return;
+    kolmogorov_field = made.release();
   }
   float sx, sy;
   if (grid_type == 2) {

@@ -263,7 +263,7 @@ bool FluidFlowCore::DIRECT_Scalar_Solver(ScalarField* S, ScalarField* source, fl
   ScalarField* work = scalar_advect_work;
   ScalarField* own_work = nullptr;
   if (work->width != sw || work->height != sh) {
-    own_work = new (std::nothrow) ScalarField(sw, sh, 2);
+    own_work = fluid_new<ScalarField>(sw, sh, 2);
     if (!own_work) return false;
     work = own_work;
   }
@@ -835,7 +835,7 @@ bool FluidFlowCore::DIRECT_SOR(float aE, float aW, float aN, float aS, float aC,
                                int nx, int ny) {
   sor_stage.converged = false;
   if (nx < 1 || ny < 1 || !u || !b) return false;
-  if (!sor_work) sor_work = new (std::nothrow) SorWork();
+  if (!sor_work) sor_work = fluid_new<SorWork>();
   if (!sor_work) return false;
   SorWork& w = *sor_work;
   const int stride = nx + 2;

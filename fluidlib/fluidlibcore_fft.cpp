@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "FFTConvolver.h"
+#include "fluidlibcore_internal.h"
 #include "fluidlibcore_solver.h"
 
 namespace {
@@ -23,7 +24,7 @@ inline float wrap_once(float p) {
 }  // namespace
 
 bool FluidFlowCore::ensure_convolver() {
-  if (!convolver) convolver = new (std::nothrow) FFTConvolver();
+  if (!convolver) convolver = fluid_new<FFTConvolver>();
   return convolver != nullptr;
 }
 

@@ -5,6 +5,20 @@
 #define KX_FLUIDLIB_FLUIDLIBCORE_INTERNAL_H
 
 #include <cmath>
+#include <new>
+#include <utility>
+
+#include "kx_heap.h"
+
+// An object the solver cannot do without, made without throwing: one that
+// cannot be had is noted with the framework, so that the frame it was asked
+// for fails instead of going on without it.
+template <class T, class... Args>
+T* fluid_new(Args&&... args) {
+  T* made = new (std::nothrow) T(std::forward<Args>(args)...);
+  if (!made) kx_note_out_of_memory(sizeof(T));
+  return made;
+}
 
 namespace fluid_sampling {
 

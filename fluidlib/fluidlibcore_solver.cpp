@@ -8,6 +8,7 @@
 #include <new>
 
 #include "FFTConvolver.h"
+#include "fluidlibcore_internal.h"
 #include "kx_heap.h"
 #include "kx_threads.h"
 
@@ -100,13 +101,13 @@ FluidFlowCore::FluidFlowCore(int w, int h, int type, int sw, int sh)
     diffusion_rates[i] = 0.0f;
     dissipation_rates[i] = 0.0f;
   }
-  force = new (std::nothrow) VectorField(width, height, grid_type);
-  velocity = new (std::nothrow) VectorField(width, height, grid_type);
-  previous_velocity = new (std::nothrow) VectorField(width, height, grid_type);
-  scalar_advect_work = new (std::nothrow) ScalarField(scalar_width, scalar_height, grid_type);
-  scalar_diffuse_work = new (std::nothrow) ScalarField(scalar_width, scalar_height, grid_type);
-  divergence_work = new (std::nothrow) ScalarField(width, height, grid_type);
-  pressure_work = new (std::nothrow) ScalarField(width, height, grid_type);
+  force = fluid_new<VectorField>(width, height, grid_type);
+  velocity = fluid_new<VectorField>(width, height, grid_type);
+  previous_velocity = fluid_new<VectorField>(width, height, grid_type);
+  scalar_advect_work = fluid_new<ScalarField>(scalar_width, scalar_height, grid_type);
+  scalar_diffuse_work = fluid_new<ScalarField>(scalar_width, scalar_height, grid_type);
+  divergence_work = fluid_new<ScalarField>(width, height, grid_type);
+  pressure_work = fluid_new<ScalarField>(width, height, grid_type);
 }
 
 FluidFlowCore::~FluidFlowCore() {
@@ -124,6 +125,14 @@ FluidFlowCore::~FluidFlowCore() {
   release_sor_work();
   release_trace_paths();
   delete scalar_pair_work;
+}
+
+bool FluidFlowCore::complete() const {
+  for (const VectorField* f : {force, velocity, previous_velocity})
+    if (!f || !f->x_values || !f->y_values) return false;
+  for (const ScalarField* f : {scalar_advect_work, scalar_diffuse_work, divergence_work, pressure_work})
+    if (!f || !f->values) return false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -226,7 +235,12 @@ int FluidFlowCore::create_scalar_field(const char* label) {
     if (scalar_field_count >= kFluidSlotCount) return -1;
     slot = scalar_field_count;
   }
-  ScalarField* f = new (std::nothrow) ScalarField(scalar_width, scalar_height, grid_type);
+  ScalarField* f = fluid_new<ScalarField>(scalar_width, scalar_height, grid_type);
+  // A field whose values could not be had (noted) takes no slot.
+  if (f && !f->values) {
+    delete f;
+    f = nullptr;
+  }
   if (!f) return -1;
   if (label) f->set_label(label);
   scalar_fields[slot] = f;
@@ -403,9 +417,9 @@ void FluidFlowCore::apply_colour_map(float value, float& r, float& g, float& b, 
 
 bool FluidFlowCore::create_texture_flow() {
   if (scalar_width != width || scalar_height != height) return false;
-  ScalarField* u = new (std::nothrow) ScalarField(scalar_width, scalar_height, grid_type);
-  ScalarField* v = new (std::nothrow) ScalarField(scalar_width, scalar_height, grid_type);
-  if (!u || !v) {
+  ScalarField* u = fluid_new<ScalarField>(scalar_width, scalar_height, grid_type);
+  ScalarField* v = fluid_new<ScalarField>(scalar_width, scalar_height, grid_type);
+  if (!u || !v || !u->values || !v->values) {
     delete u;
     delete v;
     return false;

@@ -33,6 +33,11 @@ class FluidFlowCore {
   FluidFlowCore(const FluidFlowCore&) = delete;
   FluidFlowCore& operator=(const FluidFlowCore&) = delete;
 
+  // True when every field the solver was built with could be had; a solver
+  // made while memory ran out (the failure noted) is incomplete and is to
+  // be given back, not stepped.
+  bool complete() const;
+
   // ---- Hooks and settings
   bool set_mp_exec(void* user, FluidExecFn exec);
   bool set_abort_test(void* user, FluidAbortFn test);
@@ -290,6 +295,87 @@ class FluidFlowCore {
   ScalarAdvectStage& scalar_advect_setup(ScalarField* field, ScalarField* work, ScalarField* field2,
                                          ScalarField* work2);
   bool DIRECT_scalar_advect_pair(ScalarField* field, ScalarField* work, ScalarField* field2);
+};
+
+// What a frame's forces and time step change in a solver, copied aside so
+// that a frame that cannot finish puts the solver back as the frame found
+// it: the velocity, previous velocity and force, every scalar slot's values,
+// the texture coordinates, and the settings and roles the effects set
+// between steps. The copies are kept from frame to frame, made again only
+// when the solver's grids change. Slots are taken as they are: a slot made
+// or given up between take and restore is left as it is then.
+//
+// Not copied: the Kolmogorov stirring's fields, which follow the integer
+// time they are asked for rather than the steps taken, and the solver's
+// scratch and caches, which every step writes before it reads them.
+class FluidCheckpoint {
+ public:
+  FluidCheckpoint() = default;
+  ~FluidCheckpoint();
+  FluidCheckpoint(const FluidCheckpoint&) = delete;
+  FluidCheckpoint& operator=(const FluidCheckpoint&) = delete;
+
+  // Copies the state of flow aside. False when the copies cannot be had
+  // (the shortage noted with the framework); flow is not touched either way.
+  bool take(const FluidFlowCore& flow);
+  // Puts the state last taken back into the same solver.
+  void restore(FluidFlowCore& flow) const;
+  // Gives the copies back.
+  void release();
+
+ private:
+  struct Settings {
+    float viscosity, time_step, vorticity_confinement;
+    ScalarField* source_fields[kFluidSlotCount];
+    float diffusion_rates[kFluidSlotCount];
+    float dissipation_rates[kFluidSlotCount];
+    ScalarField* density_field;
+    float density_weight, time_value;
+    ScalarField* temperature_field;
+    float temperature_density_coefficient, temperature_coefficient, gravity_angle;
+    ScalarField* barrier_field;
+    int boundary_layer_type;
+    ScalarField* viscon_field;
+    float viscon_viscosity, viscon_low, viscon_high;
+    float texture_diffusion_rate, texture_dissipation_rate;
+    int trace_steps;
+    float trace_weighting;
+    bool wall_left, wall_right, wall_top, wall_bottom, wrap_x, wrap_y;
+  };
+  static constexpr int kVectors = 3;
+  static constexpr int kScalars = kFluidSlotCount + 2;  // the slots, then texture u and v
+
+  const FluidFlowCore* owner = nullptr;
+  Settings settings{};
+  VectorField* vectors[kVectors] = {};
+  ScalarField* scalars[kScalars] = {};
+  // The field each copy was taken from (null: none taken).
+  const ScalarField* taken_from[kScalars] = {};
+  bool scalar_flags[kScalars][3] = {};  // is_source, is_barrier, no_diffusion
+};
+
+// True when the framework has been told since the frame began that memory
+// ran out (on any thread); the note is left for the framework to take.
+bool fluid_frame_out_of_memory();
+
+// Puts a solver back from its checkpoint on every way out of a frame's
+// scope, a return or a thrown bad_alloc, unless the frame's work is kept.
+class FluidFrameUndo {
+ public:
+  FluidFrameUndo(const FluidCheckpoint& checkpoint, FluidFlowCore& flow)
+      : checkpoint_(checkpoint), flow_(flow) {}
+  ~FluidFrameUndo() {
+    if (!kept_) checkpoint_.restore(flow_);
+  }
+  FluidFrameUndo(const FluidFrameUndo&) = delete;
+  FluidFrameUndo& operator=(const FluidFrameUndo&) = delete;
+  // The frame's work stays unless memory ran out in the frame.
+  void keep_unless_failed() { kept_ = !fluid_frame_out_of_memory(); }
+
+ private:
+  const FluidCheckpoint& checkpoint_;
+  FluidFlowCore& flow_;
+  bool kept_ = false;
 };
 
 #endif  // KX_FLUIDLIB_FLUIDLIBCORE_SOLVER_H

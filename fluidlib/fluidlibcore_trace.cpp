@@ -460,7 +460,7 @@ struct FluidFlowCore::TracePaths {
 };
 
 void FluidFlowCore::share_scalar_traces(bool on) {
-  if (on && !trace_paths) trace_paths = new (std::nothrow) TracePaths();
+  if (on && !trace_paths) trace_paths = fluid_new<TracePaths>();
   if (!trace_paths) return;
   trace_paths->live = on;
   trace_paths->valid = false;
@@ -638,7 +638,7 @@ bool FluidFlowCore::DIRECT_scalar_advect_pair(ScalarField* S, ScalarField* work,
     delete work2;
     work2 = nullptr;
   }
-  if (!work2) work2 = new (std::nothrow) ScalarField(S->width, S->height, 2);
+  if (!work2) work2 = fluid_new<ScalarField>(S->width, S->height, 2);
   if (!work2 || !work2->values) return false;
   ScalarAdvectStage& st = scalar_advect_setup(S, work, S2, work2);
   st.tame = tame;

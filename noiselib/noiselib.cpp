@@ -210,6 +210,13 @@ int KRVF::set_parameters(int seed_in, int n, double k_inertial_in, double dissip
   }
 
   seed = seed_in;
+  // A rebuild's generators replace the last build's.
+  delete seed_generator;
+  seed_generator = nullptr;
+  for (MTRandom*& g : draw_generators) {
+    delete g;
+    g = nullptr;
+  }
   seed_generator = new MTRandom((unsigned)seed_in);
   for (MTRandom*& g : draw_generators) g = new MTRandom((unsigned)seed_generator->int_random());
 
@@ -483,12 +490,17 @@ int KRVFT::set_parameters(double t, int seed_in, int n, double k_inertial_in,
                           double dissipation_in) {
   seed = seed_in;
   time_index = (int32_t)t;
+  // Each member is cleared as it goes: a bad_alloc from the next one (the
+  // frame failing) leaves no pointer to a deleted field behind.
   delete seed_generator;
+  seed_generator = nullptr;
+  delete current;
+  current = nullptr;
+  delete next;
+  next = nullptr;
   seed_generator = new MTRandom((unsigned)seed_in);
   int s1 = seed_generator->int_random();
   int s2 = seed_generator->int_random();
-  delete current;
-  delete next;
   current = new KRVF();
   current->set_parameters(s1, n, k_inertial_in, dissipation_in);
   next = new KRVF();
@@ -499,9 +511,13 @@ int KRVFT::set_parameters(double t, int seed_in, int n, double k_inertial_in,
   return 1;
 }
 
+bool KRVFT::ready() const {
+  return seed_generator && current && next && current->grid_size > 0 && next->grid_size > 0;
+}
+
 bool KRVFT::vector_at_norm_pos(double x, double y, double z, double t, double& vx, double& vy,
                                double& vz) {
-  if (!seed_generator) {
+  if (!ready()) {
     vx = vy = vz = 0.0;
     return true;
   }

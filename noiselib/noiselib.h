@@ -115,6 +115,9 @@ class KRVFT {
   virtual ~KRVFT();
 
   int set_parameters(double t, int seed, int n, double k_inertial, double dissipation);
+  // Both fields built and the generator made: memory did not run out in the
+  // last set_parameters. Until then samples are 0.
+  bool ready() const;
   bool vector_at_norm_pos(double x, double y, double z, double t, double& vx, double& vy, double& vz);
   bool vector_at_norm_pos(double p[3], double t, double out[3]);
 

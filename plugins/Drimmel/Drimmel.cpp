@@ -3,6 +3,7 @@
 #include "Drimmel.h"
 
 #include "fluidlib.h"
+#include "kx_heap.h"
 
 #include <cmath>
 #include <new>
@@ -57,63 +58,102 @@ Drimmel::~Drimmel() {
 // ---------------------------------------------------------------------------
 // The frame.
 
+// The rule a frame follows for what the effect keeps: the simulation, its
+// layout and the restart request change only when the frame's work has
+// succeeded. A frame that fails (memory ran out anywhere in it, on any
+// thread) leaves them as the frame found them: a rebuild's new simulation
+// is given back and the old one, with the request, stays for the next
+// frame; a step on the running simulation is undone from the checkpoint
+// taken before it. The next frame then steps from where the last good frame
+// left the fluid, as if the failed frame had not been asked for.
 int Drimmel::ProcessFrame() {
     ImageKx* out = result.image;
     ImageKx* in1 = flow_clip.image;
-    if (!out || !in1) return 0;
+    // A frame whose images could not be had has failed already.
+    if (!out || !in1 || fluid_frame_out_of_memory()) return 0;
     cur_w = out->width;
     cur_h = out->height;
     if (restart_on_process.value) restart = true;
     viscosity = std::pow(10.0f, 3.0f * static_cast<float>(viscosity_control.value) - 3.0f);
 
     if (restart || cur_w != last_w || cur_h != last_h) {
-        Rebuild();
-        if (restart_on_process.value) restart_on_process.SetValue(-1, false);
+        const Layout before = KeptLayout();
+        // Scratch of the old size, not state.
+        delete work_image;
+        work_image = nullptr;
+        std::unique_ptr<FluidFlow> made = Rebuild();
         const int mode = output.value;
-        restart = false;
-        // The first frame of a new simulation shows the picture as it is;
-        // the flow starts to show from the next one.
-        if (mode == kResult || mode == kOverBackground) {
-            out->CopyValues(in1, 1.0f, 1.0f, 1.0f, 1.0f);
+        if (made) {
+            // The first frame of a new simulation shows the picture as it
+            // is; the flow starts to show from the next one.
+            if (mode == kResult || mode == kOverBackground) out->CopyValues(in1, 1.0f, 1.0f, 1.0f, 1.0f);
+            else Step(made.get());
+        }
+        if (!made || fluid_frame_out_of_memory()) {
+            SetLayout(before);
             return 0;
         }
+        delete flow;
+        flow = made.release();
+        restart = false;
+        if (restart_on_process.value) restart_on_process.SetValue(-1, false);
+        return 0;
     }
-    if (!flow) return 0;
-
-    flow->set_viscosity(viscosity);
-    if (use_barriers.value && barrier_id >= 0 && barrier_clip.image)
-        flow->insert_imageKx_LUM_as_scalar(barrier_clip.image, barrier_id, 1.0f, false, false);
-    AddForces();
-    flow->advance_time_step(false);
-    RenderOutput(output.value);
+    if (!flow || !checkpoint.take(*flow)) return 0;
+    FluidFrameUndo undo(checkpoint, *flow);
+    Step(flow);
+    undo.keep_unless_failed();
     return 0;
 }
 
-void Drimmel::Rebuild() {
-    delete flow;
-    flow = nullptr;
-    delete work_image;
-    work_image = nullptr;
+Drimmel::Layout Drimmel::KeptLayout() const {
+    return {last_w, last_h, grid_w, grid_h, density_id, temperature_id, barrier_id, random_type};
+}
+
+void Drimmel::SetLayout(const Layout& l) {
+    last_w = l.last_w;
+    last_h = l.last_h;
+    grid_w = l.grid_w;
+    grid_h = l.grid_h;
+    density_id = l.density_id;
+    temperature_id = l.temperature_id;
+    barrier_id = l.barrier_id;
+    random_type = l.random_type;
+}
+
+void Drimmel::Step(FluidFlow* f) {
+    f->set_viscosity(viscosity);
+    if (use_barriers.value && barrier_id >= 0 && barrier_clip.image)
+        f->insert_imageKx_LUM_as_scalar(barrier_clip.image, barrier_id, 1.0f, false, false);
+    AddForces(f);
+    f->advance_time_step(false);
+    RenderOutput(f, output.value);
+}
+
+std::unique_ptr<FluidFlow> Drimmel::Rebuild() {
     last_w = result.image->width;
     last_h = result.image->height;
     grid_w = grid_h = finer_grid.value ? kFineGrid : kCoarseGrid;
     random_type = random_force_type.value;
     density_id = temperature_id = barrier_id = -1;
 
-    FluidFlow* f = new (std::nothrow) FluidFlow(grid_w, grid_h, 2, 0, 0);
-    if (!f) return;
-    flow = f;
+    std::unique_ptr<FluidFlow> made(new (std::nothrow) FluidFlow(grid_w, grid_h, 2, 0, 0));
+    if (!made) kx_note_out_of_memory(sizeof(FluidFlow));
+    if (!made || !made->complete()) return nullptr;
+    FluidFlow* f = made.get();
     f->set_mp_exec(this, lib_mp_exec);
     f->set_abort_test(this, lib_abort_render);
     f->set_time_step(1.0f);
     f->no_boundaries_mode(false);
-    f->create_texture_flow();
+    if (!f->create_texture_flow()) return nullptr;
     f->init_texture_field();
 
     density_id = f->create_scalar_field("density");
     temperature_id = f->create_scalar_field("temperature");
+    if (density_id < 0 || temperature_id < 0) return nullptr;
     if (use_barriers.value) {
         barrier_id = f->create_scalar_field("barrier");
+        if (barrier_id < 0) return nullptr;
         f->set_scalar_field_is_barrier_field(barrier_id);
         f->set_boundary_layer_type(boundary_layer.value);
     }
@@ -133,10 +173,10 @@ void Drimmel::Rebuild() {
         f->set_scalar_field_is_density_field(density_id, kDensityWeight);
         f->insert_imageKx_LUM_as_scalar(luma, density_id, 1.0f, false, false);
     }
+    return made;
 }
 
-void Drimmel::AddForces() {
-    FluidFlow* f = flow;
+void Drimmel::AddForces(FluidFlow* f) {
     auto add_box = [f](const PositionControlKx& centre, const SizeControlKx& w, const SizeControlKx& h,
                        const AngleControlKx& angle, const FloatControlKx& amount) {
         const float cx = static_cast<float>(centre.x), cy = static_cast<float>(centre.y);
@@ -194,18 +234,18 @@ void Drimmel::AddForces() {
     if (remove_net_force.value) f->remove_net_force();
 }
 
-void Drimmel::RenderOutput(int mode) {
+void Drimmel::RenderOutput(FluidFlow* f, int mode) {
     ImageKx* out = result.image;
     ImageKx* in1 = flow_clip.image;
     // A setup from elsewhere may hold a list value past the six outputs.
     if (mode < kResult || mode > kBarriers) mode = kResult;
     if (mode == kGrid) {
-        flow->get_velocity_grid_image(out);
+        f->get_velocity_grid_image(out);
         return;
     }
     if (mode == kBarriers) {
         if (use_barriers.value && barrier_id >= 0)
-            flow->get_scalar_field_magnitude_image(barrier_id, out, true, false, 0.0f, 0.0f);
+            f->get_scalar_field_magnitude_image(barrier_id, out, true, false, 0.0f, 0.0f);
         else if (barrier_clip.image)
             out->CopyValues(barrier_clip.image, 1.0f, 1.0f, 1.0f, 1.0f);
         return;
@@ -215,17 +255,23 @@ void Drimmel::RenderOutput(int mode) {
     ImageKx* source = in1;
     if (in1->width != out->width || in1->height != out->height) {
         if (!work_image) work_image = new (std::nothrow) ImageKx(last_w, last_h, 1.0f, nullptr, nullptr);
-        if (!work_image) return;
+        // Its pixels are noted by the heap when they cannot be had.
+        if (!work_image) kx_note_out_of_memory(sizeof(ImageKx));
+        if (!work_image || !work_image->pixels) {
+            delete work_image;
+            work_image = nullptr;
+            return;
+        }
         work_image->CopyValues(in1, 1.0f, 1.0f, 1.0f, 1.0f);
         source = work_image;
     }
-    flow->resample_image_using_texture_field_not_recursive(source, out, edge_escape.value);
+    f->resample_image_using_texture_field_not_recursive(source, out, edge_escape.value);
     if (mode == kOverBackground && background.image)
-        flow->composite_over_by_alpha(background.image, out, out, premultiply.value);
+        f->composite_over_by_alpha(background.image, out, out, premultiply.value);
     else if (mode == kMatte && background.image)
-        flow->composite_over_extract_matte(background.image, out, out);
+        f->composite_over_extract_matte(background.image, out, out);
     else if (mode == kGridRes)
-        flow->reduce_to_velocity_grid_resolution(out, false);
+        f->reduce_to_velocity_grid_resolution(out, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,9 @@
 #include "KxControls.h"
 #include "KxOverlay.h"
 #include "KxPlugin.h"
+#include "fluidlibcore_solver.h"
+
+#include <memory>
 
 class FluidFlow;
 
@@ -148,10 +151,24 @@ public:
     float viscosity;
     bool restart;
 
+    // The simulation as the current frame found it, put back when the frame
+    // fails (see ProcessFrame).
+    FluidCheckpoint checkpoint;
+
 private:
-    void Rebuild();
-    void AddForces();
-    void RenderOutput(int mode);
+    // The rebuild's layout: the sizes, grid, random type and slots the
+    // members above hold for the running simulation.
+    struct Layout {
+        int last_w, last_h, grid_w, grid_h, density_id, temperature_id, barrier_id, random_type;
+    };
+    Layout KeptLayout() const;
+    void SetLayout(const Layout& l);
+    // A new simulation for the current frame, its layout in the members;
+    // null (the shortage noted) when memory runs out.
+    std::unique_ptr<FluidFlow> Rebuild();
+    void Step(FluidFlow* f);
+    void AddForces(FluidFlow* f);
+    void RenderOutput(FluidFlow* f, int mode);
     void ApplyWindRule(DrimmelWindControls& w);
     void ApplyVortexRule(DrimmelVortexControls& v);
     void ApplyVelocityARule();

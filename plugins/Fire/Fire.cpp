@@ -1,6 +1,7 @@
 #include "Fire.h"
 
 #include "fluidlib.h"
+#include "kx_heap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,100 +53,143 @@ Fire::Fire() = default;
 
 Fire::~Fire() { delete simulation; }
 
+// The rule a frame follows for what the effect keeps: the simulation, its
+// layout and the restart request change only when the frame's work has
+// succeeded. A frame that fails (memory ran out anywhere in it, on any
+// thread) leaves them as the frame found them: a restart's new simulation is
+// given back and the old one, with the request, stays for the next frame; a
+// step on the running simulation is undone from the checkpoint taken before
+// it, fuel fed after the step included. The next frame then steps from where
+// the last good frame left the fire, as if the failed frame had not been
+// asked for.
 int Fire::ProcessFrame() {
     ImageKx* out = result.image;
-    if (!out) return 0;
+    // A frame whose images could not be had has failed already.
+    if (!out || fluid_frame_out_of_memory()) return 0;
     frame_width = out->width;
     frame_height = out->height;
     viscosity = 1e-6f;
     vorticity = static_cast<float>(flicker.value);
 
-    const bool restarting = restart || frame_width != last_width || frame_height != last_height;
-    if (restarting) {
+    if (restart || frame_width != last_width || frame_height != last_height) {
+        const Layout before = KeptLayout();
+        std::unique_ptr<FluidFlow> made = Build();
+        if (made) Run(made.get(), true);
+        if (!made || fluid_frame_out_of_memory()) {
+            SetLayout(before);
+            return 0;
+        }
         delete simulation;
-        simulation = nullptr;
-        simulation_has_barrier = false;
-        field_width = frame_width;
-        field_height = frame_height;
-        grid_width = kGridSize;
-        grid_height = kGridSize;
-        simulation = new (std::nothrow) FluidFlow(grid_width, grid_height, 2, field_width, field_height);
-        if (simulation) {
-            simulation->set_mp_exec(static_cast<PluginKx*>(this), lib_mp_exec);
-            simulation->set_time_step(static_cast<float>(speed.value));
-            simulation->set_wrapping(false, false);
-            simulation->no_boundaries_mode(false);
-            density_slot = simulation->create_scalar_field("density");
-            temperature_slot = simulation->create_scalar_field("temperature");
-            if (use_barriers.value) {
-                barrier_slot = simulation->create_scalar_field("barrier");
-                simulation->set_scalar_field_is_barrier_field(barrier_slot);
-                simulation->set_boundary_layer_type(boundary_layer.value);
-                simulation_has_barrier = true;
-            }
-        }
-    }
-
-    if (FluidFlow* sim = simulation) {
-        if (use_barriers.value && simulation_has_barrier)
-            sim->insert_imageKx_LUM_as_scalar(barrier.image, barrier_slot, 1.0f, false, false);
-
-        sim->set_viscosity(viscosity);
-        sim->set_vorticity_confinement(vorticity);
-        sim->set_force(0.0f, 0.0f);
-        // Both forces are applied every frame, with no strength when off.
-        const float wind = use_wind.value ? static_cast<float>(wind_strength.value * 0.01) : 0.0f;
-        sim->add_force_angular_wind(wind, static_cast<float>(wind_start.x), static_cast<float>(wind_start.y),
-                                    static_cast<float>(wind_end.x), static_cast<float>(wind_end.y),
-                                    static_cast<float>(wind_tight.value), wind_local.value);
-        const float swirl = use_vortex.value ? static_cast<float>(vortex_strength.value * 0.01) : 0.0f;
-        sim->add_force_vortex(swirl, static_cast<float>(vortex_centre.x), static_cast<float>(vortex_centre.y),
-                              static_cast<float>(vortex_radius.value), 1.0f);
-
-        sim->set_scalar_field_is_density_field(density_slot, 0.0f);
-        sim->set_scalar_field_is_temperature_field(temperature_slot, static_cast<float>(smoke_weight.value * 0.01),
-                                                   static_cast<float>(flame_height.value * 0.01));
-        if (restarting) {
-            sim->insert_imageKx_LUM_as_scalar(fuel.image, density_slot, 1.0f, false, false);
-            sim->copy_scalar_field(density_slot, temperature_slot);
-        }
-        sim->add_temperature_dependent_buoyancy_forces(false);
-        sim->set_scalar_field_dissipation_rate(temperature_slot, static_cast<float>(temp_diss.value));
-        sim->set_scalar_field_dissipation_rate(density_slot, static_cast<float>(smoke_fader.value));
-        sim->set_scalar_field_is_viscon_field(-1, 0.0f, 0.0f, 0.0f);
-
-        if (!adjust_colours_only.value) {
-            // Each step of smoothness is a full pass of the solver: the
-            // slider's range bounds the frame's cost whatever set the value.
-            sim->trace_set_params(std::clamp(smoothness.value, kSmoothnessMin, kSmoothnessMax), 0.0f);
-            sim->advance_time_step(true);
-            const float gain = static_cast<float>(fuel_amount.value);
-            sim->insert_imageKx_LUM_as_scalar(fuel.image, temperature_slot, gain, false, true);
-            sim->insert_imageKx_LUM_as_scalar(fuel.image, density_slot, gain, false, true);
-        }
-
-        float stops[6], reds[6], greens[6], blues[6];
-        for (int i = 0; i < 6; ++i) {
-            stops[i] = static_cast<float>(stop[i].value);
-            reds[i] = colour[i].r / 32767.0f;
-            greens[i] = colour[i].g / 32767.0f;
-            blues[i] = colour[i].b / 32767.0f;
-        }
-        sim->combine_scalar_fields_to_image(temperature_slot, density_slot, out, static_cast<float>(hot_base.value),
-                                            static_cast<float>(cold_base.value), stops, reds, greens, blues, 6,
-                                            static_cast<float>(cold_transparency.value),
-                                            static_cast<float>(hot_transparency.value), nullptr, nullptr, 0, 0,
-                                            0.0f, 0.0f);
-        if (output_matte.value) sim->composite_over_extract_matte(background.image, out, out);
-        else sim->composite_over_by_alpha(background.image, out, out, premultiply.value);
-    }
-
-    if (restarting) {
+        simulation = made.release();
         restart = false;
         last_width = out->width;
         last_height = out->height;
+        return 0;
     }
+    if (!simulation || !checkpoint.take(*simulation)) return 0;
+    FluidFrameUndo undo(checkpoint, *simulation);
+    Run(simulation, false);
+    undo.keep_unless_failed();
     return 0;
+}
+
+Fire::Layout Fire::KeptLayout() const {
+    return {field_width, field_height, grid_width,       grid_height,
+            density_slot, barrier_slot, temperature_slot, simulation_has_barrier};
+}
+
+void Fire::SetLayout(const Layout& l) {
+    field_width = l.field_width;
+    field_height = l.field_height;
+    grid_width = l.grid_width;
+    grid_height = l.grid_height;
+    density_slot = l.density_slot;
+    barrier_slot = l.barrier_slot;
+    temperature_slot = l.temperature_slot;
+    simulation_has_barrier = l.simulation_has_barrier;
+}
+
+std::unique_ptr<FluidFlow> Fire::Build() {
+    simulation_has_barrier = false;
+    field_width = frame_width;
+    field_height = frame_height;
+    grid_width = kGridSize;
+    grid_height = kGridSize;
+    std::unique_ptr<FluidFlow> made(
+        new (std::nothrow) FluidFlow(grid_width, grid_height, 2, field_width, field_height));
+    if (!made) kx_note_out_of_memory(sizeof(FluidFlow));
+    if (!made || !made->complete()) return nullptr;
+    FluidFlow* sim = made.get();
+    sim->set_mp_exec(static_cast<PluginKx*>(this), lib_mp_exec);
+    sim->set_time_step(static_cast<float>(speed.value));
+    sim->set_wrapping(false, false);
+    sim->no_boundaries_mode(false);
+    density_slot = sim->create_scalar_field("density");
+    temperature_slot = sim->create_scalar_field("temperature");
+    if (density_slot < 0 || temperature_slot < 0) return nullptr;
+    if (use_barriers.value) {
+        barrier_slot = sim->create_scalar_field("barrier");
+        if (barrier_slot < 0) return nullptr;
+        sim->set_scalar_field_is_barrier_field(barrier_slot);
+        sim->set_boundary_layer_type(boundary_layer.value);
+        simulation_has_barrier = true;
+    }
+    return made;
+}
+
+void Fire::Run(FluidFlow* sim, bool restarting) {
+    ImageKx* out = result.image;
+    if (use_barriers.value && simulation_has_barrier)
+        sim->insert_imageKx_LUM_as_scalar(barrier.image, barrier_slot, 1.0f, false, false);
+
+    sim->set_viscosity(viscosity);
+    sim->set_vorticity_confinement(vorticity);
+    sim->set_force(0.0f, 0.0f);
+    // Both forces are applied every frame, with no strength when off.
+    const float wind = use_wind.value ? static_cast<float>(wind_strength.value * 0.01) : 0.0f;
+    sim->add_force_angular_wind(wind, static_cast<float>(wind_start.x), static_cast<float>(wind_start.y),
+                                static_cast<float>(wind_end.x), static_cast<float>(wind_end.y),
+                                static_cast<float>(wind_tight.value), wind_local.value);
+    const float swirl = use_vortex.value ? static_cast<float>(vortex_strength.value * 0.01) : 0.0f;
+    sim->add_force_vortex(swirl, static_cast<float>(vortex_centre.x), static_cast<float>(vortex_centre.y),
+                          static_cast<float>(vortex_radius.value), 1.0f);
+
+    sim->set_scalar_field_is_density_field(density_slot, 0.0f);
+    sim->set_scalar_field_is_temperature_field(temperature_slot, static_cast<float>(smoke_weight.value * 0.01),
+                                               static_cast<float>(flame_height.value * 0.01));
+    if (restarting) {
+        sim->insert_imageKx_LUM_as_scalar(fuel.image, density_slot, 1.0f, false, false);
+        sim->copy_scalar_field(density_slot, temperature_slot);
+    }
+    sim->add_temperature_dependent_buoyancy_forces(false);
+    sim->set_scalar_field_dissipation_rate(temperature_slot, static_cast<float>(temp_diss.value));
+    sim->set_scalar_field_dissipation_rate(density_slot, static_cast<float>(smoke_fader.value));
+    sim->set_scalar_field_is_viscon_field(-1, 0.0f, 0.0f, 0.0f);
+
+    if (!adjust_colours_only.value) {
+        // Each step of smoothness is a full pass of the solver: the
+        // slider's range bounds the frame's cost whatever set the value.
+        sim->trace_set_params(std::clamp(smoothness.value, kSmoothnessMin, kSmoothnessMax), 0.0f);
+        sim->advance_time_step(true);
+        const float gain = static_cast<float>(fuel_amount.value);
+        sim->insert_imageKx_LUM_as_scalar(fuel.image, temperature_slot, gain, false, true);
+        sim->insert_imageKx_LUM_as_scalar(fuel.image, density_slot, gain, false, true);
+    }
+
+    float stops[6], reds[6], greens[6], blues[6];
+    for (int i = 0; i < 6; ++i) {
+        stops[i] = static_cast<float>(stop[i].value);
+        reds[i] = colour[i].r / 32767.0f;
+        greens[i] = colour[i].g / 32767.0f;
+        blues[i] = colour[i].b / 32767.0f;
+    }
+    sim->combine_scalar_fields_to_image(temperature_slot, density_slot, out, static_cast<float>(hot_base.value),
+                                        static_cast<float>(cold_base.value), stops, reds, greens, blues, 6,
+                                        static_cast<float>(cold_transparency.value),
+                                        static_cast<float>(hot_transparency.value), nullptr, nullptr, 0, 0,
+                                        0.0f, 0.0f);
+    if (output_matte.value) sim->composite_over_extract_matte(background.image, out, out);
+    else sim->composite_over_by_alpha(background.image, out, out, premultiply.value);
 }
 
 void Fire::SyncControls() {

@@ -9,6 +9,9 @@
 #include "KxControls.h"
 #include "KxOverlay.h"
 #include "KxPlugin.h"
+#include "fluidlibcore_solver.h"
+
+#include <memory>
 
 class FluidFlow;
 
@@ -98,4 +101,21 @@ public:
     // then does the barrier clip go into the barrier slot, so that it never
     // lands in a smoke or heat field.
     bool simulation_has_barrier = false;
+    // The simulation as the current frame found it, put back when the frame
+    // fails (see ProcessFrame).
+    FluidCheckpoint checkpoint;
+
+private:
+    // What a restart records of the simulation it makes.
+    struct Layout {
+        int field_width, field_height, grid_width, grid_height, density_slot, barrier_slot, temperature_slot;
+        bool simulation_has_barrier;
+    };
+    Layout KeptLayout() const;
+    void SetLayout(const Layout& l);
+    // A new simulation of the frame's size, its layout in the members; null
+    // (the shortage noted) when memory runs out.
+    std::unique_ptr<FluidFlow> Build();
+    // Steps 5 to 15 of a frame on f: forces, the step, the colours.
+    void Run(FluidFlow* f, bool restarting);
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -28,13 +29,32 @@ Lumbrel::~Lumbrel() {
 
 namespace {
 
-// A failed frame shows the input as it came, alpha included.
-void show_input(ImageKx* in, ImageKx* out) {
-    out->CopyRGB(in);
-    out->CopyAlpha(in);
+const char* convolver_failure(int code) {
+    switch (code) {
+        case FFT_ERROR_SIZE: return "the frame and its blur need a transform larger than the FFT takes";
+        case FFT_ERROR_FFTW_PLAN: return "FFTW made no plan for the transform";
+        case FFT_ERROR_FFTW_THREADS: return "FFTW's threads failed to start";
+        default: return "the FFT convolution failed";
+    }
 }
 
 }  // namespace
+
+// Only a convolver with nothing to blur with (no PSF, or one that sums to
+// nothing) leaves the input as it came; memory or the FFT failing fails the
+// frame, with the framework's out-of-memory report or a message of its own.
+bool Lumbrel::ConvolverFailed() {
+    const int code = convolver->get_error();
+    if (code == FFT_ERROR_NONE || code == FFT_ERROR_NOTHING_SET) return false;
+    if (code == FFT_ERROR_MEMORY) {
+        kx_note_out_of_memory(0);
+    } else {
+        char text[256];
+        std::snprintf(text, sizeof text, "Kx-Lumbrel: %s; the frame is not made", convolver_failure(code));
+        sparkError(text);
+    }
+    return true;
+}
 
 int Lumbrel::ProcessFrame() {
     if (!convolver) return 0;
@@ -50,13 +70,14 @@ int Lumbrel::ProcessFrame() {
         image_data_delete(frame_target);
         frame_source = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
         frame_target = image_data_create(w, h, 4, IMAGE_TYPE_U16, 1);
+        if (!frame_source || !frame_target)
+            kx_note_out_of_memory(static_cast<size_t>(w) * static_cast<size_t>(h) * 8);
     }
     image_data* source = frame_source;
     image_data* target = frame_target;
-    if (!source || !target) {
-        show_input(in, out);
-        return 0;
-    }
+    // The frame's images could not be had (the framework noted it and fails
+    // the frame): nothing is written.
+    if (!source || !target || out->width != w || out->height != h || w == 0) return 0;
     MultiProcess(&Lumbrel::mp_import, h);
     void* self = static_cast<PluginKx*>(this);
     convolver->set_mp_exec(self, lib_mp_exec);
@@ -94,11 +115,21 @@ int Lumbrel::ProcessFrame() {
             const int cx = static_cast<int>(centre.x * w + 0.5);
             const int cy = static_cast<int>(centre.y * h + 0.5);
             image_data* picture = spread.image ? from_KxImage(spread.image) : nullptr;
+            if (!picture && spread.image && spread.image->width > 0) {
+                kx_note_out_of_memory(0);
+                return 0;
+            }
             if (picture) convolver->set_image_PSF(picture, cx, cy, inner, outer - inner);
             // The convolver keeps its own raster of the PSF.
             image_data_delete(picture);
         } else {
             convolver->set_standard_PSF(w, h, FFT_PSF_ELLIPSE, rx, ry, angle, kEllipseSides);
+        }
+        // A PSF that could not be built is built again by the next frame:
+        // the cache is left unset.
+        if (ConvolverFailed()) {
+            psf_set = false;
+            return 0;
         }
         psf_set = true;
         cached_width = w;
@@ -112,10 +143,12 @@ int Lumbrel::ProcessFrame() {
         cached_rotation = angle;
     }
 
-    // A convolution that cannot run shows the input as it came.
+    // With no PSF to blur with, the input is shown as it came.
     convolver->set_image_2D(source);
     convolver->set_convolve_2D_YC_stretch(static_cast<float>(bright_emphasis.value));
-    export_from = convolver->convolve_2D_YC(target, kColourMask) ? target : source;
+    const bool convolved = convolver->convolve_2D_YC(target, kColourMask);
+    if (!convolved && ConvolverFailed()) return 0;
+    export_from = convolved ? target : source;
     MultiProcess(&Lumbrel::mp_export, h);
     return 0;
 }

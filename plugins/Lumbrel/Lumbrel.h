@@ -89,4 +89,7 @@ private:
     // The three Spread widgets take the pen and are drawn only for the
     // Image shape.
     void set_widgets_active();
+    // True when the convolver's last call failed for memory or the FFT (the
+    // frame is failed, the reason noted or shown).
+    bool ConvolverFailed();
 };
