@@ -857,6 +857,7 @@ int command_loop(conn_info* c) {
       return CONN_NETIO_ERROR;
     }
     kx_notify(KX_DEBUG, "Got OFC client message.\n");
+    kx_arm_allocation_failures("request");
     const double started = kxmp_getclock();
     int result = kContinue;
     switch (c->params.command) {
