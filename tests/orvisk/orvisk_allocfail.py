@@ -1,25 +1,30 @@
 """orvisk with one allocation failed at a time, beside the protocol client of
 orvisk_client.py (whose Client, block and texture it uses).
 
-    orvisk_allocfail.py PHASE ORVISK INJECTOR WORKDIR [--runs K] [--seed S] [--table]
+    orvisk_allocfail.py PHASE ORVISK INJECTOR WORKDIR [--runs K] [--seed S] [--jobs J] [--table]
 
-Each run starts its own service on a free loopback port with the injector
-(libkxfailalloc.so) preloaded, failing the N-th allocation counted from
-PHASE: "main" (the service's start) or "request" (the service arms that
-phase as a connection's work thread starts a request). A client then asks
-for one flow (OPEN, NEW_PAIR, FLOW_SETUP, ANALYZE, GET_FLOWS, CLOSE) on a
-small pair. A run is ok when:
+Each run starts its own service (debug level 4, so that the log's own
+allocations are among those failed) on a free loopback port with the
+injector (libkxfailalloc.so) preloaded, failing the N-th allocation counted
+from PHASE: "main" (the service's start) or "request" (the service arms
+that phase as a connection's work thread takes a request). A client then
+asks for one flow on a small pair with warps made from it: OPEN, NEW_PAIR,
+FLOW_SETUP, ANALYZE, GET_FLOWS, IN_BETWEEN of two frames, MOTION_BLUR of
+three samples, CLOSE. A run is ok when:
   - the service refuses to start, with a message on standard error and a
     status that is not 0, or it answers pings;
-  - the client's flow is served, or refused with the protocol's failure
-    byte, or its connection closed, within seconds (never the client's
-    own time limit);
+  - the client's requests are served with the frames of an undisturbed
+    run, or one is refused with the protocol's failure byte (after which
+    the connection is still in step: CLOSE is answered) or its connection
+    closed, within seconds (never the client's own time limit);
   - after it the service answers a ping, and a second client's flow is
     served whole and right;
-  - SIGTERM stops it with status 0 within seconds.
-An undisturbed run first counts the allocations of the phase's first flow;
-N then takes every value up to that count when there are at most K of
-them (default 160), else an even spread with random picks between.
+  - SIGTERM stops it with status 0 within seconds, and it never dies of a
+    signal (its own handlers report one as "call_exit_handlers_abend").
+An undisturbed run first counts the allocations to the end of the phase's
+first flow; N then takes every value up to that count when there are at
+most K of them (default 160), else an even spread with random picks
+between. J runs (default 3) go at once.
 
 Exits 0 when every run is ok, else prints the faults and exits 1. With
 --table, prints the runs by outcome.
@@ -94,14 +99,17 @@ class Service:
                                          stdout=out, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
 
     def started(self):
-        """True once it answers a ping; False once it has ended (or not
-        answered within START_SECS, then it is killed)."""
+        """True once it answers a ping; False once it has ended, or when it
+        neither answered nor ended within START_SECS (then `hung` is set and
+        it is killed)."""
+        self.hung = False
         end = time.monotonic() + START_SECS
         while time.monotonic() < end:
             if self.proc.poll() is not None:
                 return False
             if pinged(self.port, 0.05):
                 return True
+        self.hung = True
         self.kill()
         return False
 
@@ -124,14 +132,6 @@ class Service:
     def output(self):
         with open(self.out_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
-
-    def failed_at(self):
-        """The injector's line for the allocation it failed, if it did."""
-        try:
-            with open(os.path.join(self.home, "failed")) as f:
-                return f.read().strip()
-        except OSError:
-            return ""
 
 
 _pair = []
@@ -158,6 +158,13 @@ def flow(port, expected=None):
     frames = []
     try:
         got = exchange(c, a, b, frames)
+        if got == "refused" and getattr(c, "refused_in_stream", False):
+            # A refusal leaves the connection in step: what the refused
+            # request still had to send was taken, and CLOSE is answered.
+            try:
+                got = "refused" if command(c, CLOSE, 2) == OK * 2 else "wrong"
+            except OSError:
+                got = "wrong"
     except socket.timeout:
         return "hung", None
     except OSError:
@@ -197,10 +204,12 @@ def steps(c, n):
     """Up to n status bytes: a refusal (0x60) ends the command, and so does
     the connection's end."""
     seq = b""
+    c.refused_in_stream = False
     while len(seq) < n:
         got = c.byte()
         seq += got
         if got in (REFUSED, b""):
+            c.refused_in_stream = got == REFUSED
             break
     return seq
 
@@ -214,9 +223,13 @@ def exchange(c, a, b, frames):
     """OPEN, NEW_PAIR, FLOW_SETUP, ANALYZE, GET_FLOWS, IN_BETWEEN of two
     frames, MOTION_BLUR of three samples and CLOSE, each step's status
     read as it comes; the frames received are appended to `frames`."""
-    seq = command(c, OPEN, 3)
+    # An OPEN refused (the service busy, or without a record for the
+    # connection) is answered whole, 'E' 0x60 'E', and the connection ends.
+    c.s.sendall(block(c.order, command=OPEN, **c.params))
+    seq = c.bytes(3)
+    c.refused_in_stream = False
     if seq != OK * 3:
-        return answer(seq, OK * 3)
+        return "refused" if seq == OK + REFUSED + OK else answer(seq, OK * 3)
     seq = command(c, NEW_PAIR, 2)
     if seq == OK * 2:
         c.send_image(a)
@@ -285,7 +298,7 @@ def one_run(args, at, expected):
         if not s.started():
             status = s.proc.returncode
             said = [line for line in s.output().splitlines() if line.startswith("orvisk: ")]
-            if status is None:
+            if s.hung:
                 return "hang: no ping and no exit within %g s" % START_SECS
             if status < 0 or abend(s.output()):
                 return "signal: %s at start" % signal.Signals(abend(s.output()) or -status).name

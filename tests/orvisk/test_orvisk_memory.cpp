@@ -29,13 +29,13 @@ class OrviskMemory : public ::testing::TestWithParam<const char*> {};
 
 // Counted from the start, N also reaches the pings and the first client's
 // requests; counted from the first request, every allocation of a flow
-// with its warps. A few hundred runs in all, each a service of its own.
+// with its warps: about two hundred runs, each a service of its own.
 TEST_P(OrviskMemory, EachAllocationFailedInTurnIsRefusedOrServed) {
   if (!kInjector || !std::filesystem::exists(kInjector))
     GTEST_SKIP() << "the allocation-failure injector is built only without the sanitizers";
   kxtest::TempDir work;
-  kxtest::CommandResult r =
-      kxtest::run({KX_PYTHON, kSweep, GetParam(), ORVISK_PROGRAM, kInjector, work.path()}, true);
+  kxtest::CommandResult r = kxtest::run(
+      {KX_PYTHON, kSweep, GetParam(), ORVISK_PROGRAM, kInjector, work.path(), "--table"}, true);
   // The table of outcomes, in the failure or beside the pass.
   EXPECT_EQ(r.status, 0) << r.output;
   if (r.status == 0) std::printf("%s", r.output.c_str());
