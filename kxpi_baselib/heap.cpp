@@ -1,6 +1,7 @@
 // Tracked heap. The default path is one test of the enable switch before the
 // plain C library call; everything else hangs off that test.
 #include "kx_heap.h"
+#include <dlfcn.h>
 
 #include <pthread.h>
 
@@ -675,4 +676,12 @@ void mem_align_free(void* p, bool image) {
     kx_image_free(c - distance, __FILE__, __LINE__);
   else
     kx_free(c - distance, __FILE__, __LINE__);
+}
+
+void kx_arm_allocation_failures(const char* phase) {
+  // Looked up, not linked: a program run without the injector has no such
+  // symbol and behaves as ever.
+  using Arm = void (*)(const char*);
+  static const Arm arm = reinterpret_cast<Arm>(dlsym(RTLD_DEFAULT, "kx_failalloc_arm"));
+  if (arm) arm(phase);
 }

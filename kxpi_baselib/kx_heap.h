@@ -48,6 +48,11 @@ void kx_note_out_of_memory(size_t bytes);
 // noted since in *bytes (when given); clears the note.
 bool kx_take_out_of_memory(size_t* bytes);
 
+// Tells a test's allocation-failure injector, when one is preloaded, that
+// the program has reached `phase` ("load", "render", "request"), from which
+// it may count the allocations it fails. Without one it does nothing.
+void kx_arm_allocation_failures(const char* phase);
+
 // Heap-manager switches; all start off.
 void set_kx_heap_memory_enable(bool on);
 void set_kx_heap_memory_debug(bool on);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "kx_heap.h"
 #include "kx_log.h"
@@ -293,7 +294,13 @@ void stop_pool(ExecPool* pool) {
 // Starts n workers; on failure stops those already started and reports the
 // index that could not be created. Called with exec_mutex held.
 ExecPool* start_pool(int n, int* failed_index) {
-  ExecPool* pool = exec_pool ? exec_pool : new ExecPool;
+  // A pool that cannot be had is a pool that did not start: the caller runs
+  // the bands itself.
+  ExecPool* pool = exec_pool ? exec_pool : new (std::nothrow) ExecPool;
+  if (!pool) {
+    *failed_index = 0;
+    return nullptr;
+  }
   exec_pool = pool;
   pool->stopping.store(false);
   pool->generation.store(0);

@@ -27,7 +27,8 @@ enum {
   FLOW_STATUS_DONE = 3,
   FLOW_STATUS_ABORTED = 4,
   FLOW_STATUS_IDENTICAL = 5,
-  FLOW_STATUS_NOT_FINITE = 6  // the result held a vector that is not a number
+  FLOW_STATUS_NOT_FINITE = 6,  // the result held a vector that is not a number
+  FLOW_STATUS_NO_MEMORY = 7    // memory the work needed could not be had
 };
 
 // Pyramid filters (the request block's pyramid_filter).
@@ -70,6 +71,10 @@ struct oflow_level {
 
 struct oflow_base_str {
   int status;
+  // Memory the work of this request needed could not be had (a kernel, a
+  // convolution's rows, a warp's frames): the work stops at its next halt
+  // check and fails. Cleared by flow_set_params and as a warp starts.
+  bool out_of_memory;
   int channel;    // progress counters; `level` tells every level worker
   int stage;      // which level record to use, `iteration` tells the
   int level;      // relaxation whether it is on its first iteration

@@ -321,7 +321,9 @@ void flow_accumulate_channels(oflow_base_str* b, bool backward) {
   flow_run(j, flow_split(b->padded_height));
 }
 
-int flow_analyze(oflow_base_str* b) {
+namespace {
+
+int analyze_channels(oflow_base_str* b) {
   if (b->status == FLOW_STATUS_ABORTED) return FLOW_STATUS_ABORTED;
   b->stage = b->level = b->iteration = 0;
   const int pw = b->padded_width;
@@ -373,4 +375,18 @@ int flow_analyze(oflow_base_str* b) {
   }
   b->status = FLOW_STATUS_DONE;
   return FLOW_STATUS_DONE;
+}
+
+}  // namespace
+
+int flow_analyze(oflow_base_str* b) {
+  const int status = b->out_of_memory ? FLOW_STATUS_NO_MEMORY : analyze_channels(b);
+  // Memory that ran out part-way left the work unfinished, whatever it
+  // stopped with.
+  if (b->out_of_memory) {
+    kx_notify(KX_ERROR, "Flow Analyze: Out of memory for the analysis.\n");
+    b->status = FLOW_STATUS_NO_MEMORY;
+    return b->status;
+  }
+  return status;
 }

@@ -259,6 +259,7 @@ void flow_clear_flowfields(oflow_base_str* base) {
 }
 
 void flow_set_params(oflow_base_str* base, const ofc_params* p) {
+  base->out_of_memory = false;
   base->sigma1_first = p->sigma1_first;
   base->sigma1_last = p->sigma1_last;
   base->sigma2_first = p->sigma2_first;
@@ -301,6 +302,7 @@ void flow_set_params(oflow_base_str* base, const ofc_params* p) {
     if (base->flow_smoothing > 1.0f)
       base->smooth_kernel = flow_make_gaussian_kernel(&base->smooth_taps, base->flow_smoothing);
   }
+  if (base->flow_smoothing > 1.0f && !base->smooth_kernel) base->out_of_memory = true;
 
   flow_set_pyramid_filter(base, p->pyramid_filter, kPyramidGaussianRadius);
 

@@ -472,7 +472,8 @@ void flow_decimate(const float* src, float* dst, int w, int h) {
 }
 
 bool flow_poll_halt(oflow_base_str* base) {
-  if (base->status == FLOW_STATUS_ABORTED) return true;
+  // Work that ran out of memory stops as if halted; flow_analyze then fails.
+  if (base->status == FLOW_STATUS_ABORTED || base->out_of_memory) return true;
   const unsigned char answer = analyze_progress_poll(base->socket, false);
   // A client that has gone away takes no result: its analysis stops as if
   // halted, so that its slot comes free now rather than when the work is
@@ -531,8 +532,10 @@ void flow_set_pyramid_filter(oflow_base_str* base, int type, float radius) {
       taps = 11;
       break;
     case FLOW_FILTER_GAUSSIAN:
-      if (radius > 0.0f)
+      if (radius > 0.0f) {
         base->pyramid_filter = flow_make_gaussian_kernel(&base->pyramid_filter_taps, radius);
+        if (!base->pyramid_filter) base->out_of_memory = true;
+      }
       return;
     default:
       return;
@@ -541,6 +544,7 @@ void flow_set_pyramid_filter(oflow_base_str* base, int type, float radius) {
   if (!copy) {
     kx_notify(KX_ERROR, "FLOW ALLOCATION ERROR: Not enough (%d) memory.\n",
               static_cast<int>(taps * sizeof(float)));
+    base->out_of_memory = true;
     return;
   }
   memcpy(copy, fixed, taps * sizeof(float));
@@ -550,8 +554,8 @@ void flow_set_pyramid_filter(oflow_base_str* base, int type, float radius) {
 
 namespace {
 
-// Per-thread rows of at least `need` floats each; false (and none kept)
-// when they cannot be allocated.
+// Per-thread rows of at least `need` floats each; false (none kept, and the
+// record marked out of memory) when they cannot be allocated.
 bool ensure_conv_rows(oflow_base_str* base, int need) {
   if (need <= base->conv_capacity) return true;
   // Twice what this call needs, so that the next few sizes fit as well.
@@ -574,6 +578,9 @@ bool ensure_conv_rows(oflow_base_str* base, int need) {
     }
     base->f_nbuffers = 0;
     base->conv_capacity = 0;
+    kx_notify(KX_ERROR, "FLOW ALLOCATION ERROR: Not enough (%lld) memory for convolution rows.\n",
+              static_cast<long long>(capacity) * static_cast<long long>(sizeof(float)) * n);
+    base->out_of_memory = true;
     return false;
   }
   base->f_nbuffers = n;
@@ -650,7 +657,7 @@ void flow_fix_brightness(float* img1, float* img2, int w, int h) {
 void flow_build_pyramid(oflow_base_str* base, const void* pixels1, const void* pixels2,
                         int image_channels, bool is_16bit) {
   base->status = FLOW_STATUS_PYRAMID;
-  if (!pixels1 || !pixels2 || image_channels < 1) {
+  if (!pixels1 || !pixels2 || image_channels < 1 || base->out_of_memory) {
     base->active_channels = 0;
     return;
   }
@@ -700,9 +707,11 @@ void flow_build_pyramid(oflow_base_str* base, const void* pixels1, const void* p
     const float* kernel = own ? base->pyramid_filter : kFlowCoarseKernel;
     const int taps = own ? base->pyramid_filter_taps : kFlowCoarseKernelTaps;
     for (int c = 0; c < base->active_channels; ++c) {
-      flow_convolve(base, fine.img1[c], base->residual, fine.width, fine.height, kernel, taps);
+      if (flow_convolve(base, fine.img1[c], base->residual, fine.width, fine.height, kernel, taps) != 0)
+        return;
       flow_decimate(base->residual, coarse.img1[c], fine.width, fine.height);
-      flow_convolve(base, fine.img2[c], base->residual, fine.width, fine.height, kernel, taps);
+      if (flow_convolve(base, fine.img2[c], base->residual, fine.width, fine.height, kernel, taps) != 0)
+        return;
       flow_decimate(base->residual, coarse.img2[c], fine.width, fine.height);
     }
   }

@@ -322,31 +322,30 @@ void output_rows(const WarpJob& j, int first, int last) {
 // Fills every pixel whose t > 0 from the nearest pixels with t <= 0 along
 // its row and its column. It reads the snapshot of the four frames kept in
 // the backward set and the column neighbours found beforehand, so the order
-// of filling does not matter.
+// of filling does not matter. The row neighbours are found as it goes: a
+// band worker has no memory to ask for.
 void fill_rows(const WarpJob& j, int first, int last) {
   oflow_base_str* b = j.base;
   const int w = j.w;
   const float* t = b->warp_fwd[WARP_MAP];
   const float* above = b->warp_bwd[WARP_WEIGHT];
   const float* below = b->warp_bwd[WARP_MAP];
-  std::vector<int> left(static_cast<size_t>(w)), right(static_cast<size_t>(w));
   for (int y = first; y < last; ++y) {
     const float* trow = t + static_cast<size_t>(y) * w;
-    int last_good = -1;
+    int last_good = -1;  // the nearest pixel with t <= 0 left of x
+    int next_good = -1;  // the nearest right of x (w: none), once looked for
     for (int x = 0; x < w; ++x) {
-      left[x] = last_good < 0 ? 0 : last_good;
-      if (!(trow[x] > 0.0f)) last_good = x;
-    }
-    last_good = -1;
-    for (int x = w - 1; x >= 0; --x) {
-      right[x] = last_good < 0 ? w - 1 : last_good;
-      if (!(trow[x] > 0.0f)) last_good = x;
-    }
-    for (int x = 0; x < w; ++x) {
-      if (!(trow[x] > 0.0f)) continue;
+      if (!(trow[x] > 0.0f)) {
+        last_good = x;
+        continue;
+      }
+      if (next_good <= x) {
+        next_good = x + 1;
+        while (next_good < w && trow[next_good] > 0.0f) ++next_good;
+      }
       const size_t i = static_cast<size_t>(y) * w + x;
-      const int l = left[x];
-      const int r = right[x];
+      const int l = last_good < 0 ? 0 : last_good;
+      const int r = next_good >= w ? w - 1 : next_good;
       const int a = static_cast<int>(above[i]);
       const int d = static_cast<int>(below[i]);
       const float dh = static_cast<float>(r - l);
@@ -414,9 +413,12 @@ void find_column_neighbours(oflow_base_str* b, int w, int h) {
 }
 
 // Blurs a picture-size frame in place through the backward set's red frame.
+// Without the memory for its kernel or rows the record is marked out of
+// memory (the convolution marks it for its rows).
 void blur_frame(oflow_base_str* b, float* frame, float* scratch, int w, int h, float radius) {
   int taps = 0;
   float* kernel = flow_make_gaussian_kernel(&taps, radius);
+  if (!kernel) b->out_of_memory = true;
   if (kernel && taps >= 2 && flow_convolve(b, frame, scratch, w, h, kernel, taps) == 0)
     memcpy(frame, scratch, static_cast<size_t>(w) * h * sizeof(float));
   if (kernel) kx_free(kernel, __FILE__, __LINE__);
@@ -530,9 +532,10 @@ bool flow_warp_splat(oflow_base_str* b, float* set[6], int direction, const void
   return true;
 }
 
-void flow_warp_generate(oflow_base_str* b, void* out, const void* p1, const void* p2, int k,
+bool flow_warp_generate(oflow_base_str* b, void* out, const void* p1, const void* p2, int k,
                         bool is16, float scale, float mix) {
-  if (!b || !out || !p1 || !p2 || k < 1) return;
+  if (!b || !out || !p1 || !p2 || k < 1) return true;
+  b->out_of_memory = false;
   const int saved_index = b->warp_index;
   flow_nprocs();
   kx_notify(KX_DEBUG, "flow_warp_generate(): scale = %f, mix = %f, mode = %d\n", scale, mix,
@@ -540,7 +543,7 @@ void flow_warp_generate(oflow_base_str* b, void* out, const void* p1, const void
   if (scale <= 0.0f || scale >= 1.0f) {
     copy_nearer(b, out, p1, p2, k, is16, mix);
     b->warp_index = saved_index;
-    return;
+    return true;
   }
   const int wm = b->warp_mode;
   bool ok = true;
@@ -550,10 +553,11 @@ void flow_warp_generate(oflow_base_str* b, void* out, const void* p1, const void
     ok = flow_warp_splat(b, b->warp_bwd, -1, p2, k, is16, 1.0f - scale) && ok;
   if (!ok) {
     // Without its work frames the warp has nothing to build from; the
-    // nearer image is the best frame we can still give.
+    // nearer image stands in, and the caller hears of it.
     copy_nearer(b, out, p1, p2, k, is16, mix);
     b->warp_index = saved_index;
-    return;
+    b->out_of_memory = true;
+    return false;
   }
 
   WarpJob j;
@@ -589,4 +593,5 @@ void flow_warp_generate(oflow_base_str* b, void* out, const void* p1, const void
   }
   if (both) refine_combined(j);
   b->warp_index = saved_index;
+  return !b->out_of_memory;
 }

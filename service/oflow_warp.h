@@ -23,7 +23,9 @@ enum { WARP_R = 0, WARP_G = 1, WARP_B = 2, WARP_A = 3, WARP_WEIGHT = 4, WARP_MAP
 // weighing the two warped images by `mix`. pixels1, pixels2 and out are
 // interleaved images of the record's size with k samples a pixel, 16-bit
 // when is_16bit, else 8-bit. The flows are channel 0's in picture layout.
-void flow_warp_generate(oflow_base_str* base, void* out, const void* pixels1,
+// False when memory the warp needed could not be had: out then holds the
+// nearer image or a warp left unfinished, for no one to use.
+bool flow_warp_generate(oflow_base_str* base, void* out, const void* pixels1,
                         const void* pixels2, int k, bool is_16bit, float scale, float mix);
 
 // Fills a work set (six frames) by splatting pixels along the forward

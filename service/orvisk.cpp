@@ -383,13 +383,28 @@ void* wait_for_stop(void* arg) {
   return nullptr;
 }
 
-void take_stop_signals() {
+// False when the thread cannot be started: the signals are then left as
+// they were, so that a stop still ends the process, and the service does
+// not start (it could not start a connection's work thread either).
+bool take_stop_signals() {
   static sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &set, &before);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, wait_for_stop, &set) == 0) pthread_detach(thread);
+  const int rc = pthread_create(&thread, nullptr, wait_for_stop, &set);
+  if (rc == 0) {
+    pthread_detach(thread);
+    return true;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  char text[160];
+  snprintf(text, sizeof text, "cannot start the thread that takes the stop signals (%s)",
+           strerror(rc));
+  kx_notify(KX_ERROR, "Failed: %s.\n", text);
+  tell_user(text);
+  return false;
 }
 
 // The ping's "up" time is this service's, not the machine's.
@@ -416,7 +431,7 @@ bool InitService(int argc, char** argv) {
   // A log past a file-size limit loses lines (the write fails with EFBIG)
   // instead of killing the service.
   signal(SIGXFSZ, SIG_IGN);
-  take_stop_signals();
+  if (!take_stop_signals()) server_exit(1);
   kxmp_schedule_normal();
   if (!parse_options(argc, argv, true)) {
     tell_user("bad command line (see the log)");
@@ -663,8 +678,8 @@ int process_connection(int sock) {
     conn_info* c = create_conn_info(sock);
     if (!c) {
       kxmp_release_mutex(g_slot_mutex);
-      kx_notify(KX_DEBUG,
-                "... process_connection(). Server error (create conn_info failed). Rejecting.\n");
+      kx_notify(KX_ERROR, "Out of memory for a connection's record (%zu bytes); refusing it.\n",
+                sizeof(conn_info));
     } else {
       g_slots[slot] = c;
       c->slot_index = slot;
@@ -758,6 +773,11 @@ int main(int argc, char** argv) {
   g_started = time(nullptr);
   g_user_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
   g_slot_mutex = kxmp_new_mutex(0);
+  if (!g_slot_mutex) {
+    // Nothing is open yet: the slot table's lock is the first thing made.
+    tell_user("out of memory at start-up (the connection table's lock)");
+    return 1;
+  }
   // A command line the service cannot follow is a failed start: it ends
   // with status 1, like a failure of the second pass, never as a success.
   if (!parse_options(argc, argv, false)) {

@@ -66,10 +66,12 @@ long long g_image_budget = kDefaultImageBudgetMiB * kMiB;
 long long g_reserved_bytes = 0;
 
 // Images go through the transfers that keep a deadline. It keeps no
-// per-socket state, so all work threads share it. Made once and never
+// per-socket state, so all work threads share it. Made once, in static
+// storage (a work thread's first image never waits on memory), and never
 // destroyed: a work thread may still be finishing while the process exits.
 NetImageIo& image_io() {
-  static NetImageIo* io = new NetImageIo();
+  alignas(NetImageIo) static unsigned char storage[sizeof(NetImageIo)];
+  static NetImageIo* io = new (storage) NetImageIo();
   return *io;
 }
 
@@ -374,6 +376,7 @@ enum class ImageIn {
   kTaken,
   kUnwanted,  // a header that parsed but was not wanted; its payload to drop
   kRefused,   // a refused header; its payload to drop
+  kNoMemory,  // no memory for the image its header announced; its payload to drop
   kFailed,    // cut short
   kLost,      // a refused header whose payload cannot be skipped
   kStalled    // the transfer's deadline passed
@@ -394,19 +397,35 @@ ImageIn receive_wanted(conn_info* c, image_data** slot, int64_t* skip, Wanted wa
       *skip = h.bytes;
       return ImageIn::kUnwanted;
     }
-    image_data* got = net_image_read_payload(
-        c->sock, h, net_transfer_deadline(transfer_limit(), start, h.bytes), *slot);
-    if (got) {
-      if (got != *slot) drop(*slot);
-      *slot = got;
-      return ImageIn::kTaken;
+    // The payload lands in the slot's image when it has the announced
+    // shape; a new image is made before a byte of it is read.
+    image_data* into = net_image_has_shape(*slot, h) ? *slot : nullptr;
+    if (!into) {
+      drop(*slot);
+      into = image_data_create(h.width, h.height, h.channels, h.type, 1);
+      if (!into) {
+        *skip = h.bytes;
+        return ImageIn::kNoMemory;
+      }
+      *slot = into;
     }
+    if (net_image_read_payload(c->sock, h, net_transfer_deadline(transfer_limit(), start, h.bytes),
+                               into))
+      return ImageIn::kTaken;
   }
   const bool stalled = errno == ETIMEDOUT;
   drop(*slot);
   if (header == HeaderIn::kLost) return ImageIn::kLost;
   if (header == HeaderIn::kRefused) return ImageIn::kRefused;
   return stalled ? ImageIn::kStalled : ImageIn::kFailed;
+}
+
+// The reason a NEW_PAIR image is refused when its memory cannot be had.
+const char* no_memory_for_image(const char* which, int64_t bytes, char* why, size_t why_size) {
+  snprintf(why, why_size,
+           "NEW_PAIR command: Out of memory for the %s image (%lld bytes); refused.\n", which,
+           static_cast<long long>(bytes));
+  return why;
 }
 
 int cmd_new_pair(conn_info* c) {
@@ -426,8 +445,10 @@ int cmd_new_pair(conn_info* c) {
   if (in == ImageIn::kLost) return payload_not_skipped(c);
   if (in != ImageIn::kTaken) {
     drop(c->image2);
-    const char* text =
-        in == ImageIn::kUnwanted ? why : "NEW_PAIR command: Failed to get first image.\n";
+    if (in == ImageIn::kNoMemory) no_memory_for_image("first", skip, why, sizeof why);
+    const char* text = in == ImageIn::kUnwanted || in == ImageIn::kNoMemory
+                           ? why
+                           : "NEW_PAIR command: Failed to get first image.\n";
     result = in == ImageIn::kFailed ? refuse(c, text) : refuse_and_drop(c, text, skip);
   } else {
     // Images made from a pair of another shape are not counted in its share.
@@ -443,6 +464,8 @@ int cmd_new_pair(conn_info* c) {
       result = refuse(c, "NEW_PAIR command: Failed to get second image.\n");
     } else if (in == ImageIn::kRefused) {
       result = refuse_and_drop(c, "NEW_PAIR command: Failed to get second image.\n", skip);
+    } else if (in == ImageIn::kNoMemory) {
+      result = refuse_and_drop(c, no_memory_for_image("second", skip, why, sizeof why), skip);
     } else if (in == ImageIn::kUnwanted) {
       // Received as far as the service goes; it is the pair that is refused.
       drop(c->image1);
@@ -525,7 +548,9 @@ int cmd_analyze(conn_info* c) {
     kx_notify(KX_DEBUG, "ANALYZE command: Aborted by client.\n");
   } else if (c->analyze_status != FLOW_STATUS_DONE) {
     // A result that is not all numbers (FLOW_STATUS_NOT_FINITE) fails too.
-    result = refuse(c, "ANALYZE command: Failed to find flow fields.\n");
+    result = refuse(c, c->analyze_status == FLOW_STATUS_NO_MEMORY
+                           ? "ANALYZE command: Out of memory for the analysis; no flow fields.\n"
+                           : "ANALYZE command: Failed to find flow fields.\n");
     kx_notify(KX_DEBUG, "Done ANALYZE command.\n");
     return result;
   }
@@ -680,9 +705,22 @@ bool ensure_out_image(conn_info* c) {
   return c->out_image != nullptr;
 }
 
-void generate(conn_info* c, float scale, float mix) {
-  flow_warp_generate(c->base, c->out_image->data, c->image1->data, c->image2->data,
-                     c->image1->channels, c->image1->type == IMAGE_TYPE_U16, scale, mix);
+// False when the warp ran out of memory.
+bool generate(conn_info* c, float scale, float mix) {
+  return flow_warp_generate(c->base, c->out_image->data, c->image1->data, c->image2->data,
+                            c->image1->channels, c->image1->type == IMAGE_TYPE_U16, scale, mix);
+}
+
+// A warp that ran out of memory once its frames have begun to go out: the
+// client cannot be told in the stream, so its connection ends.
+int warp_failed_mid_stream(conn_info* c, const char* name) {
+  char text[160];
+  snprintf(text, sizeof text,
+           "%s command: Out of memory for a warp after its frames began; closing the "
+           "connection.\n",
+           name);
+  complain(&c->complaints, text);
+  return CONN_NETIO_ERROR;
 }
 
 int cmd_in_between(conn_info* c, bool at_value) {
@@ -694,29 +732,36 @@ int cmd_in_between(conn_info* c, bool at_value) {
   if (const char* field = block_field_out_of_range(c->params, !at_value))
     return refuse_field(c, name, field);
   SEND_OR_FAIL(c, REPLY_OK);
+  const int count = at_value ? 1 : c->params.inbetween_count;
+  auto scale_of = [&](int i) {
+    return at_value ? c->params.inbetween_scale
+                    : static_cast<float>(i) / static_cast<float>(c->params.inbetween_count);
+  };
+  auto mix_of = [&](int i) { return at_value ? c->params.inbetween_mix : scale_of(i); };
   int result = kContinue;
   if (!ensure_out_image(c)) {
     result = refuse(c, "IN_BETWEEN command: Failed to allocate out_image.\n");
   } else {
-    SEND_OR_FAIL(c, REPLY_OK);
     flow_set_params(c->base, &c->params);
-    if (at_value) {
+    if (at_value)
       kx_notify(KX_DEBUG, "In-between parameters: scale=%f, mix=%f\n", c->params.inbetween_scale,
                 c->params.inbetween_mix);
-      generate(c, c->params.inbetween_scale, c->params.inbetween_mix);
+    // The first frame is made before its step is answered, so that a warp
+    // without memory is refused in the step's place; the memory it found
+    // serves the frames after it.
+    if (count > 0 && !generate(c, scale_of(0), mix_of(0))) {
+      char text[120];
+      snprintf(text, sizeof text, "%s command: Out of memory for the in-between image.\n", name);
+      result = refuse(c, text);
+      kx_notify(KX_DEBUG, "Done %s command.\n", name);
+      return result;
+    }
+    SEND_OR_FAIL(c, REPLY_OK);
+    for (int i = 0; i < count; ++i) {
+      if (i > 0 && !generate(c, scale_of(i), mix_of(i))) return warp_failed_mid_stream(c, name);
       if (!send_image(c->sock, c->out_image)) {
-        kx_notify(KX_ERROR, "Failed to send in-between image to client.\n");
+        kx_notify(KX_ERROR, "Failed to send in-between image %d/%d to client.\n", i, count);
         return CONN_NETIO_ERROR;
-      }
-    } else {
-      for (int i = 0; i < c->params.inbetween_count; ++i) {
-        const float position = static_cast<float>(i) / static_cast<float>(c->params.inbetween_count);
-        generate(c, position, position);
-        if (!send_image(c->sock, c->out_image)) {
-          kx_notify(KX_ERROR, "Failed to send in-between image %d/%d to client.\n", i,
-                    c->params.inbetween_count);
-          return CONN_NETIO_ERROR;
-        }
       }
     }
     SEND_OR_FAIL(c, REPLY_OK);
@@ -756,7 +801,8 @@ int cmd_motion_blur(conn_info* c) {
     kx_notify(KX_DEBUG, "Done MOTION_BLUR command.\n");
     return r;
   }
-  SEND_OR_FAIL(c, REPLY_OK);
+  // The samples are made before the blur's step is answered: one whose warp
+  // ran out of memory is refused in the step's place.
   image_data_zero(c->blur_image);
   flow_set_params(c->base, &c->params);
   copy_flowfield_to_image(c->base, c->blur_flows);
@@ -771,11 +817,17 @@ int cmd_motion_blur(conn_info* c) {
     kx_notify(KX_DEBUG, "Motion blur: sample = %d, weight = %f\n", i, weight);
     motion_blur_sample_flows(c->blur_flows, c->work_flows, n, 1.0f);
     copy_image_to_flowfield(c->base, c->work_flows);
-    generate(c, position, position);
+    if (!generate(c, position, position)) {
+      copy_image_to_flowfield(c->base, c->blur_flows);
+      const int r = refuse(c, "MOTION_BLUR command: Out of memory for a warp of the blur.\n");
+      kx_notify(KX_DEBUG, "Done MOTION_BLUR command.\n");
+      return r;
+    }
     motion_blur_accumulate(c->out_image, c->blur_image, weight);
   }
   motion_blur_normalise(c->blur_image, c->out_image, n);
   copy_image_to_flowfield(c->base, c->blur_flows);
+  SEND_OR_FAIL(c, REPLY_OK);
   if (!send_image(c->sock, c->out_image)) {
     kx_notify(KX_ERROR, "Failed to send motion blurred image to client.\n");
     return CONN_NETIO_ERROR;
@@ -857,6 +909,7 @@ int command_loop(conn_info* c) {
       return CONN_NETIO_ERROR;
     }
     kx_notify(KX_DEBUG, "Got OFC client message.\n");
+    kx_arm_allocation_failures("request");
     const double started = kxmp_getclock();
     int result = kContinue;
     switch (c->params.command) {
