@@ -493,6 +493,7 @@ bool kx_glue_process_start(X& effect, const KxPluginSpec<X>& spec, const SparkIn
 template <class X>
 void kx_glue_frame_abandoned(X& effect, const KxPluginSpec<X>& spec) {
     kx_note_out_of_memory(0);
+    effect.FrameAbandoned();
     kx_glue_drop_images(effect, spec);
     sparkViewingCursor(SPARK_CURSOR_NORMAL);
 }

@@ -493,13 +493,15 @@ void ImageKx::mp_negative(int first, int last) {
 
 void ImageKx::CopyValues(ImageKx* src, float wr, float wg, float wb, float wa) {
     if (!src) return;
+    // Either image may be one whose memory could not be had (empty): only
+    // the pixels both hold are copied.
+    const int h = std::min(height, src->height), w = std::min(width, src->width);
     if (wr == 1.0f && wg == 1.0f && wb == 1.0f && wa == 1.0f) {
-        for (int y = 0; y < src->height; ++y)
-            std::memcpy(rows[y], src->rows[y], static_cast<size_t>(src->width) * sizeof(PixelKx));
+        for (int y = 0; y < h; ++y) std::memcpy(rows[y], src->rows[y], static_cast<size_t>(w) * sizeof(PixelKx));
         return;
     }
-    for (int y = 0; y < src->height; ++y)
-        for (int x = 0; x < src->width; ++x) {
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
             const PixelKx& s = src->rows[y][x];
             PixelKx& d = rows[y][x];
             d.r = clamp15(static_cast<int>(static_cast<float>(s.r) * wr));

@@ -16,9 +16,14 @@ public:
     PluginKx();
     virtual ~PluginKx();
 
-    // What an effect overrides; the glue calls only ProcessFrame and
-    // SyncControls. ProcessFrame's result is not looked at.
+    // What an effect overrides; the glue calls only ProcessFrame,
+    // SyncControls and FrameAbandoned. ProcessFrame's result is not looked
+    // at.
     virtual int ProcessFrame() { return 0; }
+    // The frame `frame` ran out of memory before the effect's ProcessFrame
+    // was reached or while it ran (it threw): an effect that keeps a history
+    // of the frames rendered one after another notes the failed one there.
+    virtual void FrameAbandoned() {}
     virtual void ProcessFrameOGL(int, int, double, double, double, double) {}
     virtual void SyncControls() {}
     virtual void Load(FILE*, int) {}

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "kx_heap.h"
 #include "kx_text.h"
 #include "kx_variables.h"
 
@@ -515,7 +516,12 @@ bool parse_server_spec(const char* text, char* host, int* port, int default_port
 flow_client_info* flow_client_open(const char* server) {
   // Plain malloc: the plug-ins release the record with free().
   auto* fci = static_cast<flow_client_info*>(std::malloc(sizeof(flow_client_info)));
-  if (!fci) return nullptr;
+  if (!fci) {
+    // No record, no connection: the frame that asked fails for memory, not
+    // for a service that is not there.
+    kx_note_out_of_memory(sizeof(flow_client_info));
+    return nullptr;
+  }
   std::memset(fci, 0, sizeof *fci);
   ofc_params_init(&fci->params);
   fci->socket = -1;
@@ -542,6 +548,7 @@ flow_client_info* flow_client_open(const char* server) {
 
   fci->netio = new (std::nothrow) NetImageIo();
   if (!fci->netio || !fci->netio->init_check()) {
+    if (!fci->netio) kx_note_out_of_memory(sizeof(NetImageIo));
     delete fci->netio;
     fci->netio = nullptr;
     fail(fci, FLOW_BAD_MEMORY);

@@ -170,20 +170,25 @@ void PolygonRasterizer::free_arrays() {
 
 bool PolygonRasterizer::set_naux(int n) {
   if (n < 0) return false;
-  if (n + 4 == nvalues) return true;
-  nvalues = n + 4;
+  if (n + 4 == nvalues && span_values) return true;
+  // Until every array is had the rasterizer has none, and draws nothing: a
+  // clipper or an array that could not be had (the clipper's new throws)
+  // leaves no pointer behind to a block that is gone.
   free_arrays();
   delete pixel_clipper;
+  pixel_clipper = nullptr;
+  nvalues = 0;
   pixel_clipper = new PolygonClipRect(n + 2);
   double** arrays[6] = {&span_values,   &span_deltas,   &edge_a_values,
                         &edge_a_deltas, &edge_b_values, &edge_b_deltas};
   for (double** a : arrays) {
-    *a = (double*)kx_malloc(sizeof(double) * nvalues, __FILE__, __LINE__);
+    *a = (double*)kx_malloc(sizeof(double) * (n + 4), __FILE__, __LINE__);
     if (!*a) {
       free_arrays();
       return false;
     }
   }
+  nvalues = n + 4;
   return true;
 }
 
@@ -200,6 +205,7 @@ bool PolygonRasterizer::set_sampling_method(int m) {
 }
 
 bool PolygonRasterizer::rasterize(int count, void* vertices, void* user) {
+  if (!span_values || !pixel_clipper) return false;
   if (sampling_method == 1) return rasterize_area_sample(count, vertices, user);
   if (sampling_method == 2) return rasterize_point_sample(count, vertices, user);
   return false;

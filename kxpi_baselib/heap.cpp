@@ -502,6 +502,8 @@ bool kx_take_out_of_memory(size_t* bytes) {
   return ran_out;
 }
 
+bool kx_out_of_memory_noted() { return out_of_memory.load(std::memory_order_acquire); }
+
 void* kx_malloc(size_t size, const char* file, int line) {
   if (!hm_enable) return noted(malloc(size), size);
   return noted(managed_malloc(normal_pool(), size, file, line), size);

@@ -47,6 +47,9 @@ void kx_note_out_of_memory(size_t bytes);
 // True when memory ran out since the last call, with the largest size
 // noted since in *bytes (when given); clears the note.
 bool kx_take_out_of_memory(size_t* bytes);
+// True when memory ran out since the note was last taken; leaves the note,
+// for an effect that keeps what a frame built only when the frame succeeds.
+bool kx_out_of_memory_noted();
 
 // Tells a test's allocation-failure injector, when one is preloaded, that
 // the program has reached `phase` ("load", "render", "request"), from which

@@ -6,6 +6,7 @@
 #include "FlowJob.h"
 #include "KxCallbacks.h"
 #include "KxRandom.h"
+#include "kx_heap.h"
 #include "graphicslib_polygon_rasterizer.h"
 #include "kx_threads.h"
 
@@ -28,10 +29,6 @@ constexpr int kBlobSize = 1024;
 void delete_image(image_data*& img) {
     if (img) image_data_delete(img);
     img = nullptr;
-}
-
-bool same_shape(const image_data* a, const image_data* b) {
-    return a->width == b->width && a->height == b->height && a->channels == b->channels && a->type == b->type;
 }
 
 float* fpixel(image_data* img, int x, int y) {
@@ -63,7 +60,7 @@ void backward_at(image_data* f, float x, float y, float& u, float& v) {
 
 Brisane::Brisane() {
     list_count = std::clamp(kxmp_get_raw_cpu_count(), 1, kPartMaxLists);
-    random_table = static_cast<float*>(std::calloc(kPartRandomSize, sizeof(float)));
+    random_table = static_cast<float*>(part_calloc(kPartRandomSize, sizeof(float)));
     generator_state = 0;
     set = part_set_create(kBlobSize, list_count, &generator_state);
     gradientTabInit(gradients, -665);
@@ -101,12 +98,7 @@ Brisane::~Brisane() {
     delete_image(tracked_vel);
     delete_image(matte);
     delete_image(stored_field);
-    delete_ring();
     std::free(random_table);
-}
-
-void Brisane::delete_ring() {
-    for (image_data*& r : ring) delete_image(r);
 }
 
 int Brisane::shutter_size() const {
@@ -118,14 +110,30 @@ int Brisane::shutter_size() const {
 void Brisane::SetStatusDisplay(const char* text) { status.SetValue(frame, text); }
 
 void Brisane::restart_effect() {
-    restart = 1;
     clear_particles = 1;
-    ring_count = 0;
+    ring.restart();
 }
 
 int Brisane::ProcessFrame() {
+    // The ring and the particles are the history of frames rendered one
+    // after another since the last restart. The frame it took in last is
+    // made again from the particles it started from (a re-render, as Auto
+    // Preview or an artist stepping back asks for), the next frame steps it
+    // on, and any other frame starts it afresh there. A frame that fails
+    // still takes its place: the next steps on over it.
+    current_frame = static_cast<int>(frame + kFrameRounding);
+    const FlowFieldRing::Step step = ring.place(current_frame);
+    bool again = step == FlowFieldRing::kAgain;
+    if (step == FlowFieldRing::kAfresh) restart_effect();
+    // Nothing is drawn on a frame that lost an image for memory (it fails
+    // with the shortage it noted): the births and the looks read its rows.
+    if (!flow_setup_images_whole(result, input, {&background, &matte_clip, &obscure_clip, &sprite_clip})) return 0;
+    // A set or table the load could not have fails every frame.
+    if (!set || !random_table) {
+        kx_note_out_of_memory(0);
+        return 0;
+    }
     ImageKx* out = result.image;
-    if (!out || !input.image || !set || !random_table) return 0;
     frame_width = out->width;
     frame_height = out->height;
     pixel_aspect = static_cast<float>(out->aspect);
@@ -138,26 +146,28 @@ int Brisane::ProcessFrame() {
     speed = static_cast<float>(1.0 / (scale_speed.value / 100.0));
     if (AbortRender()) return 1;
 
-    current_frame = static_cast<int>(frame + kFrameRounding);
     int scale = static_cast<int>(proxy_scale);
     if (scale != last_scale || frame_height != last_height || frame_width != last_width) {
         last_scale = scale;
         last_height = frame_height;
         last_width = frame_width;
-        restart = 1;
-        ring_count = 0;
         delete_image(tracked_pos);
         delete_image(tracked_vel);
-        delete_ring();
+        ring.release();
+        again = false;
     }
 
-    // The ring and the particles are the history of frames rendered one
-    // after another since the last restart. The frame it took in last is
-    // made again from the particles it started from (a re-render, as Auto
-    // Preview or an artist stepping back asks for), the next frame steps it
-    // on, and any other frame starts it afresh there.
-    const bool again = ring_count > 0 && current_frame == ring_frame;
-    if (ring_count > 0 && !again && current_frame != ring_frame + 1) restart_effect();
+    // What the frame does to the particles stands only once its work has
+    // succeeded: a frame that fails, for a shortage noted or thrown, puts
+    // them back as it found them (the saved particles it started from hold
+    // as many as its lists had room for, so this needs no memory).
+    struct Rollback {
+        Brisane& effect;
+        bool armed = false;
+        ~Rollback() {
+            if (armed && !part_set_restore(effect.set, effect.start_particles)) part_set_free_all(effect.set);
+        }
+    } rollback{*this};
 
     const int kind = type.value;
     if (!image_data_keep(matte, frame_width, frame_height, 4, IMAGE_TYPE_U16)) return 0;
@@ -173,21 +183,16 @@ int Brisane::ProcessFrame() {
     if (kind == BRISANE_SETUP_MATTE) to_KxImage(matte, out);
 
     bool ok = true;
-    if (kind == BRISANE_DIRECT || kind == BRISANE_DIRECT_SAVE || kind == BRISANE_ONLY_SAVE) ok = flow_step(kind, again);
+    if (kind == BRISANE_DIRECT || kind == BRISANE_DIRECT_SAVE || kind == BRISANE_ONLY_SAVE) ok = flow_step(kind);
     if (ok) SetStatusDisplay("Ready.");
     if (AbortRender()) return 1;
-    if (ok && kind == BRISANE_REUSE) ok = flow_store_read(again);
+    if (ok && kind == BRISANE_REUSE) ok = flow_store_read();
 
     if (ok && kind != BRISANE_ONLY_SAVE && kind != BRISANE_SETUP_MATTE) {
-        if (restart) {
-            delete_image(tracked_pos);
-            delete_image(tracked_vel);
-            tracked_pos = image_data_create(frame_width, frame_height, 2, IMAGE_TYPE_FLOAT, 1);
-            tracked_vel = image_data_create(frame_width, frame_height, 2, IMAGE_TYPE_FLOAT, 1);
-            if (tracked_pos) image_data_zero(tracked_pos);
-            if (tracked_vel) image_data_zero(tracked_vel);
-            restart = 0;
-        }
+        // Every tracing's newest pass writes the points the older ones read.
+        if (!image_data_keep(tracked_pos, frame_width, frame_height, 2, IMAGE_TYPE_FLOAT) ||
+            !image_data_keep(tracked_vel, frame_width, frame_height, 2, IMAGE_TYPE_FLOAT))
+            return 0;
         if (first_frame || std::fabs(shape_aspect - last_shape_aspect) > 1e-5f) {
             if (!build_shapes(shape_aspect)) return 0;
             last_shape_aspect = shape_aspect;
@@ -235,13 +240,28 @@ int Brisane::ProcessFrame() {
             part_set_save(set, start_particles);
             start_frame = current_frame;
         }
+        rollback.armed = true;
         get_birth_vals(frame_width, frame_height);
         if (obscure.value && obscure_clip.image) MultiProcess(&Brisane::mp_compobs, frame_height);
         if (composite.value && background.image) MultiProcess(&Brisane::mp_compover, frame_height);
     }
     if (ok) SetStatusDisplay("Ready.");
     out->CopyAlpha(input.image);
+    // The ring keeps the frame's field, and the particles their step, only
+    // now that the frame has been made: a frame that ran out of memory
+    // anywhere, on any thread, fails, and the next one steps on from what
+    // the frames before it built.
+    if (ok && !kx_out_of_memory_noted()) {
+        ring.commit();
+        rollback.armed = false;
+    }
     return 0;
+}
+
+void Brisane::FrameAbandoned() {
+    // A frame that failed before it was drawn still takes its place in the
+    // ring: the next steps on over it.
+    if (ring.place(static_cast<int>(frame + kFrameRounding)) == FlowFieldRing::kAfresh) restart_effect();
 }
 
 bool Brisane::build_shapes(float shape_aspect) {
@@ -254,8 +274,8 @@ bool Brisane::build_shapes(float shape_aspect) {
         set->aspect_lumps = set->aspect_stars = nullptr;
     };
     free_tables();
-    set->aspect_lumps = static_cast<tagPARTLUMP**>(std::calloc(kPartShapes, sizeof(tagPARTLUMP*)));
-    set->aspect_stars = static_cast<tagPARTLUMP**>(std::calloc(kPartShapes, sizeof(tagPARTLUMP*)));
+    set->aspect_lumps = static_cast<tagPARTLUMP**>(part_calloc(kPartShapes, sizeof(tagPARTLUMP*)));
+    set->aspect_stars = static_cast<tagPARTLUMP**>(part_calloc(kPartShapes, sizeof(tagPARTLUMP*)));
     if (!set->aspect_lumps || !set->aspect_stars) {
         free_tables();
         return false;
@@ -278,21 +298,7 @@ bool Brisane::connect() {
     return false;
 }
 
-void Brisane::store_in_ring(image_data* field, bool again) {
-    // A re-render replaces the frame's own field (its flow may have been
-    // asked for again with new tuning); any other frame adds one.
-    if (!again) ring_count += 1;
-    ring_frame = current_frame;
-    image_data*& slot = ring[(ring_count - 1) % shutter_size()];
-    if (slot && same_shape(slot, field)) {
-        image_data_copy(field, slot);
-    } else {
-        delete_image(slot);
-        slot = image_data_copy(field);
-    }
-}
-
-bool Brisane::flow_step(int kind, bool again) {
+bool Brisane::flow_step(int kind) {
     hook.sd_showvectors = tuning.show_vectors.value - 1;
     hook.sd_mode = 2;
     if (!connect()) return false;
@@ -323,17 +329,17 @@ bool Brisane::flow_step(int kind, bool again) {
         SetStatusDisplay(status_line);
         return false;
     }
-    store_in_ring(loop->flowfield, again);
-    return true;
+    // (A field the ring has no memory for fails the frame: the copy's
+    // allocation says so.)
+    return ring.stage(loop->flowfield, shutter_size());
 }
 
-bool Brisane::flow_store_read(bool again) {
+bool Brisane::flow_store_read() {
     image_data* field = image_data_keep(stored_field, frame_width, frame_height, 4, IMAGE_TYPE_FLOAT);
     char status_line[SPARK_STRING_LENGTH] = "E: Not enough memory for a stored flow field.";
     bool ok = field && flow_setup_read_stored_field(current_frame, field, false, status_line, sizeof status_line);
-    if (ok) store_in_ring(field, again);
-    else SetStatusDisplay(status_line);
-    return ok;
+    if (!ok) SetStatusDisplay(status_line);
+    return ok && ring.stage(field, shutter_size());
 }
 
 void Brisane::image_clip_range(image_data* m, double low, double high) {
@@ -506,7 +512,7 @@ void Brisane::mp_compover(int first_row, int last_row) {
 }
 
 void Brisane::get_birth_vals(int w, int h) {
-    const int newest = ring_count - 1;
+    const int newest = ring.fields() - 1;
     const int N = shutter_size();
     const int oldest = std::max(0, newest - N);
     const int step = std::max(1, step_over.value);
@@ -515,8 +521,8 @@ void Brisane::get_birth_vals(int w, int h) {
     std::vector<float> px(kPartMaxPath), py(kPartMaxPath);
     if (oldest < newest && tracked_pos && tracked_vel && w >= 2 && h >= 2) {
         for (int f = newest; f > oldest; --f) {
-            image_data* A = ring[(f - 1) % N];
-            image_data* B = ring[f % N];
+            image_data* A = ring.field(f - 1);
+            image_data* B = ring.field(f);
             if (!A || !B || A->width != w || A->height != h || B->width != w || B->height != h) continue;
             for (int y = 0; y < h; y += step)
                 for (int x = 0; x < w; x += step) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "BrisaneParticles.h"
+#include "FlowRing.h"
 #include "FlowSetup.h"
 #include "KxControls.h"
 #include "KxOverlay.h"
@@ -110,7 +111,7 @@ struct BrisaneInfo {
 
 enum { BRISANE_DIRECT = 1, BRISANE_DIRECT_SAVE = 2, BRISANE_ONLY_SAVE = 3, BRISANE_REUSE = 4, BRISANE_SETUP_MATTE = 5 };
 
-constexpr int kBrisaneRingSize = 100;
+constexpr int kBrisaneRingSize = FlowFieldRing::kMaxSlots;
 
 class Brisane : public PluginKx, public BrisaneInfo, public OverlayKx {
 public:
@@ -120,6 +121,7 @@ public:
     Brisane& operator=(const Brisane&) = delete;
 
     int ProcessFrame() override;
+    void FrameAbandoned() override;
     void SyncControls() override;
     void RenderOverlay() override;
     void HandleInteraction(InterType t, float x, float y) override;
@@ -203,7 +205,6 @@ public:
     FlowJob* job = nullptr;
     ImageDev* image_dev = nullptr;
     int current_frame = 0;
-    int restart = 1;
     int last_scale = 0, last_width = 0, last_height = 0;
     image_data* matte = nullptr;  // the keyed matte, kept from frame to frame
     image_data* stored_field = nullptr;  // a flow read from the store, kept
@@ -214,11 +215,9 @@ public:
     int render_stripes = 1;  // one a worker
     image_data* tracked_pos = nullptr;
     image_data* tracked_vel = nullptr;
-    image_data* ring[kBrisaneRingSize] = {};
-    int ring_count = 0;
-    int ring_frame = 0;  // the frame of the newest field, while ring_count > 0
+    FlowFieldRing ring;
     // The live particles that frame start_frame began from, for rendering
-    // it again.
+    // it again, and for putting back when a frame fails.
     PartSnapshot start_particles;
     int start_frame = 0;
 
@@ -228,10 +227,8 @@ public:
 private:
     void restart_effect();
     bool connect();
-    bool flow_step(int kind, bool again);
-    bool flow_store_read(bool again);
-    void store_in_ring(image_data* field, bool again);
-    void delete_ring();
+    bool flow_step(int kind);
+    bool flow_store_read();
     bool build_shapes(float shape_aspect);
     int list_of_band(int first_row) const;
     int shutter_size() const;

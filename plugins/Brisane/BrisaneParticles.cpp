@@ -2,6 +2,7 @@
 #include "BrisaneParticles.h"
 
 #include "KxRandom.h"
+#include "kx_heap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,19 @@ constexpr float kPi = 3.141592f;
 constexpr int kMax15 = 0x7fff;
 
 int clamp15(int v) { return v < 0 ? 0 : (v > kMax15 ? kMax15 : v); }
+
+}  // namespace
+
+// The set's blocks are the C library's (released with free); one that
+// cannot be had is noted, so that the frame asking for it fails rather
+// than drawing fewer particles than it should.
+void* part_calloc(size_t n, size_t size) {
+    void* p = std::calloc(n, size);
+    if (!p && n && size) kx_note_out_of_memory(n * size);
+    return p;
+}
+
+namespace {
 
 // Peachey's published permutation of 0..255.
 constexpr unsigned char kPerm[256] = {
@@ -32,9 +46,9 @@ constexpr unsigned char kPerm[256] = {
     145, 93,  92,  100, 245, 0,   216, 186, 60,  83,  105, 97,  204, 52};
 
 tagPARTLUMP* lump_new(int w, int h) {
-    auto* l = static_cast<tagPARTLUMP*>(std::calloc(1, sizeof(tagPARTLUMP)));
+    auto* l = static_cast<tagPARTLUMP*>(part_calloc(1, sizeof(tagPARTLUMP)));
     if (!l) return nullptr;
-    l->cells = static_cast<int*>(std::calloc(static_cast<size_t>(w) * h, sizeof(int)));
+    l->cells = static_cast<int*>(part_calloc(static_cast<size_t>(w) * h, sizeof(int)));
     if (!l->cells) {
         std::free(l);
         return nullptr;
@@ -50,9 +64,9 @@ tagPARTLUMP* lump_new(int w, int h) {
 // Allocation.
 
 tagPARTBLOB* part_blob_create(int count) {
-    auto* b = static_cast<tagPARTBLOB*>(std::calloc(1, sizeof(tagPARTBLOB)));
+    auto* b = static_cast<tagPARTBLOB*>(part_calloc(1, sizeof(tagPARTBLOB)));
     if (!b) return nullptr;
-    b->parts = static_cast<tagPART*>(std::calloc(static_cast<size_t>(count), sizeof(tagPART)));
+    b->parts = static_cast<tagPART*>(part_calloc(static_cast<size_t>(count), sizeof(tagPART)));
     if (!b->parts) {
         std::free(b);
         return nullptr;
@@ -69,7 +83,7 @@ void part_blob_destroy(tagPARTBLOB* blob) {
 }
 
 tagPARTSET* part_set_create(int blob_size, int list_count, int* state) {
-    auto* set = static_cast<tagPARTSET*>(std::calloc(1, sizeof(tagPARTSET)));
+    auto* set = static_cast<tagPARTSET*>(part_calloc(1, sizeof(tagPARTSET)));
     if (!set) return nullptr;
     set->blob_size = blob_size;
     // The set has room for kPartMaxLists lists; more processors share them.
@@ -153,6 +167,13 @@ tagPART* part_alloc_thread(tagTHI* list, int blob_size) {
 }
 
 void part_set_save(const tagPARTSET* set, PartSnapshot& snapshot) {
+    // Room first, for every list: a shortage (thrown) leaves the snapshot
+    // whole as it was, which a re-render or a failed frame goes back to.
+    for (int i = 0; i < set->list_count; ++i) {
+        size_t live = 0;
+        for (const tagPART* p = set->lists[i].live; p; p = p->next) ++live;
+        snapshot.lists[i].reserve(live);
+    }
     for (int i = 0; i < set->list_count; ++i) {
         std::vector<tagPART>& saved = snapshot.lists[i];
         saved.clear();

@@ -5,6 +5,7 @@
 
 #include "KxImage.h"
 
+#include <cstddef>
 #include <vector>
 
 constexpr int kPartMaxLists = 32;
@@ -114,12 +115,16 @@ struct tagPARTSET {
 struct PartSnapshot {
     std::vector<tagPART> lists[kPartMaxLists];
 };
+// Saves the live particles; all or nothing (std::bad_alloc when there is no
+// room, the snapshot left as it was).
 void part_set_save(const tagPARTSET* set, PartSnapshot& snapshot);
 // Puts the live particles back as they were saved (the ones alive now go to
 // the free lists); false when a list cannot grow to hold them.
 bool part_set_restore(tagPARTSET* set, const PartSnapshot& snapshot);
 
-// Set and blob allocation.
+// Set and blob allocation. part_calloc is calloc that notes a block it
+// cannot have as memory run out (the frame fails); release with free.
+void* part_calloc(size_t n, size_t size);
 tagPARTSET* part_set_create(int blob_size, int list_count, int* state);
 void part_set_destroy(tagPARTSET* set);
 void part_set_free_all(tagPARTSET* set);

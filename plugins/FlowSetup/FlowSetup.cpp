@@ -337,6 +337,17 @@ void flow_setup_loop_failure(FlowClientLoop* loop, FlowLoopHook& h, char* status
     flow_setup_use_connection(loop, h);
 }
 
+bool flow_setup_images_whole(const ResultKx& result, const SourceKx& first,
+                             std::initializer_list<const SourceKx*> others) {
+    const ImageKx* out = result.image;
+    if (!out || !first.image || out->height < 1 || first.image->width != out->width ||
+        first.image->height != out->height)
+        return false;
+    for (const SourceKx* clip : others)
+        if (clip->image && clip->image->height < 1) return false;
+    return true;
+}
+
 bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pixels, int n, bool save,
                           char* status, size_t status_size) {
     flow_setup_use_connection(loop, h);

@@ -19,6 +19,7 @@
 #include "spark.h"
 
 #include <cstddef>
+#include <initializer_list>
 
 class FlowJob;
 
@@ -155,6 +156,13 @@ void flow_setup_loop_failure(FlowClientLoop* loop, FlowLoopHook& h, char* status
 // flow_setup_loop_failure and returns false. With save set, the field also
 // goes to the flow store as the file of the pair (n, n + 1), as
 // flow_setup_store_field writes it.
+// Whether a frame's images are whole: the result and the first clip of one
+// size, and every other clip given holding rows. An image whose memory
+// could not be had comes empty; the frame then fails with the shortage
+// noted, and an effect that reads every row draws nothing on it.
+bool flow_setup_images_whole(const ResultKx& result, const SourceKx& first,
+                             std::initializer_list<const SourceKx*> others);
+
 bool flow_setup_find_flow(FlowClientLoop* loop, FlowLoopHook& h, int w, int h_pixels, int n, bool save,
                           char* status, size_t status_size);
 

@@ -5,6 +5,7 @@
 #include "FlowJob.h"
 #include "KxCallbacks.h"
 #include "graphicslib_raster_graphics.h"
+#include "kx_heap.h"
 #include "kx_variables.h"
 #include "noiselib.h"
 
@@ -25,10 +26,6 @@ constexpr int kShutterMin = 2;
 void delete_image(image_data*& img) {
     if (img) image_data_delete(img);
     img = nullptr;
-}
-
-bool same_shape(const image_data* a, const image_data* b) {
-    return a->width == b->width && a->height == b->height && a->channels == b->channels && a->type == b->type;
 }
 
 }  // namespace
@@ -73,11 +70,6 @@ Quolt::~Quolt() {
     delete_image(post_b);
     delete_image(post_back);
     delete_image(stored_field);
-    delete_ring();
-}
-
-void Quolt::delete_ring() {
-    for (image_data*& r : ring) delete_image(r);
 }
 
 int Quolt::shutter_size() const {
@@ -96,7 +88,16 @@ char* Quolt::AddError(const char* text) {
 
 int Quolt::ProcessFrame() {
     ImageKx* out = result.image;
-    if (!out || !input.image) return 0;
+    // The ring holds the flows of frames rendered one after another since
+    // the last restart. The frame it took in last is drawn again from it (a
+    // re-render, as Auto Preview or an artist stepping back asks for), the
+    // next frame steps it on, and any other frame starts it afresh there. A
+    // frame that fails still takes its place: the next steps on over it.
+    const int n = static_cast<int>(frame + kFrameRounding);
+    if (ring.place(n) == FlowFieldRing::kAfresh) restart = 1;
+    // Nothing is drawn on a frame that lost an image for memory (it fails
+    // with the shortage it noted): the trails read every row of theirs.
+    if (!flow_setup_images_whole(result, input, {&background, &matte_clip, &obscure_clip})) return 0;
     width = out->width;
     height = out->height;
     out->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
@@ -108,21 +109,9 @@ int Quolt::ProcessFrame() {
         last_height = height;
         last_width = width;
         restart = 1;
-        ring_count = 0;
         delete_image(trail_pos);
         delete_image(trail_vel);
-        delete_ring();
-    }
-
-    // The ring holds the flows of frames rendered one after another since
-    // the last restart. The frame it took in last is drawn again from it (a
-    // re-render, as Auto Preview or an artist stepping back asks for), the
-    // next frame steps it on, and any other frame starts it afresh there.
-    const int n = static_cast<int>(frame + kFrameRounding);
-    const bool again = ring_count > 0 && n == ring_frame;
-    if (ring_count > 0 && !again && n != ring_frame + 1) {
-        restart = 1;
-        ring_count = 0;
+        ring.release();
     }
 
     int kind = type.value;
@@ -135,21 +124,15 @@ int Quolt::ProcessFrame() {
     }
 
     bool ok = true;
-    if (kind == QUOLT_DIRECT || kind == QUOLT_DIRECT_SAVE || kind == QUOLT_ONLY_SAVE) ok = flow_step(kind, n, again);
+    if (kind == QUOLT_DIRECT || kind == QUOLT_DIRECT_SAVE || kind == QUOLT_ONLY_SAVE) ok = flow_step(kind, n);
     if (ok) SetStatusDisplay("Ready.");
     if (AbortRender()) return 0;
-    if (kind == QUOLT_REUSE) ok = flow_store_read(n, again);
+    if (kind == QUOLT_REUSE) ok = flow_store_read(n);
 
     if (ok && kind != QUOLT_ONLY_SAVE && kind != QUOLT_SETUP_MATTE && matte) {
         // A single field has no trail to trace: the restart frame draws
         // none, and so does every render of it.
-        if (restart == 1 || ring_count < 2) {
-            delete_image(trail_pos);
-            delete_image(trail_vel);
-            trail_pos = image_data_create(width, height, 2, IMAGE_TYPE_FLOAT, 1);
-            trail_vel = image_data_create(width, height, 2, IMAGE_TYPE_FLOAT, 1);
-            if (trail_pos) image_data_zero(trail_pos);
-            if (trail_vel) image_data_zero(trail_vel);
+        if (restart == 1 || ring.fields() < 2) {
             restart = 0;
             if (composite.value && background.image) out->CopyValues(background.image, 1.0f, 1.0f, 1.0f, 1.0f);
             else out->Fill(0, 0, 0, 0);
@@ -160,7 +143,17 @@ int Quolt::ProcessFrame() {
     }
     if (ok) SetStatusDisplay("Ready.");
     out->CopyAlpha(input.image);
+    // The ring keeps the frame's field only now that the frame has been
+    // made: a frame that ran out of memory anywhere, on any thread, fails,
+    // and the next one steps on from what the frames before it built.
+    if (ok && !kx_out_of_memory_noted()) ring.commit();
     return 0;
+}
+
+void Quolt::FrameAbandoned() {
+    // A frame that failed before it was drawn still takes its place in the
+    // ring: the next steps on over it.
+    if (ring.place(static_cast<int>(frame + kFrameRounding)) == FlowFieldRing::kAfresh) restart = 1;
 }
 
 bool Quolt::connect() {
@@ -170,21 +163,7 @@ bool Quolt::connect() {
     return false;
 }
 
-void Quolt::store_in_ring(image_data* field, int n, bool again) {
-    // A re-render replaces the frame's own field (its flow may have been
-    // asked for again with new tuning); any other frame adds one.
-    if (!again) ring_count += 1;
-    ring_frame = n;
-    image_data*& slot = ring[(ring_count - 1) % shutter_size()];
-    if (slot && same_shape(slot, field)) {
-        image_data_copy(field, slot);
-    } else {
-        delete_image(slot);
-        slot = image_data_copy(field);
-    }
-}
-
-bool Quolt::flow_step(int kind, int n, bool again) {
+bool Quolt::flow_step(int kind, int n) {
     hook.sd_mode = 2;
     hook.sd_showvectors = tuning.show_vectors.value - 1;
     if (!connect()) return false;
@@ -217,17 +196,17 @@ bool Quolt::flow_step(int kind, int n, bool again) {
         SetStatusDisplay(status_line);
         return false;
     }
-    store_in_ring(loop->flowfield, n, again);
-    return true;
+    // (A field the ring has no memory for fails the frame: the copy's
+    // allocation says so.)
+    return ring.stage(loop->flowfield, shutter_size());
 }
 
-bool Quolt::flow_store_read(int n, bool again) {
+bool Quolt::flow_store_read(int n) {
     image_data* field = quolt_kept_image(stored_field, width, height, 4, IMAGE_TYPE_FLOAT);
     char status_line[SPARK_STRING_LENGTH] = "E: Not enough memory for a stored flow field.";
     bool ok = field && flow_setup_read_stored_field(n, field, false, status_line, sizeof status_line);
-    if (ok) store_in_ring(field, n, again);
-    else SetStatusDisplay(status_line);
-    return ok;
+    if (!ok) SetStatusDisplay(status_line);
+    return ok && ring.stage(field, shutter_size());
 }
 
 void Quolt::image_clip_range(image_data* m, double low, double high) {
@@ -257,7 +236,7 @@ void Quolt::SyncControls() {
 
 void Quolt::ProcessTypeCB(ControlKx*, double) {
     restart = 1;
-    ring_count = 0;
+    ring.restart();
     ControlKx* trails[] = {&lum_low, &lum_high, &brightness, &transparency, &fade_rate,
                            &shutter, &step_over, &use_blur, &obscure, &composite};
     switch (type.value) {
@@ -299,14 +278,14 @@ void Quolt::DoObscureCB(ControlKx*, double) { obscurity.Hide(!obscure.value); }
 void Quolt::ResetEffectCB(ControlKx*, double) {
     loop->invalidate_cache(true);
     restart = 1;
-    ring_count = 0;
+    ring.restart();
 }
 
 void Quolt::RestartPCB(ControlKx*, double) {
     if (!restart_on_process.value) return;
     restart = 1;
     loop->invalidate_cache(true);
-    ring_count = 0;
+    ring.restart();
 }
 
 FLOW_TUNING_MEMBER_CALLBACK_BODIES(Quolt)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FlowRing.h"
 #include "FlowSetup.h"
 #include "KxControls.h"
 #include "KxOverlay.h"
@@ -57,7 +58,7 @@ struct QuoltInfo {
 // Type list values.
 enum { QUOLT_DIRECT = 1, QUOLT_DIRECT_SAVE = 2, QUOLT_ONLY_SAVE = 3, QUOLT_REUSE = 4, QUOLT_SETUP_MATTE = 5 };
 
-constexpr int kQuoltRingSize = 100;
+constexpr int kQuoltRingSize = FlowFieldRing::kMaxSlots;
 constexpr int kQuoltTraceRows = 8;
 
 // One step of one trail as the renderer's store keeps it: what its line is
@@ -93,6 +94,7 @@ public:
     Quolt& operator=(const Quolt&) = delete;
 
     int ProcessFrame() override;
+    void FrameAbandoned() override;
     void SyncControls() override;
     void RenderOverlay() override;
     void HandleInteraction(InterType, float, float) override {}
@@ -166,17 +168,13 @@ public:
     image_data* trail_pos = nullptr;
     image_data* trail_vel = nullptr;
     image_data* matte = nullptr;
-    image_data* ring[kQuoltRingSize] = {};
-    int ring_count = 0;
-    int ring_frame = 0;  // the frame of the newest field, while ring_count > 0
+    FlowFieldRing ring;
 
 private:
-    bool flow_step(int type, int n, bool again);
-    bool flow_store_read(int n, bool again);
-    void store_in_ring(image_data* field, int n, bool again);
+    bool flow_step(int type, int n);
+    bool flow_store_read(int n);
     bool connect();
     int shutter_size() const;
-    void delete_ring();
 };
 
 // `img` as a w x h image of that many channels and sample type: the one it

@@ -70,7 +70,7 @@ void Quolt::show_nice_curves_please(int w, int h) {
 
     const int s = shutter_size();
     pass_step = std::max(1, step_over.value);
-    pass_newest = ring_count - 1;
+    pass_newest = ring.fields() - 1;
     int passes = pass_newest < s ? pass_newest : s;
     pass_age_step = passes > 0 ? 1.0 / passes : 0.0;
     pass_oldest = pass_newest < s ? 0 : pass_newest - s;
@@ -82,14 +82,17 @@ void Quolt::show_nice_curves_please(int w, int h) {
     trail_maker.fade = fade_rate.value;
     trail_maker.age_step = pass_age_step;
     trail_steps = 0;
-    pass_pos = trail_pos ? fpix(trail_pos, 0, 0) : nullptr;
-    pass_vel = trail_vel ? fpix(trail_vel, 0, 0) : nullptr;
+    // Every drawing's first pass writes the points the later ones read.
+    image_data* pos = quolt_kept_image(trail_pos, w, h, 2, IMAGE_TYPE_FLOAT);
+    image_data* vel = quolt_kept_image(trail_vel, w, h, 2, IMAGE_TYPE_FLOAT);
+    pass_pos = pos && vel ? fpix(pos, 0, 0) : nullptr;
+    pass_vel = pos && vel ? fpix(vel, 0, 0) : nullptr;
     pass_groups = (h + kQuoltTraceRows - 1) / kQuoltTraceRows;
     while (pass_current > pass_oldest && pass_pos && pass_vel) {
-        image_data* prev = ring[(pass_current - 1) % s];
-        image_data* cur = ring[pass_current % s];
-        // A flow-store frame that could not be read leaves its slot empty
-        // (or stale in size): the trails end there.
+        image_data* prev = ring.field(pass_current - 1);
+        image_data* cur = ring.field(pass_current);
+        // The ring is emptied when the frame size changes; a field of
+        // another size would end the trails there.
         if (!prev || !cur || prev->width != w || prev->height != h || cur->width != w || cur->height != h) break;
         pass_prev = fpix(prev, 0, 0);
         pass_cur = fpix(cur, 0, 0);

@@ -459,11 +459,12 @@ TEST(QuoltTrails, MissingOrForeignStoreFileLeavesTheInput) {
         EXPECT_EQ(rig.render(f), host_frame(input_value, f, 8)) << f;
         EXPECT_EQ(rig.status(), "E: Stored flow field " + rig.store_path(f + 1) + " is " + problems[f - 4] + ".");
     }
-    // The ring now has two empty slots. The trails end at them: none on
-    // the frame whose older neighbour is missing, one segment on the next.
-    EXPECT_TRUE(all_zero(rig.render(6)));
+    // The failed frames left the ring as frame 3 left it: the frames after
+    // them step on over the gap and carry the trails of frames 1 to 3, one
+    // segment a field the ring holds.
+    expect_trail(rig.render(6), 6, 3, "after the gap");
     EXPECT_EQ(rig.status(), "Ready.");
-    expect_trail(rig.render(7), 7, 1, "after the gap");
+    expect_trail(rig.render(7), 7, 4, "after the gap, a frame on");
 }
 
 // The obscure clip is white on the left half only: a positive Obscurity
