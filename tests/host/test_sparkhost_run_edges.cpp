@@ -1,0 +1,151 @@
+// A run's files at their edges, end to end through sparkhost: the guard
+// weighs the files there are and the frames written, not every number in
+// between; a descriptor's name in any spelling is written where the shell
+// left it; a reader that goes away fails the write; empty names are usage
+// errors; devices are not one file; a replaced file keeps its owner.
+#include "kxtest.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = std::string(KX_BUILD_DIR) + "/bin/sparkhost";
+const std::string kTool = std::string(KX_BUILD_DIR) + "/bin/imgio_tool";
+const std::string kInvertBuilt = std::string(KX_BUILD_DIR) + "/tests/Kx-TestInvert.spark_x86_64";
+// Reads only the current frame, unlike the test plug-in, which fetches.
+const std::string kWendrake = std::string(KX_BUILD_DIR) + "/plugins/Kx-Wendrake.spark_x86_64";
+const std::string kInvert = "Kx-TestInvert.spark_x86_64";
+
+class SparkhostRunEdges : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (!kxtest::have_program("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+        ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+        ASSERT_EQ(mkdir(work().c_str(), 0755), 0);
+        ASSERT_EQ(chdir(work().c_str()), 0);
+        changed_dir_ = true;
+        ASSERT_TRUE(fs::copy_file(kInvertBuilt, kInvert));
+        make("c", {1, 2, 3});
+    }
+    void TearDown() override {
+        if (changed_dir_) {
+            EXPECT_EQ(chdir(cwd_), 0);
+        }
+    }
+    // stem.NNNN.tif for each frame: 24x16, each its own levels.
+    void make(const std::string& stem, const std::vector<int>& frames) {
+        for (int f : frames) {
+            std::string ppm = "P6 24 16 255\n";
+            for (int i = 0; i < 24 * 16 * 3; ++i) ppm += static_cast<char>((i * 7 + f * 40) & 0xff);
+            const std::string ppm_path = home.dir() / "frame.ppm";
+            ASSERT_TRUE(kxtest::write_file(ppm_path, ppm));
+            char name[64];
+            std::snprintf(name, sizeof name, "%s.%04d.tif", stem.c_str(), f);
+            auto r = kxtest::run({"convert", ppm_path, "-depth", "8", name}, true);
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+    }
+    std::string work() const { return home.dir() / "w"; }
+    kxtest::CommandResult run(std::vector<std::string> args, int time_limit = kxtest::kRunTimeLimitSecs) {
+        args.insert(args.begin(), kProgram);
+        kxtest::RunOptions options;
+        options.merge_stderr = true;
+        options.time_limit_secs = time_limit;
+        return kxtest::run(args, options);
+    }
+    kxtest::CommandResult shell(const std::string& line) { return kxtest::run_shell(line, true); }
+    kxtest::ScopedKxHome home;
+
+private:
+    char cwd_[4096] = {};
+    bool changed_dir_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The guard's cost
+
+// A run bounded in time and memory: sparkhost started by a small Python
+// parent that reports its peak resident set ("peak KB" on the last line).
+struct Bounded {
+    kxtest::CommandResult result;
+    long peak_kb = -1;
+};
+
+Bounded bounded(std::vector<std::string> args, int time_limit) {
+    static const char* const kPeak =
+        "import os, subprocess, sys\n"
+        "p = subprocess.Popen(sys.argv[1:])\n"
+        "_, status, usage = os.wait4(p.pid, 0)\n"
+        "print('peak', usage.ru_maxrss)\n"
+        "sys.exit(os.waitstatus_to_exitcode(status) & 255)\n";
+    args.insert(args.begin(), {KX_PYTHON, "-c", kPeak, kProgram});
+    kxtest::RunOptions options;
+    options.merge_stderr = true;
+    options.time_limit_secs = time_limit;
+    Bounded out;
+    out.result = kxtest::run(args, options);
+    const size_t at = out.result.output.rfind("peak ");
+    if (at != std::string::npos) out.peak_kb = std::atol(out.result.output.c_str() + at + 5);
+    return out;
+}
+
+// Frame numbers far apart cost no more than the files there are: a stray
+// file numbered in the millions beside a short clip, and a range of a
+// hundred million frames over 8 files (its first missing file named before
+// anything is weighed). Both once grew for minutes. The limits are far
+// beyond a run's own (about 0.3 s and 60 MB optimised; the sanitizers'
+// shadow memory is counted too); bench_run_files.py times them.
+TEST_F(SparkhostRunEdges, FrameNumbersFarApartCostNoMoreThanTheirFiles) {
+    make("c", {4, 5, 6});
+    ASSERT_TRUE(fs::copy_file("c.0001.tif", "s.0001.tif"));
+    ASSERT_TRUE(fs::copy_file("c.0001.tif", "c.9999999.tif"));
+    make("e", {1, 2, 3, 4, 5, 6, 7, 8});
+    constexpr int kSeconds = 60;
+    constexpr long kPeakKb = 400 * 1024;
+    struct Case {
+        const char* why;
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+        std::string made;
+    } cases[] = {
+        {"a stray file beside a clip, by an effect that fetches frames",
+         {kInvert, "--clip", "0=c.####.tif", "--frames", "1-2", "--out", "a.####.tif"}, 0, "", "a.0002.tif"},
+        {"the same by an effect that reads the current frame",
+         {kWendrake, "--clip", "0=c.####.tif", "--frames", "5-6", "--out", "b.####.tif"}, 0, "", "b.0006.tif"},
+        {"a hundred million frames over 8 files",
+         {kWendrake, "--clip", "0=e.####.tif", "--frames", "1-99999999", "--out", "d.####.tif"}, 1,
+         "sparkhost: e.0009.tif: no such file (clip 0, frame 9 of the range 1-99999999)", ""},
+        {"the same without --out", {kWendrake, "--clip", "0=e.####.tif", "--frames", "1-99999999"}, 1,
+         "sparkhost: e.0009.tif: no such file (clip 0, frame 9 of the range 1-99999999)", ""},
+        {"a still clip refused at its last frame of many",
+         {kInvert, "--clip", "0=s.0001.tif", "--frames", "1-300000", "--out", "o.######.tif", "--overlay",
+          "o.300000.tif"},
+         2, "--overlay o.300000.tif would write o.300000.tif, which --out o.######.tif writes at frame 300000", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Bounded b = bounded(c.args, kSeconds);
+        EXPECT_FALSE(b.result.timed_out) << b.result.output;
+        EXPECT_EQ(b.result.status, c.status) << b.result.output;
+        EXPECT_NE(b.result.output.find(c.says), std::string::npos) << "wanted \"" << c.says << "\" in:\n"
+                                                                   << b.result.output;
+        EXPECT_GT(b.peak_kb, 0) << b.result.output;
+        EXPECT_LT(b.peak_kb, kPeakKb) << b.result.output;
+        if (!c.made.empty()) {
+            EXPECT_TRUE(fs::exists(c.made)) << b.result.output;
+        }
+    }
+}
+
+}  // namespace
