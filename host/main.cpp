@@ -235,6 +235,8 @@ int parse(int argc, char** argv, Options& o) {
         auto file_value = [&](std::string& out, const char* what) {
             std::string given;
             if (!value(given)) return usage_error(a + " needs " + what);
+            // An unset shell variable, most likely: nothing would be written.
+            if (given.empty()) return usage_error(a + " is given an empty name: it needs " + what);
             if (!out.empty())
                 return usage_error(a + " " + given + ": " +
                                    (&out == &o.setup ? "a setup is already given (" +

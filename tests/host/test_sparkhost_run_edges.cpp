@@ -148,4 +148,51 @@ TEST_F(SparkhostRunEdges, FrameNumbersFarApartCostNoMoreThanTheirFiles) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Names
+
+// An empty name (an unset shell variable) is a usage error naming its
+// option, with nothing written.
+TEST_F(SparkhostRunEdges, AnEmptyNameIsAUsageError) {
+    for (const char* option : {"--out", "--overlay", "--transcript", "--gl-log", "--save-setup"}) {
+        SCOPED_TRACE(option);
+        auto r = run({kWendrake, "--clip", "0=c.####.tif", option, ""});
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(std::string("sparkhost: ") + option + " is given an empty name"), std::string::npos)
+            << r.output;
+    }
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(work())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left.size(), 4u) << "a refused run wrote a file";
+}
+
+// A device, a FIFO or a descriptor takes every write as it comes: two
+// outputs there are not one file written twice. The same regular file
+// still is.
+TEST_F(SparkhostRunEdges, DevicesAndDescriptorsAreNotOneFile) {
+    const std::string run = "exec '" + kProgram + "' '" + kWendrake + "' --clip 0=c.####.tif --quiet ";
+    struct Case {
+        const char* why;
+        std::string line;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"both on /dev/null", run + "--transcript /dev/null --gl-log /dev/null --overlay ov.####.tif", 0, ""},
+        {"standard output and error on one file", run + "--transcript /dev/stdout --gl-log /dev/stderr "
+                                                        "--overlay ov.####.tif > both.txt 2>&1", 0, ""},
+        {"a setup and a transcript on /dev/null", run + "--transcript /dev/null --save-setup /dev/null", 0, ""},
+        {"one regular file twice", run + "--transcript t.txt --gl-log ./t.txt --overlay ov.####.tif", 2,
+         "--gl-log ./t.txt would write over the file --transcript writes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto r = shell(c.line);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+    const std::string both = kxtest::read_file("both.txt");
+    EXPECT_NE(both.find("> SparkInitialise"), std::string::npos) << both;
+    EXPECT_NE(both.find("frame 1\n"), std::string::npos) << both;
+}
+
 }  // namespace
