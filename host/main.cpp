@@ -979,6 +979,7 @@ int main(int argc, char** argv) {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
     install_write_signal_handlers();
+    say_fifo_waits("sparkhost");
     Options o;
     if (int status = parse(argc, argv, o)) return status < 0 ? 0 : status;
     try {

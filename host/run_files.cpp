@@ -27,18 +27,11 @@ namespace {
 // As many links as the kernel itself follows in one name.
 constexpr int kMaxLinkHops = 40;
 
-// The descriptor a name stands for (/dev/fd/N, /proc/self/fd/N, or this
-// process's own /proc/PID/fd/N), else -1. Such a name is the descriptor
-// itself: reopened, a file a shell redirected it to would be written from
-// its start, over what the shell and others wrote before.
-int descriptor_of(const std::string& path) {
-    std::string digits;
-    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
-                                      "/proc/" + std::to_string(getpid()) + "/fd/"})
-        if (path.compare(0, prefix.size(), prefix) == 0) digits = path.substr(prefix.size());
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::atoi(digits.c_str());
-}
+// The descriptor a name stands for, however spelt (kx_files), else -1.
+// Such a name is the descriptor itself: reopened, a file a shell
+// redirected it to would be written from its start, over what the shell
+// and others wrote before.
+int descriptor_of(const std::string& path) { return file_own_descriptor(path.c_str()); }
 
 }  // namespace
 

@@ -195,4 +195,82 @@ TEST_F(SparkhostRunEdges, DevicesAndDescriptorsAreNotOneFile) {
     EXPECT_NE(both.find("frame 1\n"), std::string::npos) << both;
 }
 
+// ---------------------------------------------------------------------------
+// Descriptors and pipes
+
+// A name of one of sparkhost's own descriptors, however spelt, is written
+// where the shell left that descriptor: ">>" keeps what the file held.
+// Frames too, each after the one before.
+TEST_F(SparkhostRunEdges, ADescriptorInAnySpellingIsWrittenWhereTheShellLeftIt) {
+    ASSERT_EQ(symlink("/dev/fd", "fds"), 0);
+    const std::string line = "exec '" + kProgram + "' '" + kWendrake + "' --clip 0=c.####.tif --quiet ";
+    for (const std::string name : {"/dev//fd/1", "/proc/thread-self/fd/1", "/proc/self/fd//1", "/dev/fd/./1", "fds/1",
+                                   "/dev/stdout"})
+        for (const char* option : {"--transcript", "--gl-log", "--save-setup"}) {
+            SCOPED_TRACE(std::string(option) + " " + name);
+            ASSERT_TRUE(kxtest::write_file("log.txt", "keep\n"));
+            const bool gl = std::string(option) == "--gl-log";
+            auto r = shell(line + option + " " + name + (gl ? " --overlay ov.####.tif" : "") + " >> log.txt");
+            EXPECT_EQ(r.status, 0) << r.output;
+            const std::string log = kxtest::read_file("log.txt");
+            EXPECT_EQ(log.compare(0, 5, "keep\n"), 0) << log;
+            EXPECT_GT(log.size(), 5u) << "nothing written";
+        }
+    // Frames: each after what was there, the picture whole.
+    ASSERT_TRUE(kxtest::write_file("one.tif", ""));
+    auto r = run({kWendrake, "--clip", "0=c.####.tif", "--quiet", "--out", "one.tif"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string picture = kxtest::read_file("one.tif");
+    for (const std::string name : {"/dev/stdout", "/dev//fd/1", "fds/./1"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(kxtest::write_file("log.bin", "keep\n"));
+        r = shell(line + "--frames 1 --format tiff --out " + name + " >> log.bin");
+        EXPECT_EQ(r.status, 0) << r.output;
+        const std::string got = kxtest::read_file("log.bin");
+        EXPECT_TRUE(got == "keep\n" + picture) << got.size() << " bytes, not " << 5 + picture.size() << ", starting "
+                                               << got.substr(0, 5);
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("fds")));
+    std::vector<std::string> hidden;
+    for (auto& e : fs::directory_iterator(work()))
+        if (e.path().filename().string()[0] == '.') hidden.push_back(e.path().filename().string());
+    EXPECT_TRUE(hidden.empty()) << hidden[0];
+}
+
+// A FIFO whose reader quits fails the write: status 1 with the file named,
+// not a silent death by SIGPIPE. A reader that comes late is waited for,
+// and told of.
+TEST_F(SparkhostRunEdges, AReaderThatGoesAwayFailsTheWriteAndALateOneIsAwaited) {
+    ASSERT_EQ(mkfifo("pipe", 0644), 0);
+    // Frames larger than a pipe holds, so that the writer is still writing
+    // when the reader quits.
+    ASSERT_EQ(kxtest::run({"convert", "-size", "256x256", "xc:gray", "-depth", "8", "big.0001.tif"}, true).status, 0);
+    const std::string run = "exec '" + kProgram + "' " + kInvert + " --quiet ";
+    struct Case {
+        const char* why;
+        std::string line;
+        std::string says;
+    } cases[] = {
+        {"a transcript", run + "--clip 0=c.####.tif --frames 1-200 --transcript pipe",
+         "sparkhost: pipe: cannot write the transcript (Broken pipe)"},
+        {"frames", run + "--clip 0=big.####.tif --format targa --out pipe", "Broken pipe"},
+        {"frames through standard output", run + "--clip 0=big.####.tif --format tiff --out /dev/stdout > pipe",
+         "sparkhost: /dev/stdout: cannot finish the image (ERROR: Cannot write file [/dev/stdout]: Broken pipe)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto r = shell("head -c 10 pipe > /dev/null & " + c.line);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("pipe"), std::string::npos) << r.output;
+    }
+    // A reader that opens the FIFO a second and a half after sparkhost starts.
+    auto r = shell("(sleep 1.5; cat pipe > got.txt) & " + run + "--clip 0=c.####.tif --transcript pipe; status=$?; wait; exit $status");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("sparkhost: waiting up to 60 s for a process to read the FIFO pipe\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(kxtest::read_file("got.txt").find("> unload"), std::string::npos);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status("pipe")));
+}
+
 }  // namespace
