@@ -766,6 +766,8 @@ extern "C" int file_replace_create(const char* target, char* temp) {
     // replaced whatever it points at, never written through.
     struct stat st;
     mode_t mode = kFileMode;
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
     if (::lstat(target, &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
             // A link is replaced, whatever it points at, never followed;
@@ -788,8 +790,12 @@ extern "C" int file_replace_create(const char* target, char* temp) {
             return open_in_place(target, st);
         } else if (S_ISREG(st.st_mode)) {
             // The new file keeps the old one's permissions: a replacement
-            // never opens to others what its owner had closed.
+            // never opens to others what its owner had closed. Its owner
+            // and group too, where the process may give them (root
+            // replacing a user's file leaves it the user's).
             mode = st.st_mode & 0777;
+            owner = st.st_uid;
+            group = st.st_gid;
         }
     }
     TempNameParts parts;
@@ -820,6 +826,13 @@ extern "C" int file_replace_create(const char* target, char* temp) {
         if (::lstat(temp, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
             ::close(fd);
             continue;
+        }
+        // Given away before the mode is set: a change of owner may clear
+        // mode bits. Where the owner may not be given, the group may still
+        // be (a member of it); else the file stays the writer's, as a new one.
+        if (owner != static_cast<uid_t>(-1) && (owner != held.st_uid || group != held.st_gid) &&
+            fchown(fd, owner, group) != 0 && fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+            errno = 0;
         }
         if (fchmod(fd, mode) != 0) {
             ::close(fd);

@@ -273,4 +273,35 @@ TEST_F(SparkhostRunEdges, AReaderThatGoesAwayFailsTheWriteAndALateOneIsAwaited) 
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status("pipe")));
 }
 
+// ---------------------------------------------------------------------------
+// Owners
+
+// Run as root, a file of another user's replaced (a side output, a frame,
+// a conversion) stays that user's, with its group and its mode.
+TEST_F(SparkhostRunEdges, AReplacedFileKeepsItsOwnerAndGroup) {
+    const passwd* other = getpwnam("nobody");
+    if (!other || other->pw_uid == geteuid()) GTEST_SKIP() << "no other user to give a file to";
+    const std::vector<std::string> files = {"t.txt", "s.setup", "o.0001.tif", "x.tif"};
+    for (const std::string& f : files) {
+        ASSERT_TRUE(kxtest::write_file(f, "the user's\n"));
+        ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+        if (chown(f.c_str(), other->pw_uid, other->pw_gid) != 0)
+            GTEST_SKIP() << "another user's file cannot be made here: only root can give a file away";
+    }
+    auto r = run({kInvert, "--clip", "0=c.####.tif", "--out", "o.####.tif", "--transcript", "t.txt", "--save-setup",
+                  "s.setup"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = kxtest::run({kTool, "convert", "c.0002.tif", "x.tif"}, true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        EXPECT_NE(kxtest::read_file(f), "the user's\n") << "not replaced";
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other->pw_uid);
+        EXPECT_EQ(st.st_gid, other->pw_gid);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
+    }
+}
+
 }  // namespace
