@@ -304,4 +304,47 @@ TEST_F(SparkhostRunEdges, AReplacedFileKeepsItsOwnerAndGroup) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The guard's blind spots
+
+// Refusals whose faults no other case shows: a file read by two frames
+// counts at the later (a held frame made with a link, rendered in place);
+// a relative link leads from its own folder, not the working one; a setup
+// saved over a file the run also reads as its script. Each refused with
+// status 2 and every file as it was.
+TEST_F(SparkhostRunEdges, RefusalsAtTheGuardsBlindSpots) {
+    make("h", {1, 2});
+    ASSERT_EQ(symlink("h.0001.tif", "h.0003.tif"), 0);
+    ASSERT_EQ(mkdir("lk", 0755), 0);
+    ASSERT_EQ(symlink("../o.0001.tif", "lk/c.0001.tif"), 0);
+    ASSERT_TRUE(kxtest::write_file("keep.setup", "6 Float 50\n"));
+    struct Case {
+        const char* why;
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {"a held frame rendered in place", {kWendrake, "--clip", "0=h.####.tif", "--out", "h.####.tif", "--frames", "1-3"},
+         "--out h.####.tif would write h.0001.tif at frame 1 over a file of clip 0 (h.####.tif) that a later frame "
+         "reads"},
+        {"a relative link in a folder", {kWendrake, "--clip", "0=c.####.tif", "--out", "o.####.tif", "--transcript", "lk/c.0001.tif"},
+         "--transcript lk/c.0001.tif would write over the file --out o.####.tif writes at frame 1"},
+        {"one file as setup, script and saved setup",
+         {kWendrake, "--clip", "0=c.####.tif", "--setup", "keep.setup", "--script", "keep.setup", "--save-setup",
+          "keep.setup"},
+         "--save-setup keep.setup would write over the script --script keep.setup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string h1 = kxtest::read_file("h.0001.tif");
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find("sparkhost: " + c.says), std::string::npos) << "wanted \"" << c.says << "\" in:\n"
+                                                                            << r.output;
+        EXPECT_EQ(kxtest::read_file("h.0001.tif"), h1);
+        EXPECT_EQ(kxtest::read_file("keep.setup"), "6 Float 50\n");
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status("lk/c.0001.tif")));
+        EXPECT_FALSE(fs::exists("o.0001.tif"));
+    }
+}
+
 }  // namespace
