@@ -242,6 +242,8 @@ int parse(int argc, char** argv, Options& o) {
         auto file_value = [&](std::string& out, const char* what) {
             std::string given;
             if (!value(given)) return usage_error(a + " needs " + what);
+            // An unset shell variable, most likely: nothing would be written.
+            if (given.empty()) return usage_error(a + " is given an empty name: it needs " + what);
             if (!out.empty())
                 return usage_error(a + " " + given + ": " +
                                    (&out == &o.setup ? "a setup is already given (" +
@@ -378,28 +380,14 @@ int parse(int argc, char** argv, Options& o) {
 // The frame numbers of a pattern's files that exist, found in its folder.
 std::set<int> frames_present(const std::string& pattern) {
     std::set<int> present;
-    const std::string dir = sparkhost::dir_of(pattern);
     const std::string base = sparkhost::base_of(pattern);
-    size_t end = base.rfind('#');
-    if (end == std::string::npos) return present;
-    size_t start = end;
-    while (start > 0 && base[start - 1] == '#') --start;
-    const std::string prefix = base.substr(0, start), suffix = base.substr(end + 1);
-    DIR* d = opendir(dir.c_str());
+    if (base.find('#') == std::string::npos) return present;
+    DIR* d = opendir(sparkhost::dir_of(pattern).c_str());
     if (!d) return present;
     int seen = 0;
     while (dirent* e = readdir(d)) {
         if (++seen > kMaxScannedEntries) break;
-        std::string name = e->d_name;
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        int n = std::atoi(digits.c_str());
-        // Only the spelling the pattern itself gives (shot.0001, not shot.01).
-        if (sparkhost::frame_name(base, n) == name) present.insert(n);
+        if (int n = sparkhost::frame_number(base, e->d_name); n >= 0) present.insert(n);
     }
     closedir(d);
     return present;
@@ -747,13 +735,17 @@ void warn_clip_extents(const Options& o, const Clips& clips) {
         if (cf.first > o.first || cf.last < o.last)
             std::fprintf(stderr, "sparkhost: clip %d holds frames %d-%d (%s ...); beyond them it holds its end frames\n",
                          n, cf.first, cf.last, sparkhost::frame_name(clips.patterns.at(n), cf.first).c_str());
-        for (int f = cf.first; f <= cf.last; ++f)
-            if (!cf.present.count(f)) {
+        // The first hole, found from the files there, however far apart.
+        int expected = cf.first;
+        for (int f : cf.present) {
+            if (f != expected) {
                 std::fprintf(stderr, "sparkhost: clip %d has no file for %lld of its frames %d-%d (%s first): a frame "
                              "that reads one fails\n", n, cf.last - cf.first + 1LL - static_cast<long long>(cf.present.size()),
-                             cf.first, cf.last, sparkhost::frame_name(clips.patterns.at(n), f).c_str());
+                             cf.first, cf.last, sparkhost::frame_name(clips.patterns.at(n), expected).c_str());
                 break;
             }
+            ++expected;
+        }
     }
 }
 
@@ -791,7 +783,8 @@ sparkhost::RunFiles run_files(const Options& o, const Outputs& out, const Clips&
     run.setup = o.setup;
     run.raw_setup = o.raw_setup;
     for (const auto& [n, cf] : clips.files)
-        run.clips.push_back({n, o.clips.at(n).pattern, clips.formats.at(n), cf.still, cf.first, cf.last});
+        run.clips.push_back({n, o.clips.at(n).pattern, clips.formats.at(n), cf.still, cf.first, cf.last,
+                             std::vector<int>(cf.present.begin(), cf.present.end())});
     if (!o.list) {
         if (!o.out.empty()) run.frames.push_back({"--out", o.out, out.out_format});
         if (!o.overlay.empty()) run.frames.push_back({"--overlay", o.overlay, out.overlay_format});
@@ -984,12 +977,12 @@ int run(const Options& o) {
     if (!open_clips(o, host, clips, error) || !load_plugin(o, host, error)) return fail(error);
     if (!check_clips_taken(o, host, error) || !apply_sets(o, host, error)) return refuse(error);
     if (!o.list && !check_clips_given(o, host, error)) return refuse(error);
+    // A file missing from the range is told before the run's files are
+    // weighed, which takes as long as the frames to write.
+    if (!o.list && !host.fetches_frames() && !check_range_files(o, clips, error)) return fail(error);
     if (int status = sparkhost::check_run_files(run_files(o, out, clips, host.fetches_frames()), error))
         return status == 2 ? refuse(error) : fail(error);
-    if (!o.list) {
-        if (host.fetches_frames()) warn_clip_extents(o, clips);
-        else if (!check_range_files(o, clips, error)) return fail(error);
-    }
+    if (!o.list && host.fetches_frames()) warn_clip_extents(o, clips);
     if (!accept_run(o, host, out, error)) return fail(error);
     if (!run_script(o, host, error)) return finish(host, out, fail(error));
     if (o.list) {
@@ -1018,6 +1011,7 @@ int main(int argc, char** argv) {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
     install_write_signal_handlers();
+    say_fifo_waits("sparkhost");
     Options o;
     if (int status = parse(argc, argv, o)) return status < 0 ? 0 : status;
     try {

@@ -6,15 +6,19 @@
 #include "kx_files.h"
 #include "sparkhost.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 
 namespace sparkhost {
 
@@ -23,18 +27,11 @@ namespace {
 // As many links as the kernel itself follows in one name.
 constexpr int kMaxLinkHops = 40;
 
-// The descriptor a name stands for (/dev/fd/N, /proc/self/fd/N, or this
-// process's own /proc/PID/fd/N), else -1. Such a name is the descriptor
-// itself: reopened, a file a shell redirected it to would be written from
-// its start, over what the shell and others wrote before.
-int descriptor_of(const std::string& path) {
-    std::string digits;
-    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
-                                      "/proc/" + std::to_string(getpid()) + "/fd/"})
-        if (path.compare(0, prefix.size(), prefix) == 0) digits = path.substr(prefix.size());
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::atoi(digits.c_str());
-}
+// The descriptor a name stands for, however spelt (kx_files), else -1.
+// Such a name is the descriptor itself: reopened, a file a shell
+// redirected it to would be written from its start, over what the shell
+// and others wrote before.
+int descriptor_of(const std::string& path) { return file_own_descriptor(path.c_str()); }
 
 }  // namespace
 
@@ -45,6 +42,22 @@ std::string dir_of(const std::string& path) {
 }
 
 std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }  // npos + 1 is 0
+
+int frame_number(const std::string& base, const std::string& name) {
+    const size_t end = base.rfind('#');
+    if (end == std::string::npos) return -1;
+    size_t start = end;
+    while (start > 0 && base[start - 1] == '#') --start;
+    const size_t suffix = base.size() - end - 1;
+    if (name.size() <= start + suffix || name.compare(0, start, base, 0, start) != 0 ||
+        name.compare(name.size() - suffix, suffix, base, end + 1, suffix) != 0)
+        return -1;
+    const std::string digits = name.substr(start, name.size() - start - suffix);
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    const int g = std::atoi(digits.c_str());
+    // Only the spelling the pattern itself gives (shot.0001, not shot.01).
+    return frame_name(base, g) == name ? g : -1;
+}
 
 bool written_straight(const std::string& path) {
     if (descriptor_of(followed_name(path)) >= 0) return true;
@@ -132,22 +145,46 @@ const char* unwritable(const std::string& path) {
     return nullptr;
 }
 
+// The names a pattern gives a run of frames in one folder where no entry of
+// the folder has them yet: known by the number a name stands for, never
+// listed one by one, so that a long range or a clip with a stray file far
+// off costs no more than its files.
+struct Span {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string base;  // the pattern's last part, its '#' and all
+    int first = 0, last = -1;
+
+    // The frame whose name a key is, or kNoFrame.
+    int frame(const FileKey& key) const {
+        if (key.name.empty() || key.dev != dev || key.ino != ino) return kNoFrame;
+        const int g = frame_number(base, key.name);
+        return g >= first && g <= last ? g : kNoFrame;
+    }
+};
+
+struct WriteSpan {
+    Span span;
+    Write::Kind kind;
+    std::string option, pattern;
+};
+
 class Lists {
 public:
     explicit Lists(const RunFiles& run) : run_(run) {}
 
-    // The names first, then the folders they are written in.
+    // The names first, then the folders they are written in. A frame over
+    // an input is named only after the writes that meet each other.
     int check(std::string& error) {
         list_reads();
-        // The frames and their companions first, then the files beside
-        // them, then the frames over the inputs.
         for (const RunFiles::Frames& out : run_.frames)
-            for (int f = run_.first; f <= run_.last; ++f)
-                if (!add_frame(out, f, error)) return 2;
+            if (!add_frames(out, error)) return 2;
         for (const RunFiles::Side& side : run_.sides)
             if (!add_side(side, error)) return 2;
-        for (const auto& [key, write] : frame_writes_)
-            if (!over_inputs(key, write, error)) return 2;
+        if (!over_input_.empty()) {
+            error = over_input_;
+            return 2;
+        }
         return check_folders(error);
     }
 
@@ -187,6 +224,56 @@ private:
         return 0;
     }
 
+    // A folder's entries, listed once for the run.
+    struct Folder {
+        bool listed = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::unordered_set<std::string> names;
+    };
+
+    const Folder& folder(const std::string& dir) {
+        auto [at, fresh] = folders_.try_emplace(dir);
+        Folder& f = at->second;
+        if (!fresh) return f;
+        struct stat st;
+        DIR* d = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? opendir(dir.c_str()) : nullptr;
+        if (!d) return f;
+        while (const dirent* e = readdir(d)) f.names.insert(e->d_name);
+        closedir(d);
+        f.listed = true;
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        return f;
+    }
+
+    // The key of a name its folder has no entry for (no file, no link):
+    // its folder and its name, as file_key gives it, without a look at the
+    // file. False for a name the folder holds or a folder not listed.
+    bool fresh_key(const std::string& path, FileKey& key) {
+        const std::string base = base_of(path);
+        const Folder& f = folder(dir_of(path));
+        if (base.empty() || !f.listed || f.names.count(base)) return false;
+        key = {f.dev, f.ino, base};
+        return true;
+    }
+
+    // The span of a pattern's names over frames a to b, where every frame's
+    // name (as name_at gives it) is the pattern's in one listed folder.
+    template <class NameAt>
+    bool make_span(const std::string& pattern, int a, int b, NameAt name_at, Span& span) {
+        const std::string base = base_of(pattern);
+        if (base.find('#') == std::string::npos || a > b) return false;
+        const Folder& f = folder(dir_of(pattern));
+        if (!f.listed) return false;
+        for (int g : {a, b})
+            if (name_at(g) != frame_name(pattern, g)) return false;
+        span = {f.dev, f.ino, base, a, b};
+        return true;
+    }
+
+    int read_at(int g) const { return run_.fetches ? INT_MAX : g >= run_.first && g <= run_.last ? g : kNoFrame; }
+
     void read(const std::string& path, const Read& what) {
         FileKey key;
         if (!file_key(path, key)) return;
@@ -200,10 +287,23 @@ private:
         was.setup = setup;
     }
 
+    // What the run reads at a file, by its last frame, or false.
+    bool find_read(const FileKey& key, Read& found) const {
+        bool any = false;
+        if (auto at = reads_.find(key); at != reads_.end()) found = at->second, any = true;
+        for (const auto& [span, what] : read_spans_)
+            if (int g = span.frame(key); g != kNoFrame && (!any || found.last_frame < read_at(g))) {
+                found = {what, read_at(g), true, false};
+                any = true;
+            }
+        return any;
+    }
+
     // Every file the run reads. An effect that fetches frames may read any
     // file of its clips at any frame; one that does not reads frame f's at
-    // frame f. The files of the frames rendered are reads even where they
-    // are missing: a name for them must not be taken.
+    // frame f. The clip's files are those its folder lists; the files it
+    // lacks, between its first and last and over the frames rendered, are
+    // reads too, though missing: a name for them must not be taken.
     void list_reads() {
         read(run_.plugin, {"the plug-in", INT_MAX});
         if (!run_.script.empty()) read(run_.script, {"the script --script " + run_.script, INT_MAX});
@@ -218,21 +318,52 @@ private:
                 read(pattern, {what, INT_MAX, true});
                 continue;
             }
-            auto at = [&](int g) {
-                return run_.fetches ? INT_MAX : g >= run_.first && g <= run_.last ? g : kNoFrame;
+            for (int g : c.present) read(frame_name(pattern, g), {what, read_at(g), true});
+            auto missing = [&](int a, int b) {
+                Span span;
+                if (make_span(pattern, a, b, [&](int g) { return frame_name(pattern, g); }, span))
+                    read_spans_.emplace_back(span, what);
             };
-            for (int g = c.first; g <= c.last; ++g) read(frame_name(pattern, g), {what, at(g), true});
-            for (int g = run_.first; g <= run_.last; ++g) read(frame_name(pattern, g), {what, at(g), true});
+            // Two runs of frames, one where they touch.
+            if (std::max(c.first, run_.first) <= std::min(c.last, run_.last) + 1LL) {
+                missing(std::min(c.first, run_.first), std::max(c.last, run_.last));
+            } else {
+                missing(c.first, c.last);
+                missing(run_.first, run_.last);
+            }
         }
+    }
+
+    // The write that takes a file already, or false: those kept by name,
+    // then the spans of the outputs before (a span passed as own is not
+    // looked at: its names are the write's own frames').
+    bool find_write(const FileKey& key, const WriteSpan* own_a, const WriteSpan* own_b, Write& found) const {
+        if (auto at = writes_.find(key); at != writes_.end()) {
+            found = at->second;
+            return true;
+        }
+        for (const WriteSpan& ws : write_spans_) {
+            if (&ws == own_a || &ws == own_b) continue;
+            if (int g = ws.span.frame(key); g != kNoFrame) {
+                found = {ws.kind, ws.option, ws.pattern, "", g, ws.kind == Write::kFrame ? key : FileKey{}};
+                return true;
+            }
+        }
+        return false;
     }
 
     // A write that takes a file another write of the run takes: refused,
     // but for the same file written again at another frame by the same
-    // output (a name without '#').
-    bool add(const FileKey& key, const Write& write, std::string& error) {
-        auto [at, fresh] = writes_.emplace(key, write);
-        const Write& was = at->second;
-        if (fresh || (was.kind == write.kind && was.option == write.option && was.of == write.of)) return true;
+    // output (a name without '#'). `keep`: the write is remembered by its
+    // key (else its output's span stands for it).
+    bool add(const FileKey& key, const Write& write, const WriteSpan* own_a, const WriteSpan* own_b, bool keep,
+             std::string& error) {
+        Write was;
+        if (!find_write(key, own_a, own_b, was)) {
+            if (keep) writes_.emplace(key, write);
+            return true;
+        }
+        if (was.kind == write.kind && was.option == write.option && was.of == write.of) return true;
         const std::string who = write.option + " " + write.pattern;
         if (write.kind == Write::kSide)
             error = who + " would write over " + was.described() + ": give it a name of its own";
@@ -252,17 +383,38 @@ private:
         return false;
     }
 
-    bool add_frame(const RunFiles::Frames& out, int f, std::string& error) {
-        const std::string name = frame_name(out.pattern, f);
-        Write frame{Write::kFrame, out.option, out.pattern, written_name(name, out.format), f, {}};
-        if (!file_key(frame.path, frame.of)) return true;  // its folder is checked at the first frame
-        if (!add(frame.of, frame, error)) return false;
-        frame_writes_.emplace_back(frame.of, frame);
-        Write companion{Write::kCompanion, out.option, out.pattern, companion_name(name, out.format), f, frame.of};
-        FileKey key;
-        if (companion.path.empty() || !file_key(companion.path, key)) return true;
-        if (!add(key, companion, error)) return false;
-        frame_writes_.emplace_back(key, companion);
+    // One output's frames and their companions, frame by frame. A name its
+    // folder does not hold is its output's span's (compared by number, not
+    // kept); a name the folder holds, or one of a pattern that spans no
+    // folder's names, is kept by its key.
+    bool add_frames(const RunFiles::Frames& out, std::string& error) {
+        auto frame_at = [&](int g) { return written_name(frame_name(out.pattern, g), out.format); };
+        auto companion_at = [&](int g) { return companion_name(frame_name(out.pattern, g), out.format); };
+        const std::string companions = companion_name(out.pattern, out.format);
+        Span span;
+        const WriteSpan* frames = nullptr;
+        const WriteSpan* companion_span = nullptr;
+        if (make_span(written_name(out.pattern, out.format), run_.first, run_.last, frame_at, span))
+            frames = &write_spans_.emplace_back(WriteSpan{span, Write::kFrame, out.option, out.pattern});
+        if (!companions.empty() && make_span(companions, run_.first, run_.last, companion_at, span))
+            companion_span = &write_spans_.emplace_back(WriteSpan{span, Write::kCompanion, out.option, out.pattern});
+        for (int f = run_.first; f <= run_.last; ++f) {
+            Write frame{Write::kFrame, out.option, out.pattern, frame_at(f), f, {}};
+            const bool spanned = frames && fresh_key(frame.path, frame.of);
+            if (!spanned && !file_key(frame.path, frame.of)) continue;  // its folder is checked at the first frame
+            // A device or a descriptor is written straight, the same for any write.
+            if (!spanned && written_straight(frame.path)) continue;
+            if (!add(frame.of, frame, spanned ? frames : nullptr, spanned ? companion_span : nullptr, !spanned, error))
+                return false;
+            over_input(frame.of, frame);
+            Write companion{Write::kCompanion, out.option, out.pattern, companion_at(f), f, frame.of};
+            FileKey key;
+            if (companion.path.empty()) continue;
+            const bool fresh = companion_span && fresh_key(companion.path, key);
+            if (!fresh && !file_key(companion.path, key)) continue;
+            if (!add(key, companion, fresh ? companion_span : nullptr, nullptr, !fresh, error)) return false;
+            over_input(key, companion);
+        }
         return true;
     }
 
@@ -271,35 +423,41 @@ private:
         FileKey key;
         if (!file_key(side.path, key)) return true;
         write.of = key;
-        auto read = reads_.find(key);
+        Read read;
         // The setup loaded is read whole as the plug-in starts, and saved
         // only as it ends.
-        if (read != reads_.end() && !(read->second.setup && side.option == "--save-setup")) {
-            error = side.option + " " + side.path + " would write over " + read->second.what +
-                    ": give it a name of its own";
+        if (find_read(key, read) && !(read.setup && side.option == "--save-setup")) {
+            error = side.option + " " + side.path + " would write over " + read.what + ": give it a name of its own";
             return false;
         }
-        return add(key, write, error);
+        // A device, a FIFO or a descriptor takes each write as it comes:
+        // two outputs there are not one file written twice.
+        if (written_straight(side.path)) return true;
+        return add(key, write, nullptr, nullptr, true, error);
     }
 
     // A frame may replace an input that no later frame reads (results
     // rendered in place, a frame at a time); a companion never replaces one.
-    bool over_inputs(const FileKey& key, const Write& write, std::string& error) const {
-        auto read = reads_.find(key);
-        if (read == reads_.end() || (write.kind == Write::kFrame && read->second.last_frame <= write.frame))
-            return true;
-        error = write.option + " " + write.pattern + " would write " +
-                (write.kind == Write::kCompanion ? "the companion " : "") + write.path + " at frame " +
-                std::to_string(write.frame) + " over " + read->second.what +
-                (read->second.clip && write.kind == Write::kFrame ? " that a later frame reads" : "") +
-                ": write the results elsewhere";
-        return false;
+    // The first such write is kept for the refusal.
+    void over_input(const FileKey& key, const Write& write) {
+        Read read;
+        if (!over_input_.empty() || !find_read(key, read) ||
+            (write.kind == Write::kFrame && read.last_frame <= write.frame))
+            return;
+        over_input_ = write.option + " " + write.pattern + " would write " +
+                      (write.kind == Write::kCompanion ? "the companion " : "") + write.path + " at frame " +
+                      std::to_string(write.frame) + " over " + read.what +
+                      (read.clip && write.kind == Write::kFrame ? " that a later frame reads" : "") +
+                      ": write the results elsewhere";
     }
 
     const RunFiles& run_;
+    std::map<std::string, Folder> folders_;
     std::map<FileKey, Read> reads_;
+    std::vector<std::pair<Span, std::string>> read_spans_;  // a clip's missing files, with what reads them
     std::map<FileKey, Write> writes_;
-    std::vector<std::pair<FileKey, Write>> frame_writes_;  // in the order written
+    std::deque<WriteSpan> write_spans_;  // in the order of the outputs; kept in place
+    std::string over_input_;
 };
 
 }  // namespace

@@ -25,6 +25,10 @@ namespace sparkhost {
 std::string dir_of(const std::string& path);
 std::string base_of(const std::string& path);
 
+// The frame a file name stands for in a pattern's last part (c.0012.tif in
+// c.####.tif: 12), spelt as the pattern spells it (not c.12.tif), or -1.
+int frame_number(const std::string& base, const std::string& name);
+
 // Where a name leads: its symbolic links followed to their end, also when
 // the last one names a file that does not exist yet (the file a write there
 // would make). A descriptor's name (/dev/stdout leads to /proc/self/fd/1)
@@ -62,6 +66,7 @@ struct RunFiles {
         std::string pattern, format;  // as given, and the format that reads it ("" by content)
         bool still = false;           // one file for every frame
         int first = 1, last = 1;      // the frames its files hold
+        std::vector<int> present;     // the frames it has a file for, as its folder lists them
     };
     std::vector<Clip> clips;
     // Frame-numbered writes: --out, then --overlay.

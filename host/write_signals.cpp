@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "kx_files.h"
 
 namespace {
@@ -31,9 +33,24 @@ void remove_writes_and_stop(int sig) {
     _exit(128 + sig);   // not reached: the signal's default action ends the process
 }
 
+const char* g_program = "";
+
+void say_fifo_wait(const char* fifo, int seconds) {
+    std::fprintf(stderr, "%s: waiting up to %d s for a process to read the FIFO %s\n", g_program, seconds, fifo);
+}
+
 }  // namespace
 
+void say_fifo_waits(const char* program) {
+    g_program = program;
+    file_replace_on_fifo_wait(say_fifo_wait);
+}
+
 void install_write_signal_handlers() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
     struct sigaction stop {};
     stop.sa_handler = remove_writes_and_stop;
     // One stop at a time: a second signal waits until the first has ended

@@ -8,3 +8,11 @@
 // signal). A signal the program was started to ignore (nohup, a background
 // job) stays ignored.
 void install_write_signal_handlers();
+
+// A write to a pipe whose reader has gone fails (EPIPE), to be reported as
+// any failed write is, with the file named, rather than end the program by
+// SIGPIPE without a word. Set with the stop signals above.
+
+// A write to a FIFO that waits for its reader says so on standard error,
+// "PROGRAM: waiting up to 60 s for a process to read the FIFO NAME".
+void say_fifo_waits(const char* program);

@@ -686,6 +686,7 @@ typedef struct pending_write {
     const imghandle* handle;
     char* target;
     int fd;
+    FILE* spool;  /* a descriptor's picture, made here whole first, or null */
     int failed;   /* a line could not be written: the file is abandoned */
     struct pending_write* next;
 } pending_write;
@@ -709,10 +710,26 @@ static int begin_replace(imghandle* h)
         IMG_FREE(p);
         return 0;
     }
-    /* A device or pipe is written where it is, under its own name. */
-    char* temp_copy = IMG_STRDUP(temp[0] ? temp : h->name);
+    /* A device or pipe is written where it is, under its own name; a name
+     * of one of the process's descriptors (/dev/stdout), which the driver
+     * would open anew from its first byte, is made whole in a file of its
+     * own (which drivers that seek need) and sent on to the descriptor as
+     * it stands at the close. */
+    char spool_name[64];
+    if (!temp[0] && file_own_descriptor(h->name) >= 0) {
+        p->spool = tmpfile();
+        if (!p->spool) {
+            messpost(IMS_INFO, "ERROR: Cannot create file [%s]: %s\n", h->name, strerror(errno));
+            file_replace_commit(p->fd, temp, NULL, 0);
+            IMG_FREE(p);
+            return 0;
+        }
+        snprintf(spool_name, sizeof spool_name, "/proc/self/fd/%d", fileno(p->spool));
+    }
+    char* temp_copy = IMG_STRDUP(p->spool ? spool_name : temp[0] ? temp : h->name);
     if (!temp_copy) {
         file_replace_commit(p->fd, temp, NULL, 0);
+        if (p->spool) fclose(p->spool);
         IMG_FREE(p);
         return 0;
     }
@@ -722,6 +739,28 @@ static int begin_replace(imghandle* h)
     p->next = g_pending;
     g_pending = p;
     return 1;
+}
+
+/* A descriptor's picture, sent on from its first byte to the descriptor
+ * where it stands; 0 with errno when a write fails (a reader gone: EPIPE). */
+static int send_spool(int spool, int to)
+{
+    char block[65536];
+    if (lseek(spool, 0, SEEK_SET) != 0) return 0;
+    for (;;) {
+        ssize_t n = read(spool, block, sizeof block);
+        if (n == 0) return 1;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        for (ssize_t at = 0; at < n;) {
+            ssize_t w = write(to, block + at, (size_t)(n - at));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return 0;
+            at += w;
+        }
+    }
 }
 
 /* Ends the handle's write: puts the written file in place (ok, and no line
@@ -738,7 +777,14 @@ static int finish_replace(imghandle* h, int ok)
     }
     if (!p) return 1;
     if (p->failed) ok = 0;
-    int in_place = strcmp(h->name, p->target) == 0;
+    int in_place = p->spool || strcmp(h->name, p->target) == 0;
+    if (p->spool) {
+        if (ok && !send_spool(fileno(p->spool), p->fd)) {
+            messpost(IMS_INFO, "ERROR: Cannot write file [%s]: %s\n", p->target, strerror(errno));
+            ok = 0;
+        }
+        fclose(p->spool);
+    }
     int done = file_replace_commit(p->fd, in_place ? "" : h->name, p->target, ok);
     if (ok && !done) messpost(IMS_INFO, "ERROR: Cannot replace file [%s]\n", p->target);
     IMG_FREE(h->name);
@@ -748,14 +794,14 @@ static int finish_replace(imghandle* h, int ok)
 }
 
 /* The cause a failed write names after its file and format (": File too
- * large"), or "". Only a file-size limit, a full disk and a quota are
- * named: a refused write leaves them in errno, which is cleared before the
+ * large"), or "". Only a file-size limit, a full disk, a quota and a
+ * reader gone from a pipe are named: a refused write leaves them in errno, which is cleared before the
  * driver's call; any other value may come from a call that succeeded on
  * the way. */
 static const char* write_cause(int err)
 {
     static char text[96];
-    if (err != EFBIG && err != ENOSPC && err != EDQUOT) return "";
+    if (err != EFBIG && err != ENOSPC && err != EDQUOT && err != EPIPE) return "";
     snprintf(text, sizeof text, ": %s", strerror(err));
     return text;
 }

@@ -358,6 +358,7 @@ int main(int argc, char** argv)
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
     install_write_signal_handlers();
+    say_fifo_waits("imgio_tool");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         print_usage(stdout);
         return kDone;

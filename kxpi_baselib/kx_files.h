@@ -40,10 +40,11 @@ char* file_get_temp_name_ex_dyn_c(char* prefix);
 // written and the close has succeeded. A failed write leaves the earlier
 // file as it was. A symbolic link at the target is replaced, whatever it
 // points at, never followed, except a name for one of the process's
-// descriptors (/dev/stdout, /dev/fd/N). Those, and a device or a FIFO named
-// directly, are written in place (temp is then ""); a FIFO that no process
-// reads fails with errno ENXIO after a short wait, rather than block until
-// one does.
+// descriptors (/dev/stdout, /dev/fd/N: file_own_descriptor), whose
+// descriptor is handed out again (a copy), never reopened. Those, and a
+// device or a FIFO named directly, are written in place (temp is then "");
+// a FIFO that no process reads fails with errno ENXIO after a minute's
+// wait, rather than block until one does.
 //
 // The temporary file stays locked (flock) while its writer holds the
 // descriptor. Each new replacement first removes, from its target's folder,
@@ -67,6 +68,16 @@ int file_replace_close(FILE* f, const char* temp, const char* target, int ok);
 // file and renames temp over target; otherwise, or when that fails, removes
 // temp. Closes fd. 1 when the target now holds the new contents, else 0.
 int file_replace_commit(int fd, const char* temp, const char* target, int ok);
+// The descriptor of this process a name stands for, however spelt and
+// through links (/dev/stdout, /dev/fd/1, /dev//fd/1, /proc/self/fd//1,
+// /proc/thread-self/fd/1, a link to /dev/fd): its folder, resolved, is
+// /proc/<pid>/fd or a thread's, and its last part a number. Else -1.
+int file_own_descriptor(const char* name);
+// A write to a FIFO waits up to a minute for a process to read it; a
+// program that says what it waits for is called once, a moment into the
+// wait, with the FIFO's name and the seconds it waits in all. The library
+// itself says nothing.
+void file_replace_on_fifo_wait(void (*note)(const char* fifo, int seconds));
 // Removes the temporary files of this process's replacements under way.
 // Async-signal-safe, for a program's handler of a terminating signal, which
 // then ends the process: those writes must not go on.

@@ -472,9 +472,11 @@ extern "C" char* file_get_temp_name_ex_dyn_c(char* prefix) { return file_get_tem
 namespace {
 
 // How long a FIFO at the target is given to find a reader: a pipeline may
-// start its reader a moment after the writer, but a FIFO nobody reads must
-// fail the write rather than block it for good.
-constexpr int kFifoReaderWaitMs = 200;
+// start its reader a while after the writer (typed in another terminal),
+// but a FIFO nobody reads must fail the write rather than block it for
+// good. Past the first moments the program is told, to say what it awaits.
+constexpr int kFifoReaderWaitMs = 60000;
+constexpr int kFifoReaderNoteMs = 200;
 constexpr int kFifoReaderPollMs = 10;
 // Links followed before a chain counts as a loop, as the kernel counts them.
 constexpr int kLinkHopsMax = 40;
@@ -661,8 +663,10 @@ bool random_part(char* out) {
     return true;
 }
 
+std::atomic<void (*)(const char*, int)> g_fifo_wait_note{nullptr};
+
 // A FIFO named directly: opened for writing once a process reads it, else
-// -1 with errno ENXIO after a short wait. Writes then block as on any pipe.
+// -1 with errno ENXIO after the wait. Writes then block as on any pipe.
 int open_fifo_for_reader(const char* path) {
     for (int waited = 0;; waited += kFifoReaderPollMs) {
         int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -675,46 +679,69 @@ int open_fifo_for_reader(const char* path) {
             return fd;
         }
         if (errno != ENXIO || waited >= kFifoReaderWaitMs) return -1;
+        if (waited == kFifoReaderNoteMs)
+            if (auto note = g_fifo_wait_note.load()) note(path, kFifoReaderWaitMs / 1000);
         usleep(kFifoReaderPollMs * 1000);
     }
 }
 
-// Whether name, a link, reaches its file through a process's descriptor
-// table: a hop of its chain lies in /proc (/dev/stdout leads to
-// /proc/self/fd/1; /dev/fd/1 lies in /proc/<pid>/fd itself).
-bool reached_through_descriptor(const char* name) {
+// Whether a folder, as realpath gives it, is this process's table of
+// descriptors: /proc/<pid>/fd, or a thread's /proc/<pid>/task/<tid>/fd.
+bool own_descriptor_folder(const char* real) {
+    char own[32];
+    const int n = std::snprintf(own, sizeof own, "/proc/%d/", static_cast<int>(getpid()));
+    if (std::strncmp(real, own, static_cast<size_t>(n)) != 0) return false;
+    const char* rest = real + n;
+    if (std::strcmp(rest, "fd") == 0) return true;
+    if (std::strncmp(rest, "task/", 5) != 0) return false;
+    const char* digits = rest += 5;
+    while (std::isdigit(static_cast<unsigned char>(*rest))) ++rest;
+    return rest > digits && std::strcmp(rest, "/fd") == 0;
+}
+
+}  // namespace
+
+extern "C" int file_own_descriptor(const char* name) {
     char at[KX_PATH_MAX];
-    if (!bounded_copy(at, name, std::strlen(name))) return false;
+    if (name == nullptr || !bounded_copy(at, name, std::strlen(name))) return -1;
     for (int hop = 0; hop < kLinkHopsMax; ++hop) {
+        // The folder resolved as the kernel resolves it (/dev//fd, /dev/fd/.,
+        // /proc/self, /proc/thread-self, a link to /dev/fd), then the name
+        // in it: a descriptor's number.
+        const char* slash = std::strrchr(at, '/');
+        const char* base = slash ? slash + 1 : at;
+        const size_t digits = std::strlen(base);
         char dir[KX_PATH_MAX], real[PATH_MAX];
-        if (!folder_of(at, dir) || ::realpath(dir, real) == nullptr) return false;
-        if (std::strncmp(real, "/proc/", 6) == 0) return true;
+        if (digits > 0 && digits <= kPidDigitsMax && std::strspn(base, "0123456789") == digits && folder_of(at, dir) &&
+            ::realpath(dir, real) != nullptr && own_descriptor_folder(real))
+            return std::atoi(base);
         char next[KX_PATH_MAX];
         const ssize_t n = ::readlink(at, next, sizeof next - 1);
-        if (n <= 0) return false;
+        if (n <= 0) return -1;
         next[n] = '\0';
         if (next[0] == '/') {
             std::memcpy(at, next, static_cast<size_t>(n) + 1);
         } else {
             // Relative to the link's own folder ("" for a bare name).
-            const char* slash = std::strrchr(at, '/');
             const int dir_len = slash ? static_cast<int>(slash - at) + 1 : 0;
             char joined[KX_PATH_MAX];
             const int written = std::snprintf(joined, sizeof joined, "%.*s%s", dir_len, at, next);
-            if (written <= 0 || written >= KX_PATH_MAX) return false;
+            if (written <= 0 || written >= KX_PATH_MAX) return -1;
             std::memcpy(at, joined, static_cast<size_t>(written) + 1);
         }
     }
-    return false;
+    return -1;
 }
 
+extern "C" void file_replace_on_fifo_wait(void (*note)(const char* fifo, int seconds)) { g_fifo_wait_note = note; }
+
+namespace {
+
 // A target that cannot be replaced, opened where it is: a FIFO once a
-// process reads it, a device, or a file behind a process's descriptor,
-// which starts again from its first byte.
+// process reads it, or a device.
 int open_in_place(const char* target, const struct stat& reached) {
     if (S_ISFIFO(reached.st_mode)) return open_fifo_for_reader(target);
-    const int truncate = S_ISREG(reached.st_mode) ? O_TRUNC : 0;
-    return ::open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC | truncate);
+    return ::open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
 }
 
 // The directory entry of a rename made durable; a file system that cannot
@@ -739,22 +766,36 @@ extern "C" int file_replace_create(const char* target, char* temp) {
     // replaced whatever it points at, never written through.
     struct stat st;
     mode_t mode = kFileMode;
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
     if (::lstat(target, &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
             // A link is replaced, whatever it points at, never followed;
             // but a name for one of this process's descriptors (/dev/stdout,
-            // /dev/fd/N) is the descriptor's file: replacing it would put a
-            // plain file in place of the system's link. It leads nowhere
-            // the process has not already opened.
+            // /dev/fd/N, in any spelling) is the descriptor itself: written
+            // where it stands, after what the shell and others wrote
+            // (reopened, a file would start again from its first byte;
+            // replaced, the system's link would become a plain file).
+            const int own = file_own_descriptor(target);
             struct stat reached;
-            if (reached_through_descriptor(target) && ::stat(target, &reached) == 0 && !S_ISDIR(reached.st_mode))
-                return open_in_place(target, reached);
+            if (own >= 0) {
+                if (::fstat(own, &reached) != 0) return -1;
+                if (S_ISDIR(reached.st_mode)) {
+                    errno = EISDIR;
+                    return -1;
+                }
+                return fcntl(own, F_DUPFD_CLOEXEC, 0);
+            }
         } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
             return open_in_place(target, st);
         } else if (S_ISREG(st.st_mode)) {
             // The new file keeps the old one's permissions: a replacement
-            // never opens to others what its owner had closed.
+            // never opens to others what its owner had closed. Its owner
+            // and group too, where the process may give them (root
+            // replacing a user's file leaves it the user's).
             mode = st.st_mode & 0777;
+            owner = st.st_uid;
+            group = st.st_gid;
         }
     }
     TempNameParts parts;
@@ -785,6 +826,13 @@ extern "C" int file_replace_create(const char* target, char* temp) {
         if (::lstat(temp, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
             ::close(fd);
             continue;
+        }
+        // Given away before the mode is set: a change of owner may clear
+        // mode bits. Where the owner may not be given, the group may still
+        // be (a member of it); else the file stays the writer's, as a new one.
+        if (owner != static_cast<uid_t>(-1) && (owner != held.st_uid || group != held.st_gid) &&
+            fchown(fd, owner, group) != 0 && fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+            errno = 0;
         }
         if (fchmod(fd, mode) != 0) {
             ::close(fd);

@@ -44,6 +44,10 @@ done
 # trip and OpenCV's read + write, and the frame cache's rows.
 echo "== effects at 1080p"
 /usr/bin/python3 scripts/bench_effects.py "$BUILD" | tee "$RESULTS/effects.txt" || failed+=("bench_effects.py")
+# The time a run takes to weigh its files where they are few and the frame
+# numbers many, before its first frame.
+echo "== a run's files: few files, many frame numbers"
+/usr/bin/python3 scripts/bench_run_files.py "$BUILD" | tee "$RESULTS/run_files.txt" || failed+=("bench_run_files.py")
 /usr/bin/python3 scripts/bench_summary.py "$RESULTS"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "bench: failed: ${failed[*]}" >&2

@@ -451,8 +451,9 @@ TEST_F(FilesTest, SaveReplacesWholeOrNotAtAll) {
 }
 
 // A name for one of the process's descriptors (as /dev/stdout leads to
-// /proc/self/fd/1) is written where the descriptor stands, from its first
-// byte, and the link stays; any other link is still replaced (elsewhere). A
+// /proc/self/fd/1) is written through the descriptor, where it stands (each
+// write after the one before, never reopened from the file's first byte),
+// and the link stays; any other link is still replaced (elsewhere). A
 // file replaced keeps its permissions, however private.
 TEST_F(FilesTest, ReplacingWritesThroughADescriptorsNameAndKeepsPermissions) {
     const std::string behind = at("behind-descriptor");
@@ -464,6 +465,8 @@ TEST_F(FilesTest, ReplacingWritesThroughADescriptorsNameAndKeepsPermissions) {
         const char* link;
         std::string to;
     } cases[] = {{"to-descriptor", descriptor}, {"to-descriptor-further", "to-descriptor"}};
+    std::string want(40, 'x');
+    size_t written = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
         const std::string link = at(c.link);
@@ -472,7 +475,9 @@ TEST_F(FilesTest, ReplacingWritesThroughADescriptorsNameAndKeepsPermissions) {
         EXPECT_EQ(file_save(link.c_str(), text.data(), 7), 7);
         struct stat st;
         EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link was replaced";
-        EXPECT_EQ(kxtest::read_file(behind), "written");
+        want.replace(written, 7, text);
+        written += 7;
+        EXPECT_EQ(kxtest::read_file(behind), want);
     }
     ::close(held);
 

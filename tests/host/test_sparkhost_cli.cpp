@@ -193,6 +193,7 @@ TEST_F(SparkhostCli, FileNamesAreKeptAndEveryFormatIsReachable) {
 TEST_F(SparkhostCli, OneFileWrittenTwiceOrOneClipOrOptionGivenTwiceIsRefused) {
     make("a", "tif", 3);
     make("b", "tif", 3);
+    make("ten", "tif", 10);  // every file of a 10-frame range: a missing one is told first
     const std::string d = dir().path() + "/", a = "0=" + d + "a.####.tif";
     const std::string wendrake = plugin("Wendrake");
     std::vector<Case> cases = {
@@ -201,7 +202,7 @@ TEST_F(SparkhostCli, OneFileWrittenTwiceOrOneClipOrOptionGivenTwiceIsRefused) {
         {"one frame of the results", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "y.0003.tif", "--frames", "1-3"}, 2, "which --out " + d + "y.####.tif writes at frame 3", {}, {"y.0001.tif", "y.0003.tif"}},
         {"a file that is there", wendrake, {"--clip", a, "--out", d + "a.0002.tif", "--overlay", d + "./a.0002.tif", "--frames", "2"}, 2, "which --out " + d + "a.0002.tif writes at frame 2", {}, {}},
         // Different names at frame 1 (y.01, y.1), the same at frame 10.
-        {"the same file only at the last frame", wendrake, {"--clip", a, "--out", d + "y.##.tif", "--overlay", d + "y.#.tif", "--frames", "1-10"}, 2, "--overlay " + d + "y.#.tif would write " + d + "y.10.tif, which --out " + d + "y.##.tif writes at frame 10", {}, {"y.01.tif", "y.1.tif"}},
+        {"the same file only at the last frame", wendrake, {"--clip", "0=" + d + "ten.####.tif", "--out", d + "y.##.tif", "--overlay", d + "y.#.tif", "--frames", "1-10"}, 2, "--overlay " + d + "y.#.tif would write " + d + "y.10.tif, which --out " + d + "y.##.tif writes at frame 10", {}, {"y.01.tif", "y.1.tif"}},
         {"two files", wendrake, {"--clip", a, "--out", d + "y.####.tif", "--overlay", d + "o.####.tif", "--frames", "1-2"}, 0, "", {"y.0002.tif", "o.0002.tif"}, {}},
         {"clip 0 twice", wendrake, {"--clip", a, "--clip", "0=" + d + "b.####.tif", "--out", d + "z.####.tif"}, 2, "--clip 0=" + d + "b.####.tif: clip 0 is already given (--clip " + a + ")", {}, {"z.0001.tif"}},
         // An option of one value given again would replace the first silently.

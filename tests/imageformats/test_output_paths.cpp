@@ -1,7 +1,7 @@
 // What the programs that write pictures (sparkhost, imgio_tool) do with the
 // output path they are given: a symbolic link there is replaced, whatever it
 // points at, and never written through; a FIFO named directly is written in
-// place when a process reads it and refused at once when none does; stale
+// place when a process reads it, and waited for, saying so, when none does; stale
 // temporary files that earlier, killed writes left in the folder are
 // removed; a file-size limit fails the write instead of killing the program.
 // Every run is bounded by `timeout`, so a program that would block on a FIFO
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -138,9 +139,9 @@ TEST(OutputPaths, ALinkIsReplacedWhateverItPointsAt)
 // it: the reader gets the very bytes a write to a plain file gives, not an
 // early end. Targa (written by the driver itself) and YUV (through a stream)
 // go front to back, so they can go down a pipe; TIFF's header is written
-// last, at its start. A FIFO that no process reads fails the run at once with
-// a message saying so.
-TEST(OutputPaths, AFifoIsWrittenForItsReaderOrRefusedAtOnce)
+// last, at its start. A FIFO that no process reads yet is waited for (a
+// minute), with a message saying so.
+TEST(OutputPaths, AFifoIsWrittenForItsReaderOrWaitedFor)
 {
     for (const char* program : {"sparkhost", "imgio_tool"}) {
         SCOPED_TRACE(program);
@@ -171,13 +172,14 @@ TEST(OutputPaths, AFifoIsWrittenForItsReaderOrRefusedAtOnce)
             const std::string bytes = kxtest::read_file(got);
             EXPECT_TRUE(bytes == want) << "the reader got " << bytes.size() << " of " << want.size() << " bytes";
 
-            r = run_bounded(run);
-            EXPECT_EQ(r.result.status, 1) << r.result.output;
-            EXPECT_NE(r.result.output.find("no process reads FIFO"), std::string::npos) << r.result.output;
-            EXPECT_NE(r.result.output.find(fifo), std::string::npos) << r.result.output;
-            // Well under the 20 s bound: the run did not wait for a reader.
-            EXPECT_LT(r.seconds, 5.0);
-            std::printf("  %s, %s FIFO without a reader: failed after %.2f s\n", program, ext.c_str(), r.seconds);
+            // Without a reader the run waits, saying for what, until it is
+            // stopped (here after a second): nothing of it is left behind.
+            r = run_bounded("timeout --preserve-status -s TERM 1 " + run);
+            EXPECT_EQ(r.result.status, 128 + SIGTERM) << r.result.output;
+            EXPECT_NE(r.result.output.find(std::string(program) + ": waiting up to 60 s for a process to read the FIFO " +
+                                           fifo + "\n"),
+                      std::string::npos)
+                << r.result.output;
             EXPECT_TRUE(is_fifo(fifo));
         }
         EXPECT_EQ(s.hidden(), std::vector<std::string>{});
