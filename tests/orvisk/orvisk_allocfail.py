@@ -1,7 +1,8 @@
 """orvisk with one allocation failed at a time, beside the protocol client of
 orvisk_client.py (whose Client, block and texture it uses).
 
-    orvisk_allocfail.py PHASE ORVISK INJECTOR WORKDIR [--runs K] [--seed S] [--jobs J] [--table]
+    orvisk_allocfail.py PHASE ORVISK INJECTOR WORKDIR [--mode at|from] [--runs K] [--seed S]
+                        [--jobs J] [--table]
 
 Each run starts its own service (debug level 4, so that the log's own
 allocations are among those failed) on a free loopback port with the
@@ -21,6 +22,8 @@ three samples, CLOSE. A run is ok when:
     served whole and right;
   - SIGTERM stops it with status 0 within seconds, and it never dies of a
     signal (its own handlers report one as "call_exit_handlers_abend").
+With --mode from, every allocation from the N-th on fails: the second
+client's flow may then be refused too, but never hang or come back wrong.
 An undisturbed run first counts the allocations to the end of the phase's
 first flow; N then takes every value up to that count when there are at
 most K of them (default 160), else an even spread with random picks
@@ -83,14 +86,14 @@ def die_with_parent():
 
 
 class Service:
-    def __init__(self, program, injector, phase, at, home, report=None):
+    def __init__(self, program, injector, phase, at, home, report=None, mode="at"):
         self.home = home
         os.makedirs(home, exist_ok=True)
         self.port = free_port()
         env = dict(os.environ, KX_HOME_DIR=home, LD_PRELOAD=injector, KX_FAILALLOC_START=phase,
                    KX_FAILALLOC_LOG=os.path.join(home, "failed"))
         if at:
-            env["KX_FAILALLOC_AT"] = str(at)
+            env["KX_FAILALLOC_AT" if mode == "at" else "KX_FAILALLOC_FROM"] = str(at)
         if report:
             env["KX_FAILALLOC_REPORT"] = report
         self.out_path = os.path.join(home, "out")
@@ -292,7 +295,7 @@ def abend(text):
 def one_run(args, at, expected):
     """The run's outcome: "ok: <how>" or "<fault>: <detail>"."""
     home = os.path.join(args.workdir, "run-%s-%d" % (args.phase, at))
-    s = Service(args.orvisk, args.injector, args.phase, at, home)
+    s = Service(args.orvisk, args.injector, args.phase, at, home, mode=args.mode)
     first = "not asked"
     try:
         if not s.started():
@@ -311,7 +314,7 @@ def one_run(args, at, expected):
         if not pinged(s.port, 2.0):
             return "bystander: no ping after the first client (%s)" % first
         second, _ = flow(s.port, expected)
-        if second != "served":
+        if second != "served" and (args.mode == "at" or second != "refused"):
             return "bystander: second client's flow %s after the first's %s" % (second, first)
         status = s.stop()
         if status is None:
@@ -350,7 +353,7 @@ def picks(count, most, seed):
     if count <= most:
         return list(range(1, count + 1))
     rng = random.Random(seed)
-    spread = {1 + (count - 1) * i // (most // 2 - 1) for i in range(most // 2)}
+    spread = {1 + (count - 1) * i // max(most // 2 - 1, 1) for i in range(most // 2)}
     while len(spread) < most:
         spread.add(rng.randint(1, count))
     return sorted(spread)
@@ -362,6 +365,7 @@ def main():
     p.add_argument("orvisk")
     p.add_argument("injector")
     p.add_argument("workdir")
+    p.add_argument("--mode", choices=["at", "from"], default="at")
     p.add_argument("--runs", type=int, default=160)
     p.add_argument("--seed", type=int, default=54)
     p.add_argument("--jobs", type=int, default=3)
@@ -382,12 +386,13 @@ def main():
             faults += 1
             try:
                 with open(os.path.join(args.workdir, "run-%s-%d" % (args.phase, at), "failed")) as f:
-                    site = f.read().strip()
+                    site = f.readline().strip()
             except OSError:
                 site = "no allocation failed"
             print("N=%d %s [%s]" % (at, outcome, site), flush=True)
-    print("%s: %d allocations counted to the first flow's end, %d runs in %.1f s" %
-          (args.phase, count, len(ns), time.monotonic() - started))
+    print("%s, failing %s: %d allocations counted to the first flow's end, %d runs in %.1f s" %
+          (args.phase, "the N-th" if args.mode == "at" else "every one from the N-th on", count, len(ns),
+           time.monotonic() - started))
     if args.table or faults:
         for key in sorted(classes):
             print("  %-28s %d" % (key, classes[key]))

@@ -25,23 +25,37 @@ const char* const kInjector = KX_FAILALLOC_LIBRARY;
 const char* const kInjector = nullptr;
 #endif
 
-class OrviskMemory : public ::testing::TestWithParam<const char*> {};
+// A sweep: the phase allocations are counted from, whether only the N-th
+// fails or every one from it on, and the most runs.
+struct Sweep {
+  const char* phase;
+  const char* mode;
+  const char* runs;
+};
+
+class OrviskMemory : public ::testing::TestWithParam<Sweep> {};
 
 // Counted from the start, N also reaches the pings and the first client's
 // requests; counted from the first request, every allocation of a flow
-// with its warps: about two hundred runs, each a service of its own.
+// with its warps: about two hundred runs with one allocation failed, each
+// a service of its own, and a spread of runs where every allocation from
+// the N-th on fails.
 TEST_P(OrviskMemory, EachAllocationFailedInTurnIsRefusedOrServed) {
   if (!kInjector || !std::filesystem::exists(kInjector))
     GTEST_SKIP() << "the allocation-failure injector is built only without the sanitizers";
   kxtest::TempDir work;
-  kxtest::CommandResult r = kxtest::run(
-      {KX_PYTHON, kSweep, GetParam(), ORVISK_PROGRAM, kInjector, work.path(), "--table"}, true);
+  const Sweep& s = GetParam();
+  kxtest::CommandResult r = kxtest::run({KX_PYTHON, kSweep, s.phase, ORVISK_PROGRAM, kInjector, work.path(),
+                                         "--mode", s.mode, "--runs", s.runs, "--table"},
+                                        true);
   // The table of outcomes, in the failure or beside the pass.
   EXPECT_EQ(r.status, 0) << r.output;
   if (r.status == 0) std::printf("%s", r.output.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(CountedFrom, OrviskMemory, ::testing::Values("main", "request"));
+INSTANTIATE_TEST_SUITE_P(CountedFrom, OrviskMemory,
+                         ::testing::Values(Sweep{"main", "at", "160"}, Sweep{"request", "at", "160"},
+                                           Sweep{"main", "from", "12"}, Sweep{"request", "from", "12"}));
 
 // Thread stacks of 4 GB under a 2 GB address space: no thread can start.
 // The service, whose stops are taken by a thread and whose connections each
