@@ -105,11 +105,13 @@ std::string run_folder(const kxtest::TempDir& tmp, long n) {
 
 class SimulationAfterAFailedFrame : public ::testing::TestWithParam<Effect> {};
 
-// Frame 3's allocations fail one at a time. The frame is not made, or made
+// Allocations of frame 1 (where the simulation is built) and of frame 3 (a
+// step of a running one) fail one at a time. The frame is not made, or made
 // as the undisturbed run made it; the frames before it are exact; the
 // frames after it are the undisturbed run's one step behind (the failed
-// frame's step was not taken, so frame 4 is the step the undisturbed run
-// made at 3). Only a failure outside the effect may leave them on time (the
+// frame's work was not kept, so frame 4 is the step the undisturbed run
+// made at 3, and after a failed first frame the simulation is built by the
+// second). Only a failure outside the effect may leave them on time (the
 // frame's file not written after the effect's work succeeded) or missing
 // (the host stopped).
 TEST_P(SimulationAfterAFailedFrame, CarriesOnFromTheLastGoodFrame) {
@@ -121,12 +123,16 @@ TEST_P(SimulationAfterAFailedFrame, CarriesOnFromTheLastGoodFrame) {
     ASSERT_EQ(whole.status, 0) << whole.output;
     for (const std::string& f : whole.frames) ASSERT_FALSE(f.empty()) << whole.output;
     for (int f = 1; f < 5; ++f) ASSERT_NE(whole.frames[f], whole.frames[f - 1]) << "the effect stands still";
+    const long first = render(e.name, e.clips, clip, 1, tmp / "one", "").counted;
     const long before = render(e.name, e.clips, clip, 2, tmp / "two", "").counted;
     const long through = render(e.name, e.clips, clip, 3, tmp / "three", "").counted;
+    ASSERT_GT(first, 0);
     ASSERT_GT(through, before);
+    std::vector<long> picks = spread(1, first, 16);
+    for (long n : spread(before + 1, through, 10)) picks.push_back(n);
 
     int failed_in_effect = 0;
-    for (long n : spread(before + 1, through, 14)) {
+    for (long n : picks) {
         const Render r = render(e.name, e.clips, clip, 5, run_folder(tmp, n),
                                 "KX_FAILALLOC_AT=" + std::to_string(n));
         SCOPED_TRACE("allocation " + std::to_string(n) + ": " + r.failed_at + r.output);
