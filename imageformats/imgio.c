@@ -903,6 +903,13 @@ int closeimg(imghandle* h)
     return rc;
 }
 
+void abandonimg(imghandle* h)
+{
+    if (!h) return;
+    if (h->mode == IMG_MODE_WRITE) mark_failed(h);
+    closeimg(h);
+}
+
 static int read_common(imghandle* h, uint32_t* line8, uint16_t* line16)
 {
     int is16 = line16 != NULL;

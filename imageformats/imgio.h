@@ -187,6 +187,9 @@ long setframenumber(int frame);
 imghandle* openimg(const char* name);
 imghandle* createimg(const char* name, int width, int height, int bits);
 int closeimg(imghandle* handle);
+/* Ends a handle whose work the caller cannot finish: a write's file is
+ * removed and the file it was to replace stays as it was. */
+void abandonimg(imghandle* handle);
 int readline(imghandle* handle, uint32_t* line);
 int readline16(imghandle* handle, uint16_t* line);
 int writeline(imghandle* handle, const uint32_t* line);
