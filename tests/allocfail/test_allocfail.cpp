@@ -74,9 +74,11 @@ std::string injector() { return build_path("tests/libkxfailalloc.so"); }
 std::string plugin_path(const std::string& name) { return build_path("plugins/Kx-" + name + ".spark_x86_64"); }
 
 // The classes a run ends in; the first two end well.
-enum class End { Ok, Clean, Signal, Hang, Wrong, Temp, Vague, Other };
-const char* const kEndNames[] = {"ok", "clean", "signal", "hang", "wrong", "temp", "vague", "other"};
-constexpr int kEnds = 8;
+// "twice": the failure said twice, the effect's words apart from the
+// frame's line, or beside the host's own "gave no frame".
+enum class End { Ok, Clean, Signal, Hang, Wrong, Temp, Vague, Twice, Other };
+const char* const kEndNames[] = {"ok", "clean", "signal", "hang", "wrong", "temp", "vague", "twice", "other"};
+constexpr int kEnds = 9;
 
 std::map<std::string, std::string> folder_files(const std::string& dir) {
     std::map<std::string, std::string> files;
@@ -96,6 +98,23 @@ bool says_memory_ran_out(const std::string& text) {
     for (const char* w : kMemoryWords)
         if (low.find(w) != std::string::npos) return true;
     return false;
+}
+
+// Whether a failed frame is said in more than one sentence: an effect's
+// error printed on its own before the frame's line that repeats it, or the
+// host's "gave no frame" beside the effect's own reason.
+bool said_twice(const std::string& output) {
+    static const std::string kApart = "sparkhost: plug-in error: ";
+    std::istringstream lines(output);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    for (const std::string& line : all) {
+        if (line.rfind(kApart, 0) != 0) continue;
+        const std::string said = line.substr(kApart.size());
+        for (const std::string& other : all)
+            if (&other != &line && other.find(said) != std::string::npos) return true;
+    }
+    return output.find("gave no frame") != std::string::npos && says_memory_ran_out(output);
 }
 
 // The clip every effect reads: a gradient with a bright disc that moves, so
@@ -182,7 +201,10 @@ public:
         if (run.result.timed_out) return End::Hang;
         if (run.result.status < 0) return End::Signal;
         if (run.result.status == 0) return run.files == base.files ? End::Ok : End::Wrong;
-        if (run.result.status == 1) return says_memory_ran_out(run.result.output) ? End::Clean : End::Vague;
+        if (run.result.status == 1) {
+            if (!says_memory_ran_out(run.result.output)) return End::Vague;
+            return said_twice(run.result.output) ? End::Twice : End::Clean;
+        }
         return End::Other;
     }
 
