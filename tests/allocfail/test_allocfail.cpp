@@ -44,7 +44,8 @@ constexpr int kRunLimitSecs = 45;
 // Each effect's spread: its depth and workers (depths and worker counts
 // are spread across the effects rather than every effect run at all), how
 // many allocations are failed one at a time and from which on, picked
-// evenly over the undisturbed run's count.
+// evenly over the undisturbed run's count (every one where there are no
+// more: the effects that read one frame make a few hundred).
 struct EffectCase {
     const char* name;
     bool flow;  // needs orvisk
@@ -58,8 +59,8 @@ const EffectCase kEffects[] = {
     {"Drimmel", false, 8, 1, 24, 6},   {"Fire", false, 12, 4, 24, 6},    {"Lumbrel", false, 8, 4, 24, 6},
     {"Quolt", true, 12, 1, 24, 6},     {"Brisane", true, 8, 4, 24, 6},   {"Mendrow", true, 12, 4, 20, 5},
     {"Caskell", true, 8, 1, 20, 5},    {"Tervant", true, 12, 1, 20, 5},  {"Fennick", false, 8, 4, 24, 6},
-    {"Dolvey", false, 12, 1, 24, 6},   {"Harrowel", false, 8, 1, 24, 6}, {"Orrisel", false, 12, 4, 24, 6},
-    {"Pallenby", false, 8, 4, 24, 6},  {"Flare", false, 12, 1, 24, 6},   {"Wendrake", false, 8, 4, 24, 6},
+    {"Dolvey", false, 12, 1, 24, 6},   {"Harrowel", false, 8, 1, 24, 6}, {"Orrisel", false, 12, 4, 40, 6},
+    {"Pallenby", false, 8, 4, 300, 6}, {"Flare", false, 12, 1, 40, 6},   {"Wendrake", false, 8, 4, 300, 6},
 };
 
 void PrintTo(const EffectCase& effect, std::ostream* out) {
@@ -354,8 +355,11 @@ TEST_F(Injected, AnEffectThatCannotBeBuiltFailsTheLoad) {
     for (const InjectedRun& r : runs) {
         ends.push_back(sweep.classify(r, base));
         all_well &= ends.back() == End::Ok || ends.back() == End::Clean;
-        if (r.result.status == 1 && r.result.output.find("Kx-Quolt: out of memory: the effect could not be built") !=
-                                        std::string::npos)
+        // Said as the load's failure: no control is set nor frame run on
+        // an object that is not there.
+        if (r.result.status == 1 &&
+            r.result.output.find("cannot start the plug-in: Kx-Quolt: out of memory: the effect could not be built") !=
+                std::string::npos)
             ++unbuilt;
     }
     EXPECT_TRUE(all_well) << table("Quolt (from the load)", runs, ends, base.counted);
