@@ -33,12 +33,15 @@ int keep_message(struct imssys* record) {
     return 0;
 }
 
+// Whether the library's tables are set up; tried again at each call until
+// they are (memory may have run out on the way).
+bool g_library_ready = false;
+
 void ensure_library() {
-    static bool ready = false;
-    if (ready) return;
-    initimg();
+    if (g_library_ready) return;
+    if (initimg() != 0) return;
     messsetproc(keep_message);
-    ready = true;
+    g_library_ready = true;
 }
 
 std::string cause() {
@@ -121,8 +124,12 @@ bool choose_format(const std::string& path, const std::string& format, bool read
         error = path + ": not an image file of a known format";
         return false;
     }
+    begin_call();
     if (setimageformat(f->driver) != 0 || imgextoverride(f->driver, extension_of(path).c_str()) != 0) {
-        error = path + ": the image library has no format " + f->name;
+        const int err = g_library_ready ? errno : ENOMEM;
+        const std::string memory = memory_cause(err);
+        error = path + (memory.empty() ? ": the image library has no format " + std::string(f->name)
+                                       : ": cannot set the image library to " + std::string(f->name) + memory);
         return false;
     }
     return true;
@@ -438,7 +445,8 @@ namespace {
 bool naming_as(const std::string& path, const std::string& format) {
     ensure_library();
     const Format* f = format.empty() ? nullptr : format_named(format);
-    return f && setimageformat(f->driver) == 0 && imgextoverride(f->driver, extension_of(path).c_str()) == 0;
+    return f && g_library_ready && setimageformat(f->driver) == 0 &&
+           imgextoverride(f->driver, extension_of(path).c_str()) == 0;
 }
 
 }  // namespace

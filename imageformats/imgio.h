@@ -149,6 +149,7 @@ int messpost(int level, const char* fmt, ...)
 
 /* ---- format table and settings keys ---- */
 
+/* 0, or -1 when memory ran out setting up the format table (then unset). */
 long initimg(void);
 void finishimg(void);
 const char* getkeyval(const char* key);

@@ -366,6 +366,36 @@ TEST_F(Injected, AnEffectThatCannotBeBuiltFailsTheLoad) {
     EXPECT_GT(unbuilt, 0) << "no run failed the effect's building: " << table("Quolt", runs, ends, base.counted);
 }
 
+// From the program's start: the command line, the clips' folders and
+// files, the image library's set-up and the plug-in's load, with each of
+// the first allocations failed in turn.
+TEST_F(Injected, MemoryRunningOutAsTheRunStartsIsSaid) {
+    static const EffectCase wendrake = {"Wendrake", false, 8, 1, 0, 0};
+    Sweep sweep(wendrake, *work_ / "c.####.tif", *work_ / "home", "", *work_);
+    ASSERT_TRUE(sweep.find_clips());
+    InjectedRun base;
+    base.start = "main";
+    sweep.render(base, 0);
+    ASSERT_EQ(base.result.status, 0) << base.result.output;
+    // Past these the render's own allocations begin, which the effects'
+    // sweeps cover.
+    constexpr int kStartRuns = 160;
+    std::vector<InjectedRun> runs(kStartRuns);
+    for (int i = 0; i < kStartRuns; ++i) {
+        runs[i].mode = "AT";
+        runs[i].n = i + 1;
+        runs[i].start = "main";
+    }
+    sweep.render_all(runs);
+    std::vector<End> ends;
+    bool all_well = true;
+    for (const InjectedRun& r : runs) {
+        ends.push_back(sweep.classify(r, base));
+        all_well &= ends.back() == End::Ok || ends.back() == End::Clean;
+    }
+    EXPECT_TRUE(all_well) << table("Wendrake (from the start)", runs, ends, base.counted);
+}
+
 // When no worker thread can start (each thread's stack, as large as the
 // stack limit, does not fit under the address-space limit), the host runs
 // the bands on the calling thread, one after another: the frames are
