@@ -25,12 +25,13 @@ build-test: deps
 	cmake --build $(TEST_BUILD) -j $(NPROC)
 
 # The end-to-end suites (the command line, the flow effects when the
-# service fails, every plug-in off the happy path, the flow service) built
+# service fails, every plug-in off the happy path, the flow service, every
+# effect when memory runs out at any allocation) built
 # optimised, as users run the deliverables: the sanitizers' allocator never
 # hands a freed block out again, so a fault that shows only when a block is
 # reused passes there, and their slowness hides how the service shares its
 # processors between connections.
-E2E_SUITES := test_host test_flowfailures test_every_plugin test_orvisk
+E2E_SUITES := test_host test_flowfailures test_every_plugin test_orvisk test_allocfail
 
 build-opt-test: deps
 	cmake -S . -B $(OPT_TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=ON -DKX_BENCH=OFF

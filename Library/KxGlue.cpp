@@ -118,6 +118,14 @@ void* kx_glue_frame_made(const char* name, void* pixels) {
     return nullptr;
 }
 
+int kx_glue_unbuilt(const char* name) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%s: out of memory: the effect could not be built as the plug-in loaded; it cannot run", name);
+    sparkError(text);
+    return 0;
+}
+
 void kx_glue_release_frames() {
     for (int i = 0; i <= SPARK_MAX_CLIPS; ++i) {
         if (kx_glue.frame_blocks[i]) kx_image_free(kx_glue.frame_blocks[i], __FILE__, __LINE__);

@@ -31,6 +31,7 @@
 #include <GL/gl.h>
 
 #include <cstdio>
+#include <new>
 
 // ---------------------------------------------------------------------------
 // What a plug-in tells the template about itself.
@@ -79,6 +80,52 @@ extern "C" {
 KX_EXPORT void* SparkProcess(SparkInfo info);
 extern KX_EXPORT SparkFloatStruct SparkFloat27;
 }
+
+// ---------------------------------------------------------------------------
+// The effect object `Instance`, built as the plug-in loads. Its constructor
+// may ask for memory, and an exception out of a namespace-scope object's
+// constructor ends the host (std::terminate): so the object lives in a
+// union's storage under the exported name "Instance" (where a host or a
+// test finds it), and is built in a guarded step. A build that ran out of
+// memory (or whose parts noted a block they could not have) leaves the
+// plug-in loaded but unusable: SparkInitialise says so
+// and returns 0, and no entry point touches the object.
+
+template <class X>
+union KxInstance {
+    X object;
+    constexpr KxInstance() {}
+    ~KxInstance() {}
+};
+
+template <class X>
+struct KxInstanceBuild {
+    KxInstance<X>& storage;
+    bool built = false;
+    explicit KxInstanceBuild(KxInstance<X>& s) : storage(s) {
+        kx_take_out_of_memory(nullptr);
+        try {
+            new (&storage.object) X();
+            built = true;
+        } catch (const std::bad_alloc&) {
+        }
+        // A part that could not have its block notes it rather than throws,
+        // and leaves the object as unusable as an exception would.
+        if (kx_take_out_of_memory(nullptr) && built) {
+            storage.object.~X();
+            built = false;
+        }
+    }
+    ~KxInstanceBuild() {
+        if (built) storage.object.~X();
+    }
+    KxInstanceBuild(const KxInstanceBuild&) = delete;
+    KxInstanceBuild& operator=(const KxInstanceBuild&) = delete;
+};
+
+// The artist told that the effect could not be built; 0, SparkInitialise's
+// word for a plug-in that cannot run.
+int kx_glue_unbuilt(const char* name);
 
 // ---------------------------------------------------------------------------
 // Module state of the glue, one per plug-in (the framework is linked into
@@ -296,8 +343,10 @@ void kx_clamp_setup_pages();
 
 #define KX_GLUE(X, TABLE, SPEC)                                                                           \
     extern "C" {                                                                                          \
-    KX_EXPORT X Instance;                                                                                 \
+    KX_EXPORT KxInstance<X> kx_instance_storage asm("Instance");                                          \
     }                                                                                                     \
+    static X& Instance = kx_instance_storage.object;                                                      \
+    static const KxInstanceBuild<X> kx_instance_build(kx_instance_storage);                               \
     KX_CONTROL_CALLBACKS(TABLE)                                                                           \
     void* HelpCB(int, SparkInfo) {                                                                        \
         kx_help(SPEC.help_topic);                                                                         \
@@ -315,6 +364,7 @@ void kx_clamp_setup_pages();
     static void RenameChannelEditorEntries() { kx_glue_rename_entries(SPEC); }                            \
     extern "C" {                                                                                          \
     KX_EXPORT int SparkInitialise(SparkInfo info) {                                                       \
+        if (!kx_instance_build.built) return kx_glue_unbuilt(SPEC.name);                                  \
         kx_glue_initialise_start(SPEC, info);                                                             \
         KX_CLAMP_ROWS_(TABLE)                                                                             \
         KX_CLAMP_SHARED_();                                                                               \
@@ -334,6 +384,7 @@ void kx_clamp_setup_pages();
     }                                                                                                     \
     KX_EXPORT void SparkChannelEditor(void) { kx_glue_channel_editor(SPEC); }                             \
     KX_EXPORT void* SparkProcess(SparkInfo info) {                                                        \
+        if (!kx_instance_build.built) return kx_glue_unbuilt(SPEC.name), nullptr;                         \
         kx_take_out_of_memory(nullptr);                                                                   \
         void* made = nullptr;                                                                             \
         try {                                                                                             \
@@ -353,7 +404,7 @@ void kx_clamp_setup_pages();
 #define KX_GLUE_OVERLAY(X, TABLE, SPEC)                                       \
     extern "C" {                                                              \
     KX_EXPORT void SparkOverlay(SparkInfo info, float zoom) {                 \
-        if (kx_glue_clear_overlay()) return;                                  \
+        if (!kx_instance_build.built || kx_glue_clear_overlay()) return;      \
         zoom = kx_glue_overlay_view(Instance, info, zoom);                    \
         KX_REFRESH_CONTROLS(TABLE)                                            \
         kx_glue_bind_widgets(Instance, SPEC);                                 \
@@ -365,6 +416,7 @@ void kx_clamp_setup_pages();
         glFlush();                                                            \
     }                                                                         \
     KX_EXPORT void* SparkInteract(SparkInfo info, float pressure, float x, float y) { \
+        if (!kx_instance_build.built) return nullptr;                         \
         return kx_glue_interact(Instance, info, pressure, x, y);              \
     }                                                                         \
     KX_EXPORT void render_string(void) {}                                     \
@@ -437,6 +489,17 @@ void kx_glue_drop_images(X& effect, const KxPluginSpec<X>& spec) {
     r.image = nullptr;
 }
 
+// Whether every frame image of the effect has its pixels.
+template <class X>
+bool kx_glue_images_whole(X& effect, const KxPluginSpec<X>& spec) {
+    for (int i = 0; i < spec.clips && i < SPARK_MAX_CLIPS; ++i) {
+        const ImageKx* image = (effect.*(spec.sources[i])).image;
+        if (!image || !image->pixels) return false;
+    }
+    const ImageKx* image = (effect.*(spec.result)).image;
+    return image && image->pixels;
+}
+
 // SparkProcess up to the refresh of the controls: the frame globals, the
 // buffers and the images. False (nothing left allocated) when the frame
 // cannot be made.
@@ -485,6 +548,13 @@ bool kx_glue_process_start(X& effect, const KxPluginSpec<X>& spec, const SparkIn
                               kx_glue_frame_image(SPARK_MAX_CLIPS, kx_proxy_size(DLwidth, factor),
                                                   kx_proxy_size(DLheight, factor)),
                               0, kx_glue.deep12);
+    // An image whose memory could not be had is empty: the frame fails
+    // (the shortage is noted) rather than run over missing rows.
+    if (!kx_glue_images_whole(effect, spec)) {
+        kx_note_out_of_memory(0);
+        kx_glue_drop_images(effect, spec);
+        return false;
+    }
     return true;
 }
 

@@ -3,10 +3,12 @@
 
 #include "format_names.h"
 #include "imgio.h"
+#include "kx_heap.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,12 +33,15 @@ int keep_message(struct imssys* record) {
     return 0;
 }
 
+// Whether the library's tables are set up; tried again at each call until
+// they are (memory may have run out on the way).
+bool g_library_ready = false;
+
 void ensure_library() {
-    static bool ready = false;
-    if (ready) return;
-    initimg();
+    if (g_library_ready) return;
+    if (initimg() != 0) return;
     messsetproc(keep_message);
-    ready = true;
+    g_library_ready = true;
 }
 
 std::string cause() {
@@ -44,6 +49,54 @@ std::string cause() {
     g_last_message.clear();
     return c;
 }
+
+// Before a library call whose failure may be memory's: the heap's note and
+// errno cleared, so that what they hold after it is that call's.
+void begin_call() {
+    kx_take_out_of_memory(nullptr);
+    errno = 0;
+}
+
+// Whether memory ran out in the library call since begin_call: its own
+// blocks note it on the heap (with the size asked), and a C library call it
+// made for it (a name copied, a file opened) leaves ENOMEM. The text to put
+// after what failed: "" when memory did not run out, else " (out of
+// memory: N bytes could not be had)" or " (out of memory)".
+std::string memory_cause(int err) {
+    size_t asked = 0;
+    if (!kx_take_out_of_memory(&asked) && err != ENOMEM) return "";
+    g_last_message.clear();  // the library's own words on it say less
+    if (asked > 0 && asked < (static_cast<size_t>(1) << 62))
+        return " (out of memory: " + std::to_string(asked) + " bytes could not be had)";
+    return " (out of memory)";
+}
+
+// The cause of a failed library call: memory, else the library's message.
+std::string failure_cause(int err) {
+    std::string memory = memory_cause(err);
+    return memory.empty() ? cause() : memory;
+}
+
+// A handle given back however the caller leaves: a write that does not
+// reach its close (a line that failed, or memory that ran out past the
+// library) is abandoned, so that no temporary file stays beside its target.
+class HandleGuard {
+public:
+    explicit HandleGuard(imghandle* h) : h_(h) {}
+    ~HandleGuard() { abandonimg(h_); }
+    HandleGuard(const HandleGuard&) = delete;
+    HandleGuard& operator=(const HandleGuard&) = delete;
+    imghandle* get() const { return h_; }
+    // For the close that keeps the file.
+    imghandle* release() {
+        imghandle* h = h_;
+        h_ = nullptr;
+        return h;
+    }
+
+private:
+    imghandle* h_;
+};
 
 // The library's own table has one extension a format (none for Cineon) and
 // swaps it into every name it is given; we choose the format from the
@@ -71,8 +124,12 @@ bool choose_format(const std::string& path, const std::string& format, bool read
         error = path + ": not an image file of a known format";
         return false;
     }
+    begin_call();
     if (setimageformat(f->driver) != 0 || imgextoverride(f->driver, extension_of(path).c_str()) != 0) {
-        error = path + ": the image library has no format " + f->name;
+        const int err = g_library_ready ? errno : ENOMEM;
+        const std::string memory = memory_cause(err);
+        error = path + (memory.empty() ? ": the image library has no format " + std::string(f->name)
+                                       : ": cannot set the image library to " + std::string(f->name) + memory);
         return false;
     }
     return true;
@@ -97,9 +154,12 @@ int picture_row(const imghandle* h, int line, int height) {
 imghandle* open_frame(const std::string& path, const std::string& format, std::string& error) {
     ensure_library();
     if (!choose_format(path, format, true, error)) return nullptr;
+    begin_call();
     imghandle* h = openimg(path.c_str());
-    if (!h) error = path + ": cannot open the image" + cause();
-    else if (!same_name(h, path, error)) {
+    if (!h) {
+        const int err = errno;
+        error = path + ": cannot open the image" + failure_cause(err);
+    } else if (!same_name(h, path, error)) {
         closeimg(h);
         return nullptr;
     }
@@ -227,12 +287,12 @@ size_t pack_rgb8(uint32_t* d, const uint8_t* s, size_t n) {
 
 bool read_frame(const std::string& path, const std::string& format, int depth, int width, int height,
                 std::vector<uint8_t>& frame, std::string& error, std::vector<uint16_t>* alpha) {
-    imghandle* h = open_frame(path, format, error);
+    HandleGuard handle(open_frame(path, format, error));
+    imghandle* h = handle.get();
     if (!h) return false;
     if (h->width != width || h->height != height) {
         error = path + ": the image is " + std::to_string(h->width) + "x" + std::to_string(h->height) +
                 ", the clip is " + std::to_string(width) + "x" + std::to_string(height);
-        closeimg(h);
         return false;
     }
     const size_t w = static_cast<size_t>(width);
@@ -252,9 +312,10 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
         uint16_t* a = alpha ? row_alpha.data() : nullptr;
         bool row_opaque = true;
         if (depth == 12) {
+            begin_call();
             if (readline16(h, line16.data()) != 0) {
-                error = path + ": cannot read line " + std::to_string(line) + cause();
-                closeimg(h);
+                const int err = errno;
+                error = path + ": cannot read line " + std::to_string(line) + failure_cause(err);
                 return false;
             }
             uint16_t* d = reinterpret_cast<uint16_t*>(frame.data()) + y * w * 3;
@@ -263,9 +324,10 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
                 if (a) a[x] = line16[x * 4 + 3], row_opaque &= a[x] == 0xffff;
             }
         } else {
+            begin_call();
             if (readline(h, line8.data()) != 0) {
-                error = path + ": cannot read line " + std::to_string(line) + cause();
-                closeimg(h);
+                const int err = errno;
+                error = path + ": cannot read line " + std::to_string(line) + failure_cause(err);
                 return false;
             }
             uint8_t* d = frame.data() + y * w * 3;
@@ -290,7 +352,7 @@ bool read_frame(const std::string& path, const std::string& format, int depth, i
         }
         if (!opaque) std::copy(row_alpha.begin(), row_alpha.end(), matte.begin() + static_cast<std::ptrdiff_t>(y * w));
     }
-    closeimg(h);
+    closeimg(handle.release());
     if (alpha) {
         if (opaque) matte.clear();
         alpha->swap(matte);
@@ -311,15 +373,26 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
     const std::string real = real_name;
     const size_t w = static_cast<size_t>(width);
     if (alpha && alpha->size() != w * height) alpha = nullptr;
-    // The one writer that can leave alpha out is told whether the picture has it.
-    setkeyval("IMGIO_TIFF_CHAN", alpha ? "4" : "3");
-    imghandle* h = createimg(path.c_str(), width, height, depth == 12 ? 16 : 8);
-    if (!h) {
-        error = path + ": cannot create the image" + cause();
+    // Had before the file is begun, so that memory running out here leaves
+    // nothing to take back.
+    std::vector<uint16_t> line16(depth == 12 ? w * 4 : 0);
+    std::vector<uint32_t> line8(depth == 12 ? 0 : w);
+    // The one writer that can leave alpha out is told whether the picture
+    // has it: a setting it could not take would write the wrong channels.
+    begin_call();
+    if (!setkeyval("IMGIO_TIFF_CHAN", alpha ? "4" : "3")) {
+        const int err = errno;
+        error = path + ": cannot set up the image's channels" + failure_cause(err);
         return false;
     }
-    std::vector<uint16_t> line16(w * 4);
-    std::vector<uint32_t> line8(w);
+    begin_call();
+    HandleGuard handle(createimg(path.c_str(), width, height, depth == 12 ? 16 : 8));
+    imghandle* h = handle.get();
+    if (!h) {
+        const int err = errno;
+        error = path + ": cannot create the image" + failure_cause(err);
+        return false;
+    }
     for (int line = 0; line < height; ++line) {
         int y = picture_row(h, line, height);
         const uint16_t* a = alpha ? alpha->data() + y * w : nullptr;
@@ -333,22 +406,26 @@ bool write_frame(const std::string& path, const std::string& format, int depth, 
                 }
                 line16[x * 4 + 3] = a ? a[x] : 0xffff;
             }
+            begin_call();
             rc = writeline16(h, line16.data());
         } else {
             const uint8_t* s = frame.data() + y * w * 3;
             for (size_t x = a ? 0 : pack_rgb8(line8.data(), s, w); x < w; ++x)
                 line8[x] = s[x * 3] | (uint32_t{s[x * 3 + 1]} << 8) | (uint32_t{s[x * 3 + 2]} << 16) |
                            (a ? uint32_t{a[x]} >> 8 : 0xffu) << 24;
+            begin_call();
             rc = writeline(h, line8.data());
         }
         if (rc != 0) {
-            error = path + ": cannot write line " + std::to_string(line) + cause();
-            closeimg(h);
+            const int err = errno;
+            error = path + ": cannot write line " + std::to_string(line) + failure_cause(err);
             return false;
         }
     }
-    if (closeimg(h) != 0) {
-        error = path + ": cannot finish the image" + cause();
+    begin_call();
+    if (closeimg(handle.release()) != 0) {
+        const int err = errno;
+        error = path + ": cannot finish the image" + failure_cause(err);
         return false;
     }
     // The library writes beside the file and puts it in place at the end;
@@ -368,7 +445,8 @@ namespace {
 bool naming_as(const std::string& path, const std::string& format) {
     ensure_library();
     const Format* f = format.empty() ? nullptr : format_named(format);
-    return f && setimageformat(f->driver) == 0 && imgextoverride(f->driver, extension_of(path).c_str()) == 0;
+    return f && g_library_ready && setimageformat(f->driver) == 0 &&
+           imgextoverride(f->driver, extension_of(path).c_str()) == 0;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,35 @@ struct Options {
     bool help_page = false;
     std::string flow_server;
 };
+
+// What the run is doing, kept where the message for memory that has run
+// out past every step's own handling can be written without asking for
+// any: a fixed buffer, set as each step begins.
+char g_doing[1024] = "reading the command line";
+
+__attribute__((format(printf, 1, 2))) void doing(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(g_doing, sizeof g_doing, format, args);
+    va_end(args);
+}
+
+// The run's end when memory ran out where no step could say so: the text
+// made in a fixed buffer and written straight to the descriptor, since
+// where every allocation fails a string or a stream would fail too.
+int out_of_memory_exit() {
+    char text[sizeof g_doing + 128];
+    int n = std::snprintf(text, sizeof text, "sparkhost: out of memory while %s; the run stops\n", g_doing);
+    size_t left = n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
+    for (const char* at = text; left > 0;) {
+        ssize_t w = write(2, at, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        at += w;
+        left -= static_cast<size_t>(w);
+    }
+    return 1;
+}
 
 int usage_error(const std::string& text) {
     std::fprintf(stderr, "sparkhost: %s\n(sparkhost --help explains the options)\n", text.c_str());
@@ -378,12 +408,15 @@ int parse(int argc, char** argv, Options& o) {
 // Clips on disk
 
 // The frame numbers of a pattern's files that exist, found in its folder.
+// A folder that cannot be read for want of memory leaves ENOMEM in errno.
 std::set<int> frames_present(const std::string& pattern) {
     std::set<int> present;
     const std::string base = sparkhost::base_of(pattern);
     if (base.find('#') == std::string::npos) return present;
+    errno = 0;
     DIR* d = opendir(sparkhost::dir_of(pattern).c_str());
     if (!d) return present;
+    errno = 0;
     int seen = 0;
     while (dirent* e = readdir(d)) {
         if (++seen > kMaxScannedEntries) break;
@@ -631,6 +664,7 @@ bool check_clip_formats(const Options& o, Clips& clips, std::string& error) {
 }
 
 bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::string& error) {
+    doing("finding the clips' files");
     bool sized = false;
     auto frame_cache = clips.cache =
         std::make_shared<sparkhost::FrameCache>(static_cast<size_t>(o.frame_cache_mib) << 20);
@@ -639,10 +673,15 @@ bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::stri
         const std::string& pattern = clips.patterns[n] = sparkhost::written_name(clip.pattern, format);
         ClipFiles& cf = clips.files[n];
         if (!clip_extent(pattern, o.first, cf)) {
-            error = sparkhost::frame_name(pattern, o.first) + ": no such file (clip " + std::to_string(n) + ")";
+            // A folder that could not be read is not one without the files.
+            error = errno == ENOMEM ? sparkhost::dir_of(pattern) + ": out of memory reading the folder of clip " +
+                                          std::to_string(n)
+                                    : sparkhost::frame_name(pattern, o.first) + ": no such file (clip " +
+                                          std::to_string(n) + ")";
             return false;
         }
         std::string path = sparkhost::frame_name(pattern, cf.present.count(o.first) || cf.still ? o.first : cf.first);
+        doing("reading %s (clip %d)", path.c_str(), n);
         int w, h;
         if (!sparkhost::probe_frame(path, format, w, h, error)) return false;
         if (!sized) {
@@ -681,6 +720,7 @@ void arm_allocation_failures(const char* phase) {
 // Loads the plug-in, which restores the setup as it starts.
 bool load_plugin(const Options& o, sparkhost::Host& host, std::string& error) {
     bool loaded;
+    doing("loading the plug-in %s", o.plugin.c_str());
     {
         HeldBanner banner(o.quiet);
         arm_allocation_failures("load");
@@ -697,6 +737,7 @@ bool load_plugin(const Options& o, sparkhost::Host& host, std::string& error) {
 // how the controls got their values: a control set before the first frame
 // is a value, not a render.
 bool apply_sets(const Options& o, sparkhost::Host& host, std::string& error) {
+    doing("setting the controls of %s", o.plugin.c_str());
     host.hold_previews(true);
     for (const auto& [name, value] : o.sets)
         if (!host.touch(name, value, error)) {
@@ -884,6 +925,7 @@ bool write_outputs(const Options& o, sparkhost::Host& host, const Clips& clips, 
             out.alpha_dropped = true;
         }
         std::string path = sparkhost::frame_name(o.out, f), written;
+        doing("writing frame %d to %s", f, path.c_str());
         if (!sparkhost::write_frame(path, out.out_format, o.depth, clips.width, clips.height, host.result(), error,
                                     alpha, &written))
             return false;
@@ -894,6 +936,7 @@ bool write_outputs(const Options& o, sparkhost::Host& host, const Clips& clips, 
         int cw = 0, ch = 0;
         if (!host.render_overlay(o.zoom, canvas, cw, ch, error)) return false;
         std::string path = sparkhost::frame_name(o.overlay, f), written;
+        doing("writing frame %d's overlay to %s", f, path.c_str());
         if (!sparkhost::write_frame(path, out.overlay_format, 8, cw, ch, canvas, error, nullptr, &written))
             return false;
         say_written(path, written);
@@ -911,10 +954,12 @@ bool render_frames(const Options& o, sparkhost::Host& host, const Clips& clips, 
     failed = 0;
     for (int f = o.first; f <= o.last; ++f) {
         auto frame_start = std::chrono::steady_clock::now();
+        doing("rendering frame %d with %s", f, o.plugin.c_str());
         if (clips.cache) clips.cache->begin_frame(f);
         bool ok = host.process(f, error);
         std::vector<std::string> why = host.frame_failures();
-        if (!ok) why.insert(why.begin(), error);
+        // Said once: the effect's own words may be the failure itself.
+        if (!ok && std::find(why.begin(), why.end(), error) == why.end()) why.insert(why.begin(), error);
         for (const std::string& w : host.frame_warnings()) {
             progress.end_line();
             std::fprintf(stderr, "sparkhost: frame %d: warning: %s\n", f, w.c_str());
@@ -949,6 +994,7 @@ bool render_frames(const Options& o, sparkhost::Host& host, const Clips& clips, 
 // place, also after a frame failed (they tell what happened). A file that
 // could not be written fails the run.
 int finish(sparkhost::Host& host, Outputs& out, int status) {
+    doing("ending the run (unloading the plug-in, putting its files in place)");
     host.unload();
     host.write_transcript_to(nullptr);
     for (const std::string& p : host.setup_problems()) std::fprintf(stderr, "sparkhost: %s\n", p.c_str());
@@ -1012,11 +1058,12 @@ int main(int argc, char** argv) {
     sigaction(SIGXFSZ, &ignore, nullptr);
     install_write_signal_handlers();
     say_fifo_waits("sparkhost");
-    Options o;
-    if (int status = parse(argc, argv, o)) return status < 0 ? 0 : status;
     try {
+        Options o;
+        if (int status = parse(argc, argv, o)) return status < 0 ? 0 : status;
+        doing("starting the run of %s", o.plugin.c_str());
         return run(o);
     } catch (const std::bad_alloc&) {
-        return fail("out of memory (frames of the clips given are too large for this machine)");
+        return out_of_memory_exit();
     }
 }

@@ -494,7 +494,13 @@ Host::Host() {
 }
 
 Host::~Host() {
-    unload();
+    // Reached while a failed allocation unwinds the run too: the plug-in's
+    // last calls may need memory in turn, and a destructor must not let
+    // that out.
+    try {
+        unload();
+    } catch (const std::bad_alloc&) {
+    }
     pool_.reset();
     if (g_current == this) g_current = previous_;
 }
@@ -612,8 +618,20 @@ bool Host::load(const std::string& path, std::string& error) {
         temps();
     }
     entry("SparkInitialise");
+    const size_t errors_before = errors_.size();
+    in_initialise_ = true;
     int r = initialise_(info());
+    in_initialise_ = false;
     log(fmt("< SparkInitialise = %d", r));
+    // 0 with an error said is a plug-in that cannot run (one whose effect
+    // could not be built for memory): the load fails in its words.
+    if (r == 0 && errors_.size() > errors_before) {
+        error = fmt("%s: cannot start the plug-in: %s", path.c_str(), errors_[errors_before].c_str());
+        unload();
+        return false;
+    }
+    for (size_t i = errors_before; i < errors_.size(); ++i)
+        std::fprintf(stderr, "sparkhost: plug-in error: %s\n", errors_[i].c_str());
     if (auto ce = reinterpret_cast<SparkChannelEditorEntry>(dlsym(handle, "SparkChannelEditor"))) {
         entry("SparkChannelEditor");
         ce();
@@ -801,7 +819,9 @@ bool Host::process(int frame, std::string& error) {
         else if (c.label() == kStatusTitle && now != "Ready.") frame_warnings_.push_back(now);
     }
     if (!out) {
-        error = fmt("%s: SparkProcess gave no frame for frame %d", plugin_path_.c_str(), frame);
+        // A frame the effect said why it did not make is failed in its words.
+        error = frame_failures_.empty() ? fmt("%s: SparkProcess gave no frame for frame %d", plugin_path_.c_str(), frame)
+                                        : frame_failures_.front();
         return false;
     }
     return accept_result(out, "SparkProcess", error);
@@ -1308,7 +1328,9 @@ float Host::api_version() {
 void Host::error(const char* text) {
     log("sparkError(" + quoted(text) + ")");
     errors_.push_back(text ? text : "");
-    std::fprintf(stderr, "sparkhost: plug-in error: %s\n", text ? text : "");
+    // One said during a frame is that frame's failure, which the run names
+    // once, with the frame.
+    if (!in_process_ && !in_initialise_) std::fprintf(stderr, "sparkhost: plug-in error: %s\n", text ? text : "");
 }
 
 void Host::message(const char* text) {

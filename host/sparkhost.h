@@ -387,6 +387,9 @@ private:
     std::vector<std::string> messages_, errors_, setup_problems_;
     std::vector<std::string> frame_failures_, frame_warnings_;
     bool in_process_ = false;
+    // While SparkInitialise runs: its errors are said once it has returned,
+    // as the load's failure when it returns 0.
+    bool in_initialise_ = false;
     // A fork of the frame lost a band to a failed allocation (set by a fork
     // nested in a worker too, on that worker's thread).
     std::atomic<bool> worker_out_of_memory_{false};

@@ -69,6 +69,7 @@ long initimg(void)
     /* A second initimg without finishimg would otherwise leak the old table. */
     if (imgsys.formats[0].name || imgsys.keys) finishimg();
     memset(&imgsys, 0, sizeof imgsys);
+    int short_of_memory = 0;
     for (int i = 0; i < IMG_FORMAT_COUNT; ++i) {
         const format_entry* e = &kFormatTable[i];
         imgformat* f = &imgsys.formats[i];
@@ -78,6 +79,8 @@ long initimg(void)
         f->order = e->order;
         f->extkey = dup_or_null(e->extkey);
         f->seqkey = dup_or_null(e->seqkey);
+        short_of_memory |= (e->name && !f->name) || (e->ext && !f->ext) || (e->seqformat && !f->seqformat) ||
+                           (e->extkey && !f->extkey) || (e->seqkey && !f->seqkey);
         const imgdriver* d = i > 0 ? imgdriverfor(i) : NULL;
         if (d) {
             f->Openf = d->Openf;
@@ -100,6 +103,11 @@ long initimg(void)
     imgsys.filter = 1;
     imgsys.frame = 1;
     imgsys.keys = NULL;
+    /* A table with a name missing would refuse its format as unknown. */
+    if (short_of_memory) {
+        finishimg();
+        return -1;
+    }
     return 0;
 }
 
@@ -947,6 +955,13 @@ int closeimg(imghandle* h)
     IMG_FREE(h->lineoffsets);
     release_handle(h);
     return rc;
+}
+
+void abandonimg(imghandle* h)
+{
+    if (!h) return;
+    if (h->mode == IMG_MODE_WRITE) mark_failed(h);
+    closeimg(h);
 }
 
 static int read_common(imghandle* h, uint32_t* line8, uint16_t* line16)

@@ -149,6 +149,7 @@ int messpost(int level, const char* fmt, ...)
 
 /* ---- format table and settings keys ---- */
 
+/* 0, or -1 when memory ran out setting up the format table (then unset). */
 long initimg(void);
 void finishimg(void);
 const char* getkeyval(const char* key);
@@ -187,6 +188,9 @@ long setframenumber(int frame);
 imghandle* openimg(const char* name);
 imghandle* createimg(const char* name, int width, int height, int bits);
 int closeimg(imghandle* handle);
+/* Ends a handle whose work the caller cannot finish: a write's file is
+ * removed and the file it was to replace stays as it was. */
+void abandonimg(imghandle* handle);
 int readline(imghandle* handle, uint32_t* line);
 int readline16(imghandle* handle, uint16_t* line);
 int writeline(imghandle* handle, const uint32_t* line);

@@ -191,6 +191,9 @@ void Pallenby::ComputeAddressMap(bool add) {
     }
     if (!work_image) {
         work_image = new (std::nothrow) ImageKx(width, height);
+        // Without it the frame cannot be sampled: it fails for memory, as
+        // the image's own rows note when they cannot be had.
+        if (!work_image) kx_note_out_of_memory(sizeof(ImageKx));
         if (work_image && !work_image->rows) {
             delete work_image;
             work_image = nullptr;
