@@ -198,7 +198,9 @@ bool Quolt::flow_step(int kind, int n) {
     }
     // (A field the ring has no memory for fails the frame: the copy's
     // allocation says so.)
-    return ring.stage(loop->flowfield, shutter_size());
+    if (ring.stage(loop->flowfield, shutter_size())) return true;
+    SetStatusDisplay("E: Not enough memory to keep the flow field.");
+    return false;
 }
 
 bool Quolt::flow_store_read(int n) {

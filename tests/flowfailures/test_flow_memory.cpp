@@ -6,9 +6,11 @@
 // left the effect's window (its Shutter, and the particles' lifetime) the
 // frames are byte for byte those of a run in which nothing failed.
 //
-// The allocations failed are a spread over the frames whose window ends
+// The allocations failed are a spread over two frames whose window ends
 // inside the clip; whichever of them lands inside the effect's own work
-// (the frame failed with the effect's out-of-memory message) is checked.
+// (the frame failed with the effect's out-of-memory message) is checked,
+// and every such failure of one frame, early in its work or late, leaves
+// the same frames after it.
 #include "flow_rig.h"
 
 #include <sys/stat.h>
@@ -31,7 +33,8 @@ const std::string kSparkhost = std::string(KX_BUILD_DIR) + "/bin/sparkhost";
 const std::string kInjector = std::string(KX_BUILD_DIR) + "/tests/libkxfailalloc.so";
 
 constexpr int kShutter = 3;
-constexpr int kRuns = 8;  // failed allocations tried an effect
+constexpr int kRuns = 12;  // failed allocations tried an effect
+constexpr int kFirstFailed = 3, kLastFailed = 4;  // the frames they fall in
 
 struct MemoryCase {
     const char* name;
@@ -43,8 +46,8 @@ struct MemoryCase {
     // What the frame after a failed one keeps, at least, of the lit pixels
     // of the undisturbed run's: Quolt's trails lose one field of the
     // Shutter. (Brisane's frame shows no particle born in the failed frame,
-    // and the older ones of a life this short have faded out: only its
-    // frames past the window are checked.)
+    // and the older ones of a life this short have faded out: it is not
+    // weighed.)
     double kept;
 };
 
@@ -88,15 +91,15 @@ protected:
         clips = at == std::string::npos ? 1 : std::atoi(listing.c_str() + at + 7);
     }
 
-    // Frames 1..kFrames with the `at`-th allocation failed (0: none).
-    Render render(long at) {
-        const std::string out = home.dir().path() + "/run" + std::to_string(at);
+    // Frames 1..frames with the `at`-th allocation failed (0: none).
+    Render render(long at, int frames = kFrames) {
+        const std::string out = home.dir().path() + "/run" + std::to_string(at) + "-" + std::to_string(frames);
         const std::string report = out + ".report";
         EXPECT_EQ(mkdir(out.c_str(), 0755), 0) << out;
         std::vector<std::string> args = {"/usr/bin/env", "LD_PRELOAD=" + kInjector, "KX_FAILALLOC_START=render",
                                          "KX_FAILALLOC_REPORT=" + report};
         if (at) args.push_back("KX_FAILALLOC_AT=" + std::to_string(at));
-        args.insert(args.end(), {kSparkhost, plugin_path(GetParam().name), "--frames", "1-" + std::to_string(kFrames),
+        args.insert(args.end(), {kSparkhost, plugin_path(GetParam().name), "--frames", "1-" + std::to_string(frames),
                                  "--quiet", "--procs", "1", "--keep-going", "--flow-server", orvisk.spec(), "--out",
                                  out + "/o.####.tif", "--set", "7=0", "--set", "9=0.1"});
         for (int k = 0; k < clips; ++k)
@@ -147,16 +150,20 @@ TEST_P(FlowMemory, FramesAfterAFailedOneKeepWhatEarlierFramesBuilt) {
     ASSERT_EQ(plain.status, 0) << plain.output;
     ASSERT_EQ(static_cast<int>(plain.frames.size()), kFrames) << plain.output;
     ASSERT_GT(plain.counted, 0);
-    // Frames 2.. whose window ends inside the clip: the first frame's own
-    // failure leaves nothing to carry.
-    const int first = 2, last = kFrames - c.window - 1;
+    // Frames whose window ends inside the clip, after the first (whose own
+    // failure leaves nothing to carry).
+    const int first = kFirstFailed, last = kFrames - c.window - 1;
+    ASSERT_LE(kLastFailed, last);
     const std::string oom = std::string("Kx-") + c.name + ": out of memory";
+    // The allocations of the frames the failures are to fall in: those of
+    // the renders that end before them and with them (each with the same
+    // few made as the program ends).
+    const long from = render(0, first - 1).counted, to = render(0, kLastFailed).counted;
+    ASSERT_LT(from, to);
     int checked = 0;
+    std::map<int, Render> first_of_frame;  // the first run that failed each frame
     for (int k = 0; k < kRuns; ++k) {
-        // Allocations spread evenly over those frames, as a share of the
-        // whole render's.
-        const double at_frame = first - 1 + (last - first + 1) * (k + 0.5) / kRuns;
-        const long at = static_cast<long>(plain.counted * at_frame / kFrames) + 1;
+        const long at = from + (to - from) * (2 * k + 1) / (2 * kRuns);
         const Render r = render(at);
         std::set<int> failed;
         for (int f = 1; f <= kFrames; ++f)
@@ -176,6 +183,14 @@ TEST_P(FlowMemory, FramesAfterAFailedOneKeepWhatEarlierFramesBuilt) {
         }
         for (int f = bad + c.window + 1; f <= kFrames; ++f)
             EXPECT_TRUE(r.frames.at(f) == plain.frames.at(f)) << where << ": frame " << f << " past the window";
+        // Wherever in the frame's work memory ran out, the frame left the
+        // ring and the particles as it found them.
+        auto [earlier, none] = first_of_frame.try_emplace(bad, r);
+        if (!none) {
+            for (int f = bad + 1; f <= kFrames; ++f)
+                EXPECT_TRUE(r.frames.at(f) == earlier->second.frames.at(f))
+                    << where << ": frame " << f << " differs from the one after an earlier failure of frame " << bad;
+        }
     }
     EXPECT_GE(checked, 3) << "too few of the failed allocations fell inside the effect's frames";
 }
