@@ -485,6 +485,19 @@ bool kx_glue_process_start(X& effect, const KxPluginSpec<X>& spec, const SparkIn
                               kx_glue_frame_image(SPARK_MAX_CLIPS, kx_proxy_size(DLwidth, factor),
                                                   kx_proxy_size(DLheight, factor)),
                               0, kx_glue.deep12);
+    // An image whose block or row table could not be had comes back empty
+    // (the shortage is noted): the effect would copy a frame into it or out
+    // of it, so the frame ends here and fails for memory.
+    bool whole = !r.image || r.image->height > 0 || DLheight < 1;
+    for (int i = 0; i < spec.clips && i < SPARK_MAX_CLIPS; ++i) {
+        const ImageKx* in = (effect.*(spec.sources[i])).image;
+        if (in && in->height < 1 && DLheight > 0) whole = false;
+    }
+    if (!whole) {
+        kx_note_out_of_memory(0);
+        kx_glue_drop_images(effect, spec);
+        return false;
+    }
     return true;
 }
 
