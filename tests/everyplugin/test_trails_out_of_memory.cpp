@@ -11,6 +11,7 @@
 #include "imagelib_fileio.h"
 #include "kxtest.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -154,9 +155,9 @@ TEST_P(TrailOutOfMemory, ASteadyFrameFailsWholeAndTheOthersStand) {
         // The host's own file work is not the effect's: only an allocation
         // the effect asked for is judged further.
         if (r.failed_at.find(std::string("Kx-") + e.name) == std::string::npos) continue;
-        EXPECT_EQ(r.frames[0], whole.frames[0]);
+        EXPECT_TRUE(r.frames[0] == whole.frames[0]) << "frame 1 differs";
         if (r.status == 0) {
-            EXPECT_EQ(r.frames, whole.frames);
+            EXPECT_TRUE(r.frames == whole.frames) << "a frame differs";
             continue;
         }
         ++failed_in_effect;
@@ -164,7 +165,7 @@ TEST_P(TrailOutOfMemory, ASteadyFrameFailsWholeAndTheOthersStand) {
         EXPECT_TRUE(r.frames[1].empty());
         EXPECT_FALSE(r.frames[2].empty());
         if (e.exact_after) {
-            EXPECT_EQ(r.frames[2], whole.frames[2]);
+            EXPECT_TRUE(r.frames[2] == whole.frames[2]) << "frame 3 differs";
         }
     }
     EXPECT_GT(failed_in_effect, 0);
@@ -174,6 +175,47 @@ INSTANTIATE_TEST_SUITE_P(Effects, TrailOutOfMemory,
                          ::testing::Values(Effect{"Mendrow", 3, true, ""}, Effect{"Caskell", 3, false, ""},
                                            Effect{"Tervant", 1, true, ""}, Effect{"Fennick", 3, true, ""},
                                            Effect{"Dolvey", 3, false, ""}, Effect{"Harrowel", 2, false, ""}),
+                         [](const ::testing::TestParamInfo<Effect>& info) { return std::string(info.param.name); });
+
+class AccumulatedTrailOutOfMemory : public ::testing::TestWithParam<Effect> {};
+
+// Frame 3 of 5 failing inside the effect leaves the trail as frames 1 and 2
+// built it: frames 4 and 5 are those of a render whose clip has no frame 3
+// (the host cannot read it, so the effect never sees it).
+TEST_P(AccumulatedTrailOutOfMemory, TheFramesAfterCarryTheTrailWithoutTheFailedFrame) {
+    if (access(injector().c_str(), F_OK) != 0) GTEST_SKIP() << "no allocation-failure injector in this build";
+    const Effect e = GetParam();
+    kxtest::TempDir tmp;
+    const std::string clip = write_moving_clip(tmp.path(), 5);
+    ASSERT_FALSE(clip.empty());
+    ASSERT_EQ(mkdir((tmp / "gap").c_str(), 0755), 0);
+    const std::string gap = write_moving_clip(tmp / "gap", 5);
+    ASSERT_EQ(unlink((tmp / "gap/c.0003.tif").c_str()), 0);
+    const Render whole = render(e, clip, 5, tmp / "whole", "");
+    ASSERT_EQ(whole.status, 0) << whole.output;
+    const Render without = render(e, gap, 5, tmp / "without", "");
+    ASSERT_TRUE(without.frames[2].empty() && !without.frames[3].empty()) << without.output;
+    ASSERT_FALSE(without.frames[3] == whole.frames[3]);
+    const long first = allocations_through(e, clip, 2, tmp) + 1, last = allocations_through(e, clip, 3, tmp);
+    std::vector<long> ns;
+    for (long n = first; n <= last; n += 2) ns.push_back(n);
+    const std::vector<Render> runs = render_failing(e, clip, 5, tmp, ns);
+    int failed_in_effect = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Render& r = runs[i];
+        if (r.status != 1 || r.failed_at.find(std::string("Kx-") + e.name) == std::string::npos) continue;
+        SCOPED_TRACE(std::string(e.name) + " N=" + std::to_string(ns[i]) + ": " + r.failed_at + r.output);
+        ++failed_in_effect;
+        EXPECT_TRUE(r.frames[2].empty());
+        for (int f : {0, 1}) EXPECT_TRUE(r.frames[f] == whole.frames[f]) << "frame " << f + 1 << " differs";
+        for (int f : {3, 4}) EXPECT_TRUE(r.frames[f] == without.frames[f]) << "frame " << f + 1 << " differs";
+    }
+    EXPECT_GT(failed_in_effect, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Effects, AccumulatedTrailOutOfMemory,
+                         ::testing::Values(Effect{"Caskell", 3, false, ""}, Effect{"Dolvey", 3, false, ""},
+                                           Effect{"Harrowel", 2, false, ""}),
                          [](const ::testing::TestParamInfo<Effect>& info) { return std::string(info.param.name); });
 
 // Mendrow's window of three frames with frame 3 of 6 failing inside the
@@ -187,7 +229,7 @@ TEST(MendrowOutOfMemory, TheWindowStepsThroughTheFailedFrame) {
     ASSERT_FALSE(clip.empty());
     const Render whole = render(e, clip, 6, tmp / "whole", "");
     ASSERT_EQ(whole.status, 0) << whole.output;
-    for (int f = 1; f < 6; ++f) ASSERT_NE(whole.frames[f], whole.frames[f - 1]);
+    for (int f = 1; f < 6; ++f) ASSERT_FALSE(whole.frames[f] == whole.frames[f - 1]);
     const long first = allocations_through(e, clip, 2, tmp) + 1, last = allocations_through(e, clip, 3, tmp);
     std::vector<long> ns;
     for (long n = first; n <= last; n += 5) ns.push_back(n);
@@ -199,7 +241,7 @@ TEST(MendrowOutOfMemory, TheWindowStepsThroughTheFailedFrame) {
         SCOPED_TRACE("N=" + std::to_string(ns[i]) + ": " + r.failed_at + r.output);
         ++failed_in_effect;
         EXPECT_TRUE(r.frames[2].empty());
-        for (int f : {0, 1, 3, 4, 5}) EXPECT_EQ(r.frames[f], whole.frames[f]) << "frame " << f + 1;
+        for (int f : {0, 1, 3, 4, 5}) EXPECT_TRUE(r.frames[f] == whole.frames[f]) << "frame " << f + 1 << " differs";
     }
     EXPECT_GT(failed_in_effect, 0);
 }
