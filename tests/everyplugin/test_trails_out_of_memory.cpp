@@ -214,8 +214,9 @@ TEST_P(AccumulatedTrailOutOfMemory, TheFramesAfterCarryTheTrailWithoutTheFailedF
 }
 
 INSTANTIATE_TEST_SUITE_P(Effects, AccumulatedTrailOutOfMemory,
-                         ::testing::Values(Effect{"Caskell", 3, false, ""}, Effect{"Dolvey", 3, false, ""},
-                                           Effect{"Harrowel", 2, false, ""}),
+                         // Caskell blurs its faded trail: the blur's memory comes after the fade.
+                         ::testing::Values(Effect{"Caskell", 3, false, "--set 23=1 --set 24=2"},
+                                           Effect{"Dolvey", 3, false, ""}, Effect{"Harrowel", 2, false, ""}),
                          [](const ::testing::TestParamInfo<Effect>& info) { return std::string(info.param.name); });
 
 // Mendrow's window of three frames with frame 3 of 6 failing inside the
