@@ -21,6 +21,17 @@ extern KX_EXPORT int DLnumProc;    // bands of every fork
 extern KX_EXPORT int DL_Sync_Ctrl; // 1: the next frame syncs the effect's controls first
 }
 
+// True when memory has run out so far in the current frame, on any thread;
+// the note stays for the glue, which fails the frame. An effect keeps what
+// a frame built from frame to frame only when this is false at the frame's
+// end. Called on the host's thread between forks.
+inline bool kx_frame_short_of_memory() {
+    size_t bytes = 0;
+    if (!kx_take_out_of_memory(&bytes)) return false;
+    kx_note_out_of_memory(bytes);
+    return true;
+}
+
 // Bands a fork makes: DLnumProc, and at least one.
 int kx_fork_threads();
 

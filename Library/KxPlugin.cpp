@@ -100,5 +100,6 @@ bool SourceKx::GetValue(double at, ImageKx*& target) {
     }
     target = deep12 ? ConvertFromDLImage12(temp_buffer->Pixels, DLwidth, DLheight, aspect, f, target, 1)
                     : ConvertFromDLImage8(temp_buffer->Pixels, DLwidth, DLheight, aspect, f, target, 1);
-    return target != nullptr;
+    // An image whose memory could not be had comes back empty: no frame.
+    return target && target->width == w && target->height == h;
 }

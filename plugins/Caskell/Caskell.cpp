@@ -58,6 +58,7 @@ Caskell::~Caskell() {
     delete_image(trail_image);
     delete_image(frame_image);
     delete_image(scratch_image);
+    delete_image(next_image);
 }
 
 double Caskell::hyperb_double(double x, double a) { return flow_trail_hyperb(x, a, kEmphasisCap); }
@@ -80,33 +81,42 @@ void Caskell::fluctuate_alpha(image_data* img) {
     if (fluctuate.value < 100) image_multiply(img, fluctuate.value / 100.0, kAlpha);
 }
 
-void Caskell::fade_and_blur_trail() {
-    image_multiply(trail_image, endurance.value / 100.0, kAlpha);
+bool Caskell::fade_and_blur_trail() {
+    if (!image_data_copy(trail_image, next_image)) return false;
+    image_multiply(next_image, endurance.value / 100.0, kAlpha);
     if (blurring.value > 0 && use_blur.value) {
-        if (!image_gaussian_blur(trail_image, blurring.value, blurring.value, kAllChannels))
+        if (!image_gaussian_blur(next_image, blurring.value, blurring.value, kAllChannels))
             std::fprintf(stderr, "image_gaussian_blur() failed!\n");
     }
+    return true;
 }
 
-// frame_image := the trail (over the background with Composite), then into
-// the result.
+// frame_image := the frame's trail (over the background with Composite),
+// then into the result.
 bool Caskell::output_trail() {
     if (composite.value && background.image) {
         image_data* bg = image_data_keep(scratch_image, width, height, 4, IMAGE_TYPE_U16);
         if (bg && from_KxImage(bg, background.image))
-            image_composite_porterduff(frame_image, trail_image, kOver, bg, pre_multiplied.value, -1, -1, -1, -1);
+            image_composite_porterduff(frame_image, next_image, kOver, bg, pre_multiplied.value, -1, -1, -1, -1);
         else
-            image_data_copy(trail_image, frame_image);
+            image_data_copy(next_image, frame_image);
     } else {
-        image_data_copy(trail_image, frame_image);
+        image_data_copy(next_image, frame_image);
     }
-    restart_pending = 0;
     if (!to_KxImage(frame_image, result.image)) {
         PrintError(const_cast<char*>("Failed to set output image."));
         SetStatusDisplay("ERROR: Failed to set output image.");
         return false;
     }
     return true;
+}
+
+void Caskell::settle(bool made) {
+    // The trail took the frame in once it was made, whether or not the
+    // result could show it; a frame short of memory takes nothing.
+    if (!made || kx_frame_short_of_memory()) return;
+    std::swap(trail_image, next_image);
+    restart_pending = 0;
 }
 
 void Caskell::end_call(bool ok) {
@@ -118,18 +128,17 @@ int Caskell::ProcessFrame() {
     if (!flow_trail_begin_frame(*this)) return 0;
     flow_trail_status_text[0] = '\0';  // this frame's word only
     imagelib_executor_scope rows(static_cast<PluginKx*>(this), lib_mp_exec);
-    if (restart_pending) {
-        if (AbortRender()) return 0;
-        // A restart fills both images before they are read.
-        image_data_keep(trail_image, width, height, 4, IMAGE_TYPE_U16);
-        image_data_keep(frame_image, width, height, 4, IMAGE_TYPE_U16);
-        if (!trail_image || !frame_image) {
-            PrintError(const_cast<char*>("Caskell: not enough memory for the trail."));
-            delete_image(trail_image);
-            delete_image(frame_image);
-            end_call(false);
-            return 0;
-        }
+    if (restart_pending && AbortRender()) return 0;
+    // A restart fills the frame's trail before it is read; the kept one is
+    // of the size before when the size changed.
+    image_data_keep(frame_image, width, height, 4, IMAGE_TYPE_U16);
+    image_data_keep(next_image, width, height, 4, IMAGE_TYPE_U16);
+    if (!restart_pending && (!trail_image || trail_image->width != width || trail_image->height != height))
+        restart_pending = 1;
+    if (!frame_image || !next_image) {
+        PrintError(const_cast<char*>("Caskell: not enough memory for the trail."));
+        end_call(false);
+        return 0;
     }
     if (with_motion_value == 1) motion_path();
     else still_path();
@@ -142,17 +151,21 @@ void Caskell::still_path() {
     result.image->CopyValues(input.image, 1.0f, 1.0f, 1.0f, 1.0f);
     SetStatusDisplay("Ready.");
     bool ok;
+    bool made = true;
     if (restart_pending) {
-        ok = read_with_matte(trail_image);
-        fluctuate_alpha(trail_image);
-        image_composite_porterduff(trail_image, trail_image, kOver, trail_image, pre_multiplied.value, -1, -1, -1, -1);
+        ok = read_with_matte(next_image);
+        fluctuate_alpha(next_image);
+        image_composite_porterduff(next_image, next_image, kOver, next_image, pre_multiplied.value, -1, -1, -1, -1);
     } else {
         ok = read_with_matte(frame_image);
         fluctuate_alpha(frame_image);
-        fade_and_blur_trail();
-        image_composite_porterduff(trail_image, frame_image, kOver, trail_image, pre_multiplied.value, -1, -1, -1, -1);
+        made = fade_and_blur_trail();
+        if (made)
+            image_composite_porterduff(next_image, frame_image, kOver, next_image, pre_multiplied.value, -1, -1, -1,
+                                       -1);
     }
-    ok = output_trail() && ok;
+    ok = made && output_trail() && ok;
+    settle(made);
     end_call(ok);
 }
 
@@ -182,25 +195,27 @@ void Caskell::motion_path() {
     image_data* rendered = loop->output;
     fluctuate_alpha(rendered);
     if (restart_pending) {
-        image_data_copy(rendered, trail_image);
+        image_data_copy(rendered, next_image);
         if (composite.value && background.image) {
             image_data* bg = image_data_keep(scratch_image, width, height, 4, IMAGE_TYPE_U16);
             if (bg && from_KxImage(bg, background.image))
                 image_composite_porterduff(frame_image, rendered, kOver, bg, pre_multiplied.value, -1, -1, -1, -1);
         } else {
-            image_composite_porterduff(frame_image, trail_image, kOver, trail_image, pre_multiplied.value, -1, -1, -1,
+            image_composite_porterduff(frame_image, next_image, kOver, next_image, pre_multiplied.value, -1, -1, -1,
                                        -1);
         }
-        restart_pending = 0;
         if (!to_KxImage(frame_image, result.image)) {
             PrintError(const_cast<char*>("Failed to set output image."));
             SetStatusDisplay("ERROR: Failed to set output image.");
             ok = false;
         }
+        settle(true);
     } else {
-        fade_and_blur_trail();
-        image_composite_porterduff(trail_image, rendered, kOver, trail_image, pre_multiplied.value, -1, -1, -1, -1);
-        ok = output_trail();
+        bool made = fade_and_blur_trail();
+        if (made)
+            image_composite_porterduff(next_image, rendered, kOver, next_image, pre_multiplied.value, -1, -1, -1, -1);
+        ok = made && output_trail();
+        settle(made);
     }
     end_call(ok);
 }

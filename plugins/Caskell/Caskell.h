@@ -94,13 +94,19 @@ public:
     image_data* trail_image = nullptr;
     image_data* frame_image = nullptr;
     image_data* scratch_image = nullptr;  // the matte or background of a frame, kept
+    // The trail the frame builds: it becomes trail_image only when the whole
+    // frame succeeded, so a frame that fails leaves the trail as it was.
+    image_data* next_image = nullptr;
 
 private:
     void restart() { restart_pending = 1; }
     bool read_with_matte(image_data* into);
     void fluctuate_alpha(image_data* img);
-    void fade_and_blur_trail();
+    // next_image := the kept trail faded and blurred.
+    bool fade_and_blur_trail();
     bool output_trail();
+    // Keeps the frame's trail when nothing failed, memory included.
+    void settle(bool ok);
     void still_path();
     void motion_path();
     void end_call(bool ok);

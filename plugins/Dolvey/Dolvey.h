@@ -40,6 +40,6 @@ public:
 private:
     // The current frame cut out by the matte, into `x`.
     bool matted_frame(image_data* x);
-    // The accumulator, over the background with Composite, into the result.
-    bool output(ImageKx* input, ImageKx* out);
+    // The frame's trail, over the background with Composite, into the result.
+    bool output(image_data* trail_now, ImageKx* input, ImageKx* out);
 };

@@ -28,21 +28,20 @@ int Harrowel::ProcessFrame() {
     trail.note_resolution(*out);
     trail_rows_on_workers rows(this);
 
+    // The frame's trail is built in trail.next; a failure anywhere leaves the
+    // accumulator (and a pending restart) for the next frame.
     if (trail.restart) {
         // The first frame of a trail is the input itself: no matte, no decay.
-        // A failure leaves the flag set: the next frame tries again.
         if (!trail.rebuild(out->width, out->height)) return 0;
-        if (!trail_current_frame(source, trail.accumulator) || !image_data_copy(trail.accumulator, trail.work))
-            return 0;
-        trail.restart = 0;
+        if (!trail_current_frame(source, trail.next)) return 0;
     } else {
         if (!trail_current_frame(source, trail.work) ||
             !trail_apply_matte_clip(trail.work, matte, matte_premultiply.value, trail.scratch))
             return 0;
-        trail_over(trail.accumulator, trail.work, trail.accumulator, premultiplied.value);
-        image_multiply(trail.accumulator, f);
-        image_data_copy(trail.accumulator, trail.work);
+        trail_over(trail.next, trail.work, trail.accumulator, premultiplied.value);
+        image_multiply(trail.next, f);
     }
-    trail_output(trail.work, out, input, true);
+    trail_output(trail.next, out, input, true);
+    trail.keep_next();
     return 0;
 }

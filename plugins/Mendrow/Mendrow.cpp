@@ -56,6 +56,7 @@ Mendrow::~Mendrow() {
     delete_buffers();
     delete_image(motion_enter);
     delete_image(motion_leave);
+    for (image_data*& kept : kept_sums) delete_image(kept);
 }
 
 // The loop's callbacks under Mendrow's names.
@@ -161,7 +162,7 @@ bool Mendrow::read_with_matte(int n, bool current, image_data* into_float) {
         // source_frame must not enter the running sums.
         ok = input.GetValue(static_cast<double>(n), source_frame) && from_KxImage(frame_image, source_frame);
         if (matte_clip.image) {
-            keep_frame_image(matte_frame);
+            if (!keep_frame_image(matte_frame)) return false;
             matte_frame->CopyValues(matte_clip.image, 1.0f, 1.0f, 1.0f, 1.0f);
             matte_clip.GetValue(static_cast<double>(n), matte_frame);
             matte = matte_frame;
@@ -171,55 +172,153 @@ bool Mendrow::read_with_matte(int n, bool current, image_data* into_float) {
     return ok && flow_trail_u16_to_float(frame_image, into_float);
 }
 
+image_data** Mendrow::working_sum(int i) {
+    image_data** sums[kSums] = {&trail_sum, &red_sum, &green_sum, &blue_sum, &yuv_sum};
+    return sums[i];
+}
+
+unsigned Mendrow::sums_in_use(bool motion) const {
+    int s = motion ? (style_motion.value == 2 ? MENDROW_BOOST : MENDROW_STRAIGHT) : style.value;
+    switch (s) {
+    case MENDROW_STAGGER: return 2 | 4 | 8;
+    case MENDROW_BOOST: return 16;
+    default: return 1;
+    }
+}
+
+bool Mendrow::take_kept_sums(bool motion) {
+    unsigned use = sums_in_use(motion);
+    for (int i = 0; i < kSums; ++i)
+        if ((use >> i) & 1) {
+            // The working set handed over at the last restart may be of the
+            // size before it.
+            image_data* w = image_data_keep(*working_sum(i), width, height, 4, IMAGE_TYPE_FLOAT);
+            if (!w || !image_data_copy(kept_sums[i], w)) return false;
+        }
+    return true;
+}
+
+void Mendrow::keep_working_sums() {
+    // The sums the style leaves alone serve it as scratch images: they stay.
+    unsigned use = sums_in_use(with_motion_value == 1);
+    for (int i = 0; i < kSums; ++i)
+        if ((use >> i) & 1) std::swap(kept_sums[i], *working_sum(i));
+}
+
 int Mendrow::ProcessFrame() {
     if (!flow_trail_begin_frame(*this)) return 0;
     flow_trail_status_text[0] = '\0';  // this frame's word only
     imagelib_executor_scope rows(static_cast<PluginKx*>(this), lib_mp_exec);
-    keep_frame_image(source_frame);
-    // Where the sums stand decides the call: the frame they hold last is
-    // shown again from them (a re-render must not add it twice), the next
-    // frame steps them on, and any other frame starts them afresh there.
-    // The window's first frame is the frame as read, not a mean: taken back
-    // out of the float sums it would lose a level here and there, so it is
-    // made again as it was made the first time.
-    bool only_save = with_motion_value == 1 && type.value == MENDROW_ONLY_SAVE;
-    if (sums_valid && current_frame == sums_frame && current_frame == start_frame) restart_pending = 1;
-    if (!restart_pending && sums_valid && current_frame == sums_frame && !only_save) {
-        mean_of_sums_into(frame_image, with_motion_value == 1);
-        finish(frame_image, true);
+    if (!keep_frame_image(source_frame)) {
+        end_call(false);
         return 0;
     }
-    if (!sums_valid || current_frame != sums_frame + 1) restart_pending = 1;
-    if (restart_pending) {
+    // Where the kept sums stand decides the call: the frame they hold last
+    // is shown again from them (a re-render must not add it twice), the next
+    // frame steps them on (through any frames just before it that they
+    // missed), and any other frame starts them afresh there. The
+    // window's first frame is the frame as read, not a mean: taken back out
+    // of the float sums it would lose a level here and there, so it is made
+    // again as it was made the first time.
+    bool motion = with_motion_value == 1;
+    bool only_save = motion && type.value == MENDROW_ONLY_SAVE;
+    frame_restart = restart_pending || !sums_valid || (current_frame == sums_frame && current_frame == start_frame);
+    bool again = !frame_restart && current_frame == sums_frame && !only_save;
+    if (!frame_restart && !again &&
+        !(current_frame > sums_frame && current_frame <= sums_frame + 1 + kMostFramesStepped))
+        frame_restart = true;
+    // Sums of another style or size than the frame's are no window of it.
+    unsigned use = sums_in_use(motion);
+    for (int i = 0; i < kSums; ++i)
+        if ((use >> i) & 1) {
+            const image_data* k = kept_sums[i];
+            if (!k || k->width != width || k->height != height) frame_restart = true;
+        }
+    if (frame_restart) again = false;
+    if (frame_restart) {
         if (AbortRender()) {
             end_call(false);
             return 0;
         }
-        start_frame = current_frame;
+        frame_start = current_frame;
         if (!rebuild_buffers()) {
             PrintError(const_cast<char*>("Mendrow: not enough memory for the trail."));
             delete_buffers();
             end_call(false);
             return 0;
         }
+    } else {
+        frame_start = start_frame;
+        if ((!frame_image && !rebuild_buffers()) || !take_kept_sums(motion)) {
+            end_call(false);
+            return 0;
+        }
     }
-    if (with_motion_value == 1) motion_path();
+    if (again) {
+        mean_of_sums_into(frame_image, motion);
+        finish(frame_image, true);
+        return 0;
+    }
+    if (motion) motion_path();
     else still_path();
     return 0;
 }
 
 // Keeps `image` a framework image of the frame's size, made as a fresh one
-// would be.
-void Mendrow::keep_frame_image(ImageKx*& image) {
-    if (image && image->width == width && image->height == height) return;
+// would be; false when its memory cannot be had.
+bool Mendrow::keep_frame_image(ImageKx*& image) {
+    if (image && image->width == width && image->height == height) return true;
     delete image;
     image = new ImageKx(width, height, 1.0f);
+    return image->width == width && image->height == height;
 }
 
 // Ends a call that leaves the result as it stands.
 void Mendrow::end_call(bool ok) {
     if (ok) SetStatusDisplay(flow_setup_ready_status(flow_trail_status_text));
     if (result.image && input.image) result.image->CopyAlpha(input.image);
+}
+
+bool Mendrow::still_step(int n) {
+    int e = endurance.value;
+    int er = endurance_red.value, eg = endurance_green.value, eb = endurance_blue.value;
+    double a = bright_emphasis.value;
+    int L = std::max(n - e, frame_start);
+    int LR = std::max(n - er, frame_start);
+    int LG = std::max(n - eg, frame_start);
+    int LB = std::max(n - eb, frame_start);
+    bool ok = read_with_matte(n, false, enter_image);
+    switch (style.value) {
+    case MENDROW_STAGGER: {
+        struct Window {
+            int leave;
+            unsigned mask;
+            image_data* sum;
+        } windows[3] = {{LR, kRedAlpha, red_sum}, {LG, kGreenAlpha, green_sum}, {LB, kBlueAlpha, blue_sum}};
+        for (Window& w : windows) {
+            ok = read_with_matte(w.leave, false, leave_image) && ok;
+            image_data_zero(trail_sum);
+            image_data_copy_channels(leave_image, trail_sum, w.mask);
+            flow_trail_sub(w.sum, trail_sum);
+            image_data_copy_channels(enter_image, trail_sum, w.mask);
+            flow_trail_add(w.sum, trail_sum);
+        }
+        break;
+    }
+    case MENDROW_BOOST:
+        ok = read_with_matte(L, false, leave_image) && ok;
+        convert_float_to_yuv(leave_image, yuv_leave, a);
+        convert_float_to_yuv(enter_image, yuv_enter, a);
+        flow_trail_sub(yuv_sum, yuv_leave);
+        flow_trail_add(yuv_sum, yuv_enter);
+        break;
+    default:
+        ok = read_with_matte(L, false, leave_image) && ok;
+        flow_trail_sub(trail_sum, leave_image);
+        flow_trail_add(trail_sum, enter_image);
+        break;
+    }
+    return ok;
 }
 
 bool Mendrow::still_path() {
@@ -230,12 +329,8 @@ bool Mendrow::still_path() {
     int e = endurance.value;
     int er = endurance_red.value, eg = endurance_green.value, eb = endurance_blue.value;
     double a = bright_emphasis.value;
-    int L = std::max(current_frame - e, start_frame);
-    int LR = std::max(current_frame - er, start_frame);
-    int LG = std::max(current_frame - eg, start_frame);
-    int LB = std::max(current_frame - eb, start_frame);
-    bool ok;
-    if (restart_pending) {
+    bool ok = true;
+    if (frame_restart) {
         ok = read_with_matte(current_frame, true, trail_sum);
         switch (style.value) {
         case MENDROW_STAGGER:
@@ -256,40 +351,8 @@ bool Mendrow::still_path() {
             break;
         }
     } else {
-        ok = read_with_matte(current_frame, false, enter_image);
-        switch (style.value) {
-        case MENDROW_STAGGER: {
-            struct Window {
-                int leave;
-                unsigned mask;
-                image_data* sum;
-            } windows[3] = {{LR, kRedAlpha, red_sum}, {LG, kGreenAlpha, green_sum}, {LB, kBlueAlpha, blue_sum}};
-            for (Window& w : windows) {
-                ok = read_with_matte(w.leave, false, leave_image) && ok;
-                image_data_zero(trail_sum);
-                image_data_copy_channels(leave_image, trail_sum, w.mask);
-                flow_trail_sub(w.sum, trail_sum);
-                image_data_copy_channels(enter_image, trail_sum, w.mask);
-                flow_trail_add(w.sum, trail_sum);
-            }
-            stagger_mean_into(frame_image);
-            break;
-        }
-        case MENDROW_BOOST:
-            ok = read_with_matte(L, false, leave_image) && ok;
-            convert_float_to_yuv(leave_image, yuv_leave, a);
-            convert_float_to_yuv(enter_image, yuv_enter, a);
-            flow_trail_sub(yuv_sum, yuv_leave);
-            flow_trail_add(yuv_sum, yuv_enter);
-            boost_mean_into(frame_image, e, a);
-            break;
-        default:
-            ok = read_with_matte(L, false, leave_image) && ok;
-            flow_trail_sub(trail_sum, leave_image);
-            flow_trail_add(trail_sum, enter_image);
-            straight_mean_into(frame_image, e);
-            break;
-        }
+        for (int n = sums_frame + 1; n <= current_frame; ++n) ok = still_step(n) && ok;
+        mean_of_sums_into(frame_image, false);
     }
     finish(frame_image, ok);
     return ok;
@@ -310,31 +373,66 @@ void Mendrow::finish(image_data* out, bool ok) {
         SetStatusDisplay("ERROR: Failed to set output image.");
         ok = false;
     }
-    // A frame that failed leaves sums that cannot be trusted: the next
-    // frame starts them again.
-    restart_pending = ok ? 0 : 1;
-    sums_valid = ok;
-    sums_frame = current_frame;
+    settle(ok);
     end_call(ok);
 }
 
-bool Mendrow::motion_path() {
-    // The loop's picture of frame n into `copy`, kept from frame to frame.
+void Mendrow::settle(bool ok) {
+    // A frame short of memory fails as a whole: the kept window stays as the
+    // last good frame left it, for the next frame to step on. Any other
+    // failure leaves sums that cannot be trusted: the next frame starts them
+    // again.
+    if (kx_frame_short_of_memory()) return;
+    if (!ok) {
+        sums_valid = false;
+        return;
+    }
+    keep_working_sums();
+    restart_pending = 0;
+    start_frame = frame_start;
+    sums_valid = true;
+    sums_frame = current_frame;
+}
+
+bool Mendrow::render_motion(int n, image_data*& copy) {
     // A warning of either render (a resampled stored flow) stays for the
     // frame's status; a failure replaces it with its own text, or the
     // loop's.
-    auto render = [this](int n, image_data*& copy) {
-        if (loop->find_output_frame(n) && loop->output) {
-            if (copy && image_data_copy(loop->output, copy)) return true;
-            delete_image(copy);
-            copy = image_data_copy(loop->output);
-            if (copy) return true;
-        }
-        if (!flow_setup_is_failure(flow_trail_status_text))
-            flow_setup_loop_failure(loop, hook, flow_trail_status_text, sizeof flow_trail_status_text);
-        SetStatusDisplay(flow_trail_status_text);
-        return false;
-    };
+    if (loop->find_output_frame(n) && loop->output) {
+        if (copy && image_data_copy(loop->output, copy)) return true;
+        delete_image(copy);
+        copy = image_data_copy(loop->output);
+        if (copy) return true;
+    }
+    if (!flow_setup_is_failure(flow_trail_status_text))
+        flow_setup_loop_failure(loop, hook, flow_trail_status_text, sizeof flow_trail_status_text);
+    SetStatusDisplay(flow_trail_status_text);
+    return false;
+}
+
+bool Mendrow::motion_step(int n) {
+    int leave = std::max(n - endurance.value, frame_start);
+    bool entered = render_motion(n, motion_enter);
+    if (AbortRender()) return false;
+    bool ok = entered && render_motion(leave, motion_leave);
+    if (entered && n == current_frame) to_KxImage(motion_enter, result.image);
+    if (!ok) return false;
+    double a = bright_emphasis.value;
+    flow_trail_u16_to_float(motion_leave, leave_image);
+    flow_trail_u16_to_float(motion_enter, enter_image);
+    if (style_motion.value == 2) {
+        convert_float_to_yuv(leave_image, yuv_leave, a);
+        convert_float_to_yuv(enter_image, yuv_enter, a);
+        flow_trail_sub(yuv_sum, yuv_leave);
+        flow_trail_add(yuv_sum, yuv_enter);
+    } else {
+        flow_trail_sub(trail_sum, leave_image);
+        flow_trail_add(trail_sum, enter_image);
+    }
+    return true;
+}
+
+bool Mendrow::motion_path() {
     if (AbortRender()) {
         end_call(false);
         return false;
@@ -351,54 +449,54 @@ bool Mendrow::motion_path() {
         end_call(false);
         return false;
     }
-    bool entered = ok && render(current_frame, motion_enter);
+    bool only_save = type.value == MENDROW_ONLY_SAVE;
+    if (!frame_restart && !only_save) {
+        for (int n = sums_frame + 1; ok && n <= current_frame; ++n) {
+            ok = motion_step(n);
+            if (AbortRender()) {
+                end_call(false);
+                return false;
+            }
+        }
+        if (!ok) {
+            // The sums took nothing in.
+            settle(false);
+            end_call(false);
+            return false;
+        }
+        if (style_motion.value == 2) boost_mean_into(frame_image, endurance.value, bright_emphasis.value);
+        else straight_mean_into(frame_image, endurance.value);
+        finish(frame_image, true);
+        return true;
+    }
+    bool entered = ok && render_motion(current_frame, motion_enter);
     ok = entered;
     if (AbortRender()) {
         end_call(false);
         return false;
     }
-    bool only_save = type.value == MENDROW_ONLY_SAVE;
-    if (!only_save && ok) {
-        int leave = std::max(current_frame - endurance.value, start_frame);
-        ok = render(leave, motion_leave);
-    }
+    // At a restart the leaving frame is the current frame, rendered a
+    // second time.
+    if (!only_save && ok) ok = render_motion(current_frame, motion_leave);
     if (entered) to_KxImage(motion_enter, result.image);
     if (!ok || only_save) {
         // The sums took nothing in: the next frame that needs them starts
         // them; a failed restart stays pending.
-        sums_valid = false;
+        if (!kx_frame_short_of_memory()) sums_valid = false;
         end_call(ok);
         return ok;
     }
     int e = endurance.value;
     double a = bright_emphasis.value;
-    bool boost = style_motion.value == 2;
-    if (restart_pending) {
-        flow_trail_u16_to_float(motion_enter, trail_sum);
-        if (boost) {
-            convert_float_to_yuv(trail_sum, yuv_sum, a);
-            flow_trail_scale(yuv_sum, e);
-            boost_mean_into(motion_enter, e, a);
-        } else {
-            flow_trail_scale(trail_sum, e);
-        }
-        image_data_copy(motion_enter, frame_image);
-        finish(frame_image, true);
-        return true;
-    }
-    flow_trail_u16_to_float(motion_leave, leave_image);
-    flow_trail_u16_to_float(motion_enter, enter_image);
-    if (boost) {
-        convert_float_to_yuv(leave_image, yuv_leave, a);
-        convert_float_to_yuv(enter_image, yuv_enter, a);
-        flow_trail_sub(yuv_sum, yuv_leave);
-        flow_trail_add(yuv_sum, yuv_enter);
-        boost_mean_into(frame_image, e, a);
+    flow_trail_u16_to_float(motion_enter, trail_sum);
+    if (style_motion.value == 2) {
+        convert_float_to_yuv(trail_sum, yuv_sum, a);
+        flow_trail_scale(yuv_sum, e);
+        boost_mean_into(motion_enter, e, a);
     } else {
-        flow_trail_sub(trail_sum, leave_image);
-        flow_trail_add(trail_sum, enter_image);
-        straight_mean_into(frame_image, e);
+        flow_trail_scale(trail_sum, e);
     }
+    image_data_copy(motion_enter, frame_image);
     finish(frame_image, true);
     return true;
 }

@@ -103,6 +103,11 @@ public:
     // same frame again (Auto Preview) and jumps about the timeline.
     int sums_frame = 0;
     bool sums_valid = false;
+    // A frame a little past sums_frame steps the sums through the frames
+    // between (frames that failed, in the effect or before the host could
+    // hand them over, or that the host skipped): its window is then the one
+    // a render of every frame gives. A farther jump starts the window afresh.
+    static constexpr int kMostFramesStepped = 16;
     int last_proxy = 0, last_width = 0, last_height = 0;
     int width = 0, height = 0;
     // The host's reads of older Input and Matte frames, and the matte or
@@ -123,6 +128,12 @@ public:
     image_data* yuv_enter = nullptr;
     image_data* motion_enter = nullptr;
     image_data* motion_leave = nullptr;
+    // The running sums as the last frame that succeeded left them (Straight,
+    // the three of Stagger, Boost; those of the working set above, in that
+    // order). A frame works on copies and hands them over only when it
+    // succeeds, so a frame that fails leaves the window as it was.
+    static constexpr int kSums = 5;
+    image_data* kept_sums[kSums] = {};
 
 private:
     void restart();
@@ -131,6 +142,24 @@ private:
     bool rebuild_buffers();
     void delete_buffers();
     bool read_with_matte(int n, bool current, image_data* into_float);
+    // The working sums of the frame, in kept_sums' order.
+    image_data** working_sum(int i);
+    // The sums the style steps: bit i for kept_sums[i].
+    unsigned sums_in_use(bool motion) const;
+    // Working sums := the kept ones; false when a copy cannot be made.
+    bool take_kept_sums(bool motion);
+    // Hands the frame's working sums over as the kept ones.
+    void keep_working_sums();
+    // Step the working sums from frame n - 1 to frame n.
+    bool still_step(int n);
+    // The loop's picture of frame n into `copy`; false (the status says
+    // why) when it cannot be had.
+    bool render_motion(int n, image_data*& copy);
+    bool motion_step(int n);
+    // What the call decided about the window: started afresh at
+    // frame_start, or stepped on from sums_frame.
+    bool frame_restart = true;
+    int frame_start = 0;
     void boost_mean_into(image_data* out, int e, double a);
     void stagger_mean_into(image_data* out);
     // The picture of the frame the sums already hold, from the sums alone.
@@ -139,6 +168,9 @@ private:
     bool still_path();
     bool motion_path();
     void finish(image_data* out, bool ok);
+    // The end of a frame whose output is made: the window the frame built
+    // is kept when nothing failed, memory included.
+    void settle(bool ok);
     void end_call(bool ok);
-    void keep_frame_image(ImageKx*& image);
+    bool keep_frame_image(ImageKx*& image);
 };

@@ -3,6 +3,7 @@
 #include "KxCallbacks.h"
 
 #include <cstdio>
+#include <utility>
 
 image_data* trail_image_create(int width, int height) {
     return image_data_create(width, height, 4, IMAGE_TYPE_U16, 1);
@@ -63,6 +64,7 @@ bool trail_output(image_data* trail, ImageKx* result, ImageKx* input, bool repor
 TrailBuffer::~TrailBuffer() {
     trail_image_release(accumulator);
     trail_image_release(work);
+    trail_image_release(next);
     trail_image_release(scratch);
 }
 
@@ -77,8 +79,18 @@ void TrailBuffer::note_resolution(const ImageKx& result) {
 }
 
 bool TrailBuffer::rebuild(int width, int height) {
-    if (trail_image_keep(accumulator, width, height) && trail_image_keep(work, width, height)) return true;
+    if (trail_image_keep(accumulator, width, height) && trail_image_keep(work, width, height) &&
+        trail_image_keep(next, width, height))
+        return true;
     trail_image_release(accumulator);
     trail_image_release(work);
+    trail_image_release(next);
     return false;
+}
+
+bool TrailBuffer::keep_next() {
+    if (kx_frame_short_of_memory()) return false;
+    std::swap(accumulator, next);
+    restart = 0;
+    return true;
 }

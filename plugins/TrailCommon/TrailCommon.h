@@ -64,7 +64,10 @@ bool trail_output(image_data* trail, ImageKx* result, ImageKx* input, bool repor
 
 // A trail that lives from frame to frame: the accumulator and a work image
 // of the result's shape, and the restart flag under which the next frame
-// rebuilds them from its own input.
+// rebuilds them from its own input. A frame builds its trail in `next` and
+// hands it over as the accumulator only when the whole frame succeeded
+// (keep_next): a frame that fails, for memory on any thread too, leaves the
+// accumulator and the flag as the last good frame left them.
 class TrailBuffer {
 public:
     TrailBuffer() = default;
@@ -75,9 +78,12 @@ public:
     // Compares the result's proxy factor and size with those noted before;
     // a change is noted and sets the restart flag.
     void note_resolution(const ImageKx& result);
-    // Gives both images the size (kept when they have it already); false
-    // (both null) when either cannot be made.
+    // Gives the images the size (kept when they have it already); false
+    // (all null) when any cannot be made.
     bool rebuild(int width, int height);
+    // The frame's trail in `next` becomes the accumulator and the restart
+    // is done, unless memory ran out in the frame; true when it was kept.
+    bool keep_next();
 
     int restart = 1;  // set at construction: the first frame starts the trail
     int last_factor = 0;
@@ -85,5 +91,6 @@ public:
     int last_height = 0;
     image_data* accumulator = nullptr;
     image_data* work = nullptr;
+    image_data* next = nullptr;  // the trail the frame builds
     image_data* scratch = nullptr;  // the matte or background of a frame
 };
