@@ -401,7 +401,7 @@ private:
         for (int f = run_.first; f <= run_.last; ++f) {
             Write frame{Write::kFrame, out.option, out.pattern, frame_at(f), f, {}};
             const bool spanned = frames && fresh_key(frame.path, frame.of);
-            if (!spanned && !file_key(frame.path, frame.of)) continue;  // its folder is checked at the first frame
+            if (!spanned && !file_key(frame.path, frame.of)) return true;  // its folder is checked at the first frame
             // A device or a descriptor is written straight, the same for any write.
             if (!spanned && written_straight(frame.path)) continue;
             if (!add(frame.of, frame, spanned ? frames : nullptr, spanned ? companion_span : nullptr, !spanned, error))
