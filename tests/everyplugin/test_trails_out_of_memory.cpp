@@ -126,6 +126,20 @@ long allocations_through(const Effect& e, const std::string& clip, int n, const 
     return render(e, clip, n, folder(tmp, "count", n), "").counted;
 }
 
+// Every stride-th allocation of frame k, from its first.
+std::vector<long> allocations_of_frame(const Effect& e, const std::string& clip, int k, const kxtest::TempDir& tmp,
+                                       int stride) {
+    const long first = allocations_through(e, clip, k - 1, tmp) + 1, last = allocations_through(e, clip, k, tmp);
+    std::vector<long> ns;
+    for (long n = first; n <= last; n += stride) ns.push_back(n);
+    return ns;
+}
+
+// The allocation that failed was the effect's own (not the host's file work).
+bool failed_in_effect(const Render& r, const Effect& e) {
+    return r.failed_at.find(std::string("Kx-") + e.name) != std::string::npos;
+}
+
 class TrailOutOfMemory : public ::testing::TestWithParam<Effect> {};
 
 // Frame 2 of 3: its window (or trail) stands on frame 1, and frame 3 steps
@@ -138,15 +152,13 @@ TEST_P(TrailOutOfMemory, ASteadyFrameFailsWholeAndTheOthersStand) {
     ASSERT_FALSE(clip.empty());
     const Render whole = render(e, clip, 3, tmp / "whole", "");
     ASSERT_EQ(whole.status, 0) << whole.output;
-    const long first = allocations_through(e, clip, 1, tmp) + 1, last = allocations_through(e, clip, 2, tmp);
-    ASSERT_LT(first, last);
     // Every third: the frame's images come in runs of a few allocations
     // each (the record, its block, its row table), and a stride of three
     // meets each kind in some run.
-    std::vector<long> ns;
-    for (long n = first; n <= last; n += 3) ns.push_back(n);
+    const std::vector<long> ns = allocations_of_frame(e, clip, 2, tmp, 3);
+    ASSERT_GT(ns.size(), 1u);
     const std::vector<Render> runs = render_failing(e, clip, 3, tmp, ns);
-    int failed_in_effect = 0;
+    int failed = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
         const Render& r = runs[i];
         SCOPED_TRACE(std::string(e.name) + " N=" + std::to_string(ns[i]) + ": " + r.failed_at + r.output);
@@ -154,13 +166,13 @@ TEST_P(TrailOutOfMemory, ASteadyFrameFailsWholeAndTheOthersStand) {
         ASSERT_TRUE(r.status == 0 || r.status == 1);
         // The host's own file work is not the effect's: only an allocation
         // the effect asked for is judged further.
-        if (r.failed_at.find(std::string("Kx-") + e.name) == std::string::npos) continue;
+        if (!failed_in_effect(r, e)) continue;
         EXPECT_TRUE(r.frames[0] == whole.frames[0]) << "frame 1 differs";
         if (r.status == 0) {
             EXPECT_TRUE(r.frames == whole.frames) << "a frame differs";
             continue;
         }
-        ++failed_in_effect;
+        ++failed;
         EXPECT_TRUE(says_out_of_memory(r.output));
         EXPECT_TRUE(r.frames[1].empty());
         EXPECT_FALSE(r.frames[2].empty());
@@ -168,7 +180,7 @@ TEST_P(TrailOutOfMemory, ASteadyFrameFailsWholeAndTheOthersStand) {
             EXPECT_TRUE(r.frames[2] == whole.frames[2]) << "frame 3 differs";
         }
     }
-    EXPECT_GT(failed_in_effect, 0);
+    EXPECT_GT(failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Effects, TrailOutOfMemory,
@@ -196,21 +208,19 @@ TEST_P(AccumulatedTrailOutOfMemory, TheFramesAfterCarryTheTrailWithoutTheFailedF
     const Render without = render(e, gap, 5, tmp / "without", "");
     ASSERT_TRUE(without.frames[2].empty() && !without.frames[3].empty()) << without.output;
     ASSERT_FALSE(without.frames[3] == whole.frames[3]);
-    const long first = allocations_through(e, clip, 2, tmp) + 1, last = allocations_through(e, clip, 3, tmp);
-    std::vector<long> ns;
-    for (long n = first; n <= last; n += 2) ns.push_back(n);
+    const std::vector<long> ns = allocations_of_frame(e, clip, 3, tmp, 2);
     const std::vector<Render> runs = render_failing(e, clip, 5, tmp, ns);
-    int failed_in_effect = 0;
+    int failed = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
         const Render& r = runs[i];
-        if (r.status != 1 || r.failed_at.find(std::string("Kx-") + e.name) == std::string::npos) continue;
+        if (r.status != 1 || !failed_in_effect(r, e)) continue;
         SCOPED_TRACE(std::string(e.name) + " N=" + std::to_string(ns[i]) + ": " + r.failed_at + r.output);
-        ++failed_in_effect;
+        ++failed;
         EXPECT_TRUE(r.frames[2].empty());
         for (int f : {0, 1}) EXPECT_TRUE(r.frames[f] == whole.frames[f]) << "frame " << f + 1 << " differs";
         for (int f : {3, 4}) EXPECT_TRUE(r.frames[f] == without.frames[f]) << "frame " << f + 1 << " differs";
     }
-    EXPECT_GT(failed_in_effect, 0);
+    EXPECT_GT(failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Effects, AccumulatedTrailOutOfMemory,
@@ -231,20 +241,18 @@ TEST(MendrowOutOfMemory, TheWindowStepsThroughTheFailedFrame) {
     const Render whole = render(e, clip, 6, tmp / "whole", "");
     ASSERT_EQ(whole.status, 0) << whole.output;
     for (int f = 1; f < 6; ++f) ASSERT_FALSE(whole.frames[f] == whole.frames[f - 1]);
-    const long first = allocations_through(e, clip, 2, tmp) + 1, last = allocations_through(e, clip, 3, tmp);
-    std::vector<long> ns;
-    for (long n = first; n <= last; n += 5) ns.push_back(n);
+    const std::vector<long> ns = allocations_of_frame(e, clip, 3, tmp, 5);
     const std::vector<Render> runs = render_failing(e, clip, 6, tmp, ns);
-    int failed_in_effect = 0;
+    int failed = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
         const Render& r = runs[i];
-        if (r.status != 1 || r.failed_at.find("Kx-Mendrow") == std::string::npos) continue;
+        if (r.status != 1 || !failed_in_effect(r, e)) continue;
         SCOPED_TRACE("N=" + std::to_string(ns[i]) + ": " + r.failed_at + r.output);
-        ++failed_in_effect;
+        ++failed;
         EXPECT_TRUE(r.frames[2].empty());
         for (int f : {0, 1, 3, 4, 5}) EXPECT_TRUE(r.frames[f] == whole.frames[f]) << "frame " << f + 1 << " differs";
     }
-    EXPECT_GT(failed_in_effect, 0);
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace
