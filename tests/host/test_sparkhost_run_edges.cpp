@@ -245,7 +245,8 @@ TEST_F(SparkhostRunEdges, AReaderThatGoesAwayFailsTheWriteAndALateOneIsAwaited) 
     // Frames larger than a pipe holds, so that the writer is still writing
     // when the reader quits.
     ASSERT_EQ(kxtest::run({"convert", "-size", "256x256", "xc:gray", "-depth", "8", "big.0001.tif"}, true).status, 0);
-    const std::string run = "exec '" + kProgram + "' " + kInvert + " --quiet ";
+    const std::string program = "'" + kProgram + "' " + kInvert + " --quiet ";
+    const std::string run = "exec " + program;
     struct Case {
         const char* why;
         std::string line;
@@ -264,11 +265,15 @@ TEST_F(SparkhostRunEdges, AReaderThatGoesAwayFailsTheWriteAndALateOneIsAwaited) 
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("pipe"), std::string::npos) << r.output;
     }
-    // A reader that opens the FIFO a second and a half after sparkhost starts.
-    auto r = shell("(sleep 1.5; cat pipe > got.txt) & " + run + "--clip 0=c.####.tif --transcript pipe; status=$?; wait; exit $status");
+    // A reader that opens the FIFO a second after sparkhost has said it waits.
+    auto r = shell("(" + program +
+                   "--clip 0=c.####.tif --transcript pipe 2> err.txt; echo $? > status.txt) & "
+                   "until grep -q waiting err.txt 2> /dev/null; do sleep 0.1; done; sleep 1; cat pipe > got.txt; wait");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("sparkhost: waiting up to 60 s for a process to read the FIFO pipe\n"), std::string::npos)
-        << r.output;
+    EXPECT_EQ(kxtest::read_file("status.txt"), "0\n");
+    EXPECT_NE(kxtest::read_file("err.txt").find("sparkhost: waiting up to 60 s for a process to read the FIFO pipe\n"),
+              std::string::npos)
+        << kxtest::read_file("err.txt");
     EXPECT_NE(kxtest::read_file("got.txt").find("> unload"), std::string::npos);
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status("pipe")));
 }

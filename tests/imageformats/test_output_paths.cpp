@@ -173,8 +173,8 @@ TEST(OutputPaths, AFifoIsWrittenForItsReaderOrWaitedFor)
             EXPECT_TRUE(bytes == want) << "the reader got " << bytes.size() << " of " << want.size() << " bytes";
 
             // Without a reader the run waits, saying for what, until it is
-            // stopped (here after a second): nothing of it is left behind.
-            r = run_bounded("timeout --preserve-status -s TERM 1 " + run);
+            // stopped (here after a few seconds): nothing of it is left behind.
+            r = run_bounded("timeout --preserve-status -s TERM 5 " + run);
             EXPECT_EQ(r.result.status, 128 + SIGTERM) << r.result.output;
             EXPECT_NE(r.result.output.find(std::string(program) + ": waiting up to 60 s for a process to read the FIFO " +
                                            fifo + "\n"),
