@@ -29,6 +29,10 @@ StochasticSamplingPattern::StochasticSamplingPattern(int seed)
       table_size(0),
       read_index(0),
       pattern_mode(kJittered) {
+  // Without its generator the pattern has no samples: noted, so that the
+  // renderer that owns it (and the effect that builds one) fails for memory
+  // instead of drawing without sub-samples.
+  if (!generator) kx_note_out_of_memory(sizeof(MTRandom));
   jitter_pattern(kDefaultCells, kDefaultSets);
 }
 
