@@ -5,6 +5,7 @@
 // last good frame; the defocus never passes its input off as its result.
 // The injector is not built with the sanitizers: there the tests skip.
 #include "imagelib.h"
+#include "injected_render.h"
 #include "imagelib_fileio.h"
 #include "kxtest.h"
 
@@ -18,10 +19,7 @@
 
 namespace {
 
-const std::string kBuild = KX_BUILD_DIR;
-constexpr int kWidth = 48, kHeight = 32;
-
-std::string injector() { return kBuild + "/tests/libkxfailalloc.so"; }
+using namespace kxtest_oom;
 
 // The same picture every frame: a simulation's frame then depends on how
 // many steps came before it, not on which frame it is. A bright disc on a
@@ -47,39 +45,6 @@ std::string write_still_clip(const std::string& dir, int frames) {
     }
     image_data_delete(im);
     return dir + "/c.####.tif";
-}
-
-struct Render {
-    int status = -1;
-    std::string output;
-    std::vector<std::string> frames;  // the bytes of each frame file, empty when missing
-    long counted = 0;                 // allocations the injector counted
-    std::string failed_at;            // the injector's line on the failed allocation
-};
-
-// Renders frames 1..frames of the effect over the clip on every input,
-// with --keep-going, in a fresh folder; `failure` is "" or the injector's
-// setting ("KX_FAILALLOC_AT=N").
-Render render(const std::string& effect, int clips, const std::string& clip, int frames, const std::string& dir,
-              const std::string& failure) {
-    std::string cmd = "mkdir -p " + dir + " && LD_PRELOAD=" + injector() +
-                      " KX_FAILALLOC_START=render KX_FAILALLOC_REPORT=" + dir + "/report KX_FAILALLOC_LOG=" + dir +
-                      "/log " + failure + " " + kBuild + "/bin/sparkhost " + kBuild + "/plugins/Kx-" + effect +
-                      ".spark_x86_64 --quiet --keep-going --procs 2 --frames 1-" + std::to_string(frames) +
-                      " --out " + dir + "/o.####.tif";
-    for (int c = 0; c < clips; ++c) cmd += " --clip " + std::to_string(c) + "=" + clip;
-    kxtest::CommandResult r = kxtest::run_shell(cmd, true);
-    Render out;
-    out.status = r.status;
-    out.output = r.output;
-    for (int f = 1; f <= frames; ++f) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/o.%04d.tif", f);
-        out.frames.push_back(access((dir + name).c_str(), F_OK) == 0 ? kxtest::read_file(dir + name) : "");
-    }
-    std::sscanf(kxtest::read_file(dir + "/report").c_str(), "counted %ld", &out.counted);
-    out.failed_at = kxtest::read_file(dir + "/log");
-    return out;
 }
 
 struct Effect {
@@ -115,7 +80,7 @@ class SimulationAfterAFailedFrame : public ::testing::TestWithParam<Effect> {};
 // frame's file not written after the effect's work succeeded) or missing
 // (the host stopped).
 TEST_P(SimulationAfterAFailedFrame, CarriesOnFromTheLastGoodFrame) {
-    if (access(injector().c_str(), F_OK) != 0) GTEST_SKIP() << "no allocation-failure injector in this build";
+    if (!injector_built()) GTEST_SKIP() << "no allocation-failure injector in this build";
     const Effect e = GetParam();
     kxtest::TempDir tmp;
     const std::string clip = write_still_clip(tmp.path(), 5);
@@ -163,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(FluidEffects, SimulationAfterAFailedFrame,
 // failure inside the effect ends the frame with exit 1 and says that
 // memory ran out.
 TEST(LumbrelOutOfMemory, FailsTheFrameInsteadOfPassingTheInputThrough) {
-    if (access(injector().c_str(), F_OK) != 0) GTEST_SKIP() << "no allocation-failure injector in this build";
+    if (!injector_built()) GTEST_SKIP() << "no allocation-failure injector in this build";
     kxtest::TempDir tmp;
     const std::string clip = write_still_clip(tmp.path(), 2);
     const Render whole = render("Lumbrel", 2, clip, 2, tmp / "whole", "");
@@ -182,7 +147,7 @@ TEST(LumbrelOutOfMemory, FailsTheFrameInsteadOfPassingTheInputThrough) {
         if (r.status == 0) continue;
         if (r.failed_at.find("Kx-Lumbrel") == std::string::npos) continue;
         ++failed_in_effect;
-        EXPECT_NE(r.output.find("out of memory"), std::string::npos);
+        EXPECT_TRUE(says_out_of_memory(r.output));
     }
     EXPECT_GT(failed_in_effect, 0) << "no pick failed inside the effect";
 }

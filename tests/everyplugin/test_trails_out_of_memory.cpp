@@ -8,6 +8,7 @@
 // after it. The injector is not built with the sanitizers: there the tests
 // skip.
 #include "imagelib.h"
+#include "injected_render.h"
 #include "imagelib_fileio.h"
 #include "kxtest.h"
 
@@ -24,12 +25,10 @@
 
 namespace {
 
-const std::string kBuild = KX_BUILD_DIR;
-constexpr int kWidth = 48, kHeight = 32;
+using namespace kxtest_oom;
+
 // Runs at once: each is a small process that mostly waits on itself.
 constexpr int kParallelRuns = 3;
-
-std::string injector() { return kBuild + "/tests/libkxfailalloc.so"; }
 
 // A bright square that moves across a gradient, so that every frame of a
 // trail differs from its neighbours and from a restarted trail.
@@ -55,14 +54,6 @@ std::string write_moving_clip(const std::string& dir, int frames) {
     return pattern;
 }
 
-struct Render {
-    int status = -1;
-    std::string output;
-    std::vector<std::string> frames;  // the bytes of each frame file, empty when missing
-    long counted = 0;                 // allocations the injector counted
-    std::string failed_at;            // the injector's line on the failed allocation
-};
-
 struct Effect {
     const char* name;
     int clips;
@@ -74,28 +65,10 @@ struct Effect {
     const char* settings;  // extra sparkhost arguments
 };
 
-// Frames 1..frames of the effect with --keep-going in a fresh folder;
-// `failure` is "" or the injector's setting ("KX_FAILALLOC_AT=N").
+// Frames 1..frames of the effect with its settings (see render above).
 Render render(const Effect& e, const std::string& clip, int frames, const std::string& dir,
               const std::string& failure) {
-    std::string cmd = "mkdir -p " + dir + " && LD_PRELOAD=" + injector() +
-                      " KX_FAILALLOC_START=render KX_FAILALLOC_REPORT=" + dir + "/report KX_FAILALLOC_LOG=" + dir +
-                      "/log " + failure + " " + kBuild + "/bin/sparkhost " + kBuild + "/plugins/Kx-" + e.name +
-                      ".spark_x86_64 --quiet --keep-going --procs 2 --frames 1-" + std::to_string(frames) +
-                      " --out " + dir + "/o.####.tif " + e.settings;
-    for (int c = 0; c < e.clips; ++c) cmd += " --clip " + std::to_string(c) + "=" + clip;
-    kxtest::CommandResult r = kxtest::run_shell(cmd, true);
-    Render out;
-    out.status = r.status;
-    out.output = r.output;
-    for (int f = 1; f <= frames; ++f) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/o.%04d.tif", f);
-        out.frames.push_back(access((dir + name).c_str(), F_OK) == 0 ? kxtest::read_file(dir + name) : "");
-    }
-    std::sscanf(kxtest::read_file(dir + "/report").c_str(), "counted %ld", &out.counted);
-    out.failed_at = kxtest::read_file(dir + "/log");
-    return out;
+    return kxtest_oom::render(e.name, e.clips, clip, frames, dir, failure, e.settings);
 }
 
 std::string folder(const kxtest::TempDir& tmp, const char* what, long n) {
@@ -118,8 +91,6 @@ std::vector<Render> render_failing(const Effect& e, const std::string& clip, int
     for (std::thread& t : workers) t.join();
     return runs;
 }
-
-bool says_out_of_memory(const std::string& text) { return text.find("out of memory") != std::string::npos; }
 
 // The allocations a render of frames 1..n counts.
 long allocations_through(const Effect& e, const std::string& clip, int n, const kxtest::TempDir& tmp) {
@@ -145,7 +116,7 @@ class TrailOutOfMemory : public ::testing::TestWithParam<Effect> {};
 // Frame 2 of 3: its window (or trail) stands on frame 1, and frame 3 steps
 // on from whatever frame 2 left.
 TEST_P(TrailOutOfMemory, ASteadyFrameFailsWholeAndTheOthersStand) {
-    if (access(injector().c_str(), F_OK) != 0) GTEST_SKIP() << "no allocation-failure injector in this build";
+    if (!injector_built()) GTEST_SKIP() << "no allocation-failure injector in this build";
     const Effect e = GetParam();
     kxtest::TempDir tmp;
     const std::string clip = write_moving_clip(tmp.path(), 3);
@@ -195,7 +166,7 @@ class AccumulatedTrailOutOfMemory : public ::testing::TestWithParam<Effect> {};
 // built it: frames 4 and 5 are those of a render whose clip has no frame 3
 // (the host cannot read it, so the effect never sees it).
 TEST_P(AccumulatedTrailOutOfMemory, TheFramesAfterCarryTheTrailWithoutTheFailedFrame) {
-    if (access(injector().c_str(), F_OK) != 0) GTEST_SKIP() << "no allocation-failure injector in this build";
+    if (!injector_built()) GTEST_SKIP() << "no allocation-failure injector in this build";
     const Effect e = GetParam();
     kxtest::TempDir tmp;
     const std::string clip = write_moving_clip(tmp.path(), 5);
@@ -233,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Effects, AccumulatedTrailOutOfMemory,
 // effect: frames 4 to 6 are the undisturbed run's, frame 4 stepping the
 // kept sums through frame 3 before its own.
 TEST(MendrowOutOfMemory, TheWindowStepsThroughTheFailedFrame) {
-    if (access(injector().c_str(), F_OK) != 0) GTEST_SKIP() << "no allocation-failure injector in this build";
+    if (!injector_built()) GTEST_SKIP() << "no allocation-failure injector in this build";
     const Effect e{"Mendrow", 3, true, "--set 21=3"};
     kxtest::TempDir tmp;
     const std::string clip = write_moving_clip(tmp.path(), 6);
