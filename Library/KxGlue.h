@@ -489,6 +489,16 @@ void kx_glue_drop_images(X& effect, const KxPluginSpec<X>& spec) {
     r.image = nullptr;
 }
 
+// What is left of a SparkProcess that ran out of memory on the calling
+// thread: its images freed, the cursor back.
+template <class X>
+void kx_glue_frame_abandoned(X& effect, const KxPluginSpec<X>& spec) {
+    kx_note_out_of_memory(0);
+    effect.FrameAbandoned();
+    kx_glue_drop_images(effect, spec);
+    sparkViewingCursor(SPARK_CURSOR_NORMAL);
+}
+
 // Whether every frame image of the effect has its pixels.
 template <class X>
 bool kx_glue_images_whole(X& effect, const KxPluginSpec<X>& spec) {
@@ -549,24 +559,15 @@ bool kx_glue_process_start(X& effect, const KxPluginSpec<X>& spec, const SparkIn
                                                   kx_proxy_size(DLheight, factor)),
                               0, kx_glue.deep12);
     // An image whose memory could not be had is empty: the frame fails
-    // (the shortage is noted) rather than run over missing rows.
+    // (the shortage is noted) rather than run over missing rows, and the
+    // effect is told, as for any frame abandoned before it ran.
     if (!kx_glue_images_whole(effect, spec)) {
-        kx_note_out_of_memory(0);
-        kx_glue_drop_images(effect, spec);
+        kx_glue_frame_abandoned(effect, spec);
         return false;
     }
     return true;
 }
 
-// What is left of a SparkProcess that ran out of memory on the calling
-// thread: its images freed, the cursor back.
-template <class X>
-void kx_glue_frame_abandoned(X& effect, const KxPluginSpec<X>& spec) {
-    kx_note_out_of_memory(0);
-    effect.FrameAbandoned();
-    kx_glue_drop_images(effect, spec);
-    sparkViewingCursor(SPARK_CURSOR_NORMAL);
-}
 
 // The frame SparkProcess hands back: none when memory ran out anywhere in
 // it, on any thread, and the artist told how much it needed.
