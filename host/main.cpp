@@ -3,12 +3,12 @@
 // the results.
 #include "frame_cache.h"
 #include "frame_io.h"
+#include "kx_heap.h"
 #include "run_files.h"
 #include "sparkhost.h"
 #include "write_signals.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -714,22 +714,13 @@ bool open_clips(const Options& o, sparkhost::Host& host, Clips& clips, std::stri
     return true;
 }
 
-// Tells a test's allocation-failure injector, when one is preloaded, that
-// the run has reached `phase` ("load", "render"), from which it may count
-// the allocations it fails. Without one it does nothing.
-void arm_allocation_failures(const char* phase) {
-    using Arm = void (*)(const char*);
-    static const Arm arm = reinterpret_cast<Arm>(dlsym(RTLD_DEFAULT, "kx_failalloc_arm"));
-    if (arm) arm(phase);
-}
-
 // Loads the plug-in, which restores the setup as it starts.
 bool load_plugin(const Options& o, sparkhost::Host& host, std::string& error) {
     bool loaded;
     doing("loading the plug-in %s", o.plugin.c_str());
     {
         HeldBanner banner(o.quiet);
-        arm_allocation_failures("load");
+        kx_arm_allocation_failures("load");
         loaded = host.load(o.plugin, error);
     }
     if (!loaded) return false;
@@ -1044,7 +1035,7 @@ int run(const Options& o) {
     note_output_depth(o, out);
 
     print_run_banner(o, clips);
-    arm_allocation_failures("render");
+    kx_arm_allocation_failures("render");
     int failed = 0;
     if (!render_frames(o, host, clips, out, failed, error))
         return finish(host, out, error.empty() ? 1 : fail(error));

@@ -326,6 +326,25 @@ TEST_P(AllocFail, EveryRunEndsWithItsFramesOrSaysMemoryRanOut) {
 INSTANTIATE_TEST_SUITE_P(Effects, AllocFail, ::testing::ValuesIn(kEffects),
                          [](const ::testing::TestParamInfo<EffectCase>& info) { return std::string(info.param.name); });
 
+// Each of the first `count` allocations counted from `start` failed in
+// turn, rendered, and how each run ended; true when every one ended well.
+bool first_allocations_failed(Sweep& sweep, const InjectedRun& base, int count, const char* start,
+                              std::vector<InjectedRun>& runs, std::vector<End>& ends) {
+    runs.assign(count, InjectedRun{});
+    for (int i = 0; i < count; ++i) {
+        runs[i].mode = "AT";
+        runs[i].n = i + 1;
+        runs[i].start = start;
+    }
+    sweep.render_all(runs);
+    bool all_well = true;
+    for (const InjectedRun& r : runs) {
+        ends.push_back(sweep.classify(r, base));
+        all_well &= ends.back() == End::Ok || ends.back() == End::Clean;
+    }
+    return all_well;
+}
+
 // An effect object that asks for memory as the plug-in loads (Kx-Quolt's
 // builds its renderers): with each of the first allocations counted from
 // the load failed in turn, the load fails naming the effect and the memory
@@ -342,19 +361,11 @@ TEST_F(Injected, AnEffectThatCannotBeBuiltFailsTheLoad) {
     ASSERT_EQ(base.result.status, 0) << base.result.output;
     // The effect's object is built within the load's first allocations.
     constexpr int kLoadRuns = 48;
-    std::vector<InjectedRun> runs(kLoadRuns);
-    for (int i = 0; i < kLoadRuns; ++i) {
-        runs[i].mode = "AT";
-        runs[i].n = i + 1;
-        runs[i].start = "load";
-    }
-    sweep.render_all(runs);
+    std::vector<InjectedRun> runs;
     std::vector<End> ends;
-    bool all_well = true;
+    const bool all_well = first_allocations_failed(sweep, base, kLoadRuns, "load", runs, ends);
     int unbuilt = 0;
     for (const InjectedRun& r : runs) {
-        ends.push_back(sweep.classify(r, base));
-        all_well &= ends.back() == End::Ok || ends.back() == End::Clean;
         // Said as the load's failure: no control is set nor frame run on
         // an object that is not there.
         if (r.result.status == 1 &&
@@ -380,19 +391,9 @@ TEST_F(Injected, MemoryRunningOutAsTheRunStartsIsSaid) {
     // Past these the render's own allocations begin, which the effects'
     // sweeps cover.
     constexpr int kStartRuns = 160;
-    std::vector<InjectedRun> runs(kStartRuns);
-    for (int i = 0; i < kStartRuns; ++i) {
-        runs[i].mode = "AT";
-        runs[i].n = i + 1;
-        runs[i].start = "main";
-    }
-    sweep.render_all(runs);
+    std::vector<InjectedRun> runs;
     std::vector<End> ends;
-    bool all_well = true;
-    for (const InjectedRun& r : runs) {
-        ends.push_back(sweep.classify(r, base));
-        all_well &= ends.back() == End::Ok || ends.back() == End::Clean;
-    }
+    const bool all_well = first_allocations_failed(sweep, base, kStartRuns, "main", runs, ends);
     EXPECT_TRUE(all_well) << table("Wendrake (from the start)", runs, ends, base.counted);
 }
 
